@@ -1,0 +1,113 @@
+// The one process-wide settings object. Every setting lives in the authoritative instance returned by
+// IEGlobalSettings(); any other TIEGlobalSettings answers (and stores) every property through it.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "imaging/model/iedefs.h"
+#include "platform/core/classes.h"
+
+namespace ie {
+
+enum TIEImagingEngine : uint8_t { ieenAuto, ieenNative, ieenDLL, ieenWIC, ieenLegacy, ieenNone };
+enum TIOJPEGDctMethod : uint8_t { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
+enum TIOJPEGScale : uint8_t { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
+enum TIEDicomRange : uint8_t { iedrAdjust, iedrSetBlackWhite };
+enum TIERAWEmbeddedJpegLoading : uint8_t { ierlDefault, ierlScaled };
+enum TIERAWInterpolation : uint8_t { ieRAWInterpolationNone, ieRAWInterpolationLinear, ieRAWInterpolationVNG,
+                                     ieRAWInterpolationPPG, ieRAWInterpolationAHD };
+enum TIEEXIFMakerNotesHandling : uint8_t { iemhDisabled, iemhMaintainRawOnly, iemhDecodeOrMaintainRaw,
+                                           iemhDecodeOrDiscardRaw };
+enum TIEEXIFInteroperabilityIndexUsage : uint8_t { ieiiIgnore, ieiiApplyOnly, ieiiApplyAndReset };
+
+// Defaults of the parameters record that are process-wide (JPEG quality, RAW options and the like).
+struct TIOParamDefaults {
+  bool EnableAdjustOrientation = false;
+  int JPEG_Quality = 80;
+  TIOJPEGDctMethod JPEG_DCTMethod = ioJPEG_ISLOW;
+  TIOJPEGScale JPEG_Scale = ioJPEG_FULLSIZE;
+  bool PSD_LoadLayers = false;
+  TIEDicomRange DICOM_Range = iedrAdjust;
+  bool RAW_HalfSize = false;
+  bool RAW_AutoAdjustColors = false;
+  bool RAW_GetEmbeddedJpeg = false;
+  int RAW_EmbeddedJpegMinWidth = 800;
+  int RAW_EmbeddedJpegMinHeight = 800;
+  TIERAWEmbeddedJpegLoading RAW_EmbeddedJpegLoading = ierlDefault;
+  TIERAWInterpolation RAW_Interpolation = ieRAWInterpolationLinear;
+  bool RAW_QuickInterpolate = true;
+  bool RAW_UseAutoWB = false;
+  bool RAW_UseCameraWB = false;
+};
+
+// X-macro list of the settings: type, name, default.
+#define IE_GLOBAL_SETTINGS(X)                                                                    \
+  X(int64_t, DefMinFileSize, -1)       /* bytes of pixels above which a temporary file is used */ \
+  X(bool, AutoLocateOnDisk, true)      /* fall back to a temporary file when memory fails */      \
+  X(bool, AutoFragmentBitmap, true)    /* split large pixel blocks into fragments */              \
+  X(std::string, TempPath, "")         /* folder of temporary files; empty: the system's */       \
+  X(int, SystemColors, 32)             /* bits per pixel of the screen */                         \
+  X(int, RedToGrayCoef, 21)                                                                       \
+  X(int, GreenToGrayCoef, 71)                                                                     \
+  X(int, BlueToGrayCoef, 8)                                                                       \
+  X(bool, UseCMYKProfile, true)                                                                   \
+  X(int, ColorReductionAlgorithm, -1)                                                             \
+  X(int, ColorReductionQuality, -1)                                                               \
+  X(bool, EnableCMS, false)                                                                       \
+  X(int, DefaultDpiX, 300)                                                                        \
+  X(int, DefaultDpiY, 300)                                                                        \
+  X(int, ThumbnailSize, 250)                                                                      \
+  X(bool, UseRelativeStreams, false)                                                              \
+  X(std::string, WICFileTypes, "")     /* masks of extra formats; "-" turns those tests off */    \
+  X(TIEImagingEngine, JPEGEngine, ieenNative)                                                     \
+  X(TIEImagingEngine, PNGEngine, ieenNative)                                                      \
+  X(TIEImagingEngine, JPEG2000Engine, ieenNative)                                                 \
+  X(TIEImagingEngine, CameraRawEngine, ieenNone)                                                  \
+  X(int, ObjectsTIFFTag, 40101)                                                                   \
+  X(TIEEXIFMakerNotesHandling, EXIFMakerNotesHandling, iemhDecodeOrMaintainRaw)                   \
+  X(TIEEXIFInteroperabilityIndexUsage, EXIFInteroperabilityIndexUsage, ieiiApplyOnly)             \
+  X(bool, UseGDIPlus, true)                                                                       \
+  X(int32_t, EMFBackgroundColor, 0x1FFFFFFF)                                                      \
+  X(int, MaxImageEMFSize, 8000)                                                                   \
+  X(int64_t, MaxImageEMFMatrixSize, 64000000)
+
+class TIEGlobalSettings : public vcl::TObject {
+ public:
+  struct Values {
+#define IE_SETTING_FIELD(type, name, def) type name = def;
+    IE_GLOBAL_SETTINGS(IE_SETTING_FIELD)
+#undef IE_SETTING_FIELD
+    TIOParamDefaults IOParamDefaults;
+    // The file-format registry; owned here, its type is known to the input front only.
+    std::unique_ptr<vcl::TObject> FileFormats;
+  };
+
+  TIEGlobalSettings();  // a non-authoritative view of the authoritative settings
+  ~TIEGlobalSettings() override;
+
+#define IE_SETTING_ACCESSORS(type, name, def) \
+  type name() const { return v().name; }      \
+  void Set##name(type value) { v().name = std::move(value); }
+  IE_GLOBAL_SETTINGS(IE_SETTING_ACCESSORS)
+#undef IE_SETTING_ACCESSORS
+
+  TIOParamDefaults& IOParamDefaults() { return v().IOParamDefaults; }
+  std::unique_ptr<vcl::TObject>& FileFormatsSlot() { return v().FileFormats; }
+
+  // Puts every setting back to its default (the registry stays).
+  void ResetToDefaults();
+
+  bool IsAuthoritative() const { return fOwn != nullptr; }
+
+ private:
+  friend TIEGlobalSettings& IEGlobalSettings();
+  explicit TIEGlobalSettings(bool authoritative);
+  Values& v() const;
+  std::unique_ptr<Values> fOwn;
+};
+
+// The authoritative settings object, created with its defaults on first use.
+TIEGlobalSettings& IEGlobalSettings();
+
+}  // namespace ie
