@@ -116,6 +116,9 @@ class TGraphic : public TPersistent {
   // Sets Modified and calls OnChange.
   virtual void Changed();
 
+ protected:
+  explicit TGraphic(bool ATransparent = false) : transparent_(ATransparent) {}
+
  private:
   bool modified_ = false;
   bool transparent_ = false;
@@ -194,7 +197,20 @@ class TBitmap : public TGraphic {
 
  private:
   friend class TBitmapCanvas;
-  struct Image;
+  // A zero-filled pixel block being built; the bitmap adopts it once it is complete, so a failure
+  // on the way leaves the bitmap as it was. Raises like SetSize.
+  struct Image {
+    Image(int AWidth, int AHeight, TPixelFormat AFormat);
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    ~Image();
+    uint8_t* Row(int Row) const { return Bits + (Height - 1 - Row) * RowBytes; }
+
+    int Width, Height;
+    TPixelFormat Format;
+    int64_t RowBytes, Size;
+    uint8_t* Bits = nullptr;
+  };
   void Adopt(Image& Img);
   void Convert(TPixelFormat Value);
 
@@ -231,8 +247,6 @@ class TIcon : public TGraphic {
   const std::vector<uint8_t>& Data() const { return data_; }
 
  private:
-  int DirectorySize(int Offset) const;
-
   std::vector<uint8_t> data_;
 };
 

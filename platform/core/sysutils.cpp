@@ -1,0 +1,70 @@
+#include "platform/core/sysutils.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vcl {
+
+Exception::Exception(std::string Msg) : message_(std::move(Msg)) {}
+
+EFOpenError::EFOpenError(const std::string& FileName, const std::string& SystemError)
+    : EStreamError(Format("Cannot open file \"%s\". %s", FileName.c_str(), SystemError.c_str())) {}
+
+EFCreateError::EFCreateError(const std::string& FileName, const std::string& SystemError)
+    : EStreamError(Format("Cannot create file \"%s\". %s", FileName.c_str(), SystemError.c_str())) {}
+
+EReadError::EReadError() : EStreamError("Stream read error") {}
+EWriteError::EWriteError() : EStreamError("Stream write error") {}
+EOutOfMemory::EOutOfMemory() : Exception("Out of memory") {}
+EListError::EListError(int Index) : Exception(Format("List index out of bounds (%d)", Index)) {}
+
+std::string Format(const char* Fmt, ...) {
+  va_list args;
+  va_start(args, Fmt);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, Fmt, args);
+  va_end(args);
+  std::string s;
+  if (n > 0) {
+    s.resize(static_cast<size_t>(n));
+    std::vsnprintf(s.data(), s.size() + 1, Fmt, again);
+  }
+  va_end(again);
+  return s;
+}
+
+std::string SysErrorMessage(int ErrorCode) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which need not be in buf.
+  return strerror_r(ErrorCode, buf, sizeof buf);
+}
+
+namespace {
+void CheckBlockSize(int64_t Size) {
+  if (Size < 0 || Size > MaxBlockSize) throw EOutOfMemory();
+}
+}  // namespace
+
+void* AllocMem(int64_t Size) {
+  CheckBlockSize(Size);
+  if (Size == 0) return nullptr;
+  void* p = std::calloc(1, static_cast<size_t>(Size));
+  if (!p) throw EOutOfMemory();
+  return p;
+}
+
+void* ReallocMem(void* P, int64_t Size) {
+  CheckBlockSize(Size);
+  if (Size == 0) {
+    std::free(P);
+    return nullptr;
+  }
+  void* p = std::realloc(P, static_cast<size_t>(Size));
+  if (!p) throw EOutOfMemory();
+  return p;
+}
+
+}  // namespace vcl
