@@ -79,6 +79,7 @@ class TIEBitmapOwner {
 // Decodes an icon file held in a stream into a bitmap (the icon reader installs it).
 using TIEIconDecoder = bool (*)(vcl::TStream& Stream, TIEBitmap& Bitmap);
 void IESetIconDecoder(TIEIconDecoder decoder);
+TIEIconDecoder IEIconDecoder();
 
 class TIEBaseBitmap : public vcl::TObject {
  public:
@@ -305,17 +306,24 @@ class TIEBitmap : public TIEBaseBitmap {
   bool AllocateTBitmap();
   bool AllocateTempFile(int64_t size);
   void ReleaseStorage();
+  void FlushWorkingRow();
   void BuildTBitmapRowCache();
   uint8_t* StoredRowAddress(int storedIndex);  // memory and fragments only
   int StoredIndex(int Row) const { return fOrigin == ieboBOTTOMLEFT ? fHeight - 1 - Row : Row; }
   int FileRowIndex(int Row) const { return fOrigin == ieboBOTTOMLEFT ? Row : fHeight - 1 - Row; }
   void SetFormatFields(TIEPixelFormat fmt);
+  // Takes size, format and pixels of s (AssignEx steps 3 and 4); false when nothing was taken.
+  bool AssignPixels(TIEBitmap* s, bool freeAlpha);
+  void ResizeCanvas(int NewWidth, int NewHeight, int OffsetX, int OffsetY, double BackgroundValue, int FillAlpha);
   void CopyRowsFrom(TIEBitmap* Source);
   void ResizeKeepingContent(int NewWidth, int NewHeight);
+  // SwapFields exchanges the pixel storage and what describes it; MoveFieldsFrom the rest that SwitchTo and
+  // Swap carry (alpha channel, dither method, colour profile, events, Modified).
   void MoveFieldsFrom(TIEBitmap& src);
   void SwapFields(TIEBitmap& other);
   void ConvertInTBitmap(TIEPixelFormat NewFormat);
   void FillPixels(double Value, int x1, int y1, int x2, int y2);
+  void FlipRows();
   void ApplyAlpha(int Alpha);
 
   int fWidth = 0, fHeight = 0;
@@ -330,6 +338,7 @@ class TIEBitmap : public TIEBaseBitmap {
   std::unique_ptr<TIEFileBuffer> fMemMap;
   void* fWorkingMap = nullptr;
   int fWorkingRow = -1;
+  bool fWorkingDirty = false;  // the working row was handed out for writing
   std::vector<RowMapping> fScanlinesToUnMap;
   vcl::TBitmap* fBitmap = nullptr;
   std::unique_ptr<vcl::TBitmap> fOwnedBitmap;
@@ -360,6 +369,10 @@ class TIEBitmap : public TIEBaseBitmap {
   bool fModified = false;
   std::vector<std::unique_ptr<TIEBitmap>> fStates;
 };
+
+// The grey ramp (entry i = (i, i, i)) in a TBitmap's colour table, and the test for it.
+void IESetGreyRampTable(vcl::TBitmap& Bmp);
+bool IEIsGreyRampTable(const vcl::TBitmap& Bmp);
 
 // Bytes of one row of Width pixels of BitCount bits aligned to BitAlignment bits; -1 on overflow.
 int64_t IERowLen(int64_t Width, int BitCount, int BitAlignment = 32);

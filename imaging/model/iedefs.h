@@ -29,6 +29,7 @@ constexpr int IEChannelsPerPixel[IEPixelFormatCount] = {0, 1, 1, 1, 1, 3, 1, 4, 
 
 const char* IEPixelFormatName(TIEPixelFormat f);
 
+
 #pragma pack(push, 1)
 struct TRGB {
   uint8_t b, g, r;
