@@ -1,0 +1,37 @@
+// Portable bitmap, greymap and pixmap files (P1-P6).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "imaging/io/iebufstream.h"
+
+namespace ie {
+
+// Splits a portable map header into tokens. A token is a run of ASCII letters and digits, ended by (and
+// consuming) one other character; "#" starts a comment that runs to the next CR or LF. Reads through a buffer
+// and leaves the stream right after the last character consumed when destroyed.
+class TIEPxmTokenizer {
+ public:
+  explicit TIEPxmTokenizer(vcl::TStream& Stream);
+
+  // The next token or comment (the text after "#", blanks trimmed); false at the end of the stream.
+  // Texts longer than MaxTokenLength are cut there; the rest is consumed.
+  bool Next(std::string& Token, bool& IsComment);
+
+  static constexpr size_t MaxTokenLength = 65536;
+
+ private:
+  int ReadChar();  // -1 at the end
+
+  TIEBufferedReadStream fStream;
+  bool fCommentPending = false;  // a token was ended by "#"
+};
+
+// A token read as a decimal number; -1 when it is not one (or does not fit in 31 bits).
+int32_t PxmNumber(const std::string& Token);
+
+// Content test: "P1" to "P6", then a width and a height above 0 within the first 501 tokens. The stream
+// position is restored.
+bool ProbePxm(vcl::TStream& Stream);
+
+}  // namespace ie

@@ -1,0 +1,52 @@
+// The contract between the input front and the readers: procedure types of the registry entries and the
+// progress and abort record every reader receives.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+#include "imaging/model/iedefs.h"
+
+namespace vcl {
+class TObject;
+class TStream;
+}  // namespace vcl
+
+namespace ie {
+
+class TIEBitmap;
+class TIOParams;
+
+using TIEProgressEvent = std::function<void(vcl::TObject* Sender, int Percent)>;
+
+// Progress and abort state of one read. Readers set per1 to 100 / their unit count and report
+// Trunc(done * per1); on failure they set *Aborting (when Aborting is not null).
+struct TProgressRec {
+  TIEProgressEvent OnProgress;      // may be empty
+  vcl::TObject* Sender = nullptr;   // passed to OnProgress
+  int32_t val = 0;                  // work counter, free for the reader
+  int32_t tot = 0;                  // total, free for the reader
+  double per1 = 0;                  // unit of work to percent
+  double per2 = 0;                  // free for the reader
+  bool* Aborting = nullptr;         // the caller's abort flag; may be null
+};
+
+// Binds the record to a caller and clears the counters; per1 and per2 are kept.
+void InitProgress(TProgressRec& Progress, vcl::TObject* Sender, bool* Aborting, TIEProgressEvent Handler);
+
+// Calls the handler once per distinct Percent (LastPercent remembers the last one sent), swallowing whatever
+// the handler throws. Returns false when the caller's abort flag is set: the reader should stop.
+bool ReportProgress(TProgressRec& Progress, int Percent, int& LastPercent);
+// The same, always calling the handler.
+bool ReportProgress(TProgressRec& Progress, int Percent);
+
+// Decodes the picture at the stream's position into Bitmap and IOParams (IOParams only with ParamsOnly).
+using TIEReadImageStream = void (*)(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
+                                    TProgressRec& Progress, bool ParamsOnly);
+using TIEWriteImageStream = void (*)(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
+                                     TProgressRec& Progress);
+// Content test: true when the stream at its position holds TryingFormat (the entry's own number).
+using TIETryImageStream = bool (*)(vcl::TStream& Stream, TIOFileType TryingFormat);
+// Number of frames in the stream.
+using TIECountImageStream = int (*)(vcl::TStream& Stream);
+
+}  // namespace ie
