@@ -1,0 +1,246 @@
+#include "imaging/model/iecolor.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "imaging/model/iesettings.h"
+
+namespace ie {
+
+TRGB TColor2TRGB(vcl::TColor Color) {
+  const vcl::TColor c = vcl::ColorToRGB(Color);
+  return CreateRGB(vcl::GetRValue(c), vcl::GetGValue(c), vcl::GetBValue(c));
+}
+
+TIEGreyWeights IEGreyWeights() {
+  const TIEGlobalSettings& s = IEGlobalSettings();
+  return TIEGreyWeights{s.RedToGrayCoef(), s.GreenToGrayCoef(), s.BlueToGrayCoef()};
+}
+
+uint8_t IEGrey8(TRGB c) { return IEGrey8(c, IEGreyWeights()); }
+
+int64_t IETrunc64(double v) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (std::isnan(v)) return 0;
+  if (v >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (v < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// Two's-complement low bits, as a truncated value stored into a narrower integer.
+uint8_t IETruncLowByte(double v) { return static_cast<uint8_t>(static_cast<uint64_t>(IETrunc64(v))); }
+uint16_t IETruncLowWord(double v) { return static_cast<uint16_t>(static_cast<uint64_t>(IETrunc64(v))); }
+
+// ---------------------------------------------------------------------------------------------- CMYK
+
+namespace {
+
+TIECMYKTransformProvider gCMYKProvider = nullptr;
+
+TIECMYKTransform* ActiveCMYKTransform() {
+  if (gCMYKProvider == nullptr || !IEGlobalSettings().UseCMYKProfile()) return nullptr;
+  return gCMYKProvider();
+}
+
+// floor(n / d) for n <= 255 x 255 and 1 <= d <= 255 as (n x ceil(2^24 / d)) >> 24: exact because
+// n x (d - 1) < 2^24, and much cheaper than three divisions per pixel.
+const std::array<uint32_t, 256>& ReciprocalTable() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t d = 1; d < 256; ++d) t[d] = ((1u << 24) + d - 1) / d;
+    return t;
+  }();
+  return table;
+}
+
+void RGB2CMYKFormula(const TRGB* Src, TCMYK* Dst, int Count) {
+  const auto& rec = ReciprocalTable();
+  for (int i = 0; i < Count; ++i) {
+    const TRGB s = Src[i];
+    const uint32_t k = std::max({s.r, s.g, s.b});
+    if (k == 0) {
+      Dst[i] = TCMYK{255, 255, 255, 0};
+      continue;
+    }
+    const uint64_t m = rec[k];
+    Dst[i] = TCMYK{static_cast<uint8_t>((s.r * 255u * m) >> 24), static_cast<uint8_t>((s.g * 255u * m) >> 24),
+                   static_cast<uint8_t>((s.b * 255u * m) >> 24), static_cast<uint8_t>(k)};
+  }
+}
+
+void CMYK2RGBFormula(const TCMYK* Src, TRGB* Dst, int Count) {
+  for (int i = 0; i < Count; ++i) {
+    const TCMYK s = Src[i];
+    Dst[i] = CreateRGB(static_cast<uint8_t>(s.k * s.c / 255), static_cast<uint8_t>(s.k * s.m / 255),
+                       static_cast<uint8_t>(s.k * s.y / 255));
+  }
+}
+
+// The profile path hands the engine chunks of a row widened to 16 bits.
+constexpr int kChunk = 256;
+
+void RGB2CMYKProfile(TIECMYKTransform& t, const TRGB* Src, TCMYK* Dst, int Count) {
+  uint16_t rgb[kChunk * 3], cmyk[kChunk * 4];
+  for (int start = 0; start < Count; start += kChunk) {
+    const int n = std::min(kChunk, Count - start);
+    for (int i = 0; i < n; ++i) {
+      const TRGB s = Src[start + i];
+      rgb[i * 3] = static_cast<uint16_t>(s.r * 257);
+      rgb[i * 3 + 1] = static_cast<uint16_t>(s.g * 257);
+      rgb[i * 3 + 2] = static_cast<uint16_t>(s.b * 257);
+    }
+    t.RGBToCMYK(rgb, cmyk, n);
+    for (int i = 0; i < n; ++i) {
+      const uint16_t* v = cmyk + i * 4;
+      Dst[start + i] = TCMYK{static_cast<uint8_t>((v[0] >> 8) ^ 255), static_cast<uint8_t>((v[1] >> 8) ^ 255),
+                             static_cast<uint8_t>((v[2] >> 8) ^ 255), static_cast<uint8_t>((v[3] >> 8) ^ 255)};
+    }
+  }
+}
+
+void CMYK2RGBProfile(TIECMYKTransform& t, const TCMYK* Src, TRGB* Dst, int Count) {
+  uint16_t cmyk[kChunk * 4], rgb[kChunk * 3];
+  for (int start = 0; start < Count; start += kChunk) {
+    const int n = std::min(kChunk, Count - start);
+    for (int i = 0; i < n; ++i) {
+      const TCMYK s = Src[start + i];
+      cmyk[i * 4] = static_cast<uint16_t>(65535 - s.c * 257);
+      cmyk[i * 4 + 1] = static_cast<uint16_t>(65535 - s.m * 257);
+      cmyk[i * 4 + 2] = static_cast<uint16_t>(65535 - s.y * 257);
+      cmyk[i * 4 + 3] = static_cast<uint16_t>(65535 - s.k * 257);
+    }
+    t.CMYKToRGB(cmyk, rgb, n);
+    for (int i = 0; i < n; ++i) {
+      const uint16_t* v = rgb + i * 3;
+      Dst[start + i] =
+          CreateRGB(static_cast<uint8_t>(v[0] >> 8), static_cast<uint8_t>(v[1] >> 8), static_cast<uint8_t>(v[2] >> 8));
+    }
+  }
+}
+
+}  // namespace
+
+void IESetCMYKTransformProvider(TIECMYKTransformProvider Provider) { gCMYKProvider = Provider; }
+
+void IERGB2CMYKRow(const TRGB* Src, TCMYK* Dst, int Count) {
+  if (TIECMYKTransform* t = ActiveCMYKTransform())
+    RGB2CMYKProfile(*t, Src, Dst, Count);
+  else
+    RGB2CMYKFormula(Src, Dst, Count);
+}
+
+void IECMYK2RGBRow(const TCMYK* Src, TRGB* Dst, int Count) {
+  if (TIECMYKTransform* t = ActiveCMYKTransform())
+    CMYK2RGBProfile(*t, Src, Dst, Count);
+  else
+    CMYK2RGBFormula(Src, Dst, Count);
+}
+
+TCMYK IERGB2CMYK(TRGB c) {
+  TCMYK r;
+  IERGB2CMYKRow(&c, &r, 1);
+  return r;
+}
+
+TRGB IECMYK2RGB(TCMYK c) {
+  TRGB r;
+  IECMYK2RGBRow(&c, &r, 1);
+  return r;
+}
+
+// ----------------------------------------------------------------------------------------------- Lab
+
+namespace {
+
+constexpr double kLabEpsilon = 0.008856;
+constexpr double kLabKappa = 7.787;
+constexpr double kLabOffset = 16.0 / 116.0;
+
+// sRGB byte to linear light.
+const std::array<double, 256>& LinearTable() {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      const double c = i / 255.0;
+      t[i] = c > 0.04045 ? std::pow((c + 0.055) / 1.055, 2.4) : c / 12.92;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Linear light to a rounded sRGB byte: the byte is the number of thresholds at or below the value, where
+// threshold n is the linear value whose companded x 255 is n + 0.5. This gives round(compand(c) x 255)
+// clamped to 0..255 without three powers per pixel.
+const std::array<double, 255>& CompandThresholds() {
+  static const std::array<double, 255> table = [] {
+    std::array<double, 255> t{};
+    for (int n = 0; n < 255; ++n) {
+      const double v = (n + 0.5) / 255.0;
+      t[n] = v > 1.055 * std::pow(0.0031308, 1 / 2.4) - 0.055 ? std::pow((v + 0.055) / 1.055, 2.4) : v / 12.92;
+    }
+    return t;
+  }();
+  return table;
+}
+
+uint8_t CompandToByte(double linear, const std::array<double, 255>& thresholds) {
+  if (!(linear >= thresholds[0])) return 0;  // also NaN
+  int lo = 0, hi = 255;  // thresholds[lo] <= linear; answer in lo + 1 .. hi
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    if (linear >= thresholds[mid])
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return static_cast<uint8_t>(lo + 1);
+}
+
+double LabF(double t) { return t > kLabEpsilon ? std::cbrt(t) : kLabKappa * t + kLabOffset; }
+
+double LabFInverse(double f) {
+  const double f3 = f * f * f;
+  return f3 > kLabEpsilon ? f3 : (f - kLabOffset) / kLabKappa;
+}
+
+TCIELab RGB2Lab(TRGB c, const std::array<double, 256>& lin) {
+  const double r = lin[c.r], g = lin[c.g], b = lin[c.b];
+  const double x = (0.412453 * r + 0.35758 * g + 0.180423 * b) / 0.95047;
+  const double y = 0.212671 * r + 0.71516 * g + 0.072169 * b;
+  const double z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.088883;
+  const double fx = LabF(x), fy = LabF(y), fz = LabF(z);
+  const double l = y > kLabEpsilon ? 116 * fy - 16 : 903.3 * y;
+  return TCIELab{IETruncLowByte(l * 2.55), static_cast<int8_t>(IETruncLowByte(500 * (fx - fy))),
+                 static_cast<int8_t>(IETruncLowByte(200 * (fy - fz)))};
+}
+
+TRGB Lab2RGB(TCIELab c, const std::array<double, 255>& thresholds) {
+  const double l = c.l * 0.39215686275;
+  const double fy = (l + 16) / 116;
+  const double fx = fy + c.a / 500.0;
+  const double fz = fy - c.b / 200.0;
+  const double x = LabFInverse(fx) * 0.95047, y = LabFInverse(fy), z = LabFInverse(fz) * 1.08883;
+  const double r = 3.2406 * x - 1.5372 * y - 0.4986 * z;
+  const double g = -0.9689 * x + 1.8758 * y + 0.0415 * z;
+  const double b = 0.0557 * x - 0.204 * y + 1.057 * z;
+  return CreateRGB(CompandToByte(r, thresholds), CompandToByte(g, thresholds), CompandToByte(b, thresholds));
+}
+
+}  // namespace
+
+void IERGB2CIELabRow(const TRGB* Src, TCIELab* Dst, int Count) {
+  const auto& lin = LinearTable();
+  for (int i = 0; i < Count; ++i) Dst[i] = RGB2Lab(Src[i], lin);
+}
+
+void IECIELab2RGBRow(const TCIELab* Src, TRGB* Dst, int Count) {
+  const auto& thresholds = CompandThresholds();
+  for (int i = 0; i < Count; ++i) Dst[i] = Lab2RGB(Src[i], thresholds);
+}
+
+TCIELab IERGB2CIELab(TRGB c) { return RGB2Lab(c, LinearTable()); }
+TRGB IECIELab2RGB(TCIELab c) { return Lab2RGB(c, CompandThresholds()); }
+
+}  // namespace ie
