@@ -397,6 +397,7 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
     fWidth = fHeight = 0;
     fRowLen = 0;
     if (fLocation != ieTBitmap) ReleaseStorage();
+    else if (fBitmap) fBitmap->SetSize(0, 0);  // so that the shared TBitmap agrees: no picture
     return false;
   }
   if (FillValue == vcl::clNone) {
@@ -705,7 +706,7 @@ void TIEBitmap::FillPixels(double Value, int x1, int y1, int x2, int y2) {
   const FillPixel p = MakeFillPixel(fmt, Value);
   const bool whole = x1 == 0 && y1 == 0 && x2 == fWidth - 1 && y2 == fHeight - 1;
   const TIEDataAccess saved = Access;
-  Access = {iedWrite};
+  Access = whole ? TIEDataAccess{iedWrite} : TIEDataAccess{iedRead, iedWrite};  // a part keeps the rest of its row
   for (int y = y1; y <= y2; ++y) {
     auto* row = static_cast<uint8_t*>(GetScanline(y));
     if (!row) continue;

@@ -69,7 +69,10 @@ enum TIEAlphaLocation : uint8_t { iaAlphaChannel, iaRGBA };
 enum TIEDitherMethod : uint8_t { ieOrdered, ieThreshold, ieDithering };
 enum TIEDataAccessItem : uint8_t { iedRead, iedWrite };
 using TIEDataAccess = vcl::Set<TIEDataAccessItem>;
-enum TIEHAlign : uint8_t { iehLeft, iehCenter, iehRight };
-enum TIEVAlign : uint8_t { ievTop, ievCenter, ievBottom };
+// Scoped, so that the two Resize overloads of TIEBitmap stay apart.
+enum class TIEHAlign : uint8_t { iehLeft, iehCenter, iehRight };
+enum class TIEVAlign : uint8_t { ievTop, ievCenter, ievBottom };
+using enum TIEHAlign;
+using enum TIEVAlign;
 
 }  // namespace ie
