@@ -361,6 +361,7 @@ void Load(TBitmap& B, const std::vector<uint8_t>& Data) {
 }
 
 void Put32(std::vector<uint8_t>& D, size_t At, uint32_t V) {
+  ASSERT_LE(At + 4, D.size());
   for (int i = 0; i < 4; ++i) D[At + i] = static_cast<uint8_t>(V >> (8 * i));
 }
 

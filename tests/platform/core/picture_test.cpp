@@ -13,7 +13,7 @@ namespace {
 // bytes after the directory to cover them.
 std::vector<uint8_t> IconFile(std::vector<std::array<uint32_t, 4>> Entries, size_t Total) {
   std::vector<uint8_t> d(Total, 0xAB);
-  auto put = [&](size_t at, uint32_t v, int bytes) {
+  auto put = [&](size_t at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };
   put(0, 0, 2);
