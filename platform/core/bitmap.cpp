@@ -334,9 +334,7 @@ void TBitmap::Assign(TPersistent* Source) {
 
 void TBitmap::Draw(TCanvas* ACanvas, const TRect& R) {
   if (!bits_ || !ACanvas || R.Width() <= 0 || R.Height() <= 0) return;
-  TRect clip = ACanvas->ClipRect();
-  clip = Rect(std::max(clip.Left, R.Left), std::max(clip.Top, R.Top), std::min(clip.Right, R.Right),
-              std::min(clip.Bottom, R.Bottom));
+  TRect clip = IntersectRect(R, ACanvas->ClipRect());
   if (clip.Width() <= 0 || clip.Height() <= 0) return;
   // Drawing onto its own canvas reads from a copy.
   const TBitmap* src = this;

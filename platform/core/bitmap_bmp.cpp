@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/core/byteorder.h"
 #include "platform/core/graphics.h"
 #include "platform/core/sysutils.h"
 
@@ -20,8 +21,6 @@ namespace {
 constexpr int kFileHeader = 14, kInfoHeader = 40, kMasks = 12;
 constexpr uint32_t kRgb = 0, kBitFields = 3;
 
-uint16_t U16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
-uint32_t U32(const uint8_t* P) { return P[0] | (P[1] << 8) | (P[2] << 16) | (uint32_t{P[3]} << 24); }
 
 void Put16(std::vector<uint8_t>& Out, uint32_t V) {
   Out.push_back(uint8_t(V));
@@ -46,7 +45,7 @@ TPixelFormat FormatOf(unsigned Bits, uint32_t Compression, const uint8_t* Masks)
       case 32: return pf32bit;
     }
   } else if (Compression == kBitFields && Masks) {
-    uint32_t r = U32(Masks), g = U32(Masks + 4), b = U32(Masks + 8);
+    uint32_t r = GetU32LE(Masks), g = GetU32LE(Masks + 4), b = GetU32LE(Masks + 8);
     if (Bits == 16 && r == 0xF800 && g == 0x07E0 && b == 0x001F) return pf16bit;
     if (Bits == 16 && r == 0x7C00 && g == 0x03E0 && b == 0x001F) return pf15bit;
     if (Bits == 32 && r == 0xFF0000 && g == 0xFF00 && b == 0xFF) return pf32bit;
@@ -64,12 +63,12 @@ void TBitmap::LoadFromStream(TStream* Stream) {
   if (available < kFileHeader + kInfoHeader) Invalid();
   Stream->ReadBuffer(head, kFileHeader + kInfoHeader);
   const uint8_t* info = head + kFileHeader;
-  uint32_t offBits = U32(head + 10), infoSize = U32(info);
+  uint32_t offBits = GetU32LE(head + 10), infoSize = GetU32LE(info);
   if (head[0] != 'B' || head[1] != 'M') Invalid();
   if (infoSize != 40 && infoSize != 52 && infoSize != 56 && infoSize != 108 && infoSize != 124) Invalid();
-  int32_t width = static_cast<int32_t>(U32(info + 4)), height = static_cast<int32_t>(U32(info + 8));
-  unsigned planes = U16(info + 12), bits = U16(info + 14);
-  uint32_t compression = U32(info + 16), colorsUsed = U32(info + 32);
+  int32_t width = static_cast<int32_t>(GetU32LE(info + 4)), height = static_cast<int32_t>(GetU32LE(info + 8));
+  unsigned planes = GetU16LE(info + 12), bits = GetU16LE(info + 14);
+  uint32_t compression = GetU32LE(info + 16), colorsUsed = GetU32LE(info + 32);
   if (width < 0 || height == std::numeric_limits<int32_t>::min() || planes != 1) Invalid();
   bool topDown = height < 0;
   if (topDown) height = -height;

@@ -3,22 +3,21 @@
 #include <new>
 #include <typeinfo>
 
+#include "platform/core/byteorder.h"
 #include "platform/core/graphics.h"
 #include "platform/core/sysutils.h"
 
 namespace vcl {
 
 namespace {
-TRect Intersect(const TRect& A, const TRect& B) {
+bool Contains(const TRect& R, int X, int Y) { return X >= R.Left && X < R.Right && Y >= R.Top && Y < R.Bottom; }
+
+}  // namespace
+
+TRect IntersectRect(const TRect& A, const TRect& B) {
   return Rect(std::max(A.Left, B.Left), std::max(A.Top, B.Top), std::min(A.Right, B.Right),
               std::min(A.Bottom, B.Bottom));
 }
-
-bool Contains(const TRect& R, int X, int Y) { return X >= R.Left && X < R.Right && Y >= R.Top && Y < R.Bottom; }
-
-uint16_t U16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
-uint32_t U32(const uint8_t* P) { return P[0] | (P[1] << 8) | (P[2] << 16) | (uint32_t{P[3]} << 24); }
-}  // namespace
 
 // ---- TCanvas
 
@@ -31,7 +30,7 @@ void TCanvas::SetPixels(int X, int Y, TColor Color) {
 }
 
 void TCanvas::FillRect(const TRect& R) {
-  TRect r = Intersect(R, ClipRect());
+  TRect r = IntersectRect(R, ClipRect());
   if (r.Width() <= 0 || r.Height() <= 0) return;
   FillSurface(r, ColorToRGB(brushColor_) & 0xFFFFFF);
   Changed();
@@ -133,8 +132,8 @@ void TIcon::LoadFromStream(TStream* Stream) {
   uint8_t header[kIconHeader];
   if (available < int64_t{kIconHeader}) fail();
   Stream->ReadBuffer(header, kIconHeader);
-  unsigned type = U16(header + 2), count = U16(header + 4);
-  if (U16(header) != 0 || (type != 1 && type != 2) || count == 0) fail();
+  unsigned type = GetU16LE(header + 2), count = GetU16LE(header + 4);
+  if (GetU16LE(header) != 0 || (type != 1 && type != 2) || count == 0) fail();
   uint64_t directoryEnd = kIconHeader + kIconEntry * count;
   if (directoryEnd > static_cast<uint64_t>(available)) fail();
   std::vector<uint8_t> data(directoryEnd);
@@ -143,7 +142,7 @@ void TIcon::LoadFromStream(TStream* Stream) {
   uint64_t end = directoryEnd;
   for (unsigned i = 0; i < count; ++i) {
     const uint8_t* entry = data.data() + kIconHeader + kIconEntry * i;
-    uint64_t size = U32(entry + 8), offset = U32(entry + 12);
+    uint64_t size = GetU32LE(entry + 8), offset = GetU32LE(entry + 12);
     if (size == 0 || offset < directoryEnd) fail();
     end = std::max(end, offset + size);
   }

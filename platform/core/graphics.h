@@ -27,6 +27,8 @@ struct TRect {
 
 constexpr TPoint Point(int X, int Y) { return TPoint{X, Y}; }
 constexpr TRect Rect(int Left, int Top, int Right, int Bottom) { return TRect{Left, Top, Right, Bottom}; }
+// The common part of two rectangles; empty (Width or Height 0 or less) when they do not meet.
+TRect IntersectRect(const TRect& A, const TRect& B);
 
 struct TRGBQuad {
   uint8_t rgbBlue, rgbGreen, rgbRed, rgbReserved;

@@ -77,7 +77,7 @@ int64_t TStream::SeekTarget(int64_t Offset, TSeekOrigin Origin, int64_t Current,
 namespace {
 int OpenFlags(uint16_t Mode) {
   if ((Mode & 0xFF00) == fmCreate)
-    return O_RDWR | O_CREAT | ((Mode & fmExclusive) ? O_EXCL : O_TRUNC);
+    return O_RDWR | O_CREAT | ((Mode & fmExclusive) ? O_EXCL : 0);
   switch (Mode & 3) {
     case fmOpenWrite: return O_WRONLY;
     case fmOpenReadWrite: return O_RDWR;
@@ -116,6 +116,8 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : fileName_
     while (r != 0 && errno == EINTR);
     if (r != 0) fail(errno);
   }
+  // Truncated only once the share lock is held, so a refused create leaves the file alone.
+  if (create && ::ftruncate(fd_, 0) != 0) fail(errno);
 }
 
 TFileStream::~TFileStream() { ::close(fd_); }

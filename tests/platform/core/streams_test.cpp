@@ -181,9 +181,12 @@ TEST(FileStream, ExclusiveCreateRefusesAnExistingFile) {
 TEST(FileStream, ShareModesKeepEachOtherOut) {
   TempFile f;
   TFileStream writer(f.Path(), fmCreate | fmShareExclusive);
+  writer.WriteBuffer("data", 4);
   EXPECT_THROW(TFileStream(f.Path(), fmOpenRead | fmShareDenyWrite), EFOpenError);
+  EXPECT_THROW(TFileStream(f.Path(), fmCreate | fmShareDenyWrite), EFCreateError);
+  EXPECT_EQ(writer.Size(), 4);  // the refused create did not truncate it
   TFileStream unlocked(f.Path(), fmOpenRead | fmShareDenyNone);  // takes no lock
-  EXPECT_EQ(unlocked.Size(), 0);
+  EXPECT_EQ(unlocked.Size(), 4);
 }
 
 TEST(FileStream, ReadersDenyingWriteShareTheFile) {
