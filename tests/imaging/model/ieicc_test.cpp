@@ -1,0 +1,275 @@
+#include "imaging/model/ieicc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
+
+namespace ie {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void PutBE32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A profile of the given data colour space with the given tags, their data placed after the tag table.
+Bytes BuildProfile(const std::vector<std::pair<std::string, Bytes>>& Tags, const std::string& ColorSpace = "RGB ") {
+  size_t dataStart = 132 + 12 * Tags.size();
+  Bytes p(dataStart);
+  std::memcpy(&p[4], "test", 4);
+  PutBE32(p, 8, 0x04300000);
+  std::memcpy(&p[12], "prtr", 4);
+  std::memcpy(&p[16], ColorSpace.data(), 4);
+  std::memcpy(&p[20], "Lab ", 4);
+  std::memcpy(&p[36], "acsp", 4);
+  PutBE32(p, 64, 3);
+  PutBE32(p, 128, static_cast<uint32_t>(Tags.size()));
+  for (size_t i = 0; i < Tags.size(); ++i) {
+    std::memcpy(&p[132 + 12 * i], Tags[i].first.data(), 4);
+    PutBE32(p, 136 + 12 * i, static_cast<uint32_t>(p.size()));
+    PutBE32(p, 140 + 12 * i, static_cast<uint32_t>(Tags[i].second.size()));
+    p.insert(p.end(), Tags[i].second.begin(), Tags[i].second.end());
+  }
+  PutBE32(p, 0, static_cast<uint32_t>(p.size()));
+  return p;
+}
+
+// A "mluc" tag with one record of UTF-16BE text; Length and Offset override the record's fields.
+Bytes Mluc(const std::u16string& s, int64_t Length = -1, int64_t Offset = 28) {
+  Bytes t(28);
+  std::memcpy(&t[0], "mluc", 4);
+  PutBE32(t, 8, 1);
+  PutBE32(t, 12, 12);
+  std::memcpy(&t[16], "enUS", 4);
+  PutBE32(t, 20, static_cast<uint32_t>(Length < 0 ? 2 * s.size() : Length));
+  PutBE32(t, 24, static_cast<uint32_t>(Offset));
+  for (char16_t c : s) {
+    t.push_back(static_cast<uint8_t>(c >> 8));
+    t.push_back(static_cast<uint8_t>(c & 0xFF));
+  }
+  return t;
+}
+
+std::unique_ptr<TIEICC> Loaded(const Bytes& b) {
+  auto icc = std::make_unique<TIEICC>();
+  icc->LoadFromBuffer(b.data(), b.size());
+  return icc;
+}
+
+// The ICC profile carried by the first APP2 "ICC_PROFILE" marker of a corpus JPEG (single chunk).
+Bytes ProfileFromJpeg(const std::string& Name) {
+  std::ifstream f(std::string(IE_CORPUS_DIR) + "/jpeg/pillow/" + Name, std::ios::binary);
+  Bytes d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const char sig[] = "ICC_PROFILE";
+  auto it = std::search(d.begin(), d.end(), sig, sig + sizeof(sig));
+  if (it == d.end() || it - d.begin() < 2) return {};
+  size_t at = static_cast<size_t>(it - d.begin());
+  size_t segment = size_t{d[at - 2]} << 8 | d[at - 1];
+  return Bytes(d.begin() + static_cast<long>(at + 14), d.begin() + static_cast<long>(at - 2 + segment));
+}
+
+TEST(TIEICC, ReadsTheHeaderOfRealProfiles) {
+  struct Case {
+    const char* file;
+    const char* cmm;
+    const char* description;
+    const char* copyright;
+    uint32_t intent;
+  } cases[] = {
+      {"rgb.jpg", "Lino", "sRGB IEC61966-2.1", "Copyright (c) 1998 Hewlett-Packard Company", 1},
+      {"xmp_test.jpg", "ADBE", "Adobe RGB (1998)", "Copyright 1999 Adobe Systems Incorporated", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Bytes raw = ProfileFromJpeg(c.file);
+    ASSERT_FALSE(raw.empty());
+    auto icc = Loaded(raw);
+    EXPECT_TRUE(icc->IsValid());
+    EXPECT_FALSE(icc->IsEmpty());
+    EXPECT_FALSE(icc->IsApplied());
+    ASSERT_EQ(icc->RawLength(), raw.size());
+    EXPECT_EQ(0, std::memcmp(icc->Raw(), raw.data(), raw.size()));
+    EXPECT_EQ(icc->ProfileSize(), raw.size());
+    EXPECT_EQ(icc->CMMType(), c.cmm);
+    EXPECT_EQ(icc->ProfileVersion(), 0x02100000u);
+    EXPECT_EQ(icc->DeviceClass(), "mntr");
+    EXPECT_EQ(icc->InputColorSpace(), "RGB ");
+    EXPECT_EQ(icc->OutputColorSpace(), "XYZ ");
+    EXPECT_EQ(icc->RenderingIntent(), c.intent);
+    EXPECT_EQ(icc->Description(), c.description);
+    EXPECT_EQ(icc->Copyright(), c.copyright);
+  }
+}
+
+TEST(TIEICC, EveryPrefixOfAProfileLoadsSafelyAndIsNotValid) {
+  Bytes raw = ProfileFromJpeg("rgb.jpg");
+  ASSERT_FALSE(raw.empty());
+  for (size_t n = 0; n < raw.size(); ++n) {
+    TIEICC icc;
+    icc.LoadFromBuffer(raw.data(), n);
+    EXPECT_FALSE(icc.IsValid()) << n;
+    EXPECT_EQ(icc.RawLength(), n);
+    // The colour spaces need more than the 128-byte header.
+    EXPECT_EQ(icc.InputColorSpace().empty(), n <= 128) << n;
+  }
+}
+
+TEST(TIEICC, MultiLocalisedTexts) {
+  struct Case {
+    const char* name;
+    Bytes tag;
+    std::string description;
+  } cases[] = {
+      {"plain", Mluc(u"Caf\u00e9 \u20ac"), "Caf\xC3\xA9 \xE2\x82\xAC"},
+      {"surrogate pair", Mluc(u"\U0001F600"), "\xF0\x9F\x98\x80"},
+      {"unpaired surrogate", Mluc(u"a\xD800"), "a\xEF\xBF\xBD"},
+      {"odd length", Mluc(u"abc", 5), ""},
+      {"text past the profile", Mluc(u"abc", 6, 1000), ""},
+      {"record fields past the tag", Bytes{'m', 'l', 'u', 'c', 0, 0, 0, 0}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto icc = Loaded(BuildProfile({{"desc", c.tag}}));
+    EXPECT_TRUE(icc->IsValid());
+    EXPECT_EQ(icc->Description(), c.description);
+  }
+}
+
+TEST(TIEICC, TextTagsOfOtherTypes) {
+  Bytes desc = Text(std::string("desc\0\0\0\0\0\0\0\x05Ink 5\0", 18));
+  Bytes cprt = Text(std::string("text\0\0\0\0Free", 12));  // no terminator: ends with the tag
+  auto icc = Loaded(BuildProfile({{"cprt", cprt}, {"desc", desc}}, "CMYK"));
+  EXPECT_EQ(icc->InputColorSpace(), "CMYK");
+  EXPECT_EQ(icc->Description(), "Ink 5");
+  EXPECT_EQ(icc->Copyright(), "Free");
+
+  // Text tags of 1000 bytes or more are not read.
+  Bytes big = Text("text\0\0\0\0");
+  big.resize(1000, 'x');
+  EXPECT_EQ(Loaded(BuildProfile({{"cprt", big}}))->Copyright(), "");
+}
+
+TEST(TIEICC, BadTagTablesEndTheReading) {
+  Bytes p = BuildProfile({{"desc", Mluc(u"first")}, {"cprt", Text("text\0\0\0\0second")}});
+  // The first tag reaching past the end stops the reading before the second one.
+  Bytes past = p;
+  PutBE32(past, 140, static_cast<uint32_t>(p.size()));
+  auto icc = Loaded(past);
+  EXPECT_EQ(icc->Description(), "");
+  EXPECT_EQ(icc->Copyright(), "");
+  EXPECT_EQ(icc->InputColorSpace(), "RGB ");
+
+  Bytes huge = p;
+  PutBE32(huge, 136, 0xFFFFFFF0u);
+  EXPECT_EQ(Loaded(huge)->Description(), "");
+
+  // A count above 1000, or more entries than the profile holds.
+  for (uint32_t count : {1001u, 0xFFFFFFFFu, 900u}) {
+    Bytes c = p;
+    PutBE32(c, 128, count);
+    auto bad = Loaded(c);
+    EXPECT_EQ(bad->InputColorSpace(), "RGB ") << count;
+    EXPECT_TRUE(bad->IsValid()) << count;
+  }
+}
+
+TEST(TIEICC, ValidityNeedsSizeAndSignature) {
+  Bytes p = BuildProfile({});
+  EXPECT_TRUE(Loaded(p)->IsValid());
+  Bytes wrongSize = p;
+  PutBE32(wrongSize, 0, static_cast<uint32_t>(p.size() + 1));
+  EXPECT_FALSE(Loaded(wrongSize)->IsValid());
+  Bytes noSignature = p;
+  noSignature[36] = 'x';
+  EXPECT_FALSE(Loaded(noSignature)->IsValid());
+  // A bare 128-byte header is valid but has no colour spaces.
+  Bytes header(p.begin(), p.begin() + 128);
+  PutBE32(header, 0, 128);
+  auto h = Loaded(header);
+  EXPECT_TRUE(h->IsValid());
+  EXPECT_EQ(h->InputColorSpace(), "");
+  EXPECT_EQ(h->ProfileSize(), 0u);
+}
+
+TEST(TIEICC, LoadFromStreamWithAndWithoutLengthPrefix) {
+  Bytes p = BuildProfile({{"desc", Mluc(u"streamed")}});
+  {
+    vcl::TMemoryStream s;
+    s.WriteBuffer(p.data(), static_cast<int64_t>(p.size()));  // left at the end: read from the start
+    TIEICC icc;
+    icc.LoadFromStream(&s, true);
+    EXPECT_TRUE(icc.IsValid());
+    EXPECT_EQ(icc.Description(), "streamed");
+  }
+  for (uint32_t declared : {static_cast<uint32_t>(p.size()), static_cast<uint32_t>(p.size() + 1), 0xFFFFFFFFu}) {
+    vcl::TMemoryStream s;
+    uint8_t len[4] = {static_cast<uint8_t>(declared), static_cast<uint8_t>(declared >> 8),
+                      static_cast<uint8_t>(declared >> 16), static_cast<uint8_t>(declared >> 24)};
+    s.WriteBuffer(len, 4);
+    s.WriteBuffer(p.data(), static_cast<int64_t>(p.size()));
+    s.SetPosition(0);
+    TIEICC icc;
+    icc.LoadFromStream(&s, false);
+    EXPECT_EQ(icc.RawLength(), declared == p.size() ? p.size() : 0u) << declared;
+  }
+  vcl::TMemoryStream shortStream;
+  shortStream.WriteBuffer("\x01\x02", 2);
+  shortStream.SetPosition(0);
+  TIEICC icc;
+  icc.LoadFromStream(&shortStream, false);
+  EXPECT_TRUE(icc.IsEmpty());
+}
+
+TEST(TIEICC, LoadFromFile) {
+  Bytes p = BuildProfile({{"desc", Mluc(u"file")}});
+  std::string name = testing::TempDir() + "ieicc_test.icc";
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(p.data()), static_cast<long>(p.size()));
+  TIEICC icc;
+  icc.LoadFromFile(name);
+  EXPECT_EQ(icc.Description(), "file");
+  std::remove(name.c_str());
+  EXPECT_THROW(icc.LoadFromFile(name), vcl::EFOpenError);
+}
+
+TEST(TIEICC, AssignClearAndBuiltInProfiles) {
+  auto src = Loaded(BuildProfile({{"desc", Mluc(u"copied")}}));
+  TIEICC dst;
+  dst.Assign(src.get());
+  EXPECT_EQ(dst.RawLength(), src->RawLength());
+  EXPECT_NE(dst.Raw(), src->Raw());
+  EXPECT_EQ(dst.Description(), "copied");
+
+  dst.Assign_sRGBProfile();
+  EXPECT_EQ(dst.BuiltIn(), iebisRGB);
+  EXPECT_EQ(dst.RawLength(), 0u);
+  EXPECT_FALSE(dst.IsEmpty());
+  EXPECT_FALSE(dst.IsValid());  // its bytes come with the colour engine
+  TIEICC copy;
+  copy.Assign(&dst);
+  EXPECT_EQ(copy.BuiltIn(), iebisRGB);
+
+  copy.Assign(nullptr);
+  EXPECT_TRUE(copy.IsEmpty());
+  src->Clear();
+  EXPECT_TRUE(src->IsEmpty());
+  EXPECT_EQ(src->Raw(), nullptr);
+  EXPECT_EQ(src->Description(), "");
+  EXPECT_EQ(src->InputColorSpace(), "");
+}
+
+}  // namespace
+}  // namespace ie
