@@ -18,9 +18,6 @@ bool ProbeTga(vcl::TStream& Stream) {
   try {
     const auto bytes = PeekStream(Stream, 18);
     if (bytes.size() < 18) return false;
-    if (bytes[0] == 'P' && bytes[1] >= '2' && bytes[1] <= '6' &&
-        (bytes[2] == ' ' || bytes[2] == '#' || bytes[2] == '\n'))
-      return false;
     TIEByteReader r(bytes);
     r.skip(1);
     const uint8_t colorMapType = r.read_u8();
@@ -29,6 +26,7 @@ bool ProbeTga(vcl::TStream& Stream) {
     const uint16_t width = r.read_u16le();
     const uint16_t height = r.read_u16le();
     const uint8_t depth = r.read_u8();
+    // A portable map header ("P2" to "P6") is refused by the colour map type already: byte 1 is a digit.
     return colorMapType < 2 && IsTgaImageType(imageType) && IsTgaPixelDepth(depth) && width > 0 && height > 0;
   } catch (...) {
     return false;
