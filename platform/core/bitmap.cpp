@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/core/byteorder.h"
 #include "platform/core/graphics.h"
 #include "platform/core/sysutils.h"
 
@@ -41,63 +42,84 @@ void SetIndex(uint8_t* Row, int X, int Bits, uint8_t V) {
   }
 }
 
-// Pixel X of a row as a colour; the fourth byte is kept for 32-bit rows and 0 otherwise.
-TRGBQuad ReadPixel(const uint8_t* Row, int X, TPixelFormat F, const TRGBQuad* Table) {
+// Pixels X .. X+Count-1 of a row as colours; the fourth byte is kept for 32-bit rows and is 0
+// otherwise.
+void ReadPixels(const uint8_t* Row, int X, int Count, TPixelFormat F, const TRGBQuad* Table, TRGBQuad* Out) {
   switch (F) {
     case pf1bit:
     case pf4bit:
     case pf8bit: {
-      TRGBQuad q = Table[GetIndex(Row, X, PixelFormatBits(F))];
-      q.rgbReserved = 0;
-      return q;
+      int bits = PixelFormatBits(F);
+      for (int i = 0; i < Count; ++i) {
+        Out[i] = Table[GetIndex(Row, X + i, bits)];
+        Out[i].rgbReserved = 0;
+      }
+      break;
     }
     case pf15bit:
-    case pf16bit: {
-      unsigned v = Row[2 * X] | (Row[2 * X + 1] << 8);
-      if (F == pf15bit)
-        return TRGBQuad{uint8_t((v & 31) << 3), uint8_t(((v >> 5) & 31) << 3), uint8_t(((v >> 10) & 31) << 3), 0};
-      return TRGBQuad{uint8_t((v & 31) << 3), uint8_t(((v >> 5) & 63) << 2), uint8_t((v >> 11) << 3), 0};
-    }
-    case pf24bit: return TRGBQuad{Row[3 * X], Row[3 * X + 1], Row[3 * X + 2], 0};
+      for (int i = 0; i < Count; ++i) {
+        unsigned v = GetU16LE(Row + 2 * (X + i));
+        Out[i] = TRGBQuad{uint8_t((v & 31) << 3), uint8_t(((v >> 5) & 31) << 3), uint8_t(((v >> 10) & 31) << 3), 0};
+      }
+      break;
+    case pf16bit:
+      for (int i = 0; i < Count; ++i) {
+        unsigned v = GetU16LE(Row + 2 * (X + i));
+        Out[i] = TRGBQuad{uint8_t((v & 31) << 3), uint8_t(((v >> 5) & 63) << 2), uint8_t((v >> 11) << 3), 0};
+      }
+      break;
+    case pf24bit:
+      for (int i = 0; i < Count; ++i) {
+        const uint8_t* p = Row + 3 * (X + i);
+        Out[i] = TRGBQuad{p[0], p[1], p[2], 0};
+      }
+      break;
     case pf32bit:
-    case pfDevice: return TRGBQuad{Row[4 * X], Row[4 * X + 1], Row[4 * X + 2], Row[4 * X + 3]};
-    case pfCustom: break;
+    case pfDevice: std::memcpy(Out, Row + 4 * X, 4 * static_cast<size_t>(Count)); break;
+    case pfCustom: std::fill(Out, Out + Count, TRGBQuad{}); break;
   }
-  return TRGBQuad{};
 }
 
 int Luminance(uint8_t R, uint8_t G, uint8_t B) { return (R * 299 + G * 587 + B * 114) / 1000; }
 
-// Turns colours into the stored values of one pixel format. Palette formats map a colour to the
-// nearest table entry: by luminance for a two-entry table, by squared RGB distance otherwise.
+// Stores colours as the pixels of one format. Palette formats map a colour to the nearest table
+// entry: by luminance for a two-entry table, by squared RGB distance otherwise.
 class PixelEncoder {
  public:
+  // Cached: remember recent colour -> index answers (worth it for more than a few pixels).
   PixelEncoder(TPixelFormat F, const TRGBQuad* Table, bool Cached)
       : format_(F), bits_(PixelFormatBits(F)), table_(Table), count_(IsPalette(F) ? 1 << bits_ : 0) {
     if (Cached && count_ > 2) cache_.assign(kCacheSize, 0);
   }
 
-  uint32_t Encode(TRGBQuad Q) {
-    uint8_t r = Q.rgbRed, g = Q.rgbGreen, b = Q.rgbBlue;
+  // Writes In[0 .. Count-1] into pixels X .. X+Count-1 of a row.
+  void Write(const TRGBQuad* In, int X, int Count, uint8_t* Row) {
     switch (format_) {
       case pf1bit:
       case pf4bit:
-      case pf8bit: return CachedNearest(r, g, b);
-      case pf15bit: return ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
-      case pf16bit: return ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
-      default: return b | (g << 8) | (r << 16) | (uint32_t{Q.rgbReserved} << 24);
-    }
-  }
-
-  void Store(uint8_t* Row, int X, uint32_t V) const {
-    switch (bits_) {
-      case 1:
-      case 4:
-      case 8: SetIndex(Row, X, bits_, static_cast<uint8_t>(V)); break;
-      case 16: Row[2 * X] = uint8_t(V); Row[2 * X + 1] = uint8_t(V >> 8); break;
-      case 24: Row[3 * X] = uint8_t(V); Row[3 * X + 1] = uint8_t(V >> 8); Row[3 * X + 2] = uint8_t(V >> 16); break;
-      case 32: std::memcpy(Row + 4 * X, &V, 4); break;  // little-endian: B, G, R, fourth byte
-      default: break;
+      case pf8bit:
+        for (int i = 0; i < Count; ++i)
+          SetIndex(Row, X + i, bits_, static_cast<uint8_t>(CachedNearest(In[i].rgbRed, In[i].rgbGreen, In[i].rgbBlue)));
+        break;
+      case pf15bit:
+      case pf16bit:
+        for (int i = 0; i < Count; ++i) {
+          unsigned r = In[i].rgbRed, g = In[i].rgbGreen, b = In[i].rgbBlue;
+          unsigned v = format_ == pf15bit ? ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3)
+                                          : ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
+          Row[2 * (X + i)] = uint8_t(v);
+          Row[2 * (X + i) + 1] = uint8_t(v >> 8);
+        }
+        break;
+      case pf24bit:
+        for (int i = 0; i < Count; ++i) {
+          uint8_t* p = Row + 3 * (X + i);
+          p[0] = In[i].rgbBlue, p[1] = In[i].rgbGreen, p[2] = In[i].rgbRed;
+        }
+        break;
+      case pf32bit:
+      case pfDevice: std::memcpy(Row + 4 * X, In, 4 * static_cast<size_t>(Count)); break;
+      case pfCustom: break;
     }
   }
 
@@ -165,7 +187,7 @@ std::array<TRGBQuad, 256> DefaultTable(TPixelFormat F) {
 
 int PixelFormatBits(TPixelFormat Format) {
   static constexpr int kBits[] = {32, 1, 4, 8, 16, 16, 24, 32, 0};
-  return kBits[Format];
+  return Format >= pfDevice && Format <= pfCustom ? kBits[Format] : 0;
 }
 
 // ---- the canvas of a bitmap
@@ -178,20 +200,18 @@ class TBitmapCanvas : public TCanvas {
     return bitmap_->bits_ ? Rect(0, 0, bitmap_->width_, bitmap_->height_) : TRect{};
   }
   TColor GetPixel(int X, int Y) const override {
-    TRGBQuad q = ReadPixel(Row(Y), X, bitmap_->pixelFormat_, bitmap_->colorTable_.data());
+    TRGBQuad q;
+    ReadPixels(Row(Y), X, 1, bitmap_->pixelFormat_, bitmap_->colorTable_.data(), &q);
     return RGB(q.rgbRed, q.rgbGreen, q.rgbBlue);
   }
   void PutPixel(int X, int Y, TColor Rgb) override {
-    PixelEncoder e(bitmap_->pixelFormat_, bitmap_->colorTable_.data(), false);
-    e.Store(Row(Y), X, e.Encode(QuadOf(Rgb)));
+    TRGBQuad q = QuadOf(Rgb);
+    PixelEncoder(bitmap_->pixelFormat_, bitmap_->colorTable_.data(), false).Write(&q, X, 1, Row(Y));
   }
   void FillSurface(const TRect& R, TColor Rgb) override {
-    PixelEncoder e(bitmap_->pixelFormat_, bitmap_->colorTable_.data(), false);
-    uint32_t v = e.Encode(QuadOf(Rgb));
-    for (int y = R.Top; y < R.Bottom; ++y) {
-      uint8_t* row = Row(y);
-      for (int x = R.Left; x < R.Right; ++x) e.Store(row, x, v);
-    }
+    PixelEncoder e(bitmap_->pixelFormat_, bitmap_->colorTable_.data(), true);
+    std::vector<TRGBQuad> line(static_cast<size_t>(R.Width()), QuadOf(Rgb));
+    for (int y = R.Top; y < R.Bottom; ++y) e.Write(line.data(), R.Left, R.Width(), Row(y));
   }
 
  private:
@@ -262,14 +282,15 @@ void TBitmap::Convert(TPixelFormat Value) {
   std::array<TRGBQuad, 256> table = IsPalette(Value) && !keepIndices ? DefaultTable(Value) : colorTable_;
   if (bits_ && img.Bits) {
     PixelEncoder encoder(Value, table.data(), true);
+    std::vector<TRGBQuad> line(keepIndices ? 0 : static_cast<size_t>(width_));
     for (int r = 0; r < height_; ++r) {
       const uint8_t* src = static_cast<const uint8_t*>(ScanLine(r));
       uint8_t* dst = img.Row(r);
-      for (int x = 0; x < width_; ++x) {
-        if (keepIndices)
-          SetIndex(dst, x, newBits, GetIndex(src, x, oldBits));
-        else
-          encoder.Store(dst, x, encoder.Encode(ReadPixel(src, x, old, colorTable_.data())));
+      if (keepIndices) {
+        for (int x = 0; x < width_; ++x) SetIndex(dst, x, newBits, GetIndex(src, x, oldBits));
+      } else {
+        ReadPixels(src, 0, width_, old, colorTable_.data(), line.data());
+        encoder.Write(line.data(), 0, width_, dst);
       }
     }
   }
@@ -343,19 +364,25 @@ void TBitmap::Draw(TCanvas* ACanvas, const TRect& R) {
     copy.Assign(this);
     src = &copy;
   }
+  // One source row at a time, decoded once for all the target rows it covers.
+  std::vector<TRGBQuad> line(static_cast<size_t>(width_));
+  auto rgb = [](TRGBQuad q) { return RGB(q.rgbRed, q.rgbGreen, q.rgbBlue); };
   TColor key = -1;
   if (Transparent()) {
-    TRGBQuad q = ReadPixel(static_cast<const uint8_t*>(src->ScanLine(height_ - 1)), 0, pixelFormat_,
-                           colorTable_.data());
-    key = RGB(q.rgbRed, q.rgbGreen, q.rgbBlue);
+    ReadPixels(static_cast<const uint8_t*>(src->ScanLine(height_ - 1)), 0, 1, pixelFormat_, colorTable_.data(),
+               line.data());
+    key = rgb(line[0]);
   }
+  int decoded = -1;
   for (int y = clip.Top; y < clip.Bottom; ++y) {
     int sy = static_cast<int>(int64_t{y - R.Top} * height_ / R.Height());
-    const uint8_t* row = static_cast<const uint8_t*>(src->ScanLine(sy));
+    if (sy != decoded) {
+      ReadPixels(static_cast<const uint8_t*>(src->ScanLine(sy)), 0, width_, pixelFormat_, colorTable_.data(),
+                 line.data());
+      decoded = sy;
+    }
     for (int x = clip.Left; x < clip.Right; ++x) {
-      int sx = static_cast<int>(int64_t{x - R.Left} * width_ / R.Width());
-      TRGBQuad q = ReadPixel(row, sx, pixelFormat_, colorTable_.data());
-      TColor c = RGB(q.rgbRed, q.rgbGreen, q.rgbBlue);
+      TColor c = rgb(line[static_cast<size_t>(int64_t{x - R.Left} * width_ / R.Width())]);
       if (c != key) ACanvas->PutPixel(x, y, c);
     }
   }
