@@ -183,20 +183,22 @@ void TIEDicomTags::SetTagString(uint16_t Group, uint16_t Element, const std::str
 
 // --- TIEDictionary ---
 
-TIEDictionary::Entry* TIEDictionary::Find(const std::string& Key) {
-  auto it = std::find_if(fEntries.begin(), fEntries.end(), [&](const Entry& e) { return e.Key == Key; });
-  return it == fEntries.end() ? nullptr : &*it;
+template <class Self>
+auto* TIEDictionary::Find(Self& Dictionary, const std::string& Key) {
+  auto& entries = Dictionary.fEntries;
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.Key == Key; });
+  return it == entries.end() ? nullptr : &*it;
 }
 
 void TIEDictionary::Insert(const std::string& Key, const std::string& Value) {
-  if (Entry* e = Find(Key))
+  if (Entry* e = Find(*this, Key))
     e->Value = Value;
   else
     fEntries.push_back({Key, Value});
 }
 
 TIEDictionary& TIEDictionary::InsertDictionary(const std::string& Key) {
-  Entry* e = Find(Key);
+  Entry* e = Find(*this, Key);
   if (!e) {
     fEntries.push_back({Key, TIEDictionary()});
     e = &fEntries.back();
@@ -207,12 +209,12 @@ TIEDictionary& TIEDictionary::InsertDictionary(const std::string& Key) {
 }
 
 const std::string* TIEDictionary::GetString(const std::string& Key) const {
-  const Entry* e = const_cast<TIEDictionary*>(this)->Find(Key);
+  const Entry* e = Find(*this, Key);
   return e ? std::get_if<std::string>(&e->Value) : nullptr;
 }
 
 TIEDictionary* TIEDictionary::GetDictionary(const std::string& Key) {
-  Entry* e = Find(Key);
+  Entry* e = Find(*this, Key);
   return e ? std::get_if<TIEDictionary>(&e->Value) : nullptr;
 }
 

@@ -146,7 +146,8 @@ class TIEDictionary {
 
  private:
   struct Entry;
-  Entry* Find(const std::string& Key);
+  template <class Self>
+  static auto* Find(Self& Dictionary, const std::string& Key);
   std::vector<Entry> fEntries;
 };
 

@@ -17,7 +17,7 @@ namespace ie {
 
 namespace {
 
-// Delphi-style Round (halves to the even neighbour) and Trunc into an int; 0 when the value does not
+// Rounding (halves to the even neighbour) and truncation into an int; 0 when the value does not
 // fit (NaN, infinite or out of range), which the resolution rules then repair.
 int RoundToInt(double v) {
   double r = std::nearbyint(v);

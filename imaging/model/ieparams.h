@@ -220,6 +220,7 @@ class TIOEXIFFields {
   std::array<double, 3> fEXIF_YCbCrCoefficients{-1, -1, -1};
   std::array<double, 6> fEXIF_ReferenceBlackWhite{-1, -1, -1, -1, -1, -1};
 };
+#undef IE_EXIF_TRACKED
 
 // Every field that SetDefaultParams resets, with its default, grouped by format.
 struct TIOParamsFields {
