@@ -212,7 +212,8 @@ TCIELab RGB2Lab(TRGB c, const std::array<double, 256>& lin) {
   const double z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.088883;
   const double fx = LabF(x), fy = LabF(y), fz = LabF(z);
   const double l = y > kLabEpsilon ? 116 * fy - 16 : 903.3 * y;
-  return TCIELab{IETruncLowByte(l * 2.55), static_cast<int8_t>(IETruncLowByte(500 * (fx - fy))),
+  // L x 2.55 taken as L x 255 / 100: 2.55 has no exact binary form, and 100 x 2.55 would truncate to 254.
+  return TCIELab{IETruncLowByte(l * 255 / 100), static_cast<int8_t>(IETruncLowByte(500 * (fx - fy))),
                  static_cast<int8_t>(IETruncLowByte(200 * (fy - fz)))};
 }
 

@@ -149,7 +149,7 @@ class Converter {
   }
 
   void CopySame() {
-    const size_t n = static_cast<size_t>(std::min(src_.RowLen(), dst_.RowLen()));
+    const size_t n = (static_cast<size_t>(width_) * IEBitsPerPixel[from_] + 7) / 8;
     EachRow([&](const uint8_t* s, uint8_t* d, int) { std::memcpy(d, s, n); });
     if (to_ == ie8p)
       for (int i = 0; i < 256; ++i) dst_.SetPalette(i, pal_[i]);
