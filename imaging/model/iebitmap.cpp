@@ -229,7 +229,9 @@ bool TIEBitmap::StorageStep() {
     if (!ok) fLocation = ieMemory;
   }
   if (fLocation == ieMemory) {
-    ok = AllocateMemoryBlock(size) || AllocateFragments();
+    // A picture larger than the machine's memory is never tried in memory: reserving it would only
+    // exhaust the address space (the temporary file is the place for it).
+    ok = size <= PhysicalMemory() && (AllocateMemoryBlock(size) || AllocateFragments());
     if (!ok && IEGlobalSettings().AutoLocateOnDisk()) {
       fLocation = ieFile;
       ok = AllocateTempFile(size);
