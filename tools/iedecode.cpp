@@ -39,8 +39,8 @@ bool Readable(const std::string& FileName) {
 // Prints TYPE, FULLNAME and FILE, tab-separated, for every file (type 0 and an empty name when unknown).
 int Detect(std::span<const std::string> Args) {
   int mode = 0;
-  if (Args.size() >= 2 && Args[0] == "--mode") {
-    if (Args[1] != "0" && Args[1] != "1" && Args[1] != "2") return Usage();
+  if (!Args.empty() && Args[0] == "--mode") {
+    if (Args.size() < 2 || (Args[1] != "0" && Args[1] != "1" && Args[1] != "2")) return Usage();
     mode = Args[1][0] - '0';
     Args = Args.subspan(2);
   }
