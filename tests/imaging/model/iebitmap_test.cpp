@@ -472,7 +472,9 @@ TEST(IEBitmapTBitmap, RoundTripEveryHoldableFormat) {
     TIEBitmap back;
     back.CopyFromTBitmap(&vb, false);
     EXPECT_TRUE(SamePixels(src, back)) << IEPixelFormatName(fmt);
-    if (fmt == ie8p) EXPECT_EQ(back.GetPalette(17), CreateRGB(17, 3, 200));
+    if (fmt == ie8p) {
+      EXPECT_EQ(back.GetPalette(17), CreateRGB(17, 3, 200));
+    }
 
     TIEBitmap shared;
     shared.SetLocation(ieTBitmap);
