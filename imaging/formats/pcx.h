@@ -16,4 +16,15 @@ constexpr int kDcxMaxPages = 1024;
 // restored.
 bool ProbeDcx(vcl::TStream& Stream);
 
+class TIEBitmap;
+class TIOParams;
+class TIEMask;
+struct TProgressRec;
+
+// Reads one PCX picture whose data block (header included) is BlockSize bytes. Failure sets *Progress.Aborting.
+void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress,
+               int64_t BlockSize);
+// Reads page IOParams.ImageIndex of a DCX file.
+void DecodeDcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress);
+
 }  // namespace ie

@@ -1,5 +1,6 @@
 // Portable bitmap, greymap and pixmap files (P1-P6).
 #pragma once
+#include <memory>
 #include <cstdint>
 #include <string>
 
@@ -33,5 +34,16 @@ int32_t PxmNumber(const std::string& Token);
 // Content test: "P1" to "P6", then a width and a height above 0 within the first 501 tokens. The stream
 // position is restored.
 bool ProbePxm(vcl::TStream& Stream);
+
+class TIEBitmap;
+class TIOParams;
+class TIEMask;
+struct TProgressRec;
+
+// Reads a P1-P6 file at the stream's position into Bitmap and IOParams (IOParams only with Preview).
+// Failure sets *Progress.Aborting.
+void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress);
+// Reads a type 0 wireless bitmap.
+void DecodeWbmp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress);
 
 }  // namespace ie
