@@ -1,5 +1,6 @@
 #include "imaging/model/iecolor.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -15,7 +16,8 @@ TRGB TColor2TRGB(vcl::TColor Color) {
 
 TIEGreyWeights IEGreyWeights() {
   const TIEGlobalSettings& s = IEGlobalSettings();
-  return TIEGreyWeights{s.RedToGrayCoef(), s.GreenToGrayCoef(), s.BlueToGrayCoef()};
+  auto weight = [](int w) { return static_cast<unsigned>(std::max(w, 0)); };
+  return TIEGreyWeights{weight(s.RedToGrayCoef()), weight(s.GreenToGrayCoef()), weight(s.BlueToGrayCoef())};
 }
 
 uint8_t IEGrey8(TRGB c) { return IEGrey8(c, IEGreyWeights()); }
@@ -172,30 +174,40 @@ const std::array<double, 256>& LinearTable() {
 
 // Linear light to a rounded sRGB byte: the byte is the number of thresholds at or below the value, where
 // threshold n is the linear value whose companded x 255 is n + 0.5. This gives round(compand(c) x 255)
-// clamped to 0..255 without three powers per pixel.
-const std::array<double, 255>& CompandThresholds() {
-  static const std::array<double, 255> table = [] {
-    std::array<double, 255> t{};
+// clamped to 0..255 without three powers per pixel. The thresholds lie at least 1 / (255 x 12.92) apart
+// (closest near black), more than a bin of 1 / 4096, so the count at the start of the value's bin is off
+// by at most one.
+struct CompandTable {
+  static constexpr int kBins = 4096;
+  std::array<double, 255> threshold;
+  std::array<uint8_t, kBins> base;  // thresholds at or below the start of each bin
+
+  CompandTable() {
+    const double knee = 1.055 * std::pow(0.0031308, 1 / 2.4) - 0.055;
     for (int n = 0; n < 255; ++n) {
       const double v = (n + 0.5) / 255.0;
-      t[n] = v > 1.055 * std::pow(0.0031308, 1 / 2.4) - 0.055 ? std::pow((v + 0.055) / 1.055, 2.4) : v / 12.92;
+      threshold[n] = v > knee ? std::pow((v + 0.055) / 1.055, 2.4) : v / 12.92;
     }
-    return t;
-  }();
-  return table;
-}
-
-uint8_t CompandToByte(double linear, const std::array<double, 255>& thresholds) {
-  if (!(linear >= thresholds[0])) return 0;  // also NaN
-  int lo = 0, hi = 255;  // thresholds[lo] <= linear; answer in lo + 1 .. hi
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    if (linear >= thresholds[mid])
-      lo = mid;
-    else
-      hi = mid;
+    for (int k = 0; k < kBins; ++k)
+      base[k] = static_cast<uint8_t>(
+          std::upper_bound(threshold.begin(), threshold.end(), static_cast<double>(k) / kBins) - threshold.begin());
   }
-  return static_cast<uint8_t>(lo + 1);
+
+  uint8_t ToByte(double linear) const {
+    if (!(linear > 0)) return 0;  // also NaN
+    const int k = linear >= 1 ? kBins - 1 : static_cast<int>(linear * kBins);
+    int n = base[k];
+    if (n > 0 && linear < threshold[n - 1])
+      --n;
+    else if (n < 255 && linear >= threshold[n])
+      ++n;
+    return static_cast<uint8_t>(n);
+  }
+};
+
+const CompandTable& Compand() {
+  static const CompandTable table;
+  return table;
 }
 
 double LabF(double t) { return t > kLabEpsilon ? std::cbrt(t) : kLabKappa * t + kLabOffset; }
@@ -217,16 +229,32 @@ TCIELab RGB2Lab(TRGB c, const std::array<double, 256>& lin) {
                  static_cast<int8_t>(IETruncLowByte(200 * (fy - fz)))};
 }
 
-TRGB Lab2RGB(TCIELab c, const std::array<double, 255>& thresholds) {
-  const double l = c.l * 0.39215686275;
-  const double fy = (l + 16) / 116;
-  const double fx = fy + c.a / 500.0;
-  const double fz = fy - c.b / 200.0;
+// The parts of Lab to RGB that depend on one byte each: fy from l, a / 500 and b / 200.
+struct LabTables {
+  std::array<double, 256> fy, a, b;
+  LabTables() {
+    for (int i = 0; i < 256; ++i) {
+      fy[i] = (i * 0.39215686275 + 16) / 116;
+      a[i] = static_cast<int8_t>(i) / 500.0;
+      b[i] = static_cast<int8_t>(i) / 200.0;
+    }
+  }
+};
+
+const LabTables& LabToRGBTables() {
+  static const LabTables tables;
+  return tables;
+}
+
+TRGB Lab2RGB(TCIELab c, const LabTables& t, const CompandTable& compand) {
+  const double fy = t.fy[c.l];
+  const double fx = fy + t.a[static_cast<uint8_t>(c.a)];
+  const double fz = fy - t.b[static_cast<uint8_t>(c.b)];
   const double x = LabFInverse(fx) * 0.95047, y = LabFInverse(fy), z = LabFInverse(fz) * 1.08883;
   const double r = 3.2406 * x - 1.5372 * y - 0.4986 * z;
   const double g = -0.9689 * x + 1.8758 * y + 0.0415 * z;
   const double b = 0.0557 * x - 0.204 * y + 1.057 * z;
-  return CreateRGB(CompandToByte(r, thresholds), CompandToByte(g, thresholds), CompandToByte(b, thresholds));
+  return CreateRGB(compand.ToByte(r), compand.ToByte(g), compand.ToByte(b));
 }
 
 }  // namespace
@@ -237,11 +265,12 @@ void IERGB2CIELabRow(const TRGB* Src, TCIELab* Dst, int Count) {
 }
 
 void IECIELab2RGBRow(const TCIELab* Src, TRGB* Dst, int Count) {
-  const auto& thresholds = CompandThresholds();
-  for (int i = 0; i < Count; ++i) Dst[i] = Lab2RGB(Src[i], thresholds);
+  const LabTables& tables = LabToRGBTables();
+  const CompandTable& compand = Compand();
+  for (int i = 0; i < Count; ++i) Dst[i] = Lab2RGB(Src[i], tables, compand);
 }
 
 TCIELab IERGB2CIELab(TRGB c) { return RGB2Lab(c, LinearTable()); }
-TRGB IECIELab2RGB(TCIELab c) { return Lab2RGB(c, CompandThresholds()); }
+TRGB IECIELab2RGB(TCIELab c) { return Lab2RGB(c, LabToRGBTables(), Compand()); }
 
 }  // namespace ie

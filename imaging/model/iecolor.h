@@ -14,16 +14,19 @@ TRGB TColor2TRGB(vcl::TColor Color);
 
 // --- grey
 
-// Weights of red, green and blue in percent for 8-bit grey (the global RedToGrayCoef and kin).
+// Weights of red, green and blue in percent for 8-bit grey (the global RedToGrayCoef and kin), never
+// negative.
 struct TIEGreyWeights {
-  int Red = 21, Green = 71, Blue = 8;
+  unsigned Red = 21, Green = 71, Blue = 8;
 };
-// The weights of the global settings, read once per conversion rather than per pixel.
+// The weights of the global settings (a negative one counts as 0), read once per conversion rather than
+// per pixel.
 TIEGreyWeights IEGreyWeights();
 
-// (R x wr + G x wg + B x wb) div 100. With weights that do not add up to 100 the value is clamped to a byte.
-inline uint8_t IEGrey8(int R, int G, int B, const TIEGreyWeights& W) {
-  return static_cast<uint8_t>(std::clamp((R * W.Red + G * W.Green + B * W.Blue) / 100, 0, 255));
+// (R x wr + G x wg + B x wb) div 100 for samples 0..255. With weights that add up to more than 100 the
+// value is clamped to a byte.
+inline uint8_t IEGrey8(unsigned R, unsigned G, unsigned B, const TIEGreyWeights& W) {
+  return static_cast<uint8_t>(std::min((R * W.Red + G * W.Green + B * W.Blue) / 100, 255u));
 }
 inline uint8_t IEGrey8(TRGB c, const TIEGreyWeights& W) { return IEGrey8(c.r, c.g, c.b, W); }
 // With the global weights.

@@ -92,6 +92,8 @@ inline int FloatGrey(float f) {
 constexpr TRGB kBlack{0, 0, 0};
 constexpr TRGB kWhite{255, 255, 255};
 
+// The loops read the width and the grey weights from locals: a store into a row of bytes may alias any
+// member, which would make the compiler reload them for every pixel.
 class Converter {
  public:
   Converter(TIEBitmap& Src, TIEBitmap& Dst)
@@ -140,11 +142,12 @@ class Converter {
   // Calls f(x, colour) for the pixels of an ie8p or ie24RGB row.
   template <class F>
   void ForEachRGB(const uint8_t* s, F f) const {
+    const int n = width_;
     if (from_ == ie8p) {
-      for (int x = 0; x < width_; ++x) f(x, pal_[s[x]]);
+      for (int x = 0; x < n; ++x) f(x, pal_[s[x]]);
     } else {
       const TRGB* p = AsRGB(s);
-      for (int x = 0; x < width_; ++x) f(x, p[x]);
+      for (int x = 0; x < n; ++x) f(x, p[x]);
     }
   }
 
@@ -156,39 +159,42 @@ class Converter {
   }
 
   void RowTo8g(const uint8_t* s, uint8_t* d) const {
+    const int n = width_;
+    const TIEGreyWeights w = weights_;
     switch (from_) {
       case ie1g:
-        for (int x = 0; x < width_; ++x) d[x] = Bit(s, x) ? 255 : 0;
+        for (int x = 0; x < n; ++x) d[x] = Bit(s, x) ? 255 : 0;
         break;
       case ie16g:
-        for (int x = 0; x < width_; ++x) d[x] = static_cast<uint8_t>(Load16(s, x) >> 8);
+        for (int x = 0; x < n; ++x) d[x] = static_cast<uint8_t>(Load16(s, x) >> 8);
         break;
       case ie32f:
-        for (int x = 0; x < width_; ++x) d[x] = IETruncLowByte(LoadF(s, x) * 255.0);
+        for (int x = 0; x < n; ++x) d[x] = IETruncLowByte(LoadF(s, x) * 255.0);
         break;
       case ie48RGB: {
         const TRGB48* p = AsRGB48(s);
-        for (int x = 0; x < width_; ++x) d[x] = IEGrey8(p[x].r >> 8, p[x].g >> 8, p[x].b >> 8, weights_);
+        for (int x = 0; x < n; ++x) d[x] = IEGrey8(p[x].r >> 8, p[x].g >> 8, p[x].b >> 8, w);
         break;
       }
-      default: ForEachRGB(s, [&](int x, TRGB c) { d[x] = IEGrey8(c, weights_); });
+      default: ForEachRGB(s, [&](int x, TRGB c) { d[x] = IEGrey8(c, w); });
     }
   }
 
   void RowTo16g(const uint8_t* s, uint8_t* d) const {
+    const int n = width_;
     switch (from_) {
       case ie1g:
-        for (int x = 0; x < width_; ++x) Store16(d, x, Bit(s, x) ? 65535 : 0);
+        for (int x = 0; x < n; ++x) Store16(d, x, Bit(s, x) ? 65535 : 0);
         break;
       case ie8g:
-        for (int x = 0; x < width_; ++x) Store16(d, x, static_cast<uint16_t>(s[x] * 257));
+        for (int x = 0; x < n; ++x) Store16(d, x, static_cast<uint16_t>(s[x] * 257));
         break;
       case ie32f:
-        for (int x = 0; x < width_; ++x) Store16(d, x, IETruncLowWord(LoadF(s, x) * 65535.0));
+        for (int x = 0; x < n; ++x) Store16(d, x, IETruncLowWord(LoadF(s, x) * 65535.0));
         break;
       case ie48RGB: {
         const TRGB48* p = AsRGB48(s);
-        for (int x = 0; x < width_; ++x) Store16(d, x, IEGrey16(p[x]));
+        for (int x = 0; x < n; ++x) Store16(d, x, IEGrey16(p[x]));
         break;
       }
       default: ForEachRGB(s, [&](int x, TRGB c) { Store16(d, x, IEGrey16(c)); });
@@ -196,19 +202,20 @@ class Converter {
   }
 
   void RowTo32f(const uint8_t* s, uint8_t* d) const {
+    const int n = width_;
     switch (from_) {
       case ie1g:
-        for (int x = 0; x < width_; ++x) StoreF(d, x, Bit(s, x) ? 1.0f : 0.0f);
+        for (int x = 0; x < n; ++x) StoreF(d, x, Bit(s, x) ? 1.0f : 0.0f);
         break;
       case ie8g:
-        for (int x = 0; x < width_; ++x) StoreF(d, x, static_cast<float>(s[x] / 255.0));
+        for (int x = 0; x < n; ++x) StoreF(d, x, static_cast<float>(s[x] / 255.0));
         break;
       case ie16g:
-        for (int x = 0; x < width_; ++x) StoreF(d, x, static_cast<float>(Load16(s, x) / 65535.0));
+        for (int x = 0; x < n; ++x) StoreF(d, x, static_cast<float>(Load16(s, x) / 65535.0));
         break;
       case ie48RGB: {
         const TRGB48* p = AsRGB48(s);
-        for (int x = 0; x < width_; ++x) StoreF(d, x, IEGreyF(p[x]));
+        for (int x = 0; x < n; ++x) StoreF(d, x, IEGreyF(p[x]));
         break;
       }
       default: ForEachRGB(s, [&](int x, TRGB c) { StoreF(d, x, IEGreyF(c)); });
@@ -216,20 +223,21 @@ class Converter {
   }
 
   void RowTo48(const uint8_t* s, uint8_t* d) const {
+    const int n = width_;
     auto* p = reinterpret_cast<TRGB48*>(d);
     auto grey = [&](int x, uint16_t v) { p[x] = TRGB48{v, v, v}; };
     switch (from_) {
       case ie1g:
-        for (int x = 0; x < width_; ++x) grey(x, Bit(s, x) ? 65535 : 0);
+        for (int x = 0; x < n; ++x) grey(x, Bit(s, x) ? 65535 : 0);
         break;
       case ie8g:
-        for (int x = 0; x < width_; ++x) grey(x, static_cast<uint16_t>(s[x] * 257));
+        for (int x = 0; x < n; ++x) grey(x, static_cast<uint16_t>(s[x] * 257));
         break;
       case ie16g:
-        for (int x = 0; x < width_; ++x) grey(x, Load16(s, x));
+        for (int x = 0; x < n; ++x) grey(x, Load16(s, x));
         break;
       case ie32f:
-        for (int x = 0; x < width_; ++x) grey(x, IETruncLowWord(LoadF(s, x) * 65535.0));
+        for (int x = 0; x < n; ++x) grey(x, IETruncLowWord(LoadF(s, x) * 65535.0));
         break;
       default:
         ForEachRGB(s, [&](int x, TRGB c) {
@@ -241,24 +249,25 @@ class Converter {
 
   // The source row as colours; grey sources give (v, v, v) on the 8-bit scale.
   void RowToRGB(const uint8_t* s, TRGB* d) const {
+    const int n = width_;
     auto grey = [&](int x, uint8_t v) { d[x] = TRGB{v, v, v}; };
     switch (from_) {
       case ie1g:
-        for (int x = 0; x < width_; ++x) d[x] = Bit(s, x) ? kWhite : kBlack;
+        for (int x = 0; x < n; ++x) d[x] = Bit(s, x) ? kWhite : kBlack;
         break;
       case ie8g:
-        for (int x = 0; x < width_; ++x) grey(x, s[x]);
+        for (int x = 0; x < n; ++x) grey(x, s[x]);
         break;
       case ie16g:
-        for (int x = 0; x < width_; ++x) grey(x, static_cast<uint8_t>(Load16(s, x) >> 8));
+        for (int x = 0; x < n; ++x) grey(x, static_cast<uint8_t>(Load16(s, x) >> 8));
         break;
       case ie32f:
-        for (int x = 0; x < width_; ++x) grey(x, IETruncLowByte(LoadF(s, x) * 255.0));
+        for (int x = 0; x < n; ++x) grey(x, IETruncLowByte(LoadF(s, x) * 255.0));
         break;
       case ieCMYK: IECMYK2RGBRow(reinterpret_cast<const TCMYK*>(s), d, width_); break;
       case ie48RGB: {
         const TRGB48* p = AsRGB48(s);
-        for (int x = 0; x < width_; ++x)
+        for (int x = 0; x < n; ++x)
           d[x] = CreateRGB(static_cast<uint8_t>(p[x].r >> 8), static_cast<uint8_t>(p[x].g >> 8),
                            static_cast<uint8_t>(p[x].b >> 8));
         break;
@@ -266,7 +275,7 @@ class Converter {
       case ieCIELab: IECIELab2RGBRow(reinterpret_cast<const TCIELab*>(s), d, width_); break;
       case ie32RGB: {
         const auto* p = reinterpret_cast<const TRGBA*>(s);
-        for (int x = 0; x < width_; ++x) d[x] = TRGB{p[x].b, p[x].g, p[x].r};
+        for (int x = 0; x < n; ++x) d[x] = TRGB{p[x].b, p[x].g, p[x].r};
         break;
       }
       default: ForEachRGB(s, [&](int x, TRGB c) { d[x] = c; });
@@ -274,12 +283,13 @@ class Converter {
   }
 
   void To24RGB() {
+    const int n = width_;
     if (from_ != ie8g && from_ != ie16g)
       return EachRow([&](const uint8_t* s, uint8_t* d, int) { RowToRGB(s, reinterpret_cast<TRGB*>(d)); });
     const bool windowed = BuildGreyWindow();
     EachRow([&](const uint8_t* s, uint8_t* d, int) {
       auto* p = reinterpret_cast<TRGB*>(d);
-      for (int x = 0; x < width_; ++x) {
+      for (int x = 0; x < n; ++x) {
         const uint8_t v = window_[from_ == ie8g ? s[x] : Load16(s, x)];
         p[x] = TRGB{v, v, v};
       }
@@ -321,11 +331,12 @@ class Converter {
   }
 
   void To32RGB() {
+    const int n = width_;
     std::vector<TRGB> rgb(static_cast<size_t>(width_));
     EachRow([&](const uint8_t* s, uint8_t* d, int) {
       RowToRGB(s, rgb.data());
       auto* p = reinterpret_cast<TRGBA*>(d);
-      for (int x = 0; x < width_; ++x) p[x] = TRGBA{rgb[x].b, rgb[x].g, rgb[x].r, 255};
+      for (int x = 0; x < n; ++x) p[x] = TRGBA{rgb[x].b, rgb[x].g, rgb[x].r, 255};
     });
   }
 
@@ -337,12 +348,13 @@ class Converter {
   }
 
   void To8p() {
+    const int n = width_;
     switch (from_) {
       case ie1g:
         dst_.SetPalette(0, kBlack);
         dst_.SetPalette(1, kWhite);
         return EachRow([&](const uint8_t* s, uint8_t* d, int) {
-          for (int x = 0; x < width_; ++x) d[x] = Bit(s, x);
+          for (int x = 0; x < n; ++x) d[x] = Bit(s, x);
         });
       case ie8g:
         GreyRamp();
@@ -350,12 +362,12 @@ class Converter {
       case ie16g:
         GreyRamp();
         return EachRow([&](const uint8_t* s, uint8_t* d, int) {
-          for (int x = 0; x < width_; ++x) d[x] = static_cast<uint8_t>(Load16(s, x) >> 8);
+          for (int x = 0; x < n; ++x) d[x] = static_cast<uint8_t>(Load16(s, x) >> 8);
         });
       case ie32f:
         GreyRamp();
         return EachRow([&](const uint8_t* s, uint8_t* d, int) {
-          for (int x = 0; x < width_; ++x) d[x] = IETruncLowByte(LoadF(s, x) * 255.0);
+          for (int x = 0; x < n; ++x) d[x] = IETruncLowByte(LoadF(s, x) * 255.0);
         });
       case ie24RGB: return Quantize();
       default: return;
@@ -363,6 +375,7 @@ class Converter {
   }
 
   void Quantize() {
+    const int n = width_;
     const TIEGlobalSettings& settings = IEGlobalSettings();
     const TIEQuantizer q(
         width_, height_, [&](int y) { return AsRGB(static_cast<const uint8_t*>(src_.GetScanline(y))); },
@@ -370,34 +383,38 @@ class Converter {
     for (int i = 0; i < 256; ++i) dst_.SetPalette(i, q.ColorMap()[i]);
     EachRow([&](const uint8_t* s, uint8_t* d, int) {
       const TRGB* p = AsRGB(s);
-      for (int x = 0; x < width_; ++x) d[x] = static_cast<uint8_t>(q.RGBIndex(p[x]));
+      for (int x = 0; x < n; ++x) d[x] = static_cast<uint8_t>(q.RGBIndex(p[x]));
     });
   }
 
   // Grey of a row on the 8-bit scale, the value the reduction to one bit compares.
   void GreyRow(const uint8_t* s, int* g) const {
+    const int n = width_;
+    const TIEGreyWeights w = weights_;
     switch (from_) {
       case ie8g:
-        for (int x = 0; x < width_; ++x) g[x] = s[x];
+        for (int x = 0; x < n; ++x) g[x] = s[x];
         break;
       case ie16g:
-        for (int x = 0; x < width_; ++x) g[x] = Load16(s, x) >> 8;
+        for (int x = 0; x < n; ++x) g[x] = Load16(s, x) >> 8;
         break;
       case ie32f:
-        for (int x = 0; x < width_; ++x) g[x] = FloatGrey(LoadF(s, x));
+        for (int x = 0; x < n; ++x) g[x] = FloatGrey(LoadF(s, x));
         break;
       case ie48RGB: {
         const TRGB48* p = AsRGB48(s);
-        for (int x = 0; x < width_; ++x) g[x] = IEGrey8(p[x].r >> 8, p[x].g >> 8, p[x].b >> 8, weights_);
+        for (int x = 0; x < n; ++x) g[x] = IEGrey8(p[x].r >> 8, p[x].g >> 8, p[x].b >> 8, w);
         break;
       }
-      default: ForEachRGB(s, [&](int x, TRGB c) { g[x] = IEGrey8(c, weights_); });
+      default: ForEachRGB(s, [&](int x, TRGB c) { g[x] = IEGrey8(c, w); });
     }
   }
 
   // The grey of the picture's average colour: the integer mean of each channel over a row, then the
   // integer mean of the row means.
   int Threshold(std::vector<int>& grey) {
+    const int n = width_;
+    const TIEGreyWeights w = weights_;
     const bool colour = from_ == ie8p || from_ == ie24RGB || from_ == ie48RGB;
     int64_t total[3] = {0, 0, 0};
     for (int y = 0; y < height_; ++y) {
@@ -406,10 +423,10 @@ class Converter {
       int64_t sum[3] = {0, 0, 0};
       if (!colour) {
         GreyRow(s, grey.data());
-        for (int x = 0; x < width_; ++x) sum[0] += grey[x];
+        for (int x = 0; x < n; ++x) sum[0] += grey[x];
       } else if (from_ == ie48RGB) {
         const TRGB48* p = AsRGB48(s);
-        for (int x = 0; x < width_; ++x) {
+        for (int x = 0; x < n; ++x) {
           sum[0] += p[x].r >> 8;
           sum[1] += p[x].g >> 8;
           sum[2] += p[x].b >> 8;
@@ -425,12 +442,13 @@ class Converter {
     }
     const int64_t mean[3] = {total[0] / height_, total[1] / height_, total[2] / height_};
     if (!colour) return static_cast<int>(mean[0]);
-    return IEGrey8(static_cast<int>(mean[0]), static_cast<int>(mean[1]), static_cast<int>(mean[2]), weights_);
+    return IEGrey8(static_cast<unsigned>(mean[0]), static_cast<unsigned>(mean[1]), static_cast<unsigned>(mean[2]), w);
   }
 
   // Reduction to black and white by the destination's DefaultDitherMethod: ordered (8 x 8 matrix against
   // grey / 4), threshold (against the average grey) or Floyd-Steinberg error diffusion.
   void To1g() {
+    const int n = width_;
     const TIEDitherMethod method = dst_.DefaultDitherMethod();
     std::vector<int> grey(static_cast<size_t>(width_));
     const int threshold = method == ieThreshold ? Threshold(grey) : 0;
@@ -442,18 +460,18 @@ class Converter {
       std::memset(d, 0, bytes);
       switch (method) {
         case ieOrdered:
-          for (int x = 0; x < width_; ++x)
+          for (int x = 0; x < n; ++x)
             if (IEDitherMatrix[x & 7][y & 7] < std::clamp(grey[x], 0, 255) >> 2) SetBit(d, x);
           break;
         case ieThreshold:
-          for (int x = 0; x < width_; ++x)
+          for (int x = 0; x < n; ++x)
             if (grey[x] >= threshold) SetBit(d, x);
           break;
         case ieDithering: {
           int* cur = err.data() + (y & 1) * (width_ + 2) + 1;
           int* next = err.data() + ((y + 1) & 1) * (width_ + 2) + 1;
           std::fill(next - 1, next + width_ + 1, 0);
-          for (int x = 0; x < width_; ++x) {
+          for (int x = 0; x < n; ++x) {
             const int v = std::clamp(grey[x], 0, 255) + cur[x];
             const int out = v >= 128 ? 255 : 0;
             if (out != 0) SetBit(d, x);

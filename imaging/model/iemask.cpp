@@ -244,7 +244,8 @@ void ResampleNearest(TIEBitmap& Src, TIEBitmap& Dst) {
       for (int x = 0; x < dw; ++x)
         if (s[column[x] >> 3] & (0x80 >> (column[x] & 7))) d[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
     } else {
-      for (int x = 0; x < dw; ++x) std::memcpy(d + static_cast<int64_t>(x) * bytes, s + static_cast<int64_t>(column[x]) * bytes, bytes);
+      for (int x = 0; x < dw; ++x)
+        std::memcpy(d + static_cast<int64_t>(x) * bytes, s + static_cast<int64_t>(column[x]) * bytes, bytes);
     }
   }
 }

@@ -365,7 +365,8 @@ TEST(PaletteReduction, ManyColoursMapToTheNearestEntry) {
   struct Method {
     int colours, algorithm;
   };
-  for (const Method m : {Method{256, -1}, Method{128, -1}, Method{16, -1}, Method{2, 0}, Method{200, 1}, Method{1, -1}}) {
+  for (const Method m :
+       {Method{256, -1}, Method{128, -1}, Method{16, -1}, Method{2, 0}, Method{200, 1}, Method{1, -1}}) {
     SCOPED_TRACE(std::to_string(m.colours) + " colours, algorithm " + std::to_string(m.algorithm));
     IEGlobalSettings().SetColorReductionAlgorithm(m.algorithm);
     auto src = PhotoLike(97, 61);
@@ -567,7 +568,8 @@ const std::vector<TBitmapCase> kTBitmapCases = {
     {"pf1bit to ie8g", vcl::pf1bit, ie1g, 2, {0x80}, ie8g, vcl::pf8bit, {255, 0}},
     {"pf1bit to ie24RGB", vcl::pf1bit, ie1g, 2, {0x80}, ie24RGB, vcl::pf24bit, Rgb(255, 255, 255) + Rgb(0, 0, 0)},
     {"pf8bit to ie24RGB", vcl::pf8bit, ie8p, 2, {2, 3}, ie24RGB, vcl::pf24bit, Rgb(200, 150, 100) + Rgb(10, 20, 30)},
-    {"pf24bit to ie1g threshold", vcl::pf24bit, ie24RGB, 2, Rgb(0, 0, 0) + Rgb(255, 255, 255), ie1g, vcl::pf1bit, {0x40}},
+    {"pf24bit to ie1g threshold", vcl::pf24bit, ie24RGB, 2, Rgb(0, 0, 0) + Rgb(255, 255, 255), ie1g, vcl::pf1bit,
+     {0x40}},
     {"pf24bit to ie1g ordered", vcl::pf24bit, ie24RGB, 2, Rgb(128, 128, 128) + Rgb(128, 128, 128), ie1g, vcl::pf1bit,
      {0x80}, ieOrdered},
     {"pf24bit to ie8g", vcl::pf24bit, ie24RGB, 1, Rgb(200, 150, 100), ie8g, vcl::pf8bit, {156}},
@@ -622,7 +624,8 @@ TEST(IEConvertTBitmap, FormatsATBitmapCannotHoldAreRefused) {
 TEST(ColorFormulas, TColorAndGreyWeights) {
   EXPECT_EQ(TColor2TRGB(vcl::clRed), CreateRGB(255, 0, 0));
   const vcl::TColor window = vcl::ColorToRGB(vcl::clWindow);
-  EXPECT_EQ(TColor2TRGB(vcl::clWindow), CreateRGB(vcl::GetRValue(window), vcl::GetGValue(window), vcl::GetBValue(window)));
+  EXPECT_EQ(TColor2TRGB(vcl::clWindow),
+            CreateRGB(vcl::GetRValue(window), vcl::GetGValue(window), vcl::GetBValue(window)));
 
   EXPECT_EQ(IEGrey8(CreateRGB(200, 150, 100)), 156);
   IEGlobalSettings().SetRedToGrayCoef(100);

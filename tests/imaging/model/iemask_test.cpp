@@ -34,8 +34,9 @@ TEST(TIEMask, RowLengthsAndLayout) {
     int w, bpp;
     int64_t rowLen;
   };
-  for (const Case c : {Case{10, 1, 4}, Case{10, 8, 12}, Case{0, 1, 0}, Case{1, 1, 4}, Case{7, 1, 4}, Case{32, 1, 4},
-                       Case{33, 1, 8}, Case{1, 8, 4}, Case{7, 8, 8}, Case{9, 8, 12}, Case{31, 8, 32}, Case{33, 8, 36}}) {
+  for (const Case c : {Case{10, 1, 4}, Case{10, 8, 12}, Case{0, 1, 0}, Case{1, 1, 4}, Case{7, 1, 4},
+                       Case{32, 1, 4}, Case{33, 1, 8}, Case{1, 8, 4}, Case{7, 8, 8}, Case{9, 8, 12},
+                       Case{31, 8, 32}, Case{33, 8, 36}}) {
     TIEMask m;
     m.AllocateBits(c.w, 3, c.bpp, -1, true);
     EXPECT_EQ(m.RowLen(), c.rowLen) << c.w << " x " << c.bpp;
