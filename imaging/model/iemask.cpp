@@ -176,7 +176,7 @@ void TIEMask::Resize(int NewWidth, int NewHeight) {
     // The top rows lie at the end of both blocks.
     const int rows = std::min(fHeight, NewHeight);
     const int64_t n = std::min(fRowLen, newRowLen);
-    for (int i = 1; i <= rows; ++i)
+    for (int i = 1; bits && i <= rows; ++i)
       std::memcpy(bits.get() + (NewHeight - i) * newRowLen, fBits.get() + (fHeight - i) * fRowLen,
                   static_cast<size_t>(n));
     fBits = std::move(bits);
