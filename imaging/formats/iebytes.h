@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace ie {
@@ -23,7 +22,6 @@ class TIEByteReader {
   size_t Position() const { return fPos; }
   size_t Remaining() const { return fData.size() - fPos; }
   bool Good() const { return fGood; }
-  std::span<const uint8_t> Data() const { return fData; }
 
   // Moves to an absolute position; a position beyond the end fails (the end itself is valid).
   bool seek(uint64_t pos) {
@@ -60,18 +58,6 @@ class TIEByteReader {
     auto s = fData.subspan(fPos, static_cast<size_t>(count));
     fPos += s.size();
     return s;
-  }
-
-  // A zero-terminated 8-bit text stored in a field of fieldSize bytes (the text ends at the first zero byte or
-  // at the end of the field); the whole field is consumed.
-  std::string read_text(uint64_t fieldSize) {
-    auto s = read_bytes(fieldSize);
-    std::string t;
-    for (uint8_t c : s) {
-      if (c == 0) break;
-      t += static_cast<char>(c);
-    }
-    return t;
   }
 
  private:

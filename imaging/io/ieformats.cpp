@@ -362,7 +362,7 @@ TIOFileType DetectOwnFormats(vcl::TStream& Stream, int64_t Size, const THead& h)
   const int64_t start = Stream.Position();
   for (int i = 0; i < FileFormatCount(); ++i) {
     const TIEFileFormatInfo* info = GetFileFormat(i);
-    if (!info->TryFunction) continue;
+    if (!info || !info->TryFunction) continue;
     Stream.SetPosition(start);
     if (info->TryFunction(Stream, info->FileType)) return info->FileType;
   }
