@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
 
 namespace ie {
 
@@ -24,6 +26,7 @@ struct FirstPass {
     std::array<uint32_t, kSlots> set{};  // colour + 1 << 24; 0 = free
     for (int y = 0; y < Height && (Grey || Fits); ++y) {
       const TRGB* row = GetRow(y);
+      if (row == nullptr) continue;
       for (int x = 0; x < Width; ++x) {
         const TRGB c = row[x];
         if (c.r != c.g || c.g != c.b) Grey = false;
@@ -88,9 +91,9 @@ class NeuQuantNet {
 
   // Samples in the order the network sees them.
   void Learn(const std::vector<TRGB>& Samples, int SampleFac) {
-    const int n = static_cast<int>(Samples.size());
+    const int64_t n = static_cast<int64_t>(Samples.size());
     const int alphadec = 30 + (SampleFac - 1) / 3;
-    const int delta = std::max(1, n / kNcycles);
+    const int64_t delta = std::max<int64_t>(1, n / kNcycles);  // a cycle's worth of samples, at least one
     int alpha = kInitAlpha;
     int radius = (size_ >> 3) * kRadiusBias;
     std::vector<int> radpower(std::max(1, size_ >> 3));
@@ -101,8 +104,8 @@ class NeuQuantNet {
       for (int i = 0; i < rad; ++i) radpower[i] = alpha * (((rad * rad - i * i) * kRadBias) / (rad * rad));
     };
     setRadius();
-    for (int i = 0; i < n;) {
-      const TRGB s = Samples[i];
+    for (int64_t i = 0; i < n;) {
+      const TRGB s = Samples[static_cast<size_t>(i)];
       const int b = s.b << kNetBiasShift, g = s.g << kNetBiasShift, r = s.r << kNetBiasShift;
       const int j = Contest(b, g, r);
       Alter(net_[j], alpha, kInitAlpha, b, g, r);
@@ -191,7 +194,7 @@ std::vector<TRGB> GatherSamples(int Width, int Height, const TIEQuantizer::TRowR
   for (int y = 0; y < Height; ++y) {
     const TRGB* row = GetRow(y);
     for (int x = 0; x < Width; ++x) {
-      if (k < count) samples[static_cast<size_t>(k)] = row[x];
+      if (k < count && row != nullptr) samples[static_cast<size_t>(k)] = row[x];
       k += inverse;
       if (k >= pixels) k -= pixels;
     }
@@ -219,6 +222,7 @@ class CutHistogram {
       : count_(kCutSide * kCutSide * kCutSide), sum_(count_.size() * 3) {
     for (int y = 0; y < Height; ++y) {
       const TRGB* row = GetRow(y);
+      if (row == nullptr) continue;
       for (int x = 0; x < Width; ++x) {
         const TRGB c = row[x];
         const int i = CutBin(c.r >> (8 - kCutBits), c.g >> (8 - kCutBits), c.b >> (8 - kCutBits));
