@@ -89,6 +89,7 @@ inline int FloatGrey(float f) {
   return static_cast<int>(std::clamp<int64_t>(IETrunc64(f * 255.0), -(1 << 30), 1 << 30));
 }
 
+constexpr TRGB Grey(uint8_t v) { return TRGB{v, v, v}; }
 constexpr TRGB kBlack{0, 0, 0};
 constexpr TRGB kWhite{255, 255, 255};
 
@@ -250,19 +251,18 @@ class Converter {
   // The source row as colours; grey sources give (v, v, v) on the 8-bit scale.
   void RowToRGB(const uint8_t* s, TRGB* d) const {
     const int n = width_;
-    auto grey = [&](int x, uint8_t v) { d[x] = TRGB{v, v, v}; };
     switch (from_) {
       case ie1g:
         for (int x = 0; x < n; ++x) d[x] = Bit(s, x) ? kWhite : kBlack;
         break;
       case ie8g:
-        for (int x = 0; x < n; ++x) grey(x, s[x]);
+        for (int x = 0; x < n; ++x) d[x] = Grey(s[x]);
         break;
       case ie16g:
-        for (int x = 0; x < n; ++x) grey(x, static_cast<uint8_t>(Load16(s, x) >> 8));
+        for (int x = 0; x < n; ++x) d[x] = Grey(static_cast<uint8_t>(Load16(s, x) >> 8));
         break;
       case ie32f:
-        for (int x = 0; x < n; ++x) grey(x, IETruncLowByte(LoadF(s, x) * 255.0));
+        for (int x = 0; x < n; ++x) d[x] = Grey(IETruncLowByte(LoadF(s, x) * 255.0));
         break;
       case ieCMYK: IECMYK2RGBRow(reinterpret_cast<const TCMYK*>(s), d, width_); break;
       case ie48RGB: {
@@ -287,11 +287,14 @@ class Converter {
     if (from_ != ie8g && from_ != ie16g)
       return EachRow([&](const uint8_t* s, uint8_t* d, int) { RowToRGB(s, reinterpret_cast<TRGB*>(d)); });
     const bool windowed = BuildGreyWindow();
+    const uint8_t* window = window_.data();
+    const bool words = from_ == ie16g;
     EachRow([&](const uint8_t* s, uint8_t* d, int) {
       auto* p = reinterpret_cast<TRGB*>(d);
-      for (int x = 0; x < n; ++x) {
-        const uint8_t v = window_[from_ == ie8g ? s[x] : Load16(s, x)];
-        p[x] = TRGB{v, v, v};
+      if (words) {
+        for (int x = 0; x < n; ++x) p[x] = Grey(window[Load16(s, x)]);
+      } else {
+        for (int x = 0; x < n; ++x) p[x] = Grey(window[s[x]]);
       }
     });
     if (windowed) {
@@ -341,10 +344,7 @@ class Converter {
   }
 
   void GreyRamp() {
-    for (int i = 0; i < 256; ++i) {
-      const auto v = static_cast<uint8_t>(i);
-      dst_.SetPalette(i, TRGB{v, v, v});
-    }
+    for (int i = 0; i < 256; ++i) dst_.SetPalette(i, Grey(static_cast<uint8_t>(i)));
   }
 
   void To8p() {
@@ -544,10 +544,8 @@ void WriteColorTable(vcl::TBitmap& Bmp, TIEPixelFormat f, TIEBitmap* Palette) {
     table[1] = Quad(kWhite);
     count = 2;
   } else if (f == ie8g || (f == ie8p && Palette != nullptr)) {
-    for (int i = 0; i < 256; ++i) {
-      const auto v = static_cast<uint8_t>(i);
-      table[i] = f == ie8g ? Quad(TRGB{v, v, v}) : Quad(Palette->GetPalette(i));
-    }
+    for (int i = 0; i < 256; ++i)
+      table[i] = Quad(f == ie8g ? Grey(static_cast<uint8_t>(i)) : Palette->GetPalette(i));
     count = 256;
   }
   if (count > 0) Bmp.SetColorTable(0, count, table);
