@@ -89,10 +89,9 @@ TEST(TiffDirectories, ChainWithALoopAndEmptyDirectories) {
 TEST(TiffDirectories, TruncatedDirectoryKeepsTheCompleteEntries) {
   ByteWriter w;
   w.text("II").u16(42).u32(8).u16(5);
-  for (uint16_t tag : {256, 257, 258}) w.u16(tag).u16(3).u32(1).u32(9);
-  Bytes b = w.bytes();
-  b.resize(b.size() - 4);  // the third entry is cut
-  Reader t(b);
+  for (uint16_t tag : {256, 257}) w.u16(tag).u16(3).u32(1).u32(9);
+  w.u16(258).u16(3).u32(1);  // the third entry is cut
+  Reader t(w.bytes());
   int count = 0;
   ASSERT_TRUE(t.r.ReadIFD(0, count, 8));
   EXPECT_EQ(t.r.NumTags, 2);
