@@ -222,4 +222,9 @@ void TIEDictionary::Remove(const std::string& Key) {
   std::erase_if(fEntries, [&](const Entry& e) { return e.Key == Key; });
 }
 
+// Defined here, where Entry is complete.
+int TIEDictionary::Count() const { return static_cast<int>(fEntries.size()); }
+void TIEDictionary::Clear() { fEntries.clear(); }
+bool TIEDictionary::Empty() const { return fEntries.empty(); }
+
 }  // namespace ie

@@ -140,9 +140,9 @@ class TIEDictionary {
   const std::string* GetString(const std::string& Key) const;     // null when absent or not a text
   TIEDictionary* GetDictionary(const std::string& Key);           // null when absent or not a dictionary
   void Remove(const std::string& Key);
-  int Count() const { return static_cast<int>(fEntries.size()); }
-  void Clear() { fEntries.clear(); }
-  bool Empty() const { return fEntries.empty(); }
+  int Count() const;
+  void Clear();
+  bool Empty() const;
 
  private:
   struct Entry;
