@@ -1,7 +1,6 @@
 // Readers that have not landed yet: each ends as an aborted load. A reader's file replaces its entry here.
 #include <memory>
 
-#include "imaging/formats/bmp.h"
 #include "imaging/formats/gif.h"
 #include "imaging/formats/pcx.h"
 #include "imaging/formats/pxm.h"
@@ -17,11 +16,6 @@ void Abort(TProgressRec& Progress) {
   if (Progress.Aborting) *Progress.Aborting = true;
 }
 }  // namespace
-
-void DecodeBmp(vcl::TStream&, TIEBitmap*, int64_t, TIOParams&, TProgressRec& Progress, bool, bool,
-               std::unique_ptr<TIEMask>&, bool) {
-  Abort(Progress);
-}
 
 void DecodeGif(vcl::TStream&, TIEBitmap*, int& FrameCount, bool, std::unique_ptr<TIEMask>&, bool,
                TProgressRec& Progress, TIOParams&) {

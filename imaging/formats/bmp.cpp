@@ -1,0 +1,604 @@
+// Windows and OS/2 device-independent bitmaps.
+//
+// A file starts with a 14-byte file header ("BM", file size, offset of the pixel data). The info header that
+// follows gives its own size in its first four bytes: 12 is the OS/2 1.x core header (16-bit sizes, palette
+// entries of 3 bytes), every other size the Windows layout (signed 32-bit sizes, a negative height for rows
+// stored top-down, compression, resolution, colours used, palette entries of 4 bytes; from 52 bytes on the
+// bit-field masks at offset 40). Then come the palette, for bit fields with a shorter header three masks,
+// and the pixel rows, each padded to a multiple of 4 bytes. RLE8 and RLE4 data is a sequence of byte pairs:
+// a run (count, value) or an escape (0, code): end of line, end of bitmap, delta, or a literal of count
+// pixels padded to an even number of bytes. Icons and cursors hold the info header without a file header.
+#include "imaging/formats/bmp.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "imaging/formats/iebytes.h"
+#include "imaging/io/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+
+namespace {
+
+constexpr uint16_t kSignature = 0x4D42;  // "BM"
+constexpr int64_t kFileHeaderSize = 14;
+constexpr uint32_t kCoreHeaderSize = 12;
+constexpr size_t kHeaderArea = 64;  // every field the reader uses lies in the first 64 bytes of an info header
+
+constexpr uint32_t kRGB = 0, kRLE8 = 1, kRLE4 = 2, kBitFields = 3, kJPEG = 4, kPNG = 5;
+
+// A header that promises far more than the stream holds is refused before memory is spent on it:
+// uncompressed pixel data must be present for at least a quarter of its bytes, run-length data may stand
+// for at most 1024 pixels per byte of codes. Pictures under 16 MiB (of data, or of pixels) are always
+// decoded; whatever the stream lacks reads as zeros.
+constexpr int64_t kAlwaysDecoded = int64_t{16} << 20;
+constexpr int64_t kMinPresentShare = 4;
+constexpr int64_t kMaxPixelsPerCodeByte = 1024;
+
+constexpr TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
+
+bool Plausible(int64_t Declared, int64_t Present, int64_t Ratio) {
+  return Declared >= 0 && (Declared <= kAlwaysDecoded || Declared / Ratio <= Present);
+}
+
+// One channel of a bit-field pixel: the mask's lowest set bit and the run of set bits from there up.
+struct TChannel {
+  uint32_t Mask = 0;
+  int Shift = 0, Width = 0;
+
+  TChannel() = default;
+  explicit TChannel(uint32_t mask) : Mask(mask) {
+    if (mask == 0) return;
+    Shift = std::countr_zero(mask);
+    Width = std::countr_one(mask >> Shift);
+  }
+  // The field scaled to 8 bits: a wide field keeps its top 8 bits, a narrow one is moved up (not replicated),
+  // so 5 bits give 0..248. Bits of a broken mask above its first run saturate at 255.
+  uint8_t Value(uint32_t p) const {
+    const uint64_t v = (p & Mask) >> Shift;
+    const uint64_t s = Width > 8 ? v >> (Width - 8) : v << (8 - Width);
+    return static_cast<uint8_t>(std::min<uint64_t>(s, 255));
+  }
+};
+
+struct TInfoHeader {
+  uint32_t Size = 0;
+  int64_t Width = 0, Height = 0;
+  int BitCount = 0;
+  uint32_t Compression = kRGB, ImageSize = 0, ColorsUsed = 0;
+  int32_t XPelsPerMeter = 0, YPelsPerMeter = 0;
+  std::array<uint32_t, 4> Masks{};  // red, green, blue, alpha
+
+  bool Core() const { return Size == kCoreHeaderSize; }
+  // Headers that carry the bit-field masks themselves (52 bytes: red, green and blue only).
+  bool MasksInHeader() const { return Size == 52 || AlphaInHeader(); }
+  bool AlphaInHeader() const { return Size == 56 || Size == 108 || Size == 124; }
+};
+
+TIOBMPVersion VersionOf(uint32_t HeaderSize) {
+  switch (HeaderSize) {
+    case 12: return ioBMP_BMOS2V1;
+    case 40: return ioBMP_BM3;
+    case 64: return ioBMP_BMOS2V2;
+    case 56: return ioBMP_V3;
+    case 108: return ioBMP_V4;
+    case 124: return ioBMP_V5;
+    default: return ioBMP_BM;
+  }
+}
+
+// Index of pixel x in a row of 1, 4 or 8 bits per pixel, the leftmost pixel in the high bits.
+template <int Bits>
+uint8_t IndexAt(const uint8_t* Row, int x) {
+  if constexpr (Bits == 8) return Row[x];
+  if constexpr (Bits == 4) return (x & 1) ? Row[x >> 1] & 0x0F : Row[x >> 1] >> 4;
+  if constexpr (Bits == 1) return (Row[x >> 3] >> (7 - (x & 7))) & 1;
+}
+
+template <int Bits>
+void IndicesToRGB(const uint8_t* Src, TRGB* Dst, int Width, const std::array<TRGB, 256>& Lut) {
+  for (int x = 0; x < Width; ++x) Dst[x] = Lut[IndexAt<Bits>(Src, x)];
+}
+
+class TBmpDecoder {
+ public:
+  TBmpDecoder(vcl::TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParams& Params,
+              TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha)
+      : fStream(Stream),
+        fBitmap(Bitmap),
+        fBlockSize(BlockSize),
+        fParams(Params),
+        fProgress(Progress),
+        fAlphaMask(AlphaMask),
+        fIgnoreAlpha(IgnoreAlpha) {}
+
+  // False when the read failed.
+  bool Run(bool Preview, bool Headerless);
+
+ private:
+  int64_t ReadUpTo(void* Buffer, int64_t Count);
+  bool ReadHeaders(bool Headerless);
+  void ReadInfoHeader(uint32_t Size);
+  void ReadPalette();
+  void ChooseMasks();
+  bool Decodable() const;
+  TIEPixelFormat TargetFormat() const;
+  bool Allocate();
+  bool Report(int64_t RowsDone) {
+    return ReportProgress(fProgress, static_cast<int>(static_cast<double>(RowsDone) * fProgress.per1), fLastPercent);
+  }
+  int ImageRow(int64_t StoredRow) const {
+    return static_cast<int>(fTopDown ? StoredRow : fHeight - 1 - StoredRow);
+  }
+  const uint8_t* NextStoredRow(uint8_t* Dst, int64_t Room);
+  bool DecodeUncompressed();
+  bool DecodeRle();
+  void EmitIndices(int64_t StoredRow, const uint8_t* Indices);
+  void ConvertRow(const uint8_t* Src, uint8_t* Dst, int Row);
+  void Convert16(const uint8_t* Src, uint8_t* Dst);
+  void Convert32(const uint8_t* Src, uint8_t* Dst, int Row);
+  void FinishAlpha();
+
+  vcl::TStream& fStream;
+  TIEBitmap* fBitmap;
+  int64_t fBlockSize;
+  TIOParams& fParams;
+  TProgressRec& fProgress;
+  std::unique_ptr<TIEMask>& fAlphaMask;
+  bool fIgnoreAlpha;
+
+  int64_t fStart = 0;
+  uint32_t fDataOffset = 0;
+  int64_t fDataLength = 0;  // of compressed data, within the stream
+  TInfoHeader fHeader;
+  int fWidth = 0, fHeight = 0;
+  bool fTopDown = false;
+  bool fNative = false;
+  std::array<TRGB, 256> fLut{};  // colour of every index; indices beyond the colour map are black
+  TChannel fRed, fGreen, fBlue, fAlpha;
+  bool fAlphaIgnored = false;  // the header has no alpha mask to honour
+  bool fInvert = false;        // 1 bit, palette white then black
+  int64_t fStride = 0;
+  std::vector<uint8_t> fRow;
+  TIEPixelFormat fFormat = ieNull;  // what the bitmap holds after allocation
+  uint8_t* fMaskRow = nullptr;
+  uint32_t fAlphaOr = 0, fAlphaAnd = 0xFF;
+  int fLastPercent = -1;
+};
+
+int64_t TBmpDecoder::ReadUpTo(void* Buffer, int64_t Count) {
+  auto* p = static_cast<uint8_t*>(Buffer);
+  int64_t done = 0;
+  while (done < Count) {
+    const int64_t n = fStream.Read(p + done, Count - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+bool TBmpDecoder::Run(bool Preview, bool Headerless) {
+  if (!ReadHeaders(Headerless)) return false;
+  // An empty picture is described but cannot be loaded.
+  if (fWidth == 0 || fHeight == 0) return Preview;
+  if (Preview) return true;
+  if (!Decodable() || !Allocate()) return false;
+  fProgress.per1 = 100.0 / fHeight;
+  const bool rle = fHeader.Compression == kRLE8 || fHeader.Compression == kRLE4;
+  return rle ? DecodeRle() : DecodeUncompressed();
+}
+
+bool TBmpDecoder::ReadHeaders(bool Headerless) {
+  fStart = fStream.Position();
+  const int64_t streamSize = fStream.Size();
+  uint16_t type = kSignature;
+  int64_t fileSize = streamSize;
+  if (!Headerless) {
+    std::array<uint8_t, kFileHeaderSize> bytes{};
+    ReadUpTo(bytes.data(), kFileHeaderSize);
+    TIEByteReader r(bytes);
+    type = r.read_u16le();
+    fileSize = r.read_u32le();
+    r.skip(4);
+    fDataOffset = r.read_u32le();
+  }
+  if (fBlockSize <= 0 && fileSize != 0) fBlockSize = fileSize;
+  if (type != kSignature) return false;
+
+  const int64_t headerPos = fStream.Position();
+  std::array<uint8_t, 4> sizeBytes{};
+  ReadUpTo(sizeBytes.data(), 4);
+  const uint32_t headerSize = TIEByteReader(sizeBytes).read_u32le();
+  if (headerSize > streamSize) return false;
+  fStream.SetPosition(headerPos);
+
+  fParams.FreeColorMap();
+  ReadInfoHeader(headerSize);
+  if (fHeader.Height == INT32_MIN) return false;  // no row count of that size
+  fWidth = static_cast<int>(fHeader.Width);
+  fHeight = static_cast<int>(fHeader.Height < 0 ? -fHeader.Height : fHeader.Height);
+  fTopDown = fHeader.Height < 0;
+  fParams.BMP_Version = VersionOf(fHeader.Size);
+  fParams.SetWidth(fWidth);
+  fParams.SetHeight(fHeight);
+  fParams.OriginalWidth = fWidth;
+  fParams.OriginalHeight = fHeight;
+  if (fHeader.Core())
+    fParams.UpdateDpi(0, 0);
+  else
+    fParams.UpdateDpi(fHeader.XPelsPerMeter / 100.0 * 2.54, fHeader.YPelsPerMeter / 100.0 * 2.54);
+  ReadPalette();
+  ChooseMasks();
+
+  const int bits = fHeader.BitCount;
+  if (bits > 32) return false;
+  fParams.SetImageCount(1);
+  if (fHeader.Compression == kRGB || fHeader.Compression == kBitFields)
+    fParams.BMP_Compression = ioBMP_UNCOMPRESSED;
+  else if (fHeader.Compression == kRLE8 || fHeader.Compression == kRLE4)
+    fParams.BMP_Compression = ioBMP_RLE;
+  switch (bits) {
+    case 1: case 4: case 8:
+      fParams.BitsPerSample = bits;
+      fParams.SamplesPerPixel = 1;
+      break;
+    case 16: fParams.BitsPerSample = 5; fParams.SamplesPerPixel = 3; break;
+    case 24: fParams.BitsPerSample = 8; fParams.SamplesPerPixel = 3; break;
+    case 32: fParams.BitsPerSample = 8; fParams.SamplesPerPixel = 4; break;
+    default: break;
+  }
+
+  if (fDataOffset != 0 && fStream.Position() != fStart + fDataOffset) fStream.SetPosition(fStart + fDataOffset);
+  const int64_t pos = fStream.Position();
+  fDataLength = fBlockSize > 0 ? fBlockSize - (pos - fStart) : (fHeader.Core() ? 0 : fHeader.ImageSize);
+  fDataLength = std::clamp<int64_t>(fDataLength, 0, std::max<int64_t>(streamSize - pos, 0));
+  return true;
+}
+
+void TBmpDecoder::ReadInfoHeader(uint32_t Size) {
+  fHeader.Size = Size;
+  std::array<uint8_t, kHeaderArea> area{};
+  const uint32_t want = std::min<uint32_t>(Size, kHeaderArea);
+  ReadUpTo(area.data(), want);
+  if (Size > want) fStream.Seek(Size - want, vcl::soCurrent);
+
+  TIEByteReader r(area);
+  r.seek(4);
+  if (fHeader.Core()) {
+    fHeader.Width = r.read_u16le();
+    fHeader.Height = r.read_u16le();
+    r.skip(2);  // planes
+    fHeader.BitCount = r.read_u16le();
+    return;
+  }
+  fHeader.Width = static_cast<int32_t>(r.read_u32le());
+  fHeader.Height = static_cast<int32_t>(r.read_u32le());
+  r.skip(2);  // planes
+  fHeader.BitCount = r.read_u16le();
+  fHeader.Compression = r.read_u32le();
+  fHeader.ImageSize = r.read_u32le();
+  fHeader.XPelsPerMeter = static_cast<int32_t>(r.read_u32le());
+  fHeader.YPelsPerMeter = static_cast<int32_t>(r.read_u32le());
+  fHeader.ColorsUsed = r.read_u32le();
+  r.skip(4);  // colours important
+  for (uint32_t& m : fHeader.Masks) m = r.read_u32le();
+}
+
+void TBmpDecoder::ReadPalette() {
+  const int bits = fHeader.BitCount;
+  int64_t count = 0;
+  int entrySize = 4;
+  if (fHeader.Core()) {
+    if (bits <= 8) count = int64_t{1} << bits;
+    entrySize = 3;
+  } else {
+    count = fHeader.ColorsUsed > 256 ? 0 : fHeader.ColorsUsed;
+    if (count == 0 && bits <= 8) count = int64_t{1} << bits;
+    if (bits > 8) count = 0;
+  }
+  if (count <= 0) return;
+  std::vector<uint8_t> bytes(static_cast<size_t>(count * entrySize), 0);
+  ReadUpTo(bytes.data(), static_cast<int64_t>(bytes.size()));
+  fParams.InitColorMap(static_cast<int>(count), nullptr);
+  TRGB* map = fParams.ColorMap();
+  for (int64_t i = 0; i < count; ++i) {
+    const uint8_t* e = &bytes[static_cast<size_t>(i * entrySize)];
+    map[i] = TRGB{e[0], e[1], e[2]};
+    fLut[static_cast<size_t>(i)] = map[i];
+  }
+}
+
+void TBmpDecoder::ChooseMasks() {
+  const int bits = fHeader.BitCount;
+  std::array<uint32_t, 4> m{};
+  if (bits == 16) {
+    m = {0x7C00, 0x03E0, 0x001F, 0};
+  } else if (bits == 32) {
+    m = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+  }
+  if (fHeader.Compression == kBitFields && (bits == 16 || bits == 32)) {
+    if (fHeader.MasksInHeader()) {
+      m = fHeader.Masks;
+    } else {
+      std::array<uint8_t, 12> bytes{};
+      ReadUpTo(bytes.data(), 12);
+      TIEByteReader r(bytes);
+      for (int i = 0; i < 3; ++i) m[static_cast<size_t>(i)] = r.read_u32le();
+    }
+    if (!fHeader.AlphaInHeader()) {
+      m[3] = 0;
+      fAlphaIgnored = true;
+    }
+  }
+  fRed = TChannel(m[0]);
+  fGreen = TChannel(m[1]);
+  fBlue = TChannel(m[2]);
+  fAlpha = TChannel(m[3]);
+}
+
+// The combinations with a defined pixel layout; any other (2 bits per pixel, embedded JPEG or PNG data,
+// run-length codes on a depth they do not fit) is refused rather than loaded as a blank picture.
+bool TBmpDecoder::Decodable() const {
+  const uint32_t c = fHeader.Compression;
+  switch (fHeader.BitCount) {
+    case 1: return c == kRGB;
+    case 4: return c == kRGB || c == kRLE4;
+    case 8: return c == kRGB || c == kRLE8;
+    case 16: case 24: case 32: return c != kRLE8 && c != kRLE4 && c != kJPEG && c != kPNG;
+    default: return false;
+  }
+}
+
+TIEPixelFormat TBmpDecoder::TargetFormat() const {
+  switch (fHeader.BitCount) {
+    case 1: {
+      const bool blackWhite = fLut[0] == kBlack && fLut[1] == kWhite;
+      return blackWhite || fInvert || fNative ? ie1g : ie24RGB;
+    }
+    case 4: case 8: return fNative ? ie8p : ie24RGB;
+    case 16:
+      return fNative && fRed.Mask == 0xFFFFFFFF && fGreen.Mask == 0xFFFFFFFF && fBlue.Mask == 0xFFFFFFFF ? ie16g
+                                                                                                       : ie24RGB;
+    case 32: return fNative && !fAlphaIgnored ? ie32RGB : ie24RGB;
+    default: return ie24RGB;
+  }
+}
+
+bool TBmpDecoder::Allocate() {
+  const uint32_t c = fHeader.Compression;
+  fStride = IERowLen(fWidth, fHeader.BitCount, 32);
+  const int64_t present = std::max<int64_t>(fStream.Size() - fStream.Position(), 0);
+  const bool rle = c == kRLE8 || c == kRLE4;
+  const int64_t pixels = int64_t{fWidth} * fHeight;
+  if (fWidth < 0 || fStride <= 0) return false;
+  if (rle ? !Plausible(pixels, fDataLength, kMaxPixelsPerCodeByte)
+          : !Plausible(fStride > INT64_MAX / fHeight ? -1 : fStride * fHeight, present, kMinPresentShare))
+    return false;
+
+  fNative = fParams.NativePixelFormat;
+  fInvert = fHeader.BitCount == 1 && fLut[0] == kWhite && fLut[1] == kBlack;
+  if (!fBitmap || !fBitmap->Allocate(fWidth, fHeight, TargetFormat())) return false;
+  fFormat = fBitmap->PixelFormat();
+  if (fFormat == ie8p) {
+    for (int i = 0; i < 256; ++i) fBitmap->SetPalette(i, fLut[static_cast<size_t>(i)]);
+    fBitmap->SetPaletteUsed(fHeader.BitCount == 4 ? 16 : 256);
+  }
+  if (fFormat == ie32RGB) fBitmap->SetAlphaLocation(iaRGBA);
+  try {
+    fRow.assign(static_cast<size_t>(fStride), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (fHeader.BitCount == 32 && fFormat == ie24RGB && !fIgnoreAlpha && !fAlphaIgnored) {
+    if (!fAlphaMask) fAlphaMask = std::make_unique<TIEMask>();
+    fAlphaMask->AllocateBits(fWidth, fHeight, 8, 255, true);
+    if (!fAlphaMask->Bits()) return false;
+  }
+  return true;
+}
+
+// The next stored row, read into Dst when it has room for it, else into the row buffer. Bytes beyond the end
+// of the stream read as zeros.
+const uint8_t* TBmpDecoder::NextStoredRow(uint8_t* Dst, int64_t Room) {
+  uint8_t* p = Dst && Room >= fStride ? Dst : fRow.data();
+  const int64_t n = ReadUpTo(p, fStride);
+  if (n < fStride) std::memset(p + n, 0, static_cast<size_t>(fStride - n));
+  return p;
+}
+
+bool TBmpDecoder::DecodeUncompressed() {
+  const int bits = fHeader.BitCount;
+  // Rows that are stored as the bitmap holds them are read straight into it.
+  const bool direct = bits == 24 || (bits == 1 && fFormat == ie1g) || (bits == 8 && fFormat == ie8p);
+  const int64_t rowLen = fBitmap->RowLen();
+  const TIEDataAccess saved = fBitmap->Access;
+  fBitmap->Access = {iedWrite};
+  for (int64_t k = 0; k < fHeight; ++k) {
+    if (!Report(k)) break;
+    const int row = ImageRow(k);
+    auto* dst = static_cast<uint8_t*>(fBitmap->GetScanline(row));
+    if (!dst) {
+      NextStoredRow(nullptr, 0);
+      continue;
+    }
+    if (!direct) {
+      ConvertRow(NextStoredRow(nullptr, 0), dst, row);
+      continue;
+    }
+    const uint8_t* src = NextStoredRow(dst, rowLen);
+    if (src != dst) std::memcpy(dst, src, static_cast<size_t>(std::min(rowLen, fStride)));
+    if (fInvert)
+      for (int64_t i = 0; i < rowLen; ++i) dst[i] = static_cast<uint8_t>(~dst[i]);
+  }
+  fBitmap->Access = saved;
+  FinishAlpha();
+  return true;
+}
+
+void TBmpDecoder::ConvertRow(const uint8_t* Src, uint8_t* Dst, int Row) {
+  auto* rgb = reinterpret_cast<TRGB*>(Dst);
+  switch (fHeader.BitCount) {
+    case 1: IndicesToRGB<1>(Src, rgb, fWidth, fLut); break;
+    case 4:
+      if (fFormat == ie8p)
+        for (int x = 0; x < fWidth; ++x) Dst[x] = IndexAt<4>(Src, x);
+      else
+        IndicesToRGB<4>(Src, rgb, fWidth, fLut);
+      break;
+    case 8: IndicesToRGB<8>(Src, rgb, fWidth, fLut); break;
+    case 16: Convert16(Src, Dst); break;
+    case 32: Convert32(Src, Dst, Row); break;
+    default: break;
+  }
+}
+
+void TBmpDecoder::Convert16(const uint8_t* Src, uint8_t* Dst) {
+  const bool grey = fRed.Width == 32 || fGreen.Width == 32 || fBlue.Width == 32;
+  for (int x = 0; x < fWidth; ++x) {
+    const uint16_t p = static_cast<uint16_t>(Src[2 * x] | (Src[2 * x + 1] << 8));
+    if (!grey) {
+      reinterpret_cast<TRGB*>(Dst)[x] = TRGB{fBlue.Value(p), fGreen.Value(p), fRed.Value(p)};
+    } else if (fFormat == ie16g) {
+      std::memcpy(Dst + 2 * x, &p, 2);
+    } else if (fFormat == ie8g) {  // a TBitmap store holds 16-bit grey in 8 bits
+      Dst[x] = static_cast<uint8_t>(p >> 8);
+    } else {
+      const auto v = static_cast<uint8_t>(p >> 8);
+      reinterpret_cast<TRGB*>(Dst)[x] = TRGB{v, v, v};
+    }
+  }
+}
+
+void TBmpDecoder::Convert32(const uint8_t* Src, uint8_t* Dst, int Row) {
+  uint8_t* mask = fAlphaMask && fAlphaMask->HasBits() && fFormat == ie24RGB ? fAlphaMask->GetScanline(Row) : nullptr;
+  const bool track = mask || fFormat == ie32RGB;
+  uint32_t alphaOr = 0, alphaAnd = 0xFF;
+  for (int x = 0; x < fWidth; ++x) {
+    const uint32_t p = static_cast<uint32_t>(Src[4 * x]) | (static_cast<uint32_t>(Src[4 * x + 1]) << 8) |
+                       (static_cast<uint32_t>(Src[4 * x + 2]) << 16) | (static_cast<uint32_t>(Src[4 * x + 3]) << 24);
+    const TRGB c{fBlue.Value(p), fGreen.Value(p), fRed.Value(p)};
+    const uint8_t a = track ? fAlpha.Value(p) : 255;
+    alphaOr |= a;
+    alphaAnd &= a;
+    if (fFormat == ie32RGB) {
+      reinterpret_cast<TRGBA*>(Dst)[x] = TRGBA{c.b, c.g, c.r, a};
+    } else {
+      reinterpret_cast<TRGB*>(Dst)[x] = c;
+      if (mask) mask[x] = a;
+    }
+  }
+  fAlphaOr |= alphaOr;
+  fAlphaAnd &= alphaAnd;
+}
+
+// A mask that hides nothing (every alpha 0, as most writers leave the fourth byte, or every alpha 255) is
+// dropped. Pixels that keep their alpha in the fourth byte are made opaque by the same rule.
+void TBmpDecoder::FinishAlpha() {
+  if (fHeader.BitCount != 32) return;
+  const bool uniform = fAlphaOr == 0 || fAlphaAnd == 0xFF;
+  if (fFormat == ie32RGB && fAlphaOr == 0) {
+    for (int y = 0; y < fHeight; ++y)
+      if (auto* row = static_cast<TRGBA*>(fBitmap->GetScanline(y)))
+        for (int x = 0; x < fWidth; ++x) row[x].a = 255;
+  }
+  if (!fAlphaMask || fFormat != ie24RGB || fIgnoreAlpha || fAlphaIgnored) return;
+  if (uniform) {
+    fAlphaMask.reset();
+  } else {
+    fAlphaMask->SetFull(false);
+    fAlphaMask->SyncRect();
+  }
+}
+
+// Writes one stored row of palette indices: as they are into ie8p, else as their colours.
+void TBmpDecoder::EmitIndices(int64_t StoredRow, const uint8_t* Indices) {
+  auto* dst = static_cast<uint8_t*>(fBitmap->GetScanline(ImageRow(StoredRow)));
+  if (!dst) return;
+  if (fFormat == ie8p)
+    std::memcpy(dst, Indices, static_cast<size_t>(fWidth));
+  else
+    IndicesToRGB<8>(Indices, reinterpret_cast<TRGB*>(dst), fWidth, fLut);
+}
+
+// Run-length data, decoded a stored row at a time: the codes only ever move right and onward, so each row is
+// complete when the position leaves it. Pixels that the codes skip (delta, early end of line or of bitmap)
+// take index 0. RLE8 pixels beyond the right edge overwrite the last pixel of the row, RLE4 pixels there are
+// dropped; a move beyond the last row ends the decoding.
+bool TBmpDecoder::DecodeRle() {
+  const int bits = fHeader.Compression == kRLE8 ? 8 : 4;
+  std::vector<uint8_t> codes, indices;
+  try {
+    codes.resize(static_cast<size_t>(fDataLength));
+    indices.assign(static_cast<size_t>(fWidth), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  codes.resize(static_cast<size_t>(ReadUpTo(codes.data(), fDataLength)));
+  TIEByteReader r(codes);
+  const int64_t lastX = bits == 8 ? fWidth - 1 : fWidth;
+  int64_t row = 0, x = 0;
+  bool aborted = !Report(0);
+  auto put = [&](uint8_t index) {
+    if (x < fWidth) indices[static_cast<size_t>(x)] = index;
+    x = std::min(x + 1, lastX);
+  };
+  // Finishes the current row; false when there is no next one or the load was aborted.
+  auto nextRow = [&] {
+    EmitIndices(row, indices.data());
+    std::fill(indices.begin(), indices.end(), 0);
+    x = 0;
+    if (++row >= fHeight) return false;
+    aborted = !Report(row);
+    return !aborted;
+  };
+  const TIEDataAccess saved = fBitmap->Access;
+  fBitmap->Access = {iedWrite};
+  bool inside = !aborted;
+  while (inside && r.has(2)) {
+    const uint8_t count = r.read_u8(), value = r.read_u8();
+    if (count > 0) {
+      for (int i = 0; i < count; ++i) put(bits == 8 ? value : (i & 1) ? value & 0x0F : value >> 4);
+    } else if (value == 0) {
+      inside = nextRow();
+    } else if (value == 1) {
+      break;
+    } else if (value == 2) {
+      if (!r.has(2)) break;
+      const uint8_t dx = r.read_u8(), dy = r.read_u8();
+      const int64_t column = x;
+      for (int i = 0; i < dy && inside; ++i) inside = nextRow();
+      x = std::min(column + dx, lastX);
+    } else {
+      const int64_t bytes = std::min<int64_t>(bits == 8 ? value : (value + 1) / 2, static_cast<int64_t>(r.Remaining()));
+      const uint8_t* literal = r.read_bytes(static_cast<uint64_t>(bytes)).data();
+      for (int64_t i = 0; i < std::min<int64_t>(value, bytes * 8 / bits); ++i)
+        put(bits == 8 ? literal[i] : IndexAt<4>(literal, static_cast<int>(i)));
+      if (bytes & 1) r.skip(1);
+    }
+  }
+  // The row in progress and every row after it that the codes did not reach.
+  while (!aborted && row < fHeight && nextRow()) {
+  }
+  fBitmap->Access = saved;
+  return true;
+}
+
+}  // namespace
+
+void DecodeBmp(vcl::TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParams& IOParams,
+               TProgressRec& Progress, bool Preview, bool Headerless, std::unique_ptr<TIEMask>& AlphaMask,
+               bool IgnoreAlpha) {
+  TBmpDecoder decoder(Stream, Bitmap, BlockSize, IOParams, Progress, AlphaMask, IgnoreAlpha);
+  if (!decoder.Run(Preview, Headerless || IOParams.IsResource) && Progress.Aborting) *Progress.Aborting = true;
+}
+
+}  // namespace ie
