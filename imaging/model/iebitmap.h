@@ -317,6 +317,8 @@ class TIEBitmap : public TIEBaseBitmap {
   void ResizeCanvas(int NewWidth, int NewHeight, int OffsetX, int OffsetY, double BackgroundValue, int FillAlpha);
   void CopyRowsFrom(TIEBitmap* Source);
   void ResizeKeepingContent(int NewWidth, int NewHeight);
+  bool ReallocateAside(TIEBitmap& Old, int NewWidth, int NewHeight, TIEPixelFormat NewFormat, TIELocation NewLocation,
+                       int NewAlignment, bool RestoreOnFailure);
   // SwapFields exchanges the pixel storage and what describes it; MoveFieldsFrom the rest that SwitchTo and
   // Swap carry (alpha channel, dither method, colour profile, events, Modified).
   void MoveFieldsFrom(TIEBitmap& src);

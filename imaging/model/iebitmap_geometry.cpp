@@ -34,6 +34,35 @@ void CopyPixels(const uint8_t* src, int sx, uint8_t* dst, int dx, int count, int
 
 }  // namespace
 
+// Moves the picture into Old and allocates this bitmap anew at the given size and format, keeping the
+// descriptive fields (alignment, origin, location, allocator). On failure the picture moves back when
+// RestoreOnFailure, else the bitmap is left without storage.
+bool TIEBitmap::ReallocateAside(TIEBitmap& Old, int NewWidth, int NewHeight, TIEPixelFormat NewFormat,
+                                TIELocation NewLocation, int NewAlignment, bool RestoreOnFailure) {
+  SwapFields(Old);
+  fWidth = NewWidth;
+  fHeight = NewHeight;
+  fPixelFormat = NewFormat;
+  fBitAlignment = NewAlignment;
+  fOrigin = Old.fOrigin;
+  fLocation = NewLocation;
+  fMemoryAllocator = Old.fMemoryAllocator;
+  if (NewFormat == Old.fPixelFormat) fRGBPalette = Old.fRGBPalette;
+  if (StorageStep()) {
+    fFullReallocate = false;
+    return true;
+  }
+  ReleaseStorage();
+  if (RestoreOnFailure) {
+    SwapFields(Old);
+  } else {
+    fWidth = fHeight = 0;
+    fRowLen = 0;
+    fFullReallocate = true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Pixel format
 
@@ -49,24 +78,11 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
     SetFormatFields(Value);  // an empty bitmap only records the format
     return;
   }
-  // The old pixels move into a temporary bitmap, from which the new storage is filled.
+  // The old pixels move into a temporary bitmap, from which the new storage is filled; when nothing can be
+  // allocated the picture stays as it was.
   TIEBitmap old;
-  SwapFields(old);
   old.fDefaultDitherMethod = fDefaultDitherMethod;
-  fWidth = old.fWidth;
-  fHeight = old.fHeight;
-  fBitAlignment = old.fBitAlignment;
-  fOrigin = old.fOrigin;
-  fLocation = old.fLocation;
-  fMemoryAllocator = old.fMemoryAllocator;
-  fPixelFormat = Value;
-  if (!StorageStep()) {
-    // Nothing could be allocated: the picture stays as it was.
-    ReleaseStorage();
-    SwapFields(old);
-    return;
-  }
-  fFullReallocate = false;
+  if (!ReallocateAside(old, fWidth, fHeight, Value, fLocation, fBitAlignment, true)) return;
   CopyAndConvertFormat(&old);
   Changed();
 }
@@ -166,25 +182,8 @@ void TIEBitmap::ResizeKeepingContent(int NewWidth, int NewHeight) {
     return;
   }
   TIEBitmap old;
-  SwapFields(old);
-  fWidth = NewWidth;
-  fHeight = NewHeight;
-  fPixelFormat = old.fPixelFormat;
-  fBitAlignment = old.fBitAlignment;
-  fOrigin = old.fOrigin;
-  fLocation = old.fLocation;
-  fMemoryAllocator = old.fMemoryAllocator;
-  fRGBPalette = old.fRGBPalette;
-  if (!StorageStep()) {
-    // The new size cannot be had: the picture becomes empty at that size.
-    ReleaseStorage();
-    fRowLen = 0;
-    fFullReallocate = true;
-    Changed();
-    return;
-  }
-  fFullReallocate = false;
-  CopyRowsFrom(&old);
+  // When the new size cannot be had the picture becomes empty.
+  if (ReallocateAside(old, NewWidth, NewHeight, fPixelFormat, fLocation, fBitAlignment, false)) CopyRowsFrom(&old);
   fFull = false;
   Changed();
 }
@@ -198,24 +197,10 @@ void TIEBitmap::ResizeCanvas(int NewWidth, int NewHeight, int OffsetX, int Offse
     a->ResizeCanvas(NewWidth, NewHeight, OffsetX, OffsetY, FillAlpha, 255);
   }
   TIEBitmap old;
-  SwapFields(old);
-  fPixelFormat = old.fPixelFormat;
-  fBitAlignment = old.fBitAlignment;
-  fOrigin = old.fOrigin;
-  fLocation = old.fLocation;
-  fMemoryAllocator = old.fMemoryAllocator;
-  fRGBPalette = old.fRGBPalette;
-  fWidth = NewWidth;
-  fHeight = NewHeight;
-  if (!StorageStep()) {
-    ReleaseStorage();
-    fWidth = fHeight = 0;
-    fRowLen = 0;
-    fFullReallocate = true;
+  if (!ReallocateAside(old, NewWidth, NewHeight, fPixelFormat, fLocation, fBitAlignment, false)) {
     Changed();
     return;
   }
-  fFullReallocate = false;
   FillPixels(BackgroundValue, 0, 0, fWidth - 1, fHeight - 1);
   const int sx = std::max(0, -OffsetX), dx = std::max(0, OffsetX);
   const int count = std::min(old.fWidth - sx, fWidth - dx);
@@ -265,21 +250,13 @@ void TIEBitmap::SetLocation(TIELocation Value) {
     return;
   }
   TIEBitmap old;
-  SwapFields(old);
-  fWidth = old.fWidth;
-  fHeight = old.fHeight;
-  fPixelFormat = old.fPixelFormat;
-  fBitAlignment = old.fBitAlignment;
-  fOrigin = old.fOrigin;
-  fMemoryAllocator = old.fMemoryAllocator;
-  fLocation = Value;
-  if (!StorageStep() || fLocation == old.fLocation) {
-    // Same place again (or no new storage): the picture simply moves back.
+  if (!ReallocateAside(old, fWidth, fHeight, fPixelFormat, Value, fBitAlignment, true)) return;
+  if (fLocation == old.fLocation) {
+    // The storage step chose the same place again: the picture simply moves back.
     ReleaseStorage();
     SwapFields(old);
     return;
   }
-  fFullReallocate = false;
   if (fPixelFormat == old.fPixelFormat) CopyRowsFrom(&old);
   else CopyAndConvertFormat(&old);  // a TBitmap holds ie16g as ie8g
   old.CopyPaletteTo(this);
@@ -315,20 +292,7 @@ void TIEBitmap::SetBitAlignment(int Value) {
     return;
   }
   TIEBitmap old;
-  SwapFields(old);
-  fWidth = old.fWidth;
-  fHeight = old.fHeight;
-  fPixelFormat = old.fPixelFormat;
-  fOrigin = old.fOrigin;
-  fLocation = old.fLocation;
-  fMemoryAllocator = old.fMemoryAllocator;
-  fBitAlignment = Value;
-  if (!StorageStep()) {
-    ReleaseStorage();
-    SwapFields(old);
-    return;
-  }
-  fFullReallocate = false;
+  if (!ReallocateAside(old, fWidth, fHeight, fPixelFormat, fLocation, Value, true)) return;
   CopyRowsFrom(&old);
   old.CopyPaletteTo(this);
   fFull = old.fFull;
