@@ -1,6 +1,14 @@
 #include "imaging/formats/pxm.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
+
+#include "imaging/io/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieparams.h"
 
 namespace ie {
 
@@ -16,14 +24,162 @@ void Trim(std::string& s) {
   s = s.substr(b, e - b);
 }
 
+void Abort(TProgressRec& Progress) {
+  if (Progress.Aborting) *Progress.Aborting = true;
+}
+
+// Picture data is read in pieces of this many bytes, so that no buffer grows with the declared width.
+constexpr int64_t kChunk = 65536;
+
+// The layouts of the six magics; raw samples above 255 take two big-endian bytes.
+enum TPxmVariant { pxNone, pxPlainBits, pxPlainGrey, pxPlainRGB, pxRawBits, pxRawGrey8, pxRawGrey16, pxRawRGB8,
+                   pxRawRGB16 };
+
+struct TPxmHeader {
+  std::string Magic;
+  int32_t Width = -1, Height = -1, MaxVal = -1;
+};
+
+TPxmVariant VariantOf(const TPxmHeader& h) {
+  const bool wide = h.MaxVal > 255;
+  if (h.Magic == "P1") return pxPlainBits;
+  if (h.Magic == "P2") return pxPlainGrey;
+  if (h.Magic == "P3") return pxPlainRGB;
+  if (h.Magic == "P4") return pxRawBits;
+  if (h.Magic == "P5") return h.MaxVal > 65535 ? pxNone : wide ? pxRawGrey16 : pxRawGrey8;
+  if (h.Magic == "P6") return h.MaxVal > 65535 ? pxNone : wide ? pxRawRGB16 : pxRawRGB8;
+  return pxNone;
+}
+
+bool IsBitmap(TPxmVariant v) { return v == pxPlainBits || v == pxRawBits; }
+bool IsColour(TPxmVariant v) { return v == pxPlainRGB || v == pxRawRGB8 || v == pxRawRGB16; }
+
+// Sample scaled from 0..MaxVal to 0..Top, truncated; samples above MaxVal give Top.
+int Scale(int64_t Sample, int64_t MaxVal, int64_t Top) { return static_cast<int>(std::min(Sample * Top / MaxVal, Top)); }
+
+// Decoding state of one DecodePxm call.
+struct TPxmReader {
+  TIEPxmTokenizer& In;
+  TPxmVariant Variant;
+  bool Native;
+  int Width;
+  int64_t MaxVal;
+  std::vector<uint8_t> Chunk;
+  std::vector<uint16_t> Map;  // every 16-bit sample value to its output value
+
+  // Up to Count bytes into Out; what the stream does not hold reads as 0.
+  void ReadBytes(uint8_t* Out, int64_t Count) {
+    const int64_t n = std::max<int64_t>(In.Read(Out, Count), 0);
+    std::memset(Out + n, 0, static_cast<size_t>(Count - n));
+  }
+  int PlainSample() {
+    std::string token;
+    bool comment = true;
+    while (comment)
+      if (!In.Next(token, comment)) return 0;
+    return Scale(std::max(PxmNumber(token), 0), MaxVal, 255);
+  }
+
+  void PlainBitsRow(uint8_t* row) {
+    for (int x = 0; x < Width;) {
+      const int c = In.ReadChar();
+      if (c < 0) return;
+      if (c == '0') row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      if (c == '0' || c == '1') ++x;
+    }
+  }
+  void PlainRow(uint8_t* row) {
+    for (int x = 0; x < Width; ++x, row += 3) {
+      if (IsColour(Variant)) {
+        row[2] = static_cast<uint8_t>(PlainSample());
+        row[1] = static_cast<uint8_t>(PlainSample());
+        row[0] = static_cast<uint8_t>(PlainSample());
+      } else {
+        row[0] = row[1] = row[2] = static_cast<uint8_t>(PlainSample());
+      }
+    }
+  }
+  // PBM stores 1 for black, the bitmap 1 for white.
+  void RawBitsRow(uint8_t* row) {
+    const int64_t n = (Width + 7) / 8;
+    ReadBytes(row, n);
+    for (int64_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+  }
+  // The samples are read into the start of the row and spread to three channels from its end backwards.
+  void RawGrey8Row(uint8_t* row) {
+    ReadBytes(row, Width);
+    for (int64_t x = Width - 1; x >= 0; --x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = static_cast<uint8_t>(Map[row[x]]);
+  }
+  void RawRGB8Row(uint8_t* row) {
+    ReadBytes(row, int64_t{3} * Width);
+    for (int64_t x = 0; x < Width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
+  }
+  // Samples of two bytes, a chunk at a time. Grey goes to ie16g (native) or to the three channels; RGB goes to
+  // ie48RGB as stored (native) or as its high bytes.
+  void Raw16Row(uint8_t* row) {
+    const int channels = Variant == pxRawRGB16 ? 3 : 1;
+    const int64_t samples = int64_t{channels} * Width;
+    auto* out16 = reinterpret_cast<uint16_t*>(row);
+    for (int64_t done = 0; done < samples;) {
+      const int64_t n = std::min(samples - done, kChunk / 2);
+      ReadBytes(Chunk.data(), 2 * n);
+      for (int64_t i = 0; i < n; ++i, ++done) {
+        const uint16_t s = static_cast<uint16_t>(Chunk[2 * i] << 8 | Chunk[2 * i + 1]);
+        if (Native) {
+          out16[done] = channels == 3 ? s : Map[s];
+        } else if (channels == 3) {
+          row[3 * (done / 3) + 2 - done % 3] = static_cast<uint8_t>(s >> 8);  // R, G, B into B, G, R
+        } else {
+          row[3 * done] = row[3 * done + 1] = row[3 * done + 2] = static_cast<uint8_t>(Map[s]);
+        }
+      }
+    }
+  }
+
+  void Row(uint8_t* row) {
+    switch (Variant) {
+      case pxPlainBits: PlainBitsRow(row); break;
+      case pxPlainGrey:
+      case pxPlainRGB: PlainRow(row); break;
+      case pxRawBits: RawBitsRow(row); break;
+      case pxRawGrey8: RawGrey8Row(row); break;
+      case pxRawRGB8: RawRGB8Row(row); break;
+      case pxRawGrey16:
+      case pxRawRGB16: Raw16Row(row); break;
+      case pxNone: break;
+    }
+  }
+};
+
+TIEPixelFormat PixelFormatOf(TPxmVariant v, bool Native) {
+  if (IsBitmap(v)) return ie1g;
+  if (Native && v == pxRawGrey16) return ie16g;
+  if (Native && v == pxRawRGB16) return ie48RGB;
+  return ie24RGB;
+}
+
+// Reads the WBMP multi-byte integer: 7 bits per byte, most significant group first, at most 4 bytes.
+uint32_t ReadMultiByte(TIEBufferedReadStream& In) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint8_t b = 0;
+    if (In.Read(&b, 1) != 1) break;
+    v = v << 7 | (b & 0x7F);
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
 }  // namespace
 
-TIEPxmTokenizer::TIEPxmTokenizer(vcl::TStream& Stream) : fStream(&Stream, 4096) {}
+TIEPxmTokenizer::TIEPxmTokenizer(vcl::TStream& Stream, int BufferSize) : fStream(&Stream, BufferSize) {}
 
 int TIEPxmTokenizer::ReadChar() {
   uint8_t c;
   return fStream.Read(&c, 1) == 1 ? c : -1;
 }
+
+int64_t TIEPxmTokenizer::Read(void* Buffer, int64_t Count) { return fStream.Read(Buffer, Count); }
 
 bool TIEPxmTokenizer::Next(std::string& Token, bool& IsComment) {
   Token.clear();
@@ -74,6 +230,102 @@ bool ProbePxm(vcl::TStream& Stream) {
     return size[0] > 0 && size[1] > 0;
   } catch (...) {
     return false;
+  }
+}
+
+void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress) {
+  TIEPxmTokenizer in(Stream, kChunk);
+  IOParams.PXM_Comments.clear();
+  TPxmHeader h;
+  std::string token;
+  bool comment = false;
+  int found = 0, needed = 4;  // magic, width, height and, but for bitmaps, maxval
+  while (found < needed && in.Next(token, comment)) {
+    if (comment) {
+      IOParams.PXM_Comments.push_back(token);
+      continue;
+    }
+    switch (found++) {
+      case 0:
+        h.Magic = token;
+        if (token == "P1" || token == "P4") needed = 3;
+        break;
+      case 1: h.Width = PxmNumber(token); break;
+      case 2: h.Height = PxmNumber(token); break;
+      default: h.MaxVal = PxmNumber(token); break;
+    }
+  }
+  if (h.Width <= 0 || h.Height <= 0) return Abort(Progress);
+
+  const TPxmVariant variant = VariantOf(h);
+  IOParams.SetWidth(h.Width);
+  IOParams.SetHeight(h.Height);
+  IOParams.OriginalWidth = h.Width;
+  IOParams.OriginalHeight = h.Height;
+  IOParams.BitsPerSample = IsBitmap(variant) ? 1 : variant == pxRawGrey16 || variant == pxRawRGB16 ? 16 : 8;
+  IOParams.SamplesPerPixel = IsColour(variant) ? 3 : 1;
+  IOParams.SetImageCount(1);
+  IOParams.UpdateDpi(dpiResetToDefault);
+  IOParams.FreeColorMap();
+  Progress.per1 = 100.0 / h.Height;
+  Progress.val = 0;
+  // A maxval of 0 leaves the samples without a scale: such files are refused with the unknown magics.
+  if (variant == pxNone || (!IsBitmap(variant) && h.MaxVal <= 0)) return Abort(Progress);
+  if (Preview) return;
+
+  const bool native = IOParams.NativePixelFormat;
+  if (!Bitmap || !Bitmap->Allocate(h.Width, h.Height, PixelFormatOf(variant, native))) return Abort(Progress);
+  TPxmReader r{in, variant, native, h.Width, h.MaxVal, {}, {}};
+  if (variant == pxRawGrey8 || variant == pxRawGrey16) {
+    // Raw 8-bit grey is scaled only below 255 (which is then the identity anyway).
+    const int64_t top = variant == pxRawGrey16 && native ? 65535 : 255;
+    r.Map.resize(65536);
+    for (int64_t s = 0; s < 65536; ++s) r.Map[s] = static_cast<uint16_t>(Scale(s, h.MaxVal, top));
+  }
+  if (variant == pxRawGrey16 || variant == pxRawRGB16) r.Chunk.resize(kChunk);
+  const int64_t rowBytes = IERowLen(h.Width, Bitmap->BitCount(), 8);
+  for (int y = 0; y < h.Height; ++y) {
+    auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
+    if (!row) return Abort(Progress);
+    std::memset(row, 0, static_cast<size_t>(rowBytes));
+    r.Row(row);
+    if (variant != pxPlainBits || y < h.Height - 1) {
+      ++Progress.val;
+      ReportProgress(Progress, static_cast<int>(std::trunc(Progress.val * Progress.per1)));
+    }
+  }
+}
+
+void DecodeWbmp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress) {
+  constexpr uint32_t kMaxSize = 10000000;
+  TIEBufferedReadStream in(&Stream, kChunk);
+  const uint32_t type = ReadMultiByte(in);
+  const uint32_t fixedHeader = ReadMultiByte(in);
+  const uint32_t width = ReadMultiByte(in);
+  const uint32_t height = ReadMultiByte(in);
+  if (type != 0 || fixedHeader != 0 || width == 0 || height == 0 || width > kMaxSize || height > kMaxSize)
+    return Abort(Progress);
+  const int w = static_cast<int>(width), hgt = static_cast<int>(height);
+  IOParams.SetWidth(w);
+  IOParams.SetHeight(hgt);
+  IOParams.OriginalWidth = w;
+  IOParams.OriginalHeight = hgt;
+  IOParams.BitsPerSample = 1;
+  IOParams.SamplesPerPixel = 1;
+  IOParams.SetImageCount(1);
+  IOParams.UpdateDpi(dpiResetToDefault);
+  IOParams.FreeColorMap();
+  if (Preview) return;
+
+  Progress.per1 = 100.0 / hgt;
+  if (!Bitmap || !Bitmap->Allocate(w, hgt, ie1g)) return Abort(Progress);
+  const int64_t rowBytes = (int64_t{w} + 7) / 8;  // 1 = white, as in the bitmap
+  for (int y = 0; y < hgt; ++y) {
+    auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
+    if (!row) return Abort(Progress);
+    const int64_t n = std::max<int64_t>(in.Read(row, rowBytes), 0);
+    std::memset(row + n, 0, static_cast<size_t>(rowBytes - n));
+    ReportProgress(Progress, static_cast<int>(std::trunc(y * Progress.per1)));
   }
 }
 

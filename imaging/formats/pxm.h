@@ -8,22 +8,25 @@
 
 namespace ie {
 
-// Splits a portable map header into tokens. A token is a run of ASCII letters and digits, ended by (and
-// consuming) one other character; "#" starts a comment that runs to the next CR or LF. Reads through a buffer
-// and leaves the stream right after the last character consumed when destroyed.
+// Reads a portable map through a buffer: header tokens, the characters of a plain body, the bytes of a raw one.
+// A token is a run of ASCII letters and digits, ended by (and consuming) one other character; "#" starts a
+// comment that runs to the next CR or LF. The stream is left right after the last character consumed when the
+// tokenizer is destroyed.
 class TIEPxmTokenizer {
  public:
-  explicit TIEPxmTokenizer(vcl::TStream& Stream);
+  explicit TIEPxmTokenizer(vcl::TStream& Stream, int BufferSize = 4096);
 
   // The next token or comment (the text after "#", blanks trimmed); false at the end of the stream.
   // Texts longer than MaxTokenLength are cut there; the rest is consumed.
   bool Next(std::string& Token, bool& IsComment);
+  // The next character; -1 at the end.
+  int ReadChar();
+  // Up to Count bytes; the number read.
+  int64_t Read(void* Buffer, int64_t Count);
 
   static constexpr size_t MaxTokenLength = 65536;
 
  private:
-  int ReadChar();  // -1 at the end
-
   TIEBufferedReadStream fStream;
   bool fCommentPending = false;  // a token was ended by "#"
 };

@@ -1,9 +1,333 @@
 #include "imaging/formats/tga.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "imaging/formats/iebytes.h"
 #include "imaging/io/iebufstream.h"
+#include "imaging/io/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
 
 namespace ie {
+
+namespace {
+
+constexpr int kHeaderSize = 18;
+constexpr int kFooterSize = 26;
+constexpr int kExtensionSize = 495;
+constexpr char kSignature[] = "TRUEVISION-XFILE.";  // with its zero, the last 18 bytes of a TGA 2.0 file
+
+void Abort(TProgressRec& Progress) {
+  if (Progress.Aborting) *Progress.Aborting = true;
+}
+
+struct TTgaHeader {
+  uint8_t IdLength = 0, ColorMapType = 0, ImageType = 0;
+  int FirstIndex = 0, MapLength = 0, EntrySize = 0;
+  int XOrigin = 0, YOrigin = 0, Width = 0, Height = 0;
+  int Depth = 0;
+  uint8_t Descriptor = 0;
+
+  bool Rle() const { return ImageType >= 9; }
+  bool Grey() const { return ImageType == 3 || ImageType == 11; }
+  bool TopDown() const { return Descriptor & 0x20; }
+  bool RightToLeft() const { return Descriptor & 0x10; }
+};
+
+TTgaHeader ParseHeader(std::span<const uint8_t> Bytes) {
+  TIEByteReader r(Bytes);
+  TTgaHeader h;
+  h.IdLength = r.read_u8();
+  h.ColorMapType = r.read_u8();
+  h.ImageType = r.read_u8();
+  h.FirstIndex = r.read_u16le();
+  h.MapLength = r.read_u16le();
+  h.EntrySize = r.read_u8();
+  h.XOrigin = r.read_u16le();
+  h.YOrigin = r.read_u16le();
+  h.Width = r.read_u16le();
+  h.Height = r.read_u16le();
+  h.Depth = r.read_u8();
+  h.Descriptor = r.read_u8();
+  return h;
+}
+
+std::string FieldText(std::span<const uint8_t> Field) {
+  std::string s(Field.begin(), Field.end());
+  return s.substr(0, s.find('\0'));
+}
+
+// The metadata of the TGA 2.0 extension area, found through the footer. An offset of 0 means that the file has
+// no extension area; one that is not inside the stream is taken the same way.
+void ReadExtensionArea(vcl::TStream& Stream, int64_t Start, TIOParams& IOParams) {
+  IOParams.TGA_Author.clear();
+  IOParams.TGA_ImageName.clear();
+  IOParams.TGA_Date = IEDate();
+  IOParams.TGA_Background = TRGB{0, 0, 0};
+  IOParams.TGA_AspectRatio = 1;
+  IOParams.TGA_Gamma = 2.2;
+  const int64_t size = Stream.Size();
+  if (size - Start < kFooterSize) return;
+  Stream.SetPosition(size - kFooterSize);
+  const auto footer = PeekStream(Stream, kFooterSize);
+  TIEByteReader f(footer);
+  const uint32_t offset = f.read_u32le();
+  f.skip(4);
+  const auto signature = f.read_bytes(sizeof kSignature);
+  if (!f.Good() || std::memcmp(signature.data(), kSignature, sizeof kSignature) != 0 || offset == 0 ||
+      offset > size - Start - kExtensionSize)
+    return;
+  Stream.SetPosition(Start + offset);
+  const auto area = PeekStream(Stream, kExtensionSize);
+  TIEByteReader e(area);
+  e.seek(2);
+  IOParams.TGA_Author = FieldText(e.read_bytes(41));
+  e.seek(367);
+  int stamp[6];  // month, day, year, hour, minute, second
+  for (int& v : stamp) v = e.read_u16le();
+  IOParams.TGA_ImageName = FieldText(e.read_bytes(41));
+  TDateTime date;
+  if (stamp[0] >= 1 && stamp[0] <= 12 && stamp[1] >= 1 && stamp[1] <= 31 && stamp[2] >= 1 && stamp[2] <= 2499 &&
+      stamp[3] < 24 && stamp[4] < 60 && stamp[5] < 60 &&
+      TryEncodeDateTime(stamp[2], stamp[0], stamp[1], stamp[3], stamp[4], stamp[5], date))
+    IOParams.TGA_Date = date;
+  e.seek(471);
+  IOParams.TGA_Background.r = e.read_u8();
+  IOParams.TGA_Background.g = e.read_u8();
+  IOParams.TGA_Background.b = e.read_u8();
+  const int aspect[2] = {e.read_u16le(), e.read_u16le()};
+  const int gamma[2] = {e.read_u16le(), e.read_u16le()};
+  if (aspect[0] && aspect[1]) IOParams.TGA_AspectRatio = static_cast<double>(aspect[0]) / aspect[1];
+  if (gamma[0] && gamma[1]) IOParams.TGA_Gamma = static_cast<double>(gamma[0]) / gamma[1];
+}
+
+// The state of one DecodeTga call: the stream read through its own buffer (bytes past the end read as 0), the
+// working palette and the run-length packet that may go on into the next row.
+class TTgaReader {
+ public:
+  explicit TTgaReader(vcl::TStream& Stream) : fStream(Stream) {}
+
+  const TTgaHeader& ReadHeader() {
+    uint8_t head[kHeaderSize];
+    for (uint8_t& b : head) b = Byte();
+    fHeader = ParseHeader(head);
+    return fHeader;
+  }
+
+  uint8_t Byte() {
+    if (fPos == fFill && !Refill()) return 0;
+    return fBuffer[fPos++];
+  }
+  void Skip(int64_t Count) {
+    for (; Count > 0; --Count) Byte();
+  }
+
+  // The ID field as text, one trailing zero byte removed.
+  std::string Id() {
+    std::string s;
+    for (int i = 0; i < fHeader.IdLength; ++i) s += static_cast<char>(Byte());
+    if (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+  }
+
+  // The 8 x 8 x 4 colour cube, then the file's colour map over it (entries beyond the palette are read and
+  // dropped) or, without one, the grey ramp for 8-bit and black and white for 1-bit pixels.
+  void BuildPalette(TIOParams& IOParams) {
+    for (int i = 0; i < 256; ++i) {
+      fPalette[i] = TRGB{static_cast<uint8_t>((i & 3) * 64 + 60), static_cast<uint8_t>((i >> 2 & 7) * 32 + 28),
+                         static_cast<uint8_t>((i >> 5) * 32 + 28)};
+      fPaletteAlpha[i] = 255;
+    }
+    if (fHeader.ColorMapType == 1) {
+      const int entryBytes = (fHeader.EntrySize + 7) / 8;
+      for (int i = 0; i < fHeader.MapLength; ++i) {
+        const int index = fHeader.FirstIndex + i;
+        uint8_t alpha = 255;
+        TRGB c{0, 0, 0};
+        switch (fHeader.EntrySize) {
+          case 15:
+          case 16: c = Rgb555(Byte() | Byte() << 8); break;
+          case 24: c = Bgr(); break;
+          case 32:
+            c = Bgr();
+            alpha = Byte();
+            break;
+          default: Skip(entryBytes); continue;  // a size without colours of its own: the entry stays
+        }
+        if (index < 256) {
+          fPalette[index] = c;
+          fPaletteAlpha[index] = alpha;
+        }
+      }
+      fPaletteHasAlpha = fHeader.EntrySize == 32 && fHeader.MapLength > 0;
+      IOParams.InitColorMap(std::min(fHeader.MapLength, 256), fPalette);
+      IOParams.TGA_GrayLevel = false;
+    } else if (fHeader.Depth == 8) {
+      for (int i = 0; i < 256; ++i) fPalette[i] = TRGB{uint8_t(i), uint8_t(i), uint8_t(i)};
+      IOParams.TGA_GrayLevel = true;
+    } else if (fHeader.Depth == 1) {
+      fPalette[0] = TRGB{0, 0, 0};
+      fPalette[1] = TRGB{255, 255, 255};
+    }
+  }
+
+  bool PaletteHasAlpha() const { return fPaletteHasAlpha; }
+
+  // Decodes the next stored row into Row (3 bytes a pixel, or the stored bytes for depth 1) and Alpha (when
+  // given), mirrored for right-to-left files.
+  void DecodeRow(uint8_t* Row, uint8_t* Alpha) {
+    const int w = fHeader.Width;
+    if (fHeader.Depth == 1) {
+      if (!fHeader.Rle())
+        for (int i = 0; i < (w + 7) / 8; ++i) Row[i] = Byte();
+      return;
+    }
+    if (fHeader.Depth == 4) return;
+    const bool mirror = fHeader.RightToLeft();
+    for (int i = 0; i < w; ++i) {
+      const int x = mirror ? w - 1 - i : i;
+      TPixel p;
+      if (!fHeader.Rle()) {
+        p = Pixel();
+      } else {
+        if (fRunLeft == 0) {
+          const uint8_t packet = Byte();
+          fRunLeft = (packet & 0x7F) + 1;
+          fRunIsRepeat = packet & 0x80;
+          if (fRunIsRepeat) fRun = Pixel();
+        }
+        p = fRunIsRepeat ? fRun : Pixel();
+        --fRunLeft;
+      }
+      std::memcpy(Row + 3 * x, &p.Colour, 3);
+      if (Alpha) Alpha[x] = p.Alpha;
+    }
+  }
+
+ private:
+  struct TPixel {
+    TRGB Colour{0, 0, 0};
+    uint8_t Alpha = 255;
+  };
+
+  bool Refill() {
+    fPos = 0;
+    fFill = static_cast<size_t>(std::max<int64_t>(fStream.Read(fBuffer.data(), fBuffer.size()), 0));
+    return fFill > 0;
+  }
+  TRGB Bgr() {
+    TRGB c;
+    c.b = Byte();
+    c.g = Byte();
+    c.r = Byte();
+    return c;
+  }
+  static TRGB Rgb555(int v) {
+    return TRGB{static_cast<uint8_t>((v & 31) * 8), static_cast<uint8_t>((v >> 5 & 31) * 8),
+                static_cast<uint8_t>((v >> 10 & 31) * 8)};
+  }
+  TPixel Pixel() {
+    TPixel p;
+    switch (fHeader.Depth) {
+      case 8: {
+        const uint8_t index = Byte();
+        p.Colour = fPalette[index];
+        if (fPaletteHasAlpha) p.Alpha = fPaletteAlpha[index];
+        break;
+      }
+      case 16:
+        if (fHeader.Grey()) {
+          // Grey pixels of 16 bits are a grey byte and an alpha byte.
+          const uint8_t v = Byte();
+          p.Colour = TRGB{v, v, v};
+          p.Alpha = Byte();
+        } else {
+          p.Colour = Rgb555(Byte() | Byte() << 8);
+        }
+        break;
+      case 24: p.Colour = Bgr(); break;
+      default:
+        p.Colour = Bgr();
+        p.Alpha = Byte();
+        break;
+    }
+    return p;
+  }
+
+  vcl::TStream& fStream;
+  TTgaHeader fHeader;
+  std::vector<uint8_t> fBuffer = std::vector<uint8_t>(8192);
+  size_t fPos = 0, fFill = 0;
+  TRGB fPalette[256];
+  uint8_t fPaletteAlpha[256];
+  bool fPaletteHasAlpha = false;
+  int fRunLeft = 0;
+  bool fRunIsRepeat = false;
+  TPixel fRun;
+};
+
+// Steps up to the rows; false when the picture cannot be read.
+bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool IgnoreAlpha,
+                   std::unique_ptr<TIEMask>& AlphaMask, bool Preview, TProgressRec& Progress) {
+  const TTgaHeader& h = In.ReadHeader();
+  if (!IsTgaImageType(h.ImageType) || !IsTgaPixelDepth(h.Depth)) return false;
+  IOParams.TGA_XPos = h.XOrigin;
+  IOParams.TGA_YPos = h.YOrigin;
+  IOParams.TGA_Descriptor = In.Id();
+  In.BuildPalette(IOParams);
+  IOParams.TGA_Compressed = h.Rle();
+  IOParams.SetWidth(h.Width);
+  IOParams.SetHeight(h.Height);
+  IOParams.OriginalWidth = h.Width;
+  IOParams.OriginalHeight = h.Height;
+  IOParams.UpdateDpi(dpiResetToDefault);
+  IOParams.SetImageCount(1);
+  const bool greyAlpha = h.Depth == 16 && h.Grey();
+  switch (h.Depth) {
+    case 1: IOParams.BitsPerSample = 1, IOParams.SamplesPerPixel = 1; break;
+    case 8: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 1; break;
+    case 16:
+      IOParams.BitsPerSample = greyAlpha ? 8 : 5;
+      IOParams.SamplesPerPixel = greyAlpha ? 2 : 3;
+      break;
+    case 24: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 3; break;
+    case 32: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 4; break;
+    default: break;  // 4 bits: left as they are
+  }
+  if (Preview) return true;
+
+  const int w = h.Width, height = h.Height;
+  Progress.per1 = height > 0 ? 100.0 / height : 0;
+  Progress.val = 0;
+  if (!Bitmap || !Bitmap->Allocate(w, height, h.Depth == 1 ? ie1g : ie24RGB)) return false;
+  const bool alpha = !IgnoreAlpha && (h.Depth == 32 || In.PaletteHasAlpha() || greyAlpha);
+  if (alpha) {
+    if (!AlphaMask) AlphaMask = std::make_unique<TIEMask>();
+    AlphaMask->AllocateBits(w, height, 8, 255, true);
+    AlphaMask->SetFull(false);
+  }
+  const size_t rowBytes = h.Depth == 1 ? (w + 7) / 8 : size_t{3} * w;
+  std::vector<uint8_t> row(rowBytes), alphaRow(alpha ? w : 0, 255);
+  for (int i = 0; i < height; ++i) {
+    In.DecodeRow(row.data(), alpha ? alphaRow.data() : nullptr);
+    const int y = h.TopDown() ? i : height - 1 - i;
+    auto* scanline = static_cast<uint8_t*>(Bitmap->GetScanline(y));
+    uint8_t* maskRow = alpha ? AlphaMask->GetScanline(y) : nullptr;
+    if (!scanline || (alpha && !maskRow)) return false;
+    std::memcpy(scanline, row.data(), rowBytes);
+    if (alpha) std::memcpy(maskRow, alphaRow.data(), alphaRow.size());
+    ++Progress.val;
+    if (!ReportProgress(Progress, static_cast<int>(std::trunc(Progress.val * Progress.per1)))) break;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool IsTgaImageType(int ImageType) {
   return ImageType == 1 || ImageType == 2 || ImageType == 3 || ImageType == 9 || ImageType == 10 ||
@@ -30,6 +354,20 @@ bool ProbeTga(vcl::TStream& Stream) {
     return colorMapType < 2 && IsTgaImageType(imageType) && IsTgaPixelDepth(depth) && width > 0 && height > 0;
   } catch (...) {
     return false;
+  }
+}
+
+void DecodeTga(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool IgnoreAlpha,
+               std::unique_ptr<TIEMask>& AlphaMask, bool Preview, TProgressRec& Progress) {
+  const int64_t start = Stream.Position();
+  ReadExtensionArea(Stream, start, IOParams);
+  Stream.SetPosition(start);
+  TTgaReader in(Stream);
+  if (!DecodePicture(in, Bitmap, IOParams, IgnoreAlpha, AlphaMask, Preview, Progress)) Abort(Progress);
+  // A mask without a single visible pixel is no mask.
+  if (AlphaMask) {
+    AlphaMask->SyncRect();
+    if (AlphaMask->IsEmpty()) AlphaMask.reset();
   }
 }
 

@@ -1,0 +1,321 @@
+// PCX pictures and DCX page files.
+#include "imaging/formats/pcx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "imaging/io/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieparams.h"
+#include "imaging/io/io_test_bytes.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+namespace {
+
+using test::Bytes;
+using test::ByteWriter;
+
+struct TPcx {
+  int Width = 2, Height = 1;
+  int Bits = 8, Planes = 1, BytesPerLine = 2;
+  int Encoding = 1;
+  int HRes = 150, VRes = 150;
+  Bytes Data;
+  bool VgaPalette = false;  // 768 bytes after the data: entry i is (i, 255 - i, PaletteBlue)
+  uint8_t PaletteBlue = 7;
+};
+
+// Header palette entry i is (16 i, 16 i + 1, 16 i + 2).
+Bytes Build(const TPcx& p) {
+  ByteWriter w;
+  w.u8(10).u8(5).u8(p.Encoding).u8(p.Bits).u16(0).u16(0).u16(p.Width - 1).u16(p.Height - 1).u16(p.HRes).u16(p.VRes);
+  for (int i = 0; i < 16; ++i) w.u8(16 * i).u8(16 * i + 1).u8(16 * i + 2);
+  w.u8(0).u8(p.Planes).u16(p.BytesPerLine).padTo(128);
+  Bytes b = w.bytes();
+  b.insert(b.end(), p.Data.begin(), p.Data.end());
+  if (p.VgaPalette) {
+    b.push_back(12);
+    for (int i = 0; i < 256; ++i) b.insert(b.end(), {uint8_t(i), uint8_t(255 - i), p.PaletteBlue});
+  }
+  return b;
+}
+
+struct TRead {
+  bool Ok = false;
+  TIEBitmap Bitmap;
+  TIOParams Params{nullptr};
+};
+
+void ReadPcx(const Bytes& Data, TRead& Out, int64_t BlockSize = -1, bool Preview = false) {
+  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  DecodePcx(s, &Out.Bitmap, Out.Params, Preview, progress, BlockSize < 0 ? s.Size() : BlockSize);
+  Out.Ok = !aborting;
+}
+
+void ReadDcx(const Bytes& Data, TRead& Out) {
+  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  DecodeDcx(s, &Out.Bitmap, Out.Params, false, progress);
+  Out.Ok = !aborting;
+}
+
+TRGB HeaderEntry(int i) { return TRGB{uint8_t(16 * i + 2), uint8_t(16 * i + 1), uint8_t(16 * i)}; }
+TRGB VgaEntry(int i, uint8_t Blue = 7) { return TRGB{Blue, uint8_t(255 - i), uint8_t(i)}; }
+
+std::vector<TRGB> Pixels(TIEBitmap& Bitmap, int y) {
+  std::vector<TRGB> v;
+  for (int x = 0; x < Bitmap.Width(); ++x) v.push_back(Bitmap.GetPixels_ie24RGB(x, y));
+  return v;
+}
+
+TEST(PcxReader, TwoHundredFiftySixColoursFromTheEndOfTheFile) {
+  TPcx p;
+  p.Width = 3;
+  p.Height = 2;
+  p.BytesPerLine = 4;
+  p.Data = {1, 2, 0xC3, 200, 0xC2, 9, 0xC2, 0};  // the last run of row 0 ends in row 1
+  p.VgaPalette = true;
+  TRead r;
+  ReadPcx(Build(p), r);
+  ASSERT_TRUE(r.Ok);
+  ASSERT_EQ(r.Bitmap.PixelFormat(), ie24RGB);
+  EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{VgaEntry(1), VgaEntry(2), VgaEntry(200)}));
+  EXPECT_EQ(Pixels(r.Bitmap, 1), (std::vector<TRGB>{VgaEntry(200), VgaEntry(9), VgaEntry(9)}));
+  ASSERT_EQ(r.Params.ColorMapCount(), 256);
+  EXPECT_EQ(r.Params.ColorMap()[5], VgaEntry(5));
+  EXPECT_EQ(r.Params.BitsPerSample, 8);
+  EXPECT_EQ(r.Params.SamplesPerPixel, 1);
+  EXPECT_EQ(r.Params.PCX_Version, 5);
+  EXPECT_EQ(r.Params.ImageCount(), 1);
+}
+
+TEST(PcxReader, SixteenColoursAsFourPlanesOfOneBit) {
+  TPcx p;
+  p.Bits = 1;
+  p.Planes = 4;
+  p.BytesPerLine = 1;
+  p.Encoding = 0;
+  p.Data = {0x80, 0x40, 0x80, 0xC0};  // pixel 0 is set in planes 0, 2 and 3, pixel 1 in planes 1 and 3
+  TRead r;
+  ReadPcx(Build(p), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Bitmap.PixelFormat(), ie24RGB);
+  EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{HeaderEntry(1 | 4 | 8), HeaderEntry(2 | 8)}));
+  EXPECT_EQ(r.Params.BitsPerSample, 4);
+  EXPECT_EQ(r.Params.SamplesPerPixel, 1);
+  ASSERT_EQ(r.Params.ColorMapCount(), 16);
+  EXPECT_EQ(r.Params.ColorMap()[15], HeaderEntry(15));
+}
+
+TEST(PcxReader, FourBitsOfOddWidthAndOneBit) {
+  TPcx p;
+  p.Width = 3;
+  p.Bits = 4;
+  p.Data = {0xC1, 0x12, 0x3F};  // a run of one, then a literal byte
+  p.BytesPerLine = 2;
+  TRead r;
+  ReadPcx(Build(p), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{HeaderEntry(1), HeaderEntry(2), HeaderEntry(3)}));
+  EXPECT_EQ(r.Params.ColorMapCount(), 16);
+
+  TPcx mono;
+  mono.Width = 10;
+  mono.Bits = 1;
+  mono.Encoding = 0;
+  mono.Data = {0xA5, 0x40};
+  ReadPcx(Build(mono), r);
+  ASSERT_TRUE(r.Ok);
+  ASSERT_EQ(r.Bitmap.PixelFormat(), ie1g);
+  std::vector<int> bits;
+  for (int x = 0; x < 10; ++x) bits.push_back(r.Bitmap.GetPixels_ie1g(x, 0));
+  EXPECT_EQ(bits, (std::vector<int>{1, 0, 1, 0, 0, 1, 0, 1, 0, 1}));
+  EXPECT_EQ(r.Params.ColorMapCount(), 2);
+}
+
+TEST(PcxReader, TrueColourPlanesAndRunsAcrossPlaneLines) {
+  TPcx p;
+  p.Planes = 3;
+  // The first run fills the red line and starts the green one; a run of 0 writes nothing.
+  p.Data = {0xC3, 10, 0xC0, 99, 30, 0xC2, 40};
+  TRead r;
+  ReadPcx(Build(p), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{TRGB{40, 10, 10}, TRGB{40, 30, 10}}));
+  EXPECT_EQ(r.Params.SamplesPerPixel, 3);
+  EXPECT_EQ(r.Params.ColorMapCount(), 256);
+}
+
+TEST(PcxReader, ResolutionFromTheHeaderUnlessItRepeatsTheSize) {
+  TPcx p;
+  p.Data = {1, 2};
+  TRead r;
+  ReadPcx(Build(p), r);
+  EXPECT_EQ(r.Params.DpiX(), 150);
+  EXPECT_EQ(r.Params.DpiY(), 150);
+  p.HRes = 2;  // the width
+  ReadPcx(Build(p), r);
+  EXPECT_EQ(r.Params.DpiX(), IEGlobalSettings().DefaultDpiX());
+  EXPECT_EQ(r.Params.DpiY(), IEGlobalSettings().DefaultDpiY());
+}
+
+TEST(PcxReader, ShortAndOverlongData) {
+  // Lines shorter than the width and data that ends early leave the rest at entry 0; nothing is read or
+  // written outside the buffers.
+  TPcx p;
+  p.Width = 5;
+  p.Height = 2;
+  p.BytesPerLine = 2;
+  p.Encoding = 0;
+  p.Data = {3, 4, 5};
+  TRead r;
+  ReadPcx(Build(p), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Bitmap.GetPixels_ie24RGB(0, 1), r.Params.ColorMap()[5]);
+  EXPECT_EQ(r.Bitmap.GetPixels_ie24RGB(1, 1), r.Params.ColorMap()[0]);
+  // A block size beyond the stream is cut to it: the palette is still found at the end.
+  p.VgaPalette = true;
+  ReadPcx(Build(p), r, int64_t{1} << 40);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Bitmap.GetPixels_ie24RGB(0, 0), VgaEntry(3));
+}
+
+TEST(PcxReader, BlockSizeLimitsTheData) {
+  // With a block that ends before the stream, the palette is the last 768 bytes of the block.
+  TPcx p;
+  p.Data = {7, 8};
+  p.VgaPalette = true;
+  Bytes file = Build(p);
+  const size_t block = file.size();
+  file.insert(file.end(), 768, 0xEE);
+  TRead r;
+  ReadPcx(file, r, static_cast<int64_t>(block));
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{VgaEntry(7), VgaEntry(8)}));
+}
+
+TEST(PcxReader, UnsupportedLayoutsHaveNoPixels) {
+  TPcx p;
+  p.Bits = 2;
+  p.Data = {0xFF, 0xFF};
+  TRead r;
+  ReadPcx(Build(p), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{TRGB{0, 0, 0}, TRGB{0, 0, 0}}));
+  EXPECT_EQ(r.Params.ColorMapCount(), 4);
+  p.Bits = 7;  // more entries than the header holds
+  ReadPcx(Build(p), r);
+  EXPECT_EQ(r.Params.ColorMapCount(), 16);
+}
+
+TEST(PcxReader, FailuresOfTheHeader) {
+  Bytes good = Build(TPcx{});
+  struct Case {
+    size_t Offset;
+    uint8_t Value;
+  };
+  const Case cases[] = {{0, 11}, {2, 2}, {3, 9}, {4, 5}};  // manufacturer, encoding, bits, xmin above xmax
+  for (const Case& c : cases) {
+    Bytes b = good;
+    b[c.Offset] = c.Value;
+    TRead r;
+    ReadPcx(b, r);
+    EXPECT_FALSE(r.Ok) << c.Offset;
+  }
+  TRead r;
+  ReadPcx(Bytes(good.begin(), good.begin() + 127), r);
+  EXPECT_FALSE(r.Ok);
+  ReadPcx(good, r, 100);
+  EXPECT_FALSE(r.Ok);
+}
+
+TEST(PcxReader, PreviewFillsTheParametersOnly) {
+  TPcx p;
+  p.Width = 7;
+  p.Height = 3;
+  TRead r;
+  ReadPcx(Build(p), r, -1, true);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Params.Width(), 7);
+  EXPECT_EQ(r.Params.Height(), 3);
+  EXPECT_EQ(r.Params.OriginalWidth, 7);
+  EXPECT_EQ(r.Bitmap.Width(), 0);
+}
+
+// --- DCX
+
+// Pages of 1 x 1 pixel in 256 colours: page i has pixel value i + 1 and a palette of blue i, so its colour is
+// VgaEntry(i + 1, i) when the page's own palette at the end of the page is used.
+Bytes Dcx(int Pages) {
+  ByteWriter table;
+  table.u32(kDcxMagic);
+  Bytes pages;
+  for (int i = 0; i < Pages; ++i) {
+    TPcx p;
+    p.Width = 1;
+    p.BytesPerLine = 1;
+    p.Encoding = 0;
+    p.Data = {uint8_t(i + 1)};
+    p.VgaPalette = true;
+    p.PaletteBlue = uint8_t(i);
+    table.u32(static_cast<uint32_t>(4 + 4 * (Pages + 1) + pages.size()));
+    const Bytes page = Build(p);
+    pages.insert(pages.end(), page.begin(), page.end());
+  }
+  Bytes b = table.u32(0).bytes();
+  b.insert(b.end(), pages.begin(), pages.end());
+  return b;
+}
+
+TEST(DcxReader, EveryPageByIndexClamped) {
+  const Bytes file = Dcx(3);
+  for (int index : {0, 1, 2, 7, -3}) {
+    TRead r;
+    r.Params.SetImageIndex(index);
+    ReadDcx(file, r);
+    ASSERT_TRUE(r.Ok) << index;
+    const int page = std::clamp(index, 0, 2);
+    EXPECT_EQ(r.Bitmap.GetPixels_ie24RGB(0, 0), VgaEntry(page + 1, uint8_t(page))) << index;
+    EXPECT_EQ(r.Params.ImageIndex(), page);
+    EXPECT_EQ(r.Params.ImageCount(), 3);
+  }
+}
+
+TEST(DcxReader, BadTables) {
+  Bytes file = Dcx(2);
+  TRead r;
+  Bytes wrongMagic = file;
+  wrongMagic[0] ^= 1;
+  ReadDcx(wrongMagic, r);
+  EXPECT_FALSE(r.Ok);
+  Bytes outside = file;
+  outside[8] = 0xFF;  // second offset far beyond the end
+  outside[9] = 0xFF;
+  ReadDcx(outside, r);
+  EXPECT_FALSE(r.Ok);
+  vcl::TReadOnlyMemoryStream s(outside.data(), static_cast<int64_t>(outside.size()));
+  EXPECT_FALSE(ProbeDcx(s));
+  ByteWriter empty;
+  empty.u32(kDcxMagic).u32(0).zeros(200);
+  ReadDcx(empty.bytes(), r);
+  EXPECT_FALSE(r.Ok);
+}
+
+TEST(DcxReader, ProbeKeepsThePosition) {
+  const Bytes file = Dcx(2);
+  vcl::TReadOnlyMemoryStream s(file.data(), static_cast<int64_t>(file.size()));
+  EXPECT_TRUE(ProbeDcx(s));
+  EXPECT_EQ(s.Position(), 0);
+}
+
+}  // namespace
+}  // namespace ie
