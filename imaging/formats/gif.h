@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "imaging/model/iedefs.h"
+#include "imaging/model/ieparams.h"
+
 namespace vcl {
 class TStream;
 }
@@ -11,23 +14,35 @@ class TStream;
 namespace ie {
 
 class TIEBitmap;
-class TIOParams;
 class TIEMask;
+struct TIEGifStreamMap;
 struct TProgressRec;
 
 // Reads frame IOParams.GIF_ImageIndex as stored; FrameCount receives the number of frames of the stream;
-// Mask the transparency (unless IgnoreAlpha). Failure sets *Progress.Aborting.
+// Mask the transparency (unless IgnoreAlpha). Preview fills IOParams only. Failure sets *Progress.Aborting.
 void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool IgnoreAlpha,
                std::unique_ptr<TIEMask>& Mask, bool Preview, TProgressRec& Progress, TIOParams& IOParams);
 
+// Decodes the LZW data of one frame into Width x Height bytes of Output, one byte per pixel, placing the rows
+// in interlaced order when Interlaced. The stream stands at the minimum-code-size byte followed by the data
+// sub-blocks; with Raw the minimum code size is 8 and the rest of the stream is the code data, without
+// sub-blocks (old TIFF LZW strips). Pixels the data does not reach are 0. False, with the stream back where it
+// was, for a bad minimum code size, a code above the next free one, or an end code right after a clear code
+// with data left over.
+bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced);
+
 // The input front's one-entry cache of the composited logical screen.
 struct TIEGifFrameCache {
-  std::unique_ptr<TIEBitmap> MergedBmp;  // the composited picture
-  std::string MergedName;                // the file it came from
-  int MergedIndex = -1;                  // the frame it shows
-  int MergedAction = 0;                  // pending disposal of that frame
-  int MergedBG[4] = {0, 0, 0, 0};        // that frame's rectangle: left, top, right, bottom
-  int MergedPF = 0;                      // highest pixel format among the frames read
+  std::unique_ptr<TIEBitmap> MergedBmp;   // the composited picture
+  std::string MergedName;                 // the file it came from
+  int MergedIndex = -1;                   // the frame it shows
+  TIEGIFAction MergedAction = ioGIF_None;  // pending disposal of that frame
+  int MergedBG[4] = {0, 0, 0, 0};         // that frame's rectangle: x, y, width, height
+  TIEPixelFormat MergedPF = ieNull;       // highest pixel format among the frames read
+  std::unique_ptr<TIEBitmap> MergedRestore;  // the screen to return to when the pending disposal restores
+  std::shared_ptr<const TIEGifStreamMap> Map;  // the walk of that file, so that a step reads one frame
+  TIEGifFrameCache();
+  ~TIEGifFrameCache();
   void Clear();
 };
 

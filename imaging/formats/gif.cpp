@@ -1,0 +1,654 @@
+// GIF reader.
+//
+// A GIF is a 13-byte screen descriptor (signature and version, screen size, flags, background index, aspect),
+// an optional global colour table, then blocks: 0x21 extensions (label, then sub-blocks of 1-255 bytes closed
+// by an empty one), 0x2C frames (9-byte image descriptor, optional local table, LZW minimum code size, code
+// sub-blocks) and the 0x3B trailer. 16-bit fields are little-endian; colour tables are red, green, blue.
+//
+// A read first walks the whole stream into a map (frames, their graphic controls, comments) and then decodes
+// the frame it wants from there, so that composing an animation walks the stream once, not once per frame.
+#include "imaging/formats/gif.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "imaging/io/iebufstream.h"
+#include "imaging/io/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "platform/core/colors.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+
+// The walk of one GIF stream: what every frame read needs besides the frame's own blocks.
+struct TIEGifStreamMap {
+  struct TFrame {
+    int64_t Descriptor = 0;    // offset of the image descriptor (after its 0x2C) from the start of the GIF
+    uint8_t ControlFlags = 0;  // last graphic control before it: bit 0 transparent index valid, bits 2-4 disposal
+    uint16_t Delay = 0;        // hundredths of a second
+    uint8_t TranspIndex = 0;
+  };
+  std::string Version;  // signature and version, e.g. "GIF89a"
+  int WinWidth = 0, WinHeight = 0, Ratio = 0;
+  int GlobalBits = 1;  // table size n + 1 of the screen descriptor, also when there is no table
+  bool HasGlobalTable = false;
+  std::vector<TRGB> GlobalTable;  // 2^GlobalBits entries, black without a table
+  int BackgroundIndex = 0;
+  std::vector<std::string> Comments;
+  std::vector<TFrame> Frames;
+  int64_t StreamSize = 0;  // bytes from the start of the GIF to the end of the stream
+};
+
+namespace {
+
+constexpr int kExtension = 0x21, kImageDescriptor = 0x2C, kTrailer = 0x3B;
+constexpr int kGraphicControl = 0xF9, kComment = 0xFE;
+constexpr int kScreenDescriptorSize = 13, kImageDescriptorSize = 9;
+constexpr int kReadBufferSize = 65536;
+constexpr unsigned kMaxCodes = 4096;  // codes are at most 12 bits
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+int ReadByte(vcl::TStream& In) {
+  uint8_t b;
+  return In.Read(&b, 1) == 1 ? b : -1;
+}
+
+// Skips sub-blocks up to the empty one or the end of the stream.
+void SkipSubBlocks(vcl::TStream& In) {
+  for (int n = ReadByte(In); n > 0; n = ReadByte(In)) In.Seek(n, vcl::soCurrent);
+}
+
+// 2^Bits entries; false when the stream ends inside the table.
+bool ReadColorTable(vcl::TStream& In, int Bits, std::vector<TRGB>& Table) {
+  const size_t count = size_t{1} << Bits;
+  uint8_t rgb[3 * 256];
+  const bool whole = In.Read(rgb, static_cast<int64_t>(3 * count)) == static_cast<int64_t>(3 * count);
+  Table.resize(count);
+  for (size_t i = 0; i < count; ++i) Table[i] = whole ? CreateRGB(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]) : TRGB{};
+  return whole;
+}
+
+void Fail(TProgressRec& Progress) {
+  if (Progress.Aborting) *Progress.Aborting = true;
+}
+
+bool Aborted(const TProgressRec& Progress) { return Progress.Aborting && *Progress.Aborting; }
+
+// --- LZW
+
+// The decoder's string table. The string of every code in it has been written to the output once already (a
+// code's string is the previous code's string plus the first byte of the string written right after it), so
+// a code is decoded by copying that earlier occurrence, eight bytes at a time.
+struct TLzwTable {
+  size_t Offset[kMaxCodes];  // where the string was written
+  uint16_t Length[kMaxCodes];
+  uint8_t First[kMaxCodes];
+};
+
+void Copy8(uint8_t* Dst, const uint8_t* Src) {
+  uint64_t v;
+  std::memcpy(&v, Src, 8);
+  std::memcpy(Dst, &v, 8);
+}
+
+// Copies Length bytes from Out + From to Out + To (From + Length <= To), clipped to OutSize. Away from the
+// end whole 8-byte words are moved; the bytes written beyond the string are overwritten by the next one.
+void CopyString(uint8_t* Out, size_t OutSize, size_t From, size_t To, size_t Length) {
+  if (To >= OutSize) return;
+  if (OutSize - To >= Length + 7) {
+    for (size_t i = 0; i < Length; i += 8) Copy8(Out + To + i, Out + From + i);
+  } else {
+    std::memcpy(Out + To, Out + From, std::min(Length, OutSize - To));
+  }
+}
+
+// Decodes the codes of Data (Size bytes followed by 8 readable padding bytes) into OutSize bytes of Out, in
+// stream order; bytes the codes do not reach become 0.
+bool DecodeLzwCodes(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* Out, size_t OutSize) {
+  const unsigned clear = 1u << MinCodeSize, end = clear + 1;
+  auto table = std::make_unique<TLzwTable>();
+  for (unsigned c = 0; c < clear; ++c) {
+    table->Length[c] = 1;
+    table->First[c] = static_cast<uint8_t>(c);
+  }
+  unsigned width = 0, next = 0;
+  // A stream need not begin with a clear code: its first code is then read as the one after a clear code.
+  bool afterClear = true;
+  auto reset = [&] {
+    width = MinCodeSize + 1;
+    next = end + 1;
+    afterClear = true;
+  };
+  reset();
+  unsigned prev = 0;
+  size_t pos = 0, prevPos = 0;  // output position; where the previous code's string starts
+  const uint64_t totalBits = uint64_t{Size} * 8;
+  uint64_t bitPos = 0;
+  while (bitPos + width <= totalBits) {
+    uint64_t word;
+    std::memcpy(&word, Data + (bitPos >> 3), 8);
+    unsigned code = static_cast<unsigned>(word >> (bitPos & 7)) & ((1u << width) - 1);
+    bitPos += width;
+    if (code == clear) {
+      reset();
+      continue;
+    }
+    if (code == end) {
+      if (afterClear && (bitPos + 7) / 8 < Size) return false;
+      break;
+    }
+    if (afterClear) {
+      if (code >= next) code = 0;
+      if (pos < OutSize) Out[pos] = static_cast<uint8_t>(code);
+      prev = code;
+      prevPos = pos++;
+      afterClear = false;
+      continue;
+    }
+    if (code > next) return false;
+    size_t length;
+    uint8_t first;
+    if (code < next) {
+      length = table->Length[code];
+      first = table->First[code];
+      if (code < clear) {
+        if (pos < OutSize) Out[pos] = first;
+      } else {
+        CopyString(Out, OutSize, table->Offset[code], pos, length);
+      }
+    } else {  // the code being defined: the previous string and its own first byte
+      length = table->Length[prev] + size_t{1};
+      first = table->First[prev];
+      CopyString(Out, OutSize, prevPos, pos, length - 1);
+      if (pos + length - 1 < OutSize) Out[pos + length - 1] = first;
+    }
+    if (next < kMaxCodes) {
+      table->Offset[next] = prevPos;
+      table->Length[next] = static_cast<uint16_t>(table->Length[prev] + 1);
+      table->First[next] = table->First[prev];
+      if (++next == (1u << width) && width < 12) ++width;
+      prev = code;
+      prevPos = pos;
+    }
+    pos += length;
+  }
+  if (pos < OutSize) std::memset(Out + pos, 0, OutSize - pos);
+  return true;
+}
+
+// Rows of an interlaced frame in stored order: every 8th from 0, every 8th from 4, every 4th from 2, every
+// 2nd from 1. F(stored index, row).
+template <typename F>
+void ForEachInterlacedRow(int Height, F Visit) {
+  static constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+  int stored = 0;
+  for (int pass = 0; pass < 4; ++pass)
+    for (int row = kStart[pass]; row < Height; row += kStep[pass]) Visit(stored++, row);
+}
+
+// --- frame reads
+
+// The bitmap row of one frame row of indices, in the frame's pixel format.
+struct TRowWriter {
+  TIEPixelFormat Format;
+  std::array<TRGB, 256> Colors{};  // the frame's table; indices beyond it are black
+
+  void Write(const uint8_t* Indices, int Width, void* Row) const {
+    auto* out = static_cast<uint8_t*>(Row);
+    switch (Format) {
+      case ie1g:
+        std::memset(out, 0, static_cast<size_t>(Width + 7) / 8);
+        for (int x = 0; x < Width; ++x)
+          if (Indices[x] == 1) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        break;
+      case ie8p:
+        std::memcpy(out, Indices, static_cast<size_t>(Width));
+        break;
+      default: {
+        auto* rgb = static_cast<TRGB*>(Row);
+        for (int x = 0; x < Width; ++x) rgb[x] = Colors[Indices[x]];
+        break;
+      }
+    }
+  }
+};
+
+TIEGIFAction DisposalOf(uint8_t ControlFlags) {
+  const int method = (ControlFlags >> 2) & 7;
+  // Methods 4 to 7 are not defined: nothing is disposed.
+  return method <= ioGIF_RestorePrev ? static_cast<TIEGIFAction>(method) : ioGIF_None;
+}
+
+
+// The walk: header and global table, then every block up to the trailer or the end of the stream. False when
+// the signature is not "GIF" or nothing follows the screen descriptor and its table.
+bool ScanGif(vcl::TStream& In, TIEGifStreamMap& Map) {
+  const int64_t start = In.Position();
+  Map.StreamSize = In.Size() - start;
+  uint8_t s[kScreenDescriptorSize];
+  if (In.Read(s, kScreenDescriptorSize) != kScreenDescriptorSize || std::memcmp(s, "GIF", 3) != 0) return false;
+  Map.Version.assign(reinterpret_cast<const char*>(s), 6);
+  Map.WinWidth = U16(s + 6);
+  Map.WinHeight = U16(s + 8);
+  Map.HasGlobalTable = s[10] & 0x80;
+  Map.GlobalBits = (s[10] & 7) + 1;
+  Map.BackgroundIndex = s[11];
+  Map.Ratio = s[12];
+  Map.GlobalTable.assign(size_t{1} << Map.GlobalBits, TRGB{});
+  if (Map.HasGlobalTable && !ReadColorTable(In, Map.GlobalBits, Map.GlobalTable)) return false;
+  if (In.Position() >= In.Size()) return false;
+
+  TIEGifStreamMap::TFrame pending;  // the graphic control for the next frame
+  for (;;) {
+    const int block = ReadByte(In);
+    if (block < 0 || block == kTrailer) break;
+    if (block == kExtension) {
+      const int label = ReadByte(In);
+      if (label < 0) break;
+      int n = ReadByte(In);
+      if (label == kGraphicControl && n >= 4) {
+        uint8_t g[4];
+        if (In.Read(g, 4) == 4) {
+          pending.ControlFlags = g[0];
+          pending.Delay = U16(g + 1);
+          pending.TranspIndex = g[3];
+        }
+        In.Seek(n - 4, vcl::soCurrent);
+        n = ReadByte(In);
+      }
+      for (; n > 0; n = ReadByte(In)) {
+        if (label != kComment) {
+          In.Seek(n, vcl::soCurrent);
+          continue;
+        }
+        std::string text(static_cast<size_t>(n), '\0');
+        text.resize(static_cast<size_t>(std::max<int64_t>(In.Read(text.data(), n), 0)));
+        text.resize(std::min(text.find('\0'), text.size()));
+        if (!text.empty()) Map.Comments.push_back(std::move(text));
+      }
+    } else if (block == kImageDescriptor) {
+      // A frame cut off inside its descriptor or local table ends the walk without being counted.
+      pending.Descriptor = In.Position() - start;
+      uint8_t d[kImageDescriptorSize];
+      if (In.Read(d, kImageDescriptorSize) != kImageDescriptorSize) break;
+      if (d[8] & 0x80) {
+        const int64_t tableSize = int64_t{3} << ((d[8] & 7) + 1);
+        if (In.Size() - In.Position() < tableSize) break;
+        In.Seek(tableSize, vcl::soCurrent);
+      }
+      ReadByte(In);  // minimum code size
+      SkipSubBlocks(In);
+      Map.Frames.push_back(pending);
+      pending = {};
+    }
+    // Any other byte is not a block: the walk goes on with the next one.
+  }
+  return true;
+}
+
+// What a frame read works on: the buffered stream, where the GIF starts in it, and its walk (null when the walk
+// failed).
+struct TGifSource {
+  vcl::TStream& In;
+  int64_t Start;
+  const TIEGifStreamMap* Map;
+};
+
+// Fills the bitmap rows, and the mask where an index is the transparent one, from the decoded indices.
+bool StoreFrame(const uint8_t* Indices, int Width, int Height, const TRowWriter& Writer, int ColorCount,
+                const int* TranspIndex, TIEBitmap& Bitmap, std::unique_ptr<TIEMask>& Mask) {
+  if (!Bitmap.Allocate(Width, Height, Writer.Format)) return false;
+  if (Writer.Format == ie8p) {
+    for (int i = 0; i < ColorCount; ++i) Bitmap.SetPalette(i, Writer.Colors[static_cast<size_t>(i)]);
+    Bitmap.SetPaletteUsed(ColorCount);
+  }
+  if (TranspIndex) {
+    if (!Mask) Mask = std::make_unique<TIEMask>();
+    Mask->AllocateBits(Width, Height, 8, 255, true);
+    if (!Mask->Bits()) return false;
+  }
+  bool transparent = false;
+  for (int y = 0; y < Height; ++y) {
+    const uint8_t* row = Indices + static_cast<size_t>(y) * static_cast<size_t>(Width);
+    Writer.Write(row, Width, Bitmap.GetScanline(y));
+    if (!TranspIndex) continue;
+    uint8_t* m = Mask->GetScanline(y);
+    for (int x = 0; x < Width; ++x)
+      if (row[x] == *TranspIndex) {
+        m[x] = 0;
+        transparent = true;
+      }
+  }
+  if (transparent)
+    Mask->SetFull(false);
+  else
+    Mask.reset();
+  return true;
+}
+
+// Steps a to e of the selected frame: its parameters and, unless Preview, its pixels. False on failure.
+bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& Frame, TIEBitmap* Bitmap,
+                       bool IgnoreAlpha, std::unique_ptr<TIEMask>& Mask, bool Preview, TProgressRec& Progress,
+                       int& LastPercent, TIOParams& Params) {
+  const TIEGifStreamMap& map = *Source.Map;
+  Source.In.SetPosition(Source.Start + Frame.Descriptor);
+  uint8_t d[kImageDescriptorSize];
+  if (Source.In.Read(d, kImageDescriptorSize) != kImageDescriptorSize) return false;
+  const int left = U16(d), top = U16(d + 2), width = U16(d + 4), height = U16(d + 6);
+  const bool hasLocal = d[8] & 0x80, interlaced = d[8] & 0x40;
+  const int bits = hasLocal ? (d[8] & 7) + 1 : map.GlobalBits;
+  std::vector<TRGB> local;
+  if (hasLocal && !ReadColorTable(Source.In, bits, local)) return false;
+  const std::vector<TRGB>& table = hasLocal ? local : map.GlobalTable;
+  if (!ReportProgress(Progress, 30, LastPercent)) return true;
+
+  Params.GIF_TranspColor = Frame.TranspIndex < table.size() ? table[Frame.TranspIndex] : TRGB{};
+  Params.GIF_XPos = left;
+  Params.GIF_YPos = top;
+  Params.SetWidth(width);
+  Params.SetHeight(height);
+  Params.OriginalWidth = width;
+  Params.OriginalHeight = height;
+  Params.GIF_DelayTime = Frame.Delay;
+  Params.GIF_FlagTranspColor = Frame.ControlFlags & 1;
+  Params.GIF_Interlaced = interlaced;
+  Params.GIF_Action = DisposalOf(Frame.ControlFlags);
+
+  // calloc: the rows the data does not reach cost no memory until they are stored.
+  std::unique_ptr<uint8_t, decltype(&std::free)> indices(nullptr, &std::free);
+  if (!Preview) {
+    indices.reset(static_cast<uint8_t*>(std::calloc(std::max<size_t>(size_t{1} * width * height, 1), 1)));
+    if (!indices) return true;  // no room for the indices: the read ends without pixels
+    const int64_t codeStart = Source.In.Position();
+    if (!GifLzwDecode(Source.In, height, width, false, indices.get(), interlaced) ||
+        Source.In.Position() == codeStart)
+      return false;
+    if (!ReportProgress(Progress, 70, LastPercent)) return true;
+  }
+
+  Params.BitsPerSample = bits;
+  Params.InitColorMap(static_cast<int>(table.size()), table.data());
+  if (Preview) return true;
+
+  TRowWriter writer;
+  std::copy(table.begin(), table.end(), writer.Colors.begin());
+  const bool blackWhite = bits == 1 && table[0] == TRGB{0, 0, 0} && table[1] == TRGB{255, 255, 255};
+  writer.Format = blackWhite ? ie1g : Params.NativePixelFormat ? ie8p : ie24RGB;
+  // A huge colour frame with almost nothing behind it is taken for a damaged file.
+  if (!blackWhite && (width > 65000 || height > 65000) && Source.In.Size() - Source.In.Position() < 2000)
+    return false;
+  if (!Bitmap) return false;
+  const int transp = Frame.TranspIndex;
+  const bool withMask = !IgnoreAlpha && Params.GIF_FlagTranspColor;
+  return StoreFrame(indices.get(), width, height, writer, static_cast<int>(table.size()),
+                    withMask ? &transp : nullptr, *Bitmap, Mask);
+}
+
+// DecodeGif after its first report and the walk: fills Params from the walk and reads frame Index. False
+// when the read failed or was aborted.
+bool ReadGifFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool IgnoreAlpha,
+                  std::unique_ptr<TIEMask>& Mask, bool Preview, TProgressRec& Progress, TIOParams& Params) {
+  if (!Source.Map) {
+    Fail(Progress);
+    return false;
+  }
+  const TIEGifStreamMap& map = *Source.Map;
+  Params.GIF_Version = map.Version;
+  Params.GIF_WinWidth = map.WinWidth;
+  Params.GIF_WinHeight = map.WinHeight;
+  Params.GIF_Ratio = map.Ratio;
+  Params.UpdateDpi(dpiResetToDefault);
+  Params.SamplesPerPixel = 1;
+  if (map.HasGlobalTable && map.BackgroundIndex < static_cast<int>(map.GlobalTable.size()))
+    Params.GIF_Background = map.GlobalTable[static_cast<size_t>(map.BackgroundIndex)];
+  // The comments of the whole stream: set, not added, so that reading several frames does not repeat them.
+  Params.GIF_Comments = map.Comments;
+  const int frames = static_cast<int>(map.Frames.size());
+  Params.SetImageCount(frames);
+  int lastPercent = 0;
+  bool ok = true;
+  if (Index >= 0 && Index < frames) {
+    ok = ReadSelectedFrame(Source, map.Frames[static_cast<size_t>(Index)], Bitmap, IgnoreAlpha, Mask, Preview,
+                           Progress, lastPercent, Params);
+  } else {
+    // A parameters-only read still tells the frame count; a picture that is not there is a failure.
+    ok = Preview;
+  }
+  if (!ok) {
+    Mask.reset();
+    Fail(Progress);
+    return false;
+  }
+  if (Aborted(Progress)) return false;
+  if (Progress.OnProgress) ReportProgress(Progress, 100, lastPercent);
+  return true;
+}
+
+// The logical screen of a composited load, and what the frame drawn last leaves to be done.
+struct TGifScreen {
+  std::unique_ptr<TIEBitmap> Canvas;
+  std::unique_ptr<TIEBitmap> Restore;  // the screen before the last frame, when its disposal restores it
+  TIEGIFAction PendingAction = ioGIF_None;
+  int Rect[4] = {0, 0, 0, 0};  // the last frame: x, y, width, height
+  TIEPixelFormat Highest = ieNull;
+
+  // Disposes of the previous frame and draws this one (placed by Params) through its alpha channel.
+  bool Draw(TIEBitmap& Frame, TIOParams& Params);
+};
+
+bool TGifScreen::Draw(TIEBitmap& Frame, TIOParams& Params) {
+  const TRGB bg = Params.GIF_Background;
+  const vcl::TColor background = vcl::RGB(bg.r, bg.g, bg.b);
+  if (PendingAction == ioGIF_RestorePrev && Restore) {
+    Canvas = std::move(Restore);
+  } else if (PendingAction == ioGIF_DrawBackground && Canvas && Rect[2] > 0 && Rect[3] > 0) {
+    const int x2 = Rect[0] + Rect[2] - 1, y2 = Rect[1] + Rect[3] - 1;
+    Canvas->FillRect(Rect[0], Rect[1], x2, y2, background);
+    Canvas->AlphaChannel()->FillRect(Rect[0], Rect[1], x2, y2, 0);
+  }
+  Restore.reset();
+  const int width = std::max(Params.GIF_WinWidth, Frame.Width());
+  const int height = std::max(Params.GIF_WinHeight, Frame.Height());
+  if (!Canvas) {
+    Canvas = std::make_unique<TIEBitmap>();
+    if (!Canvas->Allocate(width, height, ie24RGB, background, 0)) return false;
+  } else if (Canvas->Width() < width || Canvas->Height() < height) {
+    Canvas->Resize(std::max(Canvas->Width(), width), std::max(Canvas->Height(), height), background, 255, iehLeft,
+                   ievTop);
+  }
+  // Kept after the previous disposal, so that restoring returns to the screen this frame was drawn on.
+  if (Params.GIF_Action == ioGIF_RestorePrev) Restore = std::make_unique<TIEBitmap>(Canvas.get());
+
+  if (Frame.PixelFormat() != ie24RGB) Frame.SetPixelFormat(ie24RGB);
+  TIEBitmap* frameAlpha = Frame.AlphaChannelOpt();
+  TIEBitmap* canvasAlpha = Canvas->AlphaChannel();
+  const int x0 = Params.GIF_XPos, y0 = Params.GIF_YPos;
+  const int w = std::min(Frame.Width(), Canvas->Width() - x0), h = std::min(Frame.Height(), Canvas->Height() - y0);
+  for (int y = 0; y < h; ++y) {
+    const auto* src = static_cast<const TRGB*>(Frame.GetScanline(y));
+    const auto* srcAlpha = frameAlpha ? static_cast<const uint8_t*>(frameAlpha->GetScanline(y)) : nullptr;
+    auto* dst = static_cast<TRGB*>(Canvas->GetScanline(y0 + y)) + x0;
+    auto* dstAlpha = static_cast<uint8_t*>(canvasAlpha->GetScanline(y0 + y)) + x0;
+    for (int x = 0; x < w; ++x) {
+      const uint8_t a = srcAlpha ? srcAlpha[x] : 255;
+      if (a != 0) dst[x] = src[x];
+      dstAlpha[x] = std::max(dstAlpha[x], a);
+    }
+  }
+  canvasAlpha->SetFull(false);
+  Rect[0] = x0;
+  Rect[1] = y0;
+  Rect[2] = Frame.Width();
+  Rect[3] = Frame.Height();
+  PendingAction = Params.GIF_Action;
+  return true;
+}
+
+int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap& Target, TIOParams& Params,
+                   TProgressRec& Progress, TIEGifFrameCache& Cache, bool UseCache) {
+  const int requested = Params.GIF_ImageIndex;
+  TIEBufferedReadStream in(&Stream, kReadBufferSize);
+  const int64_t start = in.Position();
+  TProgressRec quiet;  // the frame reads of a later frame report nothing, but can be aborted
+  quiet.Aborting = Progress.Aborting;
+  TProgressRec& frameProgress = requested < 1 ? Progress : quiet;
+
+  TGifScreen screen;
+  std::shared_ptr<const TIEGifStreamMap> map;
+  const int cachedIndex = Cache.MergedIndex;
+  const bool hit = UseCache && !FileName.empty() && FileName == Cache.MergedName && Cache.Map &&
+                   Cache.Map->StreamSize == in.Size() - start &&
+                   (cachedIndex == requested || int64_t{cachedIndex} == int64_t{requested} - 1);
+  if (hit) {
+    map = Cache.Map;
+    screen.Canvas = std::move(Cache.MergedBmp);
+    screen.Restore = std::move(Cache.MergedRestore);
+    screen.PendingAction = Cache.MergedAction;
+    std::copy(std::begin(Cache.MergedBG), std::end(Cache.MergedBG), screen.Rect);
+    screen.Highest = Cache.MergedPF;
+  } else {
+    auto walked = std::make_shared<TIEGifStreamMap>();
+    if (ScanGif(in, *walked)) map = std::move(walked);
+  }
+  Cache.Clear();
+
+  const TGifSource source{in, start, map.get()};
+  const int frames = map ? static_cast<int>(map->Frames.size()) : 0;
+  const int last = requested >= 0 && requested < frames ? requested : frames - 1;
+  std::unique_ptr<TIEBitmap> single;  // the picture of a stream of one frame
+  bool aborted = false, pictured = false;
+  int a = hit ? std::min(cachedIndex + 1, last) : 0;
+  do {
+    // A frame the cached screen shows already needs only its parameters.
+    const bool shown = hit && a == cachedIndex;
+    auto frame = std::make_unique<TIEBitmap>();
+    std::unique_ptr<TIEMask> mask;
+    if (!ReportProgress(frameProgress, 0) ||
+        !ReadGifFrame(source, a, frame.get(), false, mask, shown, frameProgress, Params)) {
+      aborted = true;
+      break;
+    }
+    if (!shown) {
+      if (mask) frame->AlphaChannel()->CopyFromTIEMask(mask.get());
+      screen.Highest = a == 0 ? frame->PixelFormat() : std::max(screen.Highest, frame->PixelFormat());
+      if (frames == 1) {
+        single = std::move(frame);
+      } else if (!screen.Draw(*frame, Params)) {
+        Fail(Progress);
+        aborted = true;
+        break;
+      }
+    }
+    pictured = true;
+    ReportProgress(Progress, static_cast<int>(int64_t{a} * 100 / frames));
+  } while (++a <= last);
+
+  if (pictured) {
+    Target.AssignEx(frames == 1 ? single.get() : screen.Canvas.get(), false);
+    if (Target.PixelFormat() != screen.Highest) Target.SetPixelFormat(screen.Highest);
+  }
+  if (frames > 1) {
+    // The picture is the whole screen now.
+    Params.GIF_Action = ioGIF_DrawBackground;
+    Params.GIF_XPos = 0;
+    Params.GIF_YPos = 0;
+  }
+  // The cache records the frame the screen shows; an aborted load leaves it empty.
+  if (UseCache && frames > 1 && !FileName.empty() && !aborted) {
+    Cache.MergedBmp = std::move(screen.Canvas);
+    Cache.MergedRestore = std::move(screen.Restore);
+    Cache.MergedName = FileName;
+    Cache.MergedIndex = last;
+    Cache.MergedAction = screen.PendingAction;
+    std::copy(std::begin(screen.Rect), std::end(screen.Rect), Cache.MergedBG);
+    Cache.MergedPF = screen.Highest;
+    Cache.Map = std::move(map);
+  }
+  Params.SetImageIndex(requested);
+  return frames;
+}
+
+}  // namespace
+
+bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced) {
+  const int64_t start = Stream.Position();
+  const int minCodeSize = Raw ? 8 : ReadByte(Stream);
+  if (minCodeSize >= 2 && minCodeSize <= 9) {
+    std::vector<uint8_t> data;
+    if (Raw) {
+      data.resize(static_cast<size_t>(std::max<int64_t>(Stream.Size() - start, 0)));
+      data.resize(static_cast<size_t>(
+          std::max<int64_t>(Stream.Read(data.data(), static_cast<int64_t>(data.size())), 0)));
+    } else {
+      for (int n = ReadByte(Stream); n > 0; n = ReadByte(Stream)) {
+        const size_t at = data.size();
+        data.resize(at + static_cast<size_t>(n));
+        const int64_t got = std::max<int64_t>(Stream.Read(data.data() + at, n), 0);
+        if (got < n) {
+          data.resize(at + static_cast<size_t>(got));
+          break;
+        }
+      }
+    }
+    const size_t size = data.size();
+    data.resize(size + 8);  // the bit reader loads whole words
+    const size_t width = static_cast<size_t>(std::max(Width, 0)), height = static_cast<size_t>(std::max(Height, 0));
+    bool ok;
+    if (Interlaced && height > 1) {
+      std::vector<uint8_t> stored(width * height);
+      ok = DecodeLzwCodes(data.data(), size, minCodeSize, stored.data(), stored.size());
+      if (ok)
+        ForEachInterlacedRow(Height, [&](int from, int row) {
+          std::memcpy(Output + static_cast<size_t>(row) * width, stored.data() + static_cast<size_t>(from) * width,
+                      width);
+        });
+    } else {
+      ok = DecodeLzwCodes(data.data(), size, minCodeSize, Output, width * height);
+    }
+    if (ok) return true;
+  }
+  Stream.SetPosition(start);
+  return false;
+}
+
+void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool IgnoreAlpha,
+               std::unique_ptr<TIEMask>& Mask, bool Preview, TProgressRec& Progress, TIOParams& IOParams) {
+  FrameCount = 0;
+  if (!ReportProgress(Progress, 0)) return;
+  TIEBufferedReadStream in(&Stream, kReadBufferSize);
+  const int64_t start = in.Position();
+  TIEGifStreamMap map;
+  const bool walked = ScanGif(in, map);
+  ReadGifFrame({in, start, walked ? &map : nullptr}, IOParams.GIF_ImageIndex, Bitmap, IgnoreAlpha, Mask, Preview,
+               Progress, IOParams);
+  FrameCount = static_cast<int>(map.Frames.size());
+}
+
+int IELoadGif(vcl::TStream& Stream, const std::string& FileName, TIEBitmap& Target, TIOParams& IOParams,
+              TProgressRec& Progress, TIEGifFrameCache& Cache, bool UseCache) {
+  if (!IOParams.GIF_RAWLoad) return LoadComposited(Stream, FileName, Target, IOParams, Progress, Cache, UseCache);
+  int frames = 0;
+  std::unique_ptr<TIEMask> mask;
+  DecodeGif(Stream, &Target, frames, false, mask, false, Progress, IOParams);
+  if (mask) Target.AlphaChannel()->CopyFromTIEMask(mask.get());
+  return frames;
+}
+
+TIEGifFrameCache::TIEGifFrameCache() = default;
+TIEGifFrameCache::~TIEGifFrameCache() = default;
+
+void TIEGifFrameCache::Clear() {
+  MergedBmp.reset();
+  MergedRestore.reset();
+  Map.reset();
+  MergedName.clear();
+  MergedIndex = -1;
+  MergedAction = ioGIF_None;
+  MergedPF = ieNull;
+}
+
+}  // namespace ie
