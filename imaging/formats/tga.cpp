@@ -288,16 +288,9 @@ bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool 
   IOParams.UpdateDpi(dpiResetToDefault);
   IOParams.SetImageCount(1);
   const bool greyAlpha = h.Depth == 16 && h.Grey();
-  switch (h.Depth) {
-    case 1: IOParams.BitsPerSample = 1, IOParams.SamplesPerPixel = 1; break;
-    case 8: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 1; break;
-    case 16:
-      IOParams.BitsPerSample = greyAlpha ? 8 : 5;
-      IOParams.SamplesPerPixel = greyAlpha ? 2 : 3;
-      break;
-    case 24: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 3; break;
-    case 32: IOParams.BitsPerSample = 8, IOParams.SamplesPerPixel = 4; break;
-    default: break;  // 4 bits: left as they are
+  if (h.Depth != 4) {
+    IOParams.BitsPerSample = h.Depth == 1 ? 1 : h.Depth == 16 && !greyAlpha ? 5 : 8;
+    IOParams.SamplesPerPixel = h.Depth == 1 || h.Depth == 8 ? 1 : greyAlpha ? 2 : h.Depth == 32 ? 4 : 3;
   }
   if (Preview) return true;
 
