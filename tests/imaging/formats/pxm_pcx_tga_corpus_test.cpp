@@ -1,0 +1,210 @@
+// Real files for the portable map, wireless bitmap, PCX, DCX and TGA readers: the public suites against their
+// manifests, the made files of tests/data/extra against their netpbm references, and the torture of every
+// prefix.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "imaging/formats/pcx.h"
+#include "imaging/formats/pxm.h"
+#include "imaging/formats/tga.h"
+#include "imaging/io/iedump.h"
+#include "imaging/io/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/streams.h"
+#include "support/conformance.h"
+
+namespace ie {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One reader call on a stream; a returned mask becomes the alpha channel, as the load pipeline does it.
+using TReader = std::function<void(vcl::TStream&, TIEBitmap&, TIOParams&, TProgressRec&, std::unique_ptr<TIEMask>&)>;
+
+const TReader kPxm = [](vcl::TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& r, std::unique_ptr<TIEMask>&) {
+  DecodePxm(s, &b, p, false, r);
+};
+const TReader kWbmp = [](vcl::TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& r, std::unique_ptr<TIEMask>&) {
+  DecodeWbmp(s, &b, p, false, r);
+};
+const TReader kPcx = [](vcl::TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& r, std::unique_ptr<TIEMask>&) {
+  DecodePcx(s, &b, p, false, r, s.Size());
+};
+const TReader kDcx = [](vcl::TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& r, std::unique_ptr<TIEMask>&) {
+  DecodeDcx(s, &b, p, false, r);
+};
+const TReader kTga = [](vcl::TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& r, std::unique_ptr<TIEMask>& m) {
+  DecodeTga(s, &b, p, false, m, false, r);
+};
+
+bool Decode(const TReader& Reader, vcl::TStream& Stream, int Index, bool Native, TIEBitmap& Out) {
+  TIOParams params(nullptr);
+  params.SetImageIndex(Index);
+  params.NativePixelFormat = Native;
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  std::unique_ptr<TIEMask> mask;
+  Out.RemoveAlphaChannel();
+  Reader(Stream, Out, params, progress, mask);
+  if (mask) Out.AlphaChannel()->CopyFromTIEMask(mask.get());
+  return !aborting;
+}
+
+ietest::Loader LoaderOf(const TReader& Reader, bool Native = false) {
+  return [Reader, Native](const std::string& Path, int Index, TIEBitmap& Out) {
+    vcl::TFileStream s(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    return Decode(Reader, s, Index, Native, Out);
+  };
+}
+
+int DcxPageCount(const std::string& Path) {
+  vcl::TFileStream s(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  TIOParams params(nullptr);
+  TProgressRec progress;
+  DecodeDcx(s, nullptr, params, true, progress);
+  return params.ImageCount();
+}
+
+TEST(PxmCorpus, MatchesManifest) { ietest::CheckManifest("pnm", {"pnm"}, LoaderOf(kPxm)); }
+TEST(WbmpCorpus, MatchesManifest) { ietest::CheckManifest("wbmp", {"wbmp"}, LoaderOf(kWbmp)); }
+TEST(PcxCorpus, MatchesManifest) { ietest::CheckManifest("pcx", {"pcx"}, LoaderOf(kPcx)); }
+TEST(DcxCorpus, MatchesManifest) { ietest::CheckManifest("dcx", {"dcx"}, LoaderOf(kDcx), DcxPageCount); }
+TEST(TgaCorpus, MatchesManifest) { ietest::CheckManifest("tga", {"tga"}, LoaderOf(kTga)); }
+
+// --- made files against their references
+
+struct TPam {
+  int Width = 0, Height = 0, Channels = 0, MaxVal = 0;
+  std::vector<int> Samples;
+};
+
+TPam ReadPam(const fs::path& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t end = data.find("ENDHDR\n") + 7;
+  std::istringstream header(data.substr(0, end));
+  TPam pam;
+  for (std::string key; header >> key;) {
+    if (key == "WIDTH") header >> pam.Width;
+    if (key == "HEIGHT") header >> pam.Height;
+    if (key == "DEPTH") header >> pam.Channels;
+    if (key == "MAXVAL") header >> pam.MaxVal;
+  }
+  const size_t bytes = pam.MaxVal > 255 ? 2 : 1;
+  const size_t count = size_t(pam.Width) * pam.Height * pam.Channels;
+  for (size_t i = 0; i < count && end + bytes * (i + 1) <= data.size(); ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data() + end + bytes * i);
+    pam.Samples.push_back(bytes == 2 ? p[0] << 8 | p[1] : p[0]);
+  }
+  return pam;
+}
+
+// Our canonical samples as a PAM would hold them.
+TPam FromDump(const TIEDumpImage& Dump) {
+  TPam pam{Dump.Width, Dump.Height, Dump.Channels, Dump.BitDepth == 16 ? 65535 : 255, {}};
+  for (size_t i = 0; i < Dump.Samples.size(); i += Dump.BitDepth / 8) {
+    uint16_t v = Dump.Samples[i];
+    if (Dump.BitDepth == 16) std::memcpy(&v, &Dump.Samples[i], 2);
+    pam.Samples.push_back(v);
+  }
+  return pam;
+}
+
+// The reference at our sample range (truncating, as the readers scale) and channel count (grey repeated).
+TPam Normalised(const TPam& Ref, const TPam& Ours) {
+  TPam n{Ref.Width, Ref.Height, Ours.Channels, Ours.MaxVal, {}};
+  const int64_t repeat = Ref.Channels == 1 && Ours.Channels == 3 ? 3 : 1;
+  for (int v : Ref.Samples)
+    for (int64_t i = 0; i < repeat; ++i) n.Samples.push_back(static_cast<int>(int64_t{v} * Ours.MaxVal / Ref.MaxVal));
+  return n;
+}
+
+TEST(MadeFiles, MatchTheirNetpbmReferences) {
+  const fs::path dir = fs::path(IE_SOURCE_DIR) / "tests/data/extra";
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "reference")) {
+    // <file>.pam or <file>.<page>.pam
+    std::string name = entry.path().stem().string();
+    int page = 0;
+    if (const auto dot = name.rfind('.'); std::isdigit(static_cast<unsigned char>(name[dot + 1]))) {
+      page = std::stoi(name.substr(dot + 1));
+      name.resize(dot);
+    }
+    const std::string ext = fs::path(name).extension().string();
+    const TReader& reader = ext == ".dcx" ? kDcx : ext == ".pcx" ? kPcx : ext == ".wbmp" ? kWbmp : kPxm;
+    vcl::TFileStream s((dir / name).string(), vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    TIEBitmap bmp;
+    ASSERT_TRUE(Decode(reader, s, page, true, bmp)) << name;
+    TIEDumpImage dump;
+    ASSERT_TRUE(IEDumpImage(bmp, dump));
+    const TPam ours = FromDump(dump);
+    const TPam ref = Normalised(ReadPam(entry.path()), ours);
+    EXPECT_EQ(ours.Width, ref.Width) << entry.path();
+    EXPECT_EQ(ours.Height, ref.Height) << entry.path();
+    EXPECT_TRUE(ours.Samples == ref.Samples) << entry.path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
+}
+
+// --- torture
+
+std::vector<uint8_t> ReadFile(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Decodes Size bytes; the CRC of the dump, or -1 for a failed load.
+int64_t PrefixCrc(const TReader& Reader, const std::vector<uint8_t>& Data, size_t Size) {
+  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Size));
+  TIEBitmap bmp;
+  if (!Decode(Reader, s, 0, false, bmp)) return -1;
+  TIEDumpImage dump;
+  if (!IEDumpImage(bmp, dump)) return -2;
+  const std::string pam = IEDumpToPAM(dump);
+  return IECrc32(pam.data(), pam.size());
+}
+
+struct TTortureCase {
+  const char* File;  // below the corpus root
+  TReader Reader;
+  size_t HeaderEnd;  // shorter prefixes fail, longer ones load
+};
+
+TEST(PxmPcxTgaTorture, PrefixesLoadOrFailAsStatedAndRepeat) {
+  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  // Small files are cut everywhere, large ones at about a hundred places.
+  const TTortureCase cases[] = {
+      {"pnm/image-rs/images/issue-794.pbm", kPxm, 7},  {"pnm/wuffs/hippopotamus.pgm", kPxm, 10},
+      {"pnm/pillow/hopper_8bit_plain.ppm", kPxm, 12},  {"wbmp/wuffs/muybridge-frame-000.wbmp", kWbmp, 4},
+      {"pcx/pillow/p_4_planes.pcx", kPcx, 128},         {"pcx/pillow/pil184.pcx", kPcx, 128},
+      {"dcx/pillow/hopper.dcx", kDcx, 4100 + 128},      {"tga/image-rs/testsuite/b5-cmap.tga", kTga, 17},
+      {"tga/pillow/cross_scan_line.tga", kTga, 17},     {"tga/pillow/rgb32rle.tga", kTga, 17},
+  };
+  for (const TTortureCase& c : cases) {
+    const auto data = ReadFile(ietest::CorpusRoot() + "/" + c.File);
+    ASSERT_FALSE(data.empty()) << c.File;
+    const size_t step = data.size() <= 4096 ? 1 : data.size() / 97;
+    for (size_t n = 0; n <= data.size(); n = n == data.size() ? n + 1 : std::min(n + step, data.size())) {
+      const int64_t crc = PrefixCrc(c.Reader, data, n);
+      EXPECT_EQ(PrefixCrc(c.Reader, data, n), crc) << c.File << " cut at " << n << " decodes differently twice";
+      EXPECT_EQ(crc >= 0, n >= c.HeaderEnd) << c.File << " cut at " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ie
