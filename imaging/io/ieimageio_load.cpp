@@ -1,0 +1,380 @@
+// TImageIO: how a file, stream or buffer is read — the format from the name, the content or the caller —
+// and the reads of parameters only.
+#include <atomic>
+#include <memory>
+
+#include "imaging/formats/bmp.h"
+#include "imaging/formats/gif.h"
+#include "imaging/formats/pcx.h"
+#include "imaging/formats/pxm.h"
+#include "imaging/formats/tga.h"
+#include "imaging/io/iebufstream.h"
+#include "imaging/io/ieformats.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieexception.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/iesettings.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+
+namespace {
+
+std::string LowerCase(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Windows Portable Devices name their files "WPD:..." or "\\?\" followed by a device path.
+bool IsPortableDevicePath(const std::string& Path) {
+  return Path.starts_with("WPD:") || (Path.starts_with("\\\\?\\") && Path.size() >= 6 && Path[5] != ':');
+}
+
+// Downloads and portable devices have no reader here: such a load ends as one of a format without reader.
+bool HasNoReaderHere(const std::string& Path) { return UrlKind(Path) != 0 || IsPortableDevicePath(Path); }
+
+bool IsMediaFile(TIOFileType FileFormat, const std::string& Path) {
+  const std::string ext = ExtractFileExt(Path);
+  return FileFormat == iftAVI ||
+         (!FormatInfoOfExtension(ext) && IEFilenameExtMatch(ext, "*.MPEG;*.MPG;*.MP4;*.MKV;*.WMV"));
+}
+
+// An application's format with a read function. The built-in entries are read only through the component's
+// own entries; their registry functions are placeholders.
+bool HasReadFunction(const TIEFileFormatInfo& Info) { return !Info.InternalFormat && Info.ReadFunction; }
+
+// The vector formats need a component that is not part of this system.
+[[noreturn]] void VectorUnavailable() { throw EIEException(IEErrorText(IEERR_VECTOR_UNAVAILABLE, 999)); }
+
+// Restores the asynchronous mode on every exit.
+class TAsyncModeGuard {
+ public:
+  explicit TAsyncModeGuard(std::atomic<bool>& Mode) : fMode(Mode), fSaved(Mode) {}
+  ~TAsyncModeGuard() { fMode = fSaved; }
+  TAsyncModeGuard(const TAsyncModeGuard&) = delete;
+  TAsyncModeGuard& operator=(const TAsyncModeGuard&) = delete;
+
+ private:
+  std::atomic<bool>& fMode;
+  bool fSaved;
+};
+
+}  // namespace
+
+bool TImageIO::EndAborted() {
+  SetAborting(true);
+  EndWork(ieftAborted);
+  return false;
+}
+
+bool TImageIO::WithEndWork(const std::function<bool()>& Body) {
+  bool result;
+  try {
+    result = Body();
+  } catch (...) {
+    EndWork(ieftAfterLoad);
+    throw;
+  }
+  EndWork(ieftAfterLoad);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Files
+
+bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  SetAborting(true);
+  std::string path;
+  int index;
+  SplitImageIndex(FileName, path, index);
+  if (path != FileName) Params().SetImageIndex(index);
+  if (HasNoReaderHere(path)) return EndAborted();
+  const TIOFileType format =
+      LowerCase(ExtractFileExt(path)) == ".avi" ? iftAVI : FileTypeOfFileName(ArchiveHostPath(path, true));
+  bool result = false;
+  if (format != iftNone) result = LoadFromFile(path, format);
+  TIOFileType detected = iftNone;
+  if (!result && bCheckUnknown) {
+    detected = DetectFileType(path, 0);
+    if (detected != format) result = LoadFromFile(path, detected);  // with 0 it ends as an aborted load
+  }
+  if (format == iftNone && (!bCheckUnknown || detected == iftNone)) EndWork(ieftAborted);
+  return result;
+}
+
+bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
+  if (!fIEBitmap) return false;
+  std::string path;
+  int index;
+  SplitImageIndex(FileName, path, index);
+  if (path != FileName) Params().SetImageIndex(index);
+  if (path.empty() || HasNoReaderHere(path)) return EndAborted();
+  if (FileFormat == iftNone) FileFormat = DetectFileType(ArchiveHostPath(path, true), 0);
+  if (FileFormat == iftNone) return EndAborted();
+  if (FileFormat != iftLayers) CheckTarget(false);
+  // Media files and the Windows Imaging Component have no reader here either.
+  if (IsMediaFile(FileFormat, path)) return EndAborted();
+  if (fWicFastLoading &&
+      (FileFormat == iftPNG || (FileFormat == iftJPEG && Params().JPEG_Scale == ioJPEG_FULLSIZE)))
+    return EndAborted();
+  const TIEFileFormatInfo* info = FormatInfoOfType(FileFormat);
+  if (!info) return EndAborted();
+
+  // Loads into a viewer that loads asynchronously go to workers; a worker itself never switches.
+  TAsyncModeGuard asyncMode(fAsyncMode);
+  if (fImageView && fImageView->AsyncLoading() && fImageView->LayersCurrent() == 0 && !IsWorkerThread()) {
+    WaitThreads(true);
+    fAsyncMode = true;
+  }
+  if (info->InternalFormat)
+    if (const std::optional<bool> result = LoadInternalFile(info->FileType, path)) return *result;
+  return LoadGenericFile(*info, FileName, path);
+}
+
+std::optional<bool> TImageIO::LoadInternalFile(TIOFileType FileType, const std::string& Path) {
+  switch (FileType) {
+    // A TIFF or GIF load that aborted is a failure, also when it counted images, so that content detection
+    // can follow and the result is the opposite of Aborting.
+    case iftTIFF: return LoadFromFileTIFF(Path) >= 0 && !fAborting;
+    case iftGIF: return LoadFromFileGIF(Path) > 0 && !fAborting;
+    case iftJPEG: return LoadFromFileJpeg(Path);
+    case iftPCX: return LoadFromFilePCX(Path);
+    case iftBMP: return LoadFromFileBMP(Path);
+    case iftICO: return LoadFromFileICO(Path);
+    case iftCUR: return LoadFromFileCUR(Path);
+    case iftPNG: return LoadFromFilePNG(Path);
+    case iftTGA: return LoadFromFileTGA(Path);
+    case iftPXM: return LoadFromFilePXM(Path);
+    case iftJP2: return LoadFromFileJP2(Path);
+    case iftJ2K: return LoadFromFileJ2K(Path);
+    case iftWBMP: return LoadFromFileWBMP(Path);
+    case iftDCX: return LoadFromFileDCX(Path);
+    case iftPSD: return LoadFromFilePSD(Path);
+    case iftDICOM: return LoadFromFileDICOM(Path);
+    case iftWMF:
+    case iftEMF: return ImportMetafileScaled(Path);
+    case iftIEV:
+    case iftALL: VectorUnavailable();
+    default: return std::nullopt;
+  }
+}
+
+bool TImageIO::LoadGenericFile(const TIEFileFormatInfo& Info, const std::string& FileName,
+                               const std::string& Path) {
+  SetAborting(true);
+  Params().ResetInfo();
+  Params().Filename.clear();
+  Params().FileType = iftNone;
+  if (!HasReadFunction(Info)) return EndAborted();
+  const TIOFileType type = Info.FileType;
+  if (StartedWorker([this, FileName, type] { LoadFromFile(FileName, type); })) return false;
+  TProgressRec progress;
+  InitProgress(progress, this, &fAborting, fOnIntProgress);
+  if (!PrepareTarget()) return false;
+  BeginWork(ieftBeforeLoad);
+  return WithEndWork([&] {
+    SetAborting(true);
+    vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    SetAborting(false);
+    Params().Filename = Path;
+    Params().FileType = type;
+    Info.ReadFunction(stream, fIEBitmap, Params(), progress, false);
+    if (fAutoAdjustDPI) AdjustDPI();
+    Update();
+    ClearModified(false);
+    return !fAborting;
+  });
+}
+
+bool TImageIO::LoadFromFileAuto(const std::string& FileName) {
+  return LoadFromFile(FileName, DetectFileType(ArchiveHostPath(FileName), 2));
+}
+
+bool TImageIO::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
+  SetAborting(true);
+  if (FileFormat == iftNone) return false;
+  return LoadFromFile(FileName, FileFormat);
+}
+
+int TImageIO::ImportSize(int Wanted) { return Params().AutoScaleImport && Wanted > 0 ? Wanted : -1; }
+
+template <class Source>
+bool TImageIO::ImportMetafileScaled(Source& From) {
+  const vcl::TColor background = IEGlobalSettings().EMFBackgroundColor();
+  return ImportMetafile(From, ImportSize(Params().LoadToWidth), true, background, background == vcl::clNone,
+                        ImportSize(Params().LoadToHeight));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Streams and buffers
+
+bool TImageIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
+  if (FileFormat == iftNone) FileFormat = DetectStreamFileType(Stream);
+  if (FileFormat != iftLayers) CheckTarget(false);
+  if (fWicFastLoading &&
+      (FileFormat == iftPNG || (FileFormat == iftJPEG && Params().JPEG_Scale == ioJPEG_FULLSIZE)))
+    return EndAborted();
+  const TIEFileFormatInfo* info = FormatInfoOfType(FileFormat);
+  if (!info) {
+    SetAborting(true);
+    return false;
+  }
+  if (info->InternalFormat)
+    if (const std::optional<bool> result = LoadInternalStream(info->FileType, Stream)) return *result;
+  return LoadGenericStream(*info, Stream);
+}
+
+bool TImageIO::LoadFromStreamFormat(vcl::TStream& Stream, TIOFileType FileFormat) {
+  return LoadFromStream(Stream, FileFormat);
+}
+
+std::optional<bool> TImageIO::LoadInternalStream(TIOFileType FileType, vcl::TStream& Stream) {
+  switch (FileType) {
+    case iftTIFF: LoadFromStreamTIFF(Stream); return !fAborting;
+    case iftGIF: LoadFromStreamGIF(Stream); return !fAborting;
+    case iftJPEG: return LoadFromStreamJpeg(Stream);
+    case iftPCX: return LoadFromStreamPCX(Stream);
+    case iftBMP: return LoadFromStreamBMP(Stream);
+    case iftICO: return LoadFromStreamICO(Stream);
+    case iftCUR: return LoadFromStreamCUR(Stream);
+    case iftPNG: return LoadFromStreamPNG(Stream);
+    case iftTGA: return LoadFromStreamTGA(Stream);
+    case iftPXM: return LoadFromStreamPXM(Stream);
+    case iftJP2: return LoadFromStreamJP2(Stream);
+    case iftJ2K: return LoadFromStreamJ2K(Stream);
+    case iftWBMP: return LoadFromStreamWBMP(Stream);
+    case iftDCX: return LoadFromStreamDCX(Stream);
+    case iftPSD: return LoadFromStreamPSD(Stream);
+    case iftDICOM: return LoadFromStreamDICOM(Stream);
+    case iftWMF:
+    case iftEMF: return ImportMetafileScaled(Stream);
+    case iftIEV:
+    case iftALL: VectorUnavailable();
+    default: return std::nullopt;
+  }
+}
+
+bool TImageIO::LoadGenericStream(const TIEFileFormatInfo& Info, vcl::TStream& Stream) {
+  const TIOFileType type = Info.FileType;
+  if (StartedWorker([this, &Stream, type] { LoadFromStream(Stream, type); })) return true;
+  Params().ResetInfo();
+  Params().Filename.clear();
+  Params().FileType = iftNone;
+  if (!HasReadFunction(Info)) return EndAborted();
+  SetAborting(false);
+  TProgressRec progress;
+  InitProgress(progress, this, &fAborting, fOnIntProgress);
+  return WithEndWork([&] {
+    if (!PrepareTarget()) return false;
+    BeginWork(ieftBeforeLoad);
+    Params().FileType = type;
+    Info.ReadFunction(Stream, fIEBitmap, Params(), progress, false);
+    if (fAutoAdjustDPI) AdjustDPI();
+    const bool result = !fAborting;
+    Update();
+    ClearModified(false);
+    return result;
+  });
+}
+
+bool TImageIO::LoadFromBuffer(const void* Buffer, int64_t BufferSize, TIOFileType Format) {
+  if (!Buffer || BufferSize <= 0) {
+    SetAborting(true);
+    return false;
+  }
+  // A worker gets the buffer, not the stream below, which ends with this call.
+  if (StartedWorker([this, Buffer, BufferSize, Format] { LoadFromBuffer(Buffer, BufferSize, Format); }))
+    return true;
+  vcl::TReadOnlyMemoryStream stream(Buffer, BufferSize);
+  LoadFromStream(stream, Format);
+  return !fAborting;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Parameters only
+
+bool TImageIO::ParamsAborted() {
+  Params().FileType = iftNone;
+  EndWork(ieftAborted);
+  SetAborting(true);
+  return false;
+}
+
+bool TImageIO::ParamsFromFile(const std::string& FileName, TIOFileType Format) {
+  if (ArchiveHostPath(FileName, true) != FileName) return ParamsAborted();  // a member inside an archive
+  if (Format == iftNone) Format = DetectFileType(FileName, 2);
+  if (Format == iftNone) return ParamsAborted();
+  vcl::TFileStream stream(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  return ParamsFrom(stream, Format, FileName);
+}
+
+bool TImageIO::ParamsFromFile(const std::string& FileName, bool bUseExtension) {
+  return ParamsFromFile(FileName, bUseExtension ? FileTypeOfFileName(FileName) : iftNone);
+}
+
+bool TImageIO::ParamsFromStream(vcl::TStream& Stream, TIOFileType Format) {
+  if (Format == iftNone) Format = DetectStreamFileType(Stream);
+  if (Format == iftNone) return ParamsAborted();
+  return ParamsFrom(Stream, Format, "");
+}
+
+bool TImageIO::ParamsFromBuffer(const void* Buffer, int64_t BufferSize, TIOFileType Format) {
+  if (!Buffer || BufferSize <= 0) {
+    SetAborting(true);
+    return false;
+  }
+  vcl::TReadOnlyMemoryStream stream(Buffer, BufferSize);
+  return ParamsFromStream(stream, Format);
+}
+
+bool TImageIO::ParamsFrom(vcl::TStream& Stream, TIOFileType Format, const std::string& FileName) {
+  Params().FileType = Format;
+  Params().ResetInfo();
+  SetAborting(false);
+  TProgressRec progress;
+  InitProgress(progress, this, &fAborting, nullptr);
+  bool read = true;
+  try {
+    TIEBufferedReadStream buffered(&Stream, 8192);
+    ReadParamsOnly(buffered, Format, progress);
+  } catch (...) {
+    read = false;
+  }
+  if (!read || fAborting) {
+    SetAborting(true);
+    Params().FileType = iftNone;
+    read = false;
+  }
+  if (!FileName.empty()) Params().Filename = FileName;
+  Params().UpdateDpi(dpiCheckValidity);
+  EndWork(ieftAfterOther);
+  return read;
+}
+
+// The readers in their parameters-only form. They read into a scratch bitmap, so the target stays as it is
+// (and need not exist).
+void TImageIO::ReadParamsOnly(vcl::TStream& Stream, TIOFileType FileType, TProgressRec& Progress) {
+  TIEBitmap scratch;
+  std::unique_ptr<TIEMask> mask;
+  TIOParams& params = Params();
+  const TIEFileFormatInfo* info = FormatInfoOfType(FileType);
+  if (info && HasReadFunction(*info)) {
+    info->ReadFunction(Stream, &scratch, params, Progress, true);
+    return;
+  }
+  int frames = 0;
+  switch (info && info->InternalFormat ? FileType : iftNone) {
+    case iftBMP: DecodeBmp(Stream, &scratch, Stream.Size(), params, Progress, true, false, mask, true); return;
+    case iftGIF: DecodeGif(Stream, &scratch, frames, true, mask, true, Progress, params); return;
+    case iftPCX: DecodePcx(Stream, &scratch, params, true, Progress, Stream.Size()); return;
+    case iftDCX: DecodeDcx(Stream, &scratch, params, true, Progress); return;
+    case iftPXM: DecodePxm(Stream, &scratch, params, true, Progress); return;
+    case iftWBMP: DecodeWbmp(Stream, &scratch, params, true, Progress); return;
+    case iftTGA: DecodeTga(Stream, &scratch, params, true, mask, true, Progress); return;
+    default: *Progress.Aborting = true;  // no reader for this format
+  }
+}
+
+}  // namespace ie

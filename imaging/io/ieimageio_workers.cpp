@@ -1,0 +1,442 @@
+// TImageIO: the entries of the built-in formats and their workers. Every format has a file entry and a stream
+// entry sharing one worker, which brackets the reader with the begin and end notifications, resets the
+// parameters and hands a transparency mask to the alpha channel.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "imaging/formats/bmp.h"
+#include "imaging/formats/gif.h"
+#include "imaging/formats/pcx.h"
+#include "imaging/formats/pxm.h"
+#include "imaging/formats/tga.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "platform/core/byteorder.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+
+namespace {
+
+// The 12-byte header that may precede a picture in a stream: bytes 0 to 4 hold the tag as a zero-terminated
+// text ("TIFF", "JFIF", "PCX2"), bytes 5 to 7 are unused, bytes 8 to 11 the length of the data that follows
+// (little-endian). The older PCX form is the 4 bytes "PCX" and a zero.
+struct TStreamHeader {
+  std::string Tag;
+  int64_t DataEnd = 0;  // position just after the announced data
+};
+
+constexpr int64_t kStreamHeaderSize = 12;
+
+bool ReadStreamHeader(vcl::TStream& Stream, TStreamHeader& Header) {
+  uint8_t bytes[kStreamHeaderSize];
+  if (Stream.Read(bytes, kStreamHeaderSize) != kStreamHeaderSize) return false;
+  const char* tag = reinterpret_cast<const char*>(bytes);
+  Header.Tag.assign(tag, strnlen(tag, 5));
+  Header.DataEnd = Stream.Position() + vcl::GetU32LE(bytes + 8);
+  return true;
+}
+
+// Formats whose reader is still to come end as an aborted load.
+void ReaderMissing(TProgressRec& Progress) { *Progress.Aborting = true; }
+
+TRGB ToRGB(vcl::TColor Color) {
+  const vcl::TColor c = vcl::ColorToRGB(Color);
+  return CreateRGB(vcl::GetRValue(c), vcl::GetGValue(c), vcl::GetBValue(c));
+}
+
+vcl::TColor ToColor(TRGB Value) { return vcl::RGB(Value.r, Value.g, Value.b); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// The shared steps
+
+int TImageIO::FileEntry(const std::string& FileName, std::function<void()> Repeat, int AsyncResult,
+                        const std::function<int(vcl::TStream&)>& Worker) {
+  CheckTarget(false);
+  if (StartedWorker(std::move(Repeat))) return AsyncResult;
+  SetAborting(true);
+  vcl::TFileStream stream(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  return Worker(stream);
+}
+
+int TImageIO::StreamEntry(std::function<void()> Repeat, int AsyncResult, const std::function<int()>& Worker) {
+  CheckTarget(false);
+  if (StartedWorker(std::move(Repeat))) return AsyncResult;
+  SetAborting(true);
+  return Worker();
+}
+
+bool TImageIO::RunWorker(const std::string& FileName, TIOFileType FileType, bool AdjustDpi, const TReadStep& Read,
+                         bool EndsWork) {
+  SetAborting(false);
+  TProgressRec progress;
+  InitProgress(progress, this, &fAborting, fOnIntProgress);
+  if (!PrepareTarget()) return false;
+  BeginWork(ieftBeforeLoad);
+  const auto body = [&] {
+    Params().ResetInfo();
+    fIEBitmap->RemoveAlphaChannel(false);
+    std::unique_ptr<TIEMask> mask;
+    Read(progress, mask);
+    if (mask) fIEBitmap->AlphaChannel()->CopyFromTIEMask(mask.get());
+    mask.reset();
+    if (AdjustDpi && fAutoAdjustDPI) AdjustDPI();
+    Params().Filename = FileName;
+    Params().FileType = FileType;
+    Update();
+    // A layered document keeps its layers' modified flags unless they were all loaded.
+    ClearModified(FileType == iftPSD && Params().PSD_LoadLayers);
+    return !fAborting;
+  };
+  return EndsWork ? WithEndWork(body) : body();
+}
+
+int TImageIO::LoadBehindHeader(vcl::TStream& Stream, const char* Tag, bool Required,
+                               const std::function<int()>& Work) {
+  const int64_t start = Stream.Position();
+  TStreamHeader header;
+  const bool framed = ReadStreamHeader(Stream, header) && header.Tag == Tag;
+  if (!framed) {
+    if (Required) {
+      SetAborting(true);
+      return 0;
+    }
+    Stream.SetPosition(start);
+  }
+  const int result = Work();
+  if (framed) Stream.SetPosition(header.DataEnd);
+  return result;
+}
+
+// The file and stream entries of a format whose two forms differ only in their input.
+#define IE_LOAD_ENTRIES(Format)                                                                    \
+  bool TImageIO::LoadFromFile##Format(const std::string& FileName) {                             \
+    return FileEntry(FileName, [this, FileName] { LoadFromFile##Format(FileName); }, 1,           \
+                     [&](vcl::TStream& Stream) { return Work##Format(Stream, FileName); }) != 0;   \
+  }                                                                                                \
+  bool TImageIO::LoadFromStream##Format(vcl::TStream& Stream) {                                    \
+    return StreamEntry([this, &Stream] { LoadFromStream##Format(Stream); }, 1,                     \
+                       [&] { return Work##Format(Stream, ""); }) != 0;                             \
+  }
+
+// ---------------------------------------------------------------------------------------------------------
+// TIFF
+
+int TImageIO::LoadFromFileTIFF(const std::string& FileName) {
+  return FileEntry(FileName, [this, FileName] { LoadFromFileTIFF(FileName); }, -1,
+                   [&](vcl::TStream& Stream) { return WorkTIFF(Stream, FileName); });
+}
+
+// With stream headers every image comes behind one, so that several follow each other in a stream.
+int TImageIO::LoadFromStreamTIFF(vcl::TStream& Stream) {
+  return StreamEntry([this, &Stream] { LoadFromStreamTIFF(Stream); }, -1, [&] {
+    if (!fStreamHeaders) return WorkTIFF(Stream, "");
+    return LoadBehindHeader(Stream, "TIFF", true, [&] { return WorkTIFF(Stream, ""); });
+  });
+}
+
+int TImageIO::WorkTIFF(vcl::TStream& Stream, const std::string& FileName) {
+  RunWorker(FileName, iftTIFF, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    ReaderMissing(Progress);
+    if (Params().TIFF_Compression == ioTIFF_UNKNOWN) SetAborting(true);
+  });
+  return 0;  // images read
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// GIF
+
+int TImageIO::LoadFromFileGIF(const std::string& FileName) {
+  return FileEntry(FileName, [this, FileName] { LoadFromFileGIF(FileName); }, -1, [&](vcl::TStream& Stream) {
+    if (fImageView && fGIFFrameCaching == iefcAllFrames) return LoadGifFrameOfAll(Stream, FileName);
+    fAllGifFrames.clear();
+    return WorkGIF(Stream, FileName);
+  });
+}
+
+int TImageIO::LoadFromStreamGIF(vcl::TStream& Stream) {
+  return StreamEntry([this, &Stream] { LoadFromStreamGIF(Stream); }, -1, [&] {
+    fAllGifFrames.clear();
+    const int frames = WorkGIF(Stream, "");
+    return fAborting ? -1 : frames;
+  });
+}
+
+bool TImageIO::UseGifCache() const {
+  return fGIFFrameCaching == iefcAlways || (fGIFFrameCaching == iefcAuto && fSeeking);
+}
+
+int TImageIO::WorkGIF(vcl::TStream& Stream, const std::string& FileName) {
+  int frames = 0;
+  RunWorker(FileName, iftGIF, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    TIOParams& params = Params();
+    frames = IELoadGif(Stream, FileName, *fIEBitmap, params, Progress, fGifCache, UseGifCache());
+    if (params.GIF_RAWLoad && fImageView) fImageView->MoveCurrentLayer(params.GIF_XPos, params.GIF_YPos);
+    SetBackground(ToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor : params.GIF_Background));
+  });
+  return frames;
+}
+
+// A viewer stepping through an animation: the frames are composed once, while the file stays the same, and
+// each load hands out one of them.
+int TImageIO::LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileName) {
+  if (fAllGifFrames.empty() || FileName != Params().Filename) {
+    fAllGifFrames.clear();
+    const int64_t start = Stream.Position();
+    bool aborted = false;
+    TProgressRec progress;
+    InitProgress(progress, this, &aborted, nullptr);
+    for (int frame = 0, count = 1; frame < count; ++frame) {
+      TGifFrame f{std::make_unique<TIEBitmap>(), std::make_unique<TIOParams>(nullptr)};
+      f.Params->Assign(&Params());
+      f.Params->SetImageIndex(frame);
+      Stream.SetPosition(start);
+      count = IELoadGif(Stream, FileName, *f.Bitmap, *f.Params, progress, fGifCache, true);
+      if (aborted || count <= 0) break;
+      f.Params->Filename = FileName;
+      f.Params->FileType = iftGIF;
+      fAllGifFrames.push_back(std::move(f));
+    }
+  }
+  const int frames = static_cast<int>(fAllGifFrames.size());
+  BeginWork(ieftBeforeLoad);
+  WithEndWork([&] {
+    if (frames > 0) {
+      const TGifFrame& f = fAllGifFrames[static_cast<size_t>(std::clamp(Params().GIF_ImageIndex, 0, frames - 1))];
+      fIEBitmap->AssignEx(f.Bitmap.get(), false);
+      Params().Assign(f.Params.get());
+    }
+    SetAborting(frames <= 0);
+    Update();
+    return frames > 0;
+  });
+  return frames;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// JPEG
+
+bool TImageIO::LoadFromFileJpeg(const std::string& FileName) {
+  return FileEntry(FileName, [this, FileName] { LoadFromFileJpeg(FileName); }, 1,
+                   [&](vcl::TStream& Stream) { return WorkJpeg(Stream, FileName); }) != 0;
+}
+
+bool TImageIO::LoadFromStreamJpeg(vcl::TStream& Stream) {
+  return StreamEntry([this, &Stream] { LoadFromStreamJpeg(Stream); }, 1, [&] {
+    return LoadBehindHeader(Stream, "JFIF", false, [&] { return WorkJpeg(Stream, "") ? 1 : 0; });
+  }) != 0;
+}
+
+bool TImageIO::WorkJpeg(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftJPEG, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    ReaderMissing(Progress);
+    Params().UpdateDpi(dpiCheckValidity);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// PCX and DCX
+
+bool TImageIO::LoadFromFilePCX(const std::string& FileName) {
+  return FileEntry(FileName, [this, FileName] { LoadFromFilePCX(FileName); }, 1, [&](vcl::TStream& Stream) {
+    return WorkPCX(Stream, FileName, Stream.Size());
+  }) != 0;
+}
+
+// With stream headers: "PCX2" announces the length of the data behind its 12 bytes; the older header is 4
+// bytes long and the data run to the end of the stream.
+bool TImageIO::LoadFromStreamPCX(vcl::TStream& Stream) {
+  return StreamEntry([this, &Stream] { LoadFromStreamPCX(Stream); }, 1, [&] {
+    if (!fStreamHeaders) return WorkPCX(Stream, "", Stream.Size()) ? 1 : 0;
+    const int64_t start = Stream.Position();
+    TStreamHeader header;
+    if (!ReadStreamHeader(Stream, header) || !header.Tag.starts_with("PCX")) {
+      SetAborting(true);
+      return 0;
+    }
+    if (header.Tag != "PCX2") {
+      Stream.SetPosition(start + 4);
+      return WorkPCX(Stream, "", Stream.Size()) ? 1 : 0;
+    }
+    const bool result = WorkPCX(Stream, "", header.DataEnd - Stream.Position());
+    Stream.SetPosition(header.DataEnd);
+    return result ? 1 : 0;
+  }) != 0;
+}
+
+bool TImageIO::WorkPCX(vcl::TStream& Stream, const std::string& FileName, int64_t BlockSize) {
+  return RunWorker(FileName, iftPCX, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    DecodePcx(Stream, fIEBitmap, Params(), false, Progress, BlockSize);
+  });
+}
+
+IE_LOAD_ENTRIES(DCX)
+
+bool TImageIO::WorkDCX(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftDCX, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    DecodeDcx(Stream, fIEBitmap, Params(), false, Progress);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// BMP, ICO, CUR
+
+IE_LOAD_ENTRIES(BMP)
+
+bool TImageIO::WorkBMP(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftBMP, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
+    DecodeBmp(Stream, fIEBitmap, Stream.Size(), Params(), Progress, false, false, Mask, false);
+    if (Mask) Params().BMP_HandleTransparency = true;
+  });
+}
+
+IE_LOAD_ENTRIES(ICO)
+
+bool TImageIO::WorkICO(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftICO, true,
+                   [](TProgressRec& Progress, std::unique_ptr<TIEMask>&) { ReaderMissing(Progress); });
+}
+
+IE_LOAD_ENTRIES(CUR)
+
+bool TImageIO::WorkCUR(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftCUR, true,
+                   [](TProgressRec& Progress, std::unique_ptr<TIEMask>&) { ReaderMissing(Progress); });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// PNG
+
+IE_LOAD_ENTRIES(PNG)
+
+// The file's background colour becomes the component's (or the viewer's, when it allows).
+bool TImageIO::WorkPNG(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftPNG, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    Params().PNG_Background = ToRGB(Background());
+    ReaderMissing(Progress);
+    Params().UpdateDpi(dpiCheckValidity);
+    SetBackground(ToColor(Params().PNG_Background));
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TGA, PXM, WBMP
+
+IE_LOAD_ENTRIES(TGA)
+
+bool TImageIO::WorkTGA(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftTGA, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
+    DecodeTga(Stream, fIEBitmap, Params(), false, Mask, false, Progress);
+  });
+}
+
+IE_LOAD_ENTRIES(PXM)
+
+bool TImageIO::WorkPXM(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftPXM, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    DecodePxm(Stream, fIEBitmap, Params(), false, Progress);
+  });
+}
+
+IE_LOAD_ENTRIES(WBMP)
+
+bool TImageIO::WorkWBMP(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftWBMP, false, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    DecodeWbmp(Stream, fIEBitmap, Params(), false, Progress);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// JPEG 2000: one worker for both forms. The entries end the work themselves, so that the end notification
+// follows even a file that cannot be opened.
+
+bool TImageIO::LoadFromFileJP2(const std::string& FileName) { return LoadJpeg2000File(FileName, iftJP2); }
+bool TImageIO::LoadFromStreamJP2(vcl::TStream& Stream) { return LoadJpeg2000Stream(Stream, iftJP2); }
+bool TImageIO::LoadFromFileJ2K(const std::string& FileName) { return LoadJpeg2000File(FileName, iftJ2K); }
+bool TImageIO::LoadFromStreamJ2K(vcl::TStream& Stream) { return LoadJpeg2000Stream(Stream, iftJ2K); }
+
+bool TImageIO::LoadJpeg2000File(const std::string& FileName, TIOFileType FileType) {
+  if (StartedWorker([this, FileName, FileType] { LoadJpeg2000File(FileName, FileType); })) return true;
+  return WithEndWork([&] {
+    SetAborting(true);
+    vcl::TFileStream stream(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    return WorkJpeg2000(stream, FileName, FileType);
+  });
+}
+
+bool TImageIO::LoadJpeg2000Stream(vcl::TStream& Stream, TIOFileType FileType) {
+  if (StartedWorker([this, &Stream, FileType] { LoadJpeg2000Stream(Stream, FileType); })) return true;
+  return WithEndWork([&] {
+    SetAborting(true);
+    return WorkJpeg2000(Stream, "", FileType);
+  });
+}
+
+bool TImageIO::WorkJpeg2000(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType) {
+  CheckTarget(false);
+  return RunWorker(
+      FileName, FileType, true,
+      [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+        ReaderMissing(Progress);
+        Params().UpdateDpi(dpiCheckValidity);
+      },
+      false);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// DICOM, PSD
+
+IE_LOAD_ENTRIES(DICOM)
+
+bool TImageIO::WorkDICOM(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftDICOM, false,
+                   [](TProgressRec& Progress, std::unique_ptr<TIEMask>&) { ReaderMissing(Progress); });
+}
+
+IE_LOAD_ENTRIES(PSD)
+
+bool TImageIO::WorkPSD(vcl::TStream& Stream, const std::string& FileName) {
+  return RunWorker(FileName, iftPSD, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    ReaderMissing(Progress);
+    Params().UpdateDpi(dpiCheckValidity);
+  });
+}
+
+#undef IE_LOAD_ENTRIES
+
+// ---------------------------------------------------------------------------------------------------------
+// Metafiles
+
+bool TImageIO::ImportMetafile(const std::string& FileName, int Width, bool MaintainAR, vcl::TColor BackgroundFill,
+                              bool WithAlpha, int Height) {
+  if (StartedWorker([=, this] { ImportMetafile(FileName, Width, MaintainAR, BackgroundFill, WithAlpha, Height); }))
+    return true;
+  BeginWork(ieftBeforeLoad);
+  return WithEndWork([&] {
+    const bool result = ImportMetafileCore();
+    Params().Filename = FileName;
+    return result;
+  });
+}
+
+bool TImageIO::ImportMetafile(vcl::TStream& Stream, int Width, bool MaintainAR, vcl::TColor BackgroundFill,
+                              bool WithAlpha, int Height) {
+  BeginWork(ieftBeforeLoad);
+  return WithEndWork([&] {
+    const bool result = ImportMetafileCore();
+    Params().Filename.clear();
+    return result;
+  });
+}
+
+// No metafile renderer is built in yet: every metafile reads as one that cannot be opened.
+bool TImageIO::ImportMetafileCore() {
+  SetAborting(true);
+  return false;
+}
+
+}  // namespace ie
