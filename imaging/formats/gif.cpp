@@ -47,7 +47,7 @@ namespace {
 constexpr int kExtension = 0x21, kImageDescriptor = 0x2C, kTrailer = 0x3B;
 constexpr int kGraphicControl = 0xF9, kComment = 0xFE;
 constexpr int kScreenDescriptorSize = 13, kImageDescriptorSize = 9;
-constexpr int kReadBufferSize = 65536;
+constexpr int kReadBufferSize = 8192;
 constexpr unsigned kMaxCodes = 4096;  // codes are at most 12 bits
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -363,10 +363,7 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
   if (!Preview) {
     indices.reset(static_cast<uint8_t*>(std::calloc(std::max<size_t>(size_t{1} * width * height, 1), 1)));
     if (!indices) return true;  // no room for the indices: the read ends without pixels
-    const int64_t codeStart = Source.In.Position();
-    if (!GifLzwDecode(Source.In, height, width, false, indices.get(), interlaced) ||
-        Source.In.Position() == codeStart)
-      return false;
+    if (!GifLzwDecode(Source.In, height, width, false, indices.get(), interlaced)) return false;
     if (!ReportProgress(Progress, 70, LastPercent)) return true;
   }
 
@@ -609,7 +606,8 @@ bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t
     } else {
       ok = DecodeLzwCodes(data.data(), size, minCodeSize, Output, width * height);
     }
-    if (ok) return true;
+    // Success moves the stream; only raw mode over an empty stream could decode without moving it.
+    if (ok && Stream.Position() != start) return true;
   }
   Stream.SetPosition(start);
   return false;

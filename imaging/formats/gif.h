@@ -27,8 +27,8 @@ void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool Ig
 // in interlaced order when Interlaced. The stream stands at the minimum-code-size byte followed by the data
 // sub-blocks; with Raw the minimum code size is 8 and the rest of the stream is the code data, without
 // sub-blocks (old TIFF LZW strips). Pixels the data does not reach are 0. False, with the stream back where it
-// was, for a bad minimum code size, a code above the next free one, or an end code right after a clear code
-// with data left over.
+// was, for a bad minimum code size, a code above the next free one, an end code right after a clear code with
+// data left over, or a raw stream without data.
 bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced);
 
 // The input front's one-entry cache of the composited logical screen.

@@ -5,16 +5,18 @@ For every input below <corpus>/gif and each of its frames, the picture that
 `iedecode convert --index N FILE OUT.pam` writes (frame N as a player shows it) is compared, as RGBA, with the
 reference the suite ships for that frame (gif-test-suite's per-frame canvases, image-rs's first frames, Pillow's
 expected decodes, wuffs's pixel-identical PNGs in ../bmp/wuffs/reference, as the corpus README lists them), or
-else with Pillow's own decode of the frame (seek(N), convert("RGBA")). Frames are counted by Pillow.
+else with Pillow's own decode of the frame (seek(N), convert("RGBA")), and where Pillow refuses the file with
+giflib's decode composed by gif_giflib.c (built here with cc). Frames are counted by Pillow.
 
     tools/reference/gif_reference.py [--iedecode PATH] [--corpus DIR] [--command TEMPLATE]
 
 --command replaces the decoder call; {file}, {index} and {out} stand for the input, the frame and the PAM to
-write. Each line: the verdict, the reference used, the file and "::N" for frames after the first. Verdicts:
+write. Each line: the verdict, the reference used, the file and "::N" for frames after the first, and for a
+frame that differs the verdict against giflib's pixels under the load's rules. Verdicts:
 MATCH (every RGBA sample equal), VISIBLE (equal once the colour of fully transparent pixels is ignored),
 RGB (every colour equal, only the alpha differs), DIFF <n> <d> (n pixels differ, by up to d), SIZE (the sizes differ), BOTH-FAIL, OURS-FAIL, REF-FAIL.
 
-Needs Debian's python3-pil and python3-numpy (run with the system /usr/bin/python3).
+Needs Debian's python3-pil, python3-numpy (run with the system /usr/bin/python3), gcc and libgif-dev.
 """
 import argparse
 import os
@@ -65,6 +67,13 @@ def pillow_frame(path, index):
     with Image.open(path) as im:
         im.seek(index)
         return np.asarray(im.convert("RGBA"))
+
+
+def giflib_frame(tool, path, index, tmp):
+    out = os.path.join(tmp, "giflib.pam")
+    if subprocess.run([tool, path, str(index), out], stdout=subprocess.DEVNULL).returncode != 0:
+        return None
+    return read_pam(out)
 
 
 def pillow_frames(path):
@@ -123,6 +132,8 @@ def main():
         files += [os.path.relpath(os.path.join(root, n), corpus) for n in names if not n.startswith("README")]
     counts = {}
     with tempfile.TemporaryDirectory() as tmp:
+        giflib = os.path.join(tmp, "gif_giflib")
+        subprocess.run(["cc", "-O2", "-o", giflib, os.path.join(HERE, "gif_giflib.c"), "-lgif"], check=True)
         for rel in sorted(files):
             path = os.path.join(corpus, rel)
             for index in range(pillow_frames(path)):
@@ -139,7 +150,8 @@ def main():
                     else:
                         ref = pillow_frame(path, index)
                 except Exception:  # Pillow refuses the file
-                    ref = None
+                    ref = giflib_frame(giflib, path, index, tmp)
+                    ref_name = "giflib" if ref is not None else None
                 if not ok:
                     verdict = "BOTH-FAIL" if ref is None else "OURS-FAIL"
                 elif ref is None:
@@ -147,8 +159,13 @@ def main():
                 else:
                     verdict = compare(read_pam(out), ref)
                 counts[verdict.split()[0]] = counts.get(verdict.split()[0], 0) + 1
+                second = ""
+                if ok and verdict.split()[0] not in ("MATCH", "VISIBLE") and ref_name != "giflib":
+                    # Where the reference composes otherwise: giflib's pixels under the load's rules.
+                    g = giflib_frame(giflib, path, index, tmp)
+                    second = "  (giflib: " + (compare(read_pam(out), g) if g is not None else "fails") + ")"
                 name = rel + (f"::{index}" if index else "")
-                print(f"{verdict:24} {ref_name or 'pillow'}  {name}")
+                print(f"{verdict:24} {ref_name or 'pillow'}  {name}{second}")
     print("# " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
 
 

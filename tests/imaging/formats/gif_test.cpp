@@ -1,0 +1,778 @@
+// GIF reading: the LZW decoder, single frames with their parameters and transparency, and the composited
+// load of animation frames with its cache. Inputs are built here with a small LZW encoder.
+#include "imaging/formats/gif.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "imaging/io/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+// --- building GIF data
+
+class TBitWriter {
+ public:
+  void Put(unsigned Code, unsigned Width) {
+    fAcc |= uint64_t{Code} << fBits;
+    for (fBits += Width; fBits >= 8; fBits -= 8, fAcc >>= 8) Bytes.push_back(static_cast<uint8_t>(fAcc));
+  }
+  TBytes Finish() {
+    if (fBits > 0) Bytes.push_back(static_cast<uint8_t>(fAcc));
+    return Bytes;
+  }
+  TBytes Bytes;
+
+ private:
+  uint64_t fAcc = 0;
+  unsigned fBits = 0;
+};
+
+struct TLzwOptions {
+  bool ClearFirst = true;
+  bool ClearWhenFull = true;  // otherwise the table stays full and codes go on without new entries
+};
+
+// Greedy LZW as GIF defines it: LSB-first codes, widths growing from MinCodeSize + 1 to 12.
+TBytes EncodeLzw(const TBytes& Pixels, int MinCodeSize, TLzwOptions Options = {}) {
+  const unsigned clear = 1u << MinCodeSize, end = clear + 1;
+  TBitWriter out;
+  std::map<std::pair<unsigned, uint8_t>, unsigned> table;
+  unsigned next = end + 1, width = MinCodeSize + 1;
+  auto reset = [&] {
+    table.clear();
+    next = end + 1;
+    width = MinCodeSize + 1;
+  };
+  if (Options.ClearFirst) out.Put(clear, width);
+  if (!Pixels.empty()) {
+    unsigned cur = Pixels[0];
+    for (size_t i = 1; i < Pixels.size(); ++i) {
+      const auto found = table.find({cur, Pixels[i]});
+      if (found != table.end()) {
+        cur = found->second;
+        continue;
+      }
+      out.Put(cur, width);
+      if (next < 4096) {
+        table[{cur, Pixels[i]}] = next++;
+        if (next > (1u << width) && width < 12) ++width;
+      } else if (Options.ClearWhenFull) {
+        out.Put(clear, width);
+        reset();
+      }
+      cur = Pixels[i];
+    }
+    out.Put(cur, width);
+  }
+  out.Put(end, width);
+  return out.Finish();
+}
+
+TBytes SubBlocks(const TBytes& Data) {
+  TBytes b;
+  for (size_t i = 0; i < Data.size(); i += 255) {
+    const size_t n = std::min<size_t>(255, Data.size() - i);
+    b.push_back(static_cast<uint8_t>(n));
+    b.insert(b.end(), Data.begin() + static_cast<std::ptrdiff_t>(i), Data.begin() + static_cast<std::ptrdiff_t>(i + n));
+  }
+  b.push_back(0);
+  return b;
+}
+
+struct TColorRGB {
+  uint8_t r, g, b;
+};
+using TTable = std::vector<TColorRGB>;
+
+const TTable kFour = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+const TTable kBlackWhite = {{0, 0, 0}, {255, 255, 255}};
+
+class TGifBuilder {
+ public:
+  TGifBuilder& Screen(int Width, int Height, const TTable& Global = kFour, int Background = 0,
+                      const char* Version = "GIF89a") {
+    fBytes.assign(Version, Version + 6);
+    U16(Width);
+    U16(Height);
+    fBytes.push_back(static_cast<uint8_t>((Global.empty() ? 0 : 0x80) | SizeBits(Global)));
+    fBytes.push_back(static_cast<uint8_t>(Background));
+    fBytes.push_back(49);  // aspect
+    Table(Global);
+    return *this;
+  }
+  TGifBuilder& Control(TIEGIFAction Disposal, int Delay = 0, int Transparent = -1) {
+    Raw({0x21, 0xF9, 4, static_cast<uint8_t>((Disposal << 2) | (Transparent >= 0 ? 1 : 0)),
+         static_cast<uint8_t>(Delay), static_cast<uint8_t>(Delay >> 8),
+         static_cast<uint8_t>(Transparent >= 0 ? Transparent : 0), 0});
+    return *this;
+  }
+  TGifBuilder& Comment(const std::vector<std::string>& Blocks) {
+    Raw({0x21, 0xFE});
+    for (const auto& s : Blocks) {
+      fBytes.push_back(static_cast<uint8_t>(s.size()));
+      fBytes.insert(fBytes.end(), s.begin(), s.end());
+    }
+    fBytes.push_back(0);
+    return *this;
+  }
+  // Pixels in display order, row by row; an interlaced frame stores them in pass order.
+  TGifBuilder& Frame(int X, int Y, int Width, int Height, const TBytes& Pixels, const TTable& Local = {},
+                     bool Interlaced = false, int MinCodeSize = 2, TLzwOptions Options = {}) {
+    fBytes.push_back(0x2C);
+    U16(X);
+    U16(Y);
+    U16(Width);
+    U16(Height);
+    fBytes.push_back(static_cast<uint8_t>((Local.empty() ? 0 : 0x80) | (Interlaced ? 0x40 : 0) | SizeBits(Local)));
+    Table(Local);
+    TBytes stored = Pixels;
+    if (Interlaced) {
+      stored.clear();
+      const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass)
+        for (int y = start[pass]; y < Height; y += step[pass])
+          stored.insert(stored.end(), Pixels.begin() + y * Width, Pixels.begin() + (y + 1) * Width);
+    }
+    fBytes.push_back(static_cast<uint8_t>(MinCodeSize));
+    const TBytes blocks = SubBlocks(EncodeLzw(stored, MinCodeSize, Options));
+    fBytes.insert(fBytes.end(), blocks.begin(), blocks.end());
+    return *this;
+  }
+  TGifBuilder& Raw(std::initializer_list<uint8_t> Bytes) {
+    fBytes.insert(fBytes.end(), Bytes);
+    return *this;
+  }
+  TBytes Trailer() {
+    fBytes.push_back(0x3B);
+    return fBytes;
+  }
+  TBytes Bytes() const { return fBytes; }
+
+ private:
+  void U16(int v) {
+    fBytes.push_back(static_cast<uint8_t>(v));
+    fBytes.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  static int SizeBits(const TTable& t) {
+    int n = 0;
+    while (t.size() > (size_t{2} << n)) ++n;
+    return n;
+  }
+  void Table(const TTable& t) {
+    if (t.empty()) return;
+    for (size_t i = 0; i < (size_t{2} << SizeBits(t)); ++i) {
+      const TColorRGB c = i < t.size() ? t[i] : TColorRGB{0, 0, 0};
+      Raw({c.r, c.g, c.b});
+    }
+  }
+  TBytes fBytes;
+};
+
+TBytes Pattern(size_t Count, unsigned Modulo) {
+  TBytes v(Count);
+  for (size_t i = 0; i < Count; ++i) v[i] = static_cast<uint8_t>((i * 7 + i / 5) % Modulo);
+  return v;
+}
+
+// --- running the decoder
+
+struct TLzwResult {
+  bool Ok;
+  TBytes Out;
+  int64_t Position;  // where the stream was left
+};
+
+TLzwResult Lzw(const TBytes& Stream, int Width, int Height, bool Raw = false, bool Interlaced = false) {
+  vcl::TReadOnlyMemoryStream s(Stream.data(), static_cast<int64_t>(Stream.size()));
+  TLzwResult r{false, TBytes(static_cast<size_t>(Width) * Height, 0xEE), 0};
+  r.Ok = GifLzwDecode(s, Height, Width, Raw, r.Out.data(), Interlaced);
+  r.Position = s.Position();
+  return r;
+}
+
+TBytes Framed(int MinCodeSize, const TBytes& Codes) {
+  TBytes b{static_cast<uint8_t>(MinCodeSize)};
+  const TBytes blocks = SubBlocks(Codes);
+  b.insert(b.end(), blocks.begin(), blocks.end());
+  return b;
+}
+
+struct TRead {
+  bool Ok = false;
+  int Frames = -1;
+  TIEBitmap Bitmap;
+  TIOParams Params{nullptr};
+  std::unique_ptr<TIEMask> Mask;
+  std::vector<int> Percents;
+};
+
+void Decode(const TBytes& Data, TRead& Out, int Index = 0, bool Preview = false, bool IgnoreAlpha = false,
+            bool Native = false) {
+  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.OnProgress = [&Out](vcl::TObject*, int Percent) { Out.Percents.push_back(Percent); };
+  Out.Params.GIF_ImageIndex = Index;
+  Out.Params.NativePixelFormat = Native;
+  DecodeGif(s, &Out.Bitmap, Out.Frames, IgnoreAlpha, Out.Mask, Preview, progress, Out.Params);
+  Out.Ok = !aborting;
+}
+
+TRGB Rgb(uint8_t r, uint8_t g, uint8_t b) { return CreateRGB(r, g, b); }
+
+// --- LZW
+
+TEST(GifLzw, RoundTripsWhateverTheTableDoes) {
+  std::mt19937 rng(7);
+  TBytes noise(30000);
+  for (auto& v : noise) v = static_cast<uint8_t>(rng());
+  TBytes runs(20000);  // long runs: strings that extend themselves (the code being defined is used at once)
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<uint8_t>((i / 997) % 4);
+  struct TCase {
+    const char* Name;
+    int MinCodeSize;
+    TBytes Pixels;
+    TLzwOptions Options;
+  };
+  const TCase cases[] = {
+      {"random bytes, table cleared when full", 8, noise, {}},
+      {"random bytes, full table kept", 8, noise, {true, false}},
+      {"runs of 4 values", 2, runs, {}},
+      {"runs, full table kept", 2, runs, {true, false}},
+      {"16 values", 4, Pattern(5000, 16), {}},
+      {"single pixel", 2, {3}, {}},
+      {"no initial clear code", 8, Pattern(4000, 200), {false, true}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TBytes codes = EncodeLzw(c.Pixels, c.MinCodeSize, c.Options);
+    const int w = static_cast<int>(c.Pixels.size());
+    const TLzwResult framed = Lzw(Framed(c.MinCodeSize, codes), w, 1);
+    EXPECT_TRUE(framed.Ok);
+    EXPECT_EQ(framed.Out, c.Pixels);
+    if (c.MinCodeSize == 8) {  // raw mode: 8 bits and no sub-blocks
+      const TLzwResult raw = Lzw(codes, w, 1, true);
+      EXPECT_TRUE(raw.Ok);
+      EXPECT_EQ(raw.Out, c.Pixels);
+      EXPECT_EQ(raw.Position, static_cast<int64_t>(codes.size()));
+    }
+  }
+}
+
+TEST(GifLzw, FailuresLeaveTheStreamWhereItWas) {
+  TBitWriter aboveNext;  // s = 2: clear 4, end 5; after a literal the next free code is 6, 7 is above it
+  aboveNext.Put(4, 3);
+  aboveNext.Put(1, 3);
+  aboveNext.Put(7, 3);
+  TBitWriter endAfterClear;  // clear, end, and a whole byte more
+  endAfterClear.Put(4, 3);
+  endAfterClear.Put(5, 3);
+  endAfterClear.Put(0, 2);
+  endAfterClear.Put(0xFF, 8);
+  const std::pair<const char*, TBytes> cases[] = {
+      {"minimum code size 1", Framed(1, EncodeLzw({1, 0}, 2))},
+      {"minimum code size 10", Framed(10, EncodeLzw({1, 0}, 2))},
+      {"code above the next free code", Framed(2, aboveNext.Finish())},
+      {"end code after a clear code with data left", Framed(2, endAfterClear.Finish())},
+      {"empty stream", {}},
+  };
+  for (const auto& [name, data] : cases) {
+    SCOPED_TRACE(name);
+    TBytes stream{0xAA};  // the decoder starts one byte in
+    stream.insert(stream.end(), data.begin(), data.end());
+    vcl::TReadOnlyMemoryStream s(stream.data(), static_cast<int64_t>(stream.size()));
+    s.SetPosition(1);
+    TBytes out(4);
+    EXPECT_FALSE(GifLzwDecode(s, 2, 2, false, out.data(), false));
+    EXPECT_EQ(s.Position(), 1);
+  }
+  const TBytes none;
+  vcl::TReadOnlyMemoryStream empty(none.data(), 0);
+  TBytes out(4);
+  EXPECT_FALSE(GifLzwDecode(empty, 2, 2, true, out.data(), false)) << "raw mode without data";
+}
+
+TEST(GifLzw, ShortDataLeavesZerosAndExtraPixelsAreDropped) {
+  const TLzwResult ShortData = Lzw(Framed(2, EncodeLzw({1, 2, 3}, 2)), 3, 2);
+  EXPECT_TRUE(ShortData.Ok);
+  EXPECT_EQ(ShortData.Out, (TBytes{1, 2, 3, 0, 0, 0}));
+  TBytes many = Pattern(100, 4);
+  const TLzwResult longData = Lzw(Framed(2, EncodeLzw(many, 2)), 5, 2);
+  EXPECT_TRUE(longData.Ok);
+  EXPECT_EQ(longData.Out, TBytes(many.begin(), many.begin() + 10));
+  // Without an end code the data simply runs out; the stream stops after the terminating sub-block.
+  TBitWriter noEnd;
+  noEnd.Put(4, 3);
+  noEnd.Put(2, 3);
+  noEnd.Put(2, 3);
+  const TBytes stream = Framed(2, noEnd.Finish());
+  const TLzwResult r = Lzw(stream, 2, 2);
+  EXPECT_TRUE(r.Ok);
+  EXPECT_EQ(r.Out, (TBytes{2, 2, 0, 0}));
+  EXPECT_EQ(r.Position, static_cast<int64_t>(stream.size()));
+  // A code after a clear code that is not a pixel value yet is read as pixel 0.
+  TBitWriter undefined;
+  undefined.Put(4, 3);
+  undefined.Put(6, 3);
+  undefined.Put(3, 3);
+  EXPECT_EQ(Lzw(Framed(2, undefined.Finish()), 2, 1).Out, (TBytes{0, 3}));
+}
+
+TEST(GifLzw, InterlacedRowsGoToTheirPasses) {
+  // Stored rows 0..4 of a 2 x 5 frame land on rows 0, 4, 2, 1, 3.
+  const TBytes stored = {0, 0, 4, 4, 2, 2, 1, 1, 3, 3};
+  const TLzwResult r = Lzw(Framed(3, EncodeLzw(stored, 3)), 2, 5, false, true);
+  EXPECT_TRUE(r.Ok);
+  EXPECT_EQ(r.Out, (TBytes{0, 0, 1, 1, 2, 2, 3, 3, 4, 4}));
+}
+
+// --- DecodeGif
+
+TEST(GifReader, ParametersOfTheSelectedFrame) {
+  const TTable local = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {1, 2, 3}};
+  const TBytes gif = TGifBuilder()
+                         .Screen(10, 8, kFour, 2, "GIF87a")
+                         .Comment({"first", std::string("cut\0here", 8), ""})
+                         .Control(ioGIF_RestorePrev, 33, 1)
+                         .Frame(0, 0, 2, 2, {0, 1, 2, 3})
+                         .Raw({0x21, 0x01, 3, 'x', 'y', 'z', 0})  // plain text extension: skipped
+                         .Control(ioGIF_DontRemove, 7, 2)
+                         .Frame(3, 4, 3, 2, {1, 2, 2, 1, 0, 3}, local, true)
+                         .Comment({"after"})
+                         .Raw({0x00, 0x55})  // stray bytes between blocks are passed over
+                         .Frame(0, 0, 1, 1, {0})
+                         .Trailer();
+  TRead r;
+  Decode(gif, r, 1);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Frames, 3);
+  const TIOParams& p = r.Params;
+  EXPECT_EQ(p.ImageCount(), 3);
+  EXPECT_EQ(p.GIF_Version, "GIF87a");
+  EXPECT_EQ(p.GIF_WinWidth, 10);
+  EXPECT_EQ(p.GIF_WinHeight, 8);
+  EXPECT_EQ(p.GIF_Ratio, 49);
+  EXPECT_EQ(p.GIF_Background, Rgb(0, 255, 0));
+  EXPECT_EQ(p.GIF_Comments, (std::vector<std::string>{"first", "cut", "after"}));
+  EXPECT_EQ(p.GIF_XPos, 3);
+  EXPECT_EQ(p.GIF_YPos, 4);
+  EXPECT_EQ(p.Width(), 3);
+  EXPECT_EQ(p.Height(), 2);
+  EXPECT_EQ(p.OriginalWidth, 3);
+  EXPECT_EQ(p.GIF_DelayTime, 7);
+  EXPECT_TRUE(p.GIF_FlagTranspColor);
+  EXPECT_EQ(p.GIF_TranspColor, Rgb(70, 80, 90)) << "from the local table";
+  EXPECT_EQ(p.GIF_Action, ioGIF_DontRemove);
+  EXPECT_TRUE(p.GIF_Interlaced);
+  EXPECT_EQ(p.BitsPerSample, 2);
+  EXPECT_EQ(p.SamplesPerPixel, 1);
+  ASSERT_EQ(p.ColorMapCount(), 4);
+  EXPECT_EQ(p.ColorMap()[1], Rgb(40, 50, 60));
+  EXPECT_EQ(p.DpiX(), IEGlobalSettings().DefaultDpiX());
+  EXPECT_EQ(r.Percents, (std::vector<int>{0, 30, 70, 100}));
+  ASSERT_EQ(r.Bitmap.PixelFormat(), ie24RGB);
+  EXPECT_EQ(r.Bitmap.GetPixels_ie24RGB(0, 0), Rgb(40, 50, 60));
+  EXPECT_EQ(r.Bitmap.GetPixels_ie24RGB(2, 1), Rgb(1, 2, 3));
+
+  // The frame after: no graphic control of its own, the global table.
+  TRead last;
+  Decode(gif, last, 2);
+  ASSERT_TRUE(last.Ok);
+  EXPECT_EQ(last.Params.GIF_DelayTime, 0);
+  EXPECT_FALSE(last.Params.GIF_FlagTranspColor);
+  EXPECT_EQ(last.Params.GIF_Action, ioGIF_None);
+  EXPECT_EQ(last.Params.GIF_Comments.size(), 3u) << "read again, not added";
+}
+
+TEST(GifReader, PixelFormats) {
+  // Black and white of width 9: ie1g, every pixel of the row kept.
+  const TBytes bits = {1, 0, 1, 1, 0, 0, 0, 1, 1};
+  TRead bw;
+  Decode(TGifBuilder().Screen(9, 1, kBlackWhite).Frame(0, 0, 9, 1, bits).Trailer(), bw);
+  ASSERT_TRUE(bw.Ok);
+  ASSERT_EQ(bw.Bitmap.PixelFormat(), ie1g);
+  for (int x = 0; x < 9; ++x) EXPECT_EQ(bw.Bitmap.GetPixels_ie1g(x, 0), bits[static_cast<size_t>(x)] == 1) << x;
+  // Two colours that are not black then white: RGB.
+  TRead two;
+  Decode(TGifBuilder().Screen(2, 1, {{255, 255, 255}, {0, 0, 0}}).Frame(0, 0, 2, 1, {0, 1}).Trailer(), two);
+  EXPECT_EQ(two.Bitmap.PixelFormat(), ie24RGB);
+  EXPECT_EQ(two.Bitmap.GetPixels_ie24RGB(0, 0), Rgb(255, 255, 255));
+  // Native: the palette with the table's size used; indices beyond the table show black.
+  TRead native;
+  Decode(TGifBuilder().Screen(3, 1).Frame(0, 0, 3, 1, {3, 7, 1}, {}, false, 3).Trailer(), native, 0, false,
+         false, true);
+  ASSERT_EQ(native.Bitmap.PixelFormat(), ie8p);
+  EXPECT_EQ(native.Bitmap.PaletteUsed(), 4);
+  EXPECT_EQ(native.Bitmap.GetPixels_ie8(0, 0), 3);
+  EXPECT_EQ(native.Bitmap.GetPalette(3), Rgb(0, 0, 255));
+  EXPECT_EQ(native.Bitmap.GetPixels(1, 0), Rgb(0, 0, 0));
+  TRead rgb;
+  Decode(TGifBuilder().Screen(3, 1).Frame(0, 0, 3, 1, {3, 7, 1}, {}, false, 3).Trailer(), rgb);
+  EXPECT_EQ(rgb.Bitmap.GetPixels_ie24RGB(1, 0), Rgb(0, 0, 0));
+  // No colour table at all: black.
+  TRead none;
+  Decode(TGifBuilder().Screen(2, 1, {}).Frame(0, 0, 2, 1, {0, 1}).Trailer(), none);
+  ASSERT_TRUE(none.Ok);
+  EXPECT_EQ(none.Bitmap.GetPixels_ie24RGB(1, 0), Rgb(0, 0, 0));
+  EXPECT_EQ(none.Params.GIF_Background, Rgb(0, 0, 0));
+}
+
+TEST(GifReader, TransparencyMask) {
+  const TBytes pixels = {0, 2, 2, 1};
+  TRead r;
+  Decode(TGifBuilder().Screen(2, 2).Control(ioGIF_None, 0, 2).Frame(0, 0, 2, 2, pixels).Trailer(), r);
+  ASSERT_TRUE(r.Ok && r.Mask);
+  EXPECT_FALSE(r.Mask->Full());
+  EXPECT_EQ(r.Mask->GetPixel(0, 0), 255);
+  EXPECT_EQ(r.Mask->GetPixel(1, 0), 0);
+  EXPECT_EQ(r.Mask->GetPixel(0, 1), 0);
+  EXPECT_EQ(r.Mask->GetPixel(1, 1), 255);
+  TRead unused;  // the transparent index is valid but no pixel has it
+  Decode(TGifBuilder().Screen(2, 2).Control(ioGIF_None, 0, 3).Frame(0, 0, 2, 2, pixels).Trailer(), unused);
+  EXPECT_TRUE(unused.Ok);
+  EXPECT_FALSE(unused.Mask);
+  EXPECT_TRUE(unused.Params.GIF_FlagTranspColor);
+  TRead ignored;
+  Decode(TGifBuilder().Screen(2, 2).Control(ioGIF_None, 0, 2).Frame(0, 0, 2, 2, pixels).Trailer(), ignored, 0,
+         false, true);
+  EXPECT_FALSE(ignored.Mask);
+}
+
+TEST(GifReader, ParametersOnlyReadCountsFramesWithoutPixels) {
+  TGifBuilder b;
+  b.Screen(4, 4);
+  for (int i = 0; i < 5; ++i) b.Control(ioGIF_None, i).Frame(0, 0, 2, 2, {0, 1, 2, 3});
+  TRead r;
+  Decode(b.Trailer(), r, 3, true);
+  EXPECT_TRUE(r.Ok);
+  EXPECT_EQ(r.Frames, 5);
+  EXPECT_EQ(r.Params.ImageCount(), 5);
+  EXPECT_EQ(r.Params.GIF_DelayTime, 3);
+  EXPECT_EQ(r.Params.ColorMapCount(), 4);
+  EXPECT_TRUE(r.Bitmap.IsEmpty());
+  TRead beyond;  // a parameters-only read still counts; a frame that is not there cannot be had
+  Decode(b.Bytes(), beyond, 9, true);
+  EXPECT_TRUE(beyond.Ok);
+  EXPECT_EQ(beyond.Frames, 5);
+  TRead missing;
+  Decode(b.Bytes(), missing, 9);
+  EXPECT_FALSE(missing.Ok);
+  EXPECT_EQ(missing.Frames, 5);
+}
+
+TEST(GifReader, Failures) {
+  const TBytes good = TGifBuilder().Screen(2, 2).Frame(0, 0, 2, 2, {0, 1, 2, 3}).Trailer();
+  TBytes badLzw = good;
+  badLzw[13 + 12 + 10] = 12;  // the minimum code size of the frame
+  TBytes notGif = good;
+  notGif[0] = 'J';
+  TBytes wide = TGifBuilder().Screen(2, 2).Raw({0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 1, 0, 0}).Bytes();
+  const TBytes wideData = Framed(2, EncodeLzw({1}, 2));
+  wide.insert(wide.end(), wideData.begin(), wideData.end());
+  const std::pair<const char*, TBytes> cases[] = {
+      {"not GIF", notGif},
+      {"nothing after the screen", TGifBuilder().Screen(2, 2).Bytes()},
+      {"screen cut short", TBytes(good.begin(), good.begin() + 10)},
+      {"bad minimum code size", badLzw},
+      {"colour frame wider than 65000 at the end of the stream", wide},
+      {"zero-width frame", TGifBuilder().Screen(2, 2).Frame(0, 0, 0, 2, {}).Trailer()},
+  };
+  for (const auto& [name, data] : cases) {
+    TRead r;
+    Decode(data, r);
+    EXPECT_FALSE(r.Ok) << name;
+  }
+  TRead bw;  // the size check is for colour frames only
+  TBytes wideBw = TGifBuilder().Screen(2, 2, kBlackWhite).Raw({0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 1, 0, 0}).Bytes();
+  wideBw.insert(wideBw.end(), wideData.begin(), wideData.end());
+  Decode(wideBw, bw);
+  EXPECT_TRUE(bw.Ok);
+  EXPECT_EQ(bw.Bitmap.Width(), 65535);
+}
+
+TEST(GifReader, AbortEndsTheReadAtTheNextCheck) {
+  const TBytes gif = TGifBuilder().Screen(2, 2).Frame(0, 0, 2, 2, {0, 1, 2, 3}).Trailer();
+  for (int stopAt : {0, 30, 70}) {
+    vcl::TReadOnlyMemoryStream s(gif.data(), static_cast<int64_t>(gif.size()));
+    bool aborting = false;
+    std::vector<int> seen;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    progress.OnProgress = [&](vcl::TObject*, int p) {
+      seen.push_back(p);
+      if (p == stopAt) aborting = true;
+    };
+    TIEBitmap bmp;
+    TIOParams params(nullptr);
+    std::unique_ptr<TIEMask> mask;
+    int frames = -1;
+    DecodeGif(s, &bmp, frames, false, mask, false, progress, params);
+    EXPECT_TRUE(aborting);
+    EXPECT_EQ(seen.back(), stopAt);
+    EXPECT_TRUE(bmp.IsEmpty()) << stopAt;
+  }
+}
+
+TEST(GifReader, EveryPrefixLoadsOrFailsAndRepeatsItself) {
+  const TBytes gif = TGifBuilder()
+                         .Screen(5, 4)
+                         .Comment({"c"})
+                         .Control(ioGIF_DrawBackground, 5, 1)
+                         .Frame(1, 1, 3, 3, Pattern(9, 4), kFour, true)
+                         .Frame(0, 0, 5, 4, Pattern(20, 4))
+                         .Trailer();
+  for (size_t n = 0; n <= gif.size(); ++n) {
+    const TBytes prefix(gif.begin(), gif.begin() + static_cast<std::ptrdiff_t>(n));
+    for (int index : {0, 1}) {
+      TRead a, b;
+      Decode(prefix, a, index);
+      Decode(prefix, b, index);
+      ASSERT_EQ(a.Ok, b.Ok) << n;
+      if (!a.Ok) continue;
+      ASSERT_EQ(a.Bitmap.Width(), a.Params.Width());
+      for (int y = 0; y < a.Bitmap.Height(); ++y)
+        for (int x = 0; x < a.Bitmap.Width(); ++x) ASSERT_EQ(a.Bitmap.GetPixels(x, y), b.Bitmap.GetPixels(x, y));
+    }
+  }
+}
+
+// --- the composited load
+
+struct TLoad {
+  TIEBitmap Target;
+  TIOParams Params{nullptr};
+  TIEGifFrameCache Cache;
+  bool Aborted = false;
+  int Frames = 0;
+  std::vector<int> Percents;
+  int64_t BytesRead = 0;  // of the last load
+
+  int Load(const TBytes& Data, int Index, bool UseCache = false, const std::string& Name = "anim.gif") {
+    TCountingStream s(Data);
+    Aborted = false;
+    TProgressRec progress;
+    progress.Aborting = &Aborted;
+    progress.OnProgress = [this](vcl::TObject*, int p) { Percents.push_back(p); };
+    Params.SetDefaultParams();
+    Params.SetImageIndex(Index);
+    Target.RemoveAlphaChannel();
+    Frames = IELoadGif(s, Name, Target, Params, progress, Cache, UseCache);
+    BytesRead = s.BytesRead;
+    return Frames;
+  }
+  TRGB At(int x, int y) { return Target.GetPixels_ie24RGB(x, y); }
+  int Alpha(int x, int y) { return Target.HasAlphaChannel() ? Target.AlphaChannel()->GetPixels_ie8(x, y) : 255; }
+
+  // A memory stream that counts what is read from it.
+  struct TCountingStream : vcl::TReadOnlyMemoryStream {
+    explicit TCountingStream(const TBytes& d) : vcl::TReadOnlyMemoryStream(d.data(), static_cast<int64_t>(d.size())) {}
+    int64_t Read(void* Buffer, int64_t Count) override {
+      const int64_t n = vcl::TReadOnlyMemoryStream::Read(Buffer, Count);
+      BytesRead += n;
+      return n;
+    }
+    int64_t BytesRead = 0;
+  };
+};
+
+const TRGB kBlack = Rgb(0, 0, 0), kRed = Rgb(255, 0, 0), kGreen = Rgb(0, 255, 0), kBlue = Rgb(0, 0, 255);
+
+TEST(GifLoad, SingleFrameKeepsItsSizeAnAnimationFrameSitsOnTheScreen) {
+  const TBytes frame = {1, 2, 3, 1};
+  TLoad single;
+  EXPECT_EQ(single.Load(TGifBuilder().Screen(6, 5).Frame(2, 1, 2, 2, frame).Trailer(), 0), 1);
+  EXPECT_FALSE(single.Aborted);
+  EXPECT_EQ(single.Target.Width(), 2);
+  EXPECT_EQ(single.Target.Height(), 2);
+  EXPECT_EQ(single.At(1, 0), kGreen);
+
+  TLoad anim;
+  EXPECT_EQ(anim.Load(TGifBuilder().Screen(6, 5, kFour, 3).Frame(0, 0, 1, 1, {2}).Frame(2, 1, 2, 2, frame).Trailer(), 1),
+            2);
+  ASSERT_FALSE(anim.Aborted);
+  EXPECT_EQ(anim.Target.Width(), 6);
+  EXPECT_EQ(anim.Target.Height(), 5);
+  EXPECT_EQ(anim.Target.PixelFormat(), ie24RGB);
+  EXPECT_EQ(anim.At(2, 1), kRed);
+  EXPECT_EQ(anim.At(3, 1), kGreen);
+  EXPECT_EQ(anim.At(0, 0), kGreen) << "frame 0 stays (no disposal)";
+  EXPECT_EQ(anim.Alpha(0, 0), 255);
+  EXPECT_EQ(anim.At(5, 4), kBlue) << "never drawn: the background colour";
+  EXPECT_EQ(anim.Alpha(5, 4), 0) << "and transparent";
+  EXPECT_EQ(anim.Params.GIF_XPos, 0);
+  EXPECT_EQ(anim.Params.GIF_Action, ioGIF_DrawBackground);
+  EXPECT_EQ(anim.Params.Width(), 2) << "the parameters describe the last frame read";
+  EXPECT_EQ(anim.Params.GIF_ImageIndex, 1);
+}
+
+// Three 2 x 1 frames over a full-screen first frame, each with the disposal named.
+TBytes DisposalAnimation(TIEGIFAction Second) {
+  return TGifBuilder()
+      .Screen(4, 1, kFour, 0)
+      .Control(ioGIF_DontRemove)
+      .Frame(0, 0, 4, 1, {1, 1, 1, 1})  // red
+      .Control(Second, 0, 0)
+      .Frame(1, 0, 2, 1, {2, 0})  // green, transparent
+      .Control(ioGIF_DontRemove, 0, 0)
+      .Frame(2, 0, 2, 1, {0, 3})  // transparent, blue
+      .Trailer();
+}
+
+TEST(GifLoad, Disposals) {
+  struct TCase {
+    TIEGIFAction Second;
+    std::vector<TRGB> Expected;  // frame 2 over what frame 1 leaves
+    std::vector<int> Alpha;
+  };
+  const TCase cases[] = {
+      {ioGIF_None, {kRed, kGreen, kRed, kBlue}, {255, 255, 255, 255}},
+      {ioGIF_DontRemove, {kRed, kGreen, kRed, kBlue}, {255, 255, 255, 255}},
+      {ioGIF_RestorePrev, {kRed, kRed, kRed, kBlue}, {255, 255, 255, 255}},
+      // Cleared to the background colour (black) and alpha 0 before frame 2 is drawn.
+      {ioGIF_DrawBackground, {kRed, kBlack, kBlack, kBlue}, {255, 0, 0, 255}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Second);
+    TLoad l;
+    EXPECT_EQ(l.Load(DisposalAnimation(c.Second), 2), 3);
+    ASSERT_FALSE(l.Aborted);
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(l.At(x, 0), c.Expected[static_cast<size_t>(x)]) << x;
+      EXPECT_EQ(l.Alpha(x, 0), c.Alpha[static_cast<size_t>(x)]) << x;
+    }
+    TLoad beyond;  // an index beyond the last frame shows all of them
+    beyond.Load(DisposalAnimation(c.Second), 7);
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(beyond.At(x, 0), c.Expected[static_cast<size_t>(x)]);
+  }
+}
+
+TEST(GifLoad, RestoringReturnsToTheScreenTheFrameWasDrawnOn) {
+  // Frame 1 is disposed to the background, frame 2 restores: frame 3 shows frame 1's area cleared, not frame 1.
+  const TBytes gif = TGifBuilder()
+                         .Screen(3, 1, kFour, 0)
+                         .Frame(0, 0, 3, 1, {1, 1, 1})
+                         .Control(ioGIF_DrawBackground)
+                         .Frame(0, 0, 1, 1, {2})
+                         .Control(ioGIF_RestorePrev)
+                         .Frame(1, 0, 1, 1, {3})
+                         .Control(ioGIF_RestorePrev)
+                         .Frame(2, 0, 1, 1, {2})
+                         .Frame(0, 0, 1, 1, {0}, {}, false, 2, {})
+                         .Trailer();
+  TLoad l;
+  l.Load(gif, 4);
+  EXPECT_EQ(l.At(0, 0), kBlack);
+  EXPECT_EQ(l.At(1, 0), kRed) << "frame 2 restored away";
+  EXPECT_EQ(l.At(2, 0), kRed) << "frame 3 restored away";
+  EXPECT_EQ(l.Alpha(1, 0), 255);
+}
+
+TEST(GifLoad, FramesLargerThanTheScreenGrowItAndAreClipped) {
+  TLoad l;
+  l.Load(TGifBuilder().Screen(2, 2, kFour, 3).Frame(0, 0, 2, 2, {1, 1, 1, 1}).Frame(1, 1, 3, 1, {2, 2, 2}).Trailer(), 1);
+  ASSERT_FALSE(l.Aborted);
+  EXPECT_EQ(l.Target.Width(), 3);
+  EXPECT_EQ(l.Target.Height(), 2);
+  EXPECT_EQ(l.At(2, 0), kBlue) << "the grown area takes the background colour";
+  EXPECT_EQ(l.Alpha(2, 0), 255) << "opaque";
+  EXPECT_EQ(l.At(1, 1), kGreen);
+  EXPECT_EQ(l.At(2, 1), kGreen);  // the third pixel at x = 3 lies beyond the screen
+}
+
+TEST(GifLoad, RawLoadGivesTheFrameAsStored) {
+  TLoad l;
+  l.Params.GIF_RAWLoad = true;
+  const TBytes gif = DisposalAnimation(ioGIF_None);
+  vcl::TReadOnlyMemoryStream s(gif.data(), static_cast<int64_t>(gif.size()));
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  l.Params.SetImageIndex(1);
+  EXPECT_EQ(IELoadGif(s, "", l.Target, l.Params, progress, l.Cache, true), 3);
+  ASSERT_FALSE(aborting);
+  EXPECT_EQ(l.Target.Width(), 2);
+  EXPECT_EQ(l.At(0, 0), kGreen);
+  EXPECT_EQ(l.Alpha(1, 0), 0);
+  EXPECT_EQ(l.Params.GIF_XPos, 1);
+  EXPECT_FALSE(l.Cache.MergedBmp);
+}
+
+TEST(GifLoad, SteppingWithTheCacheReadsOneFrameAndGivesTheSamePictures) {
+  TTable colors(256);
+  for (int i = 0; i < 256; ++i) colors[static_cast<size_t>(i)] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)};
+  std::mt19937 rng(3);
+  TGifBuilder b;
+  b.Screen(64, 48, colors, 1);
+  const TIEGIFAction actions[] = {ioGIF_DontRemove, ioGIF_RestorePrev, ioGIF_DrawBackground, ioGIF_None};
+  constexpr int kFrames = 40;
+  for (int i = 0; i < kFrames; ++i) {
+    TBytes noise(60 * 40);
+    for (auto& v : noise) v = static_cast<uint8_t>(rng() % 64);
+    b.Control(actions[i % 4], 0, i % 3 == 0 ? 0 : -1).Frame(i % 5, i % 9, 60, 40, noise, {}, false, 8);
+  }
+  const TBytes gif = b.Trailer();
+  TLoad stepping;
+  int64_t largestStep = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    stepping.Load(gif, i, true);
+    ASSERT_FALSE(stepping.Aborted);
+    EXPECT_EQ(stepping.Cache.MergedIndex, i);
+    if (i > 0) largestStep = std::max(largestStep, stepping.BytesRead);
+    TLoad fresh;
+    fresh.Load(gif, i);
+    EXPECT_FALSE(fresh.Cache.MergedBmp) << "no cache without being asked";
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) {
+        ASSERT_EQ(stepping.At(x, y), fresh.At(x, y)) << i << " " << x << "," << y;
+        ASSERT_EQ(stepping.Alpha(x, y), fresh.Alpha(x, y)) << i << " " << x << "," << y;
+      }
+    // The same frame again comes from the cache unchanged.
+    stepping.Load(gif, i, true);
+    ASSERT_EQ(stepping.At(7, 9), fresh.At(7, 9));
+    ASSERT_EQ(stepping.Alpha(7, 9), fresh.Alpha(7, 9));
+  }
+  EXPECT_LT(largestStep * 4, static_cast<int64_t>(gif.size())) << "a step reads one frame, not the file";
+  TLoad other;  // another file name misses the cache
+  other.Load(gif, 5, true, "a.gif");
+  other.Load(gif, 6, true, "b.gif");
+  EXPECT_GE(other.BytesRead, static_cast<int64_t>(gif.size()));
+}
+
+TEST(GifLoad, ProgressAndAbort) {
+  const TBytes gif = DisposalAnimation(ioGIF_None);
+  TLoad first;
+  first.Load(gif, 0);
+  EXPECT_EQ(first.Percents, (std::vector<int>{0, 30, 70, 100, 0})) << "frame 0 reports its own read";
+  TLoad last;
+  last.Load(gif, 2);
+  EXPECT_EQ(last.Percents, (std::vector<int>{0, 33, 66})) << "later frames report only per frame";
+
+  // An abort during frame 2 keeps the picture of frames 0 and 1 and empties the cache.
+  TLoad aborted;
+  aborted.Load(gif, 1, true);
+  ASSERT_TRUE(aborted.Cache.MergedBmp);
+  TBytes broken = gif;
+  broken[broken.size() - 6] = 12;  // frame 2's minimum code size
+  aborted.Load(broken, 2, true, "other.gif");
+  EXPECT_TRUE(aborted.Aborted);
+  EXPECT_FALSE(aborted.Cache.MergedBmp);
+  EXPECT_EQ(aborted.At(1, 0), kGreen);
+  EXPECT_EQ(aborted.At(3, 0), kRed);
+}
+
+}  // namespace
+}  // namespace ie
