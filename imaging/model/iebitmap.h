@@ -118,6 +118,9 @@ class TIEBitmap : public TIEBaseBitmap {
   // The rectangle (x1, y1)-(x2, y2), both corners included, of the source.
   TIEBitmap(TIEBitmap* image, int x1, int y1, int x2, int y2);
   TIEBitmap(vcl::TBitmap* image, int x1, int y1, int x2, int y2);
+  // Read through the input front: Read(FileName, IOParams, true), and Read(Buffer, BufferSize, Format).
+  TIEBitmap(const std::string& FileName, TIOParams* IOParams);
+  TIEBitmap(const void* Buffer, int64_t BufferSize, TIOFileType Format);
   ~TIEBitmap() override;
   TIEBitmap(const TIEBitmap&) = delete;
   TIEBitmap& operator=(const TIEBitmap&) = delete;
@@ -207,6 +210,10 @@ class TIEBitmap : public TIEBaseBitmap {
   void RestoreState();
   bool CheckFormat(TIEPixelFormats AllowedFormats, bool AutoConvert);
   void Normalize();
+  // Loads a file or memory block into this bitmap through a temporary input front (defined with it, in
+  // imaging/io). IOParams, when given, supplies the reading parameters and receives what was read.
+  bool Read(const std::string& FileName, TIOParams* IOParams = nullptr, bool CheckUnknown = true);
+  bool Read(const void* Buffer, int64_t BufferSize, TIOFileType Format, TIOParams* IOParams = nullptr);
   // Fills this bitmap (allocated in its own format) from Source of the same size, converting the pixels.
   void CopyAndConvertFormat(TIEBitmap* Source);
 

@@ -450,6 +450,13 @@ class TIOParams : public vcl::TObject, public TIOParamsFields, public TIOEXIFFie
   // block that cannot be read, and while no EXIF block reader is installed.
   bool LoadEXIFFromBuffer(const uint8_t* Data, size_t Size, bool RequireHeader);
 
+  // Fill the record from a file, stream or buffer without keeping the picture: a temporary input front
+  // reads the parameters only (defined with the input front, in imaging/io).
+  bool Read(const std::string& FileName, TIOFileType Format);
+  bool Read(const std::string& FileName, bool bUseExtension);
+  bool Read(vcl::TStream& Stream, TIOFileType Format);
+  bool Read(const void* Buffer, int64_t BufferSize, TIOFileType Format);
+
   int Width() const { return fWidth; }
   void SetWidth(int Value);  // also LoadToWidth
   int Height() const { return fHeight; }
