@@ -178,10 +178,13 @@ void TImageIO::RemoveViewerHandler() {
 }
 
 // The TBitmap of a TImage's picture lives only as long as the picture holds it; the target lets go of it
-// without touching it.
+// without touching it and is an empty picture in memory again.
 void TImageIO::ForgetTImageBitmap() {
   if (!fBitmap) return;
-  if (fIEBitmap) fIEBitmap->FreeImage(true);
+  if (fIEBitmap) {
+    fIEBitmap->FreeImage(true);
+    fIEBitmap->SetLocation(ieMemory);
+  }
   fBitmap = nullptr;
 }
 
@@ -243,9 +246,11 @@ void TImageIO::SetAttachedTImage(vcl::TImage* Value) {
     if (fIEBitmap) fIEBitmap->FreeImage(true);
     return;
   }
+  // A viewer's bitmap lives with the viewer, which is no longer watched: the target becomes an own one.
+  if (fImageView && !fOwnBitmap) NewOwnTarget();
+  LinkViewer(nullptr);
   fBitmap = Value->Picture()->Bitmap();
   if (fIEBitmap) fIEBitmap->EncapsulateTBitmap(fBitmap, true);
-  LinkViewer(nullptr);
 }
 
 void TImageIO::SetAttachedBitmap(vcl::TBitmap* Value) {

@@ -169,7 +169,8 @@ bool TImageIO::LoadGenericFile(const TIEFileFormatInfo& Info, const std::string&
   Params().FileType = iftNone;
   if (!HasReadFunction(Info)) return EndAborted();
   const TIOFileType type = Info.FileType;
-  if (StartedWorker([this, FileName, type] { LoadFromFile(FileName, type); })) return false;
+  // Handed to a worker the load is under way, as with every other entry: no content check may follow.
+  if (StartedWorker([this, FileName, type] { LoadFromFile(FileName, type); })) return true;
   TProgressRec progress;
   InitProgress(progress, this, &fAborting, fOnIntProgress);
   if (!PrepareTarget()) return false;
