@@ -10,6 +10,7 @@
 
 #include "imaging/formats/bmp.h"
 #include "imaging/io/iedump.h"
+#include "imaging/io/ieimageio.h"
 #include "imaging/io/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
@@ -20,7 +21,7 @@
 namespace ie {
 namespace {
 
-// Decodes as the load of a BMP file does: no block size, a file header, the alpha mask into the alpha channel.
+// Decodes as the BMP worker does: no block size, a file header, the alpha mask into the alpha channel.
 bool DecodeBmpStream(vcl::TStream& Stream, TIEBitmap& Out) {
   TIOParams params(nullptr);
   bool aborting = false;
@@ -32,9 +33,11 @@ bool DecodeBmpStream(vcl::TStream& Stream, TIEBitmap& Out) {
   return !aborting;
 }
 
+// As the window opens a file: the format from the extension, by content when that load fails.
 bool LoadBmp(const std::string& Path, int, TIEBitmap& Out) {
-  vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-  return DecodeBmpStream(stream, Out);
+  TImageIO io;
+  io.SetAttachedIEBitmap(&Out);
+  return io.LoadFromFile(Path, true);
 }
 
 TEST(BmpConformance, CorpusMatchesManifest) { ietest::CheckManifest("bmp", {"bmp"}, LoadBmp); }
@@ -79,7 +82,10 @@ void CheckPrefixes(const std::string& Rel, size_t DataOffset, TRows Rows, size_t
     const TCut again = DecodePrefix(data, n);
     EXPECT_EQ(cut.Ok, again.Ok);
     EXPECT_EQ(cut.Dump.Samples, again.Dump.Samples);
-    if (n < 18) EXPECT_FALSE(cut.Ok);  // no info-header size
+    if (n < 18) {
+      EXPECT_FALSE(cut.Ok);  // no info-header size
+      continue;
+    }
     if (n < DataOffset) continue;
     ASSERT_TRUE(cut.Ok);
     ASSERT_EQ(cut.Dump.Width, whole.Dump.Width);
