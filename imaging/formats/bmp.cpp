@@ -478,26 +478,50 @@ void TBmpDecoder::Convert16(const uint8_t* Src, uint8_t* Dst) {
   }
 }
 
+// Stores a row of 32-bit pixels, Get giving the blue, green, red and alpha of a pixel's 4 bytes: into
+// ie32RGB, or into ie24RGB and the alpha mask row when there is one. Or and And collect the alpha values.
+template <class TGet>
+void Store32(const uint8_t* Src, uint8_t* Dst, uint8_t* Mask, int Width, bool Native, TGet Get, uint32_t& Or,
+             uint32_t& And) {
+  uint32_t any = 0, all = 0xFF;  // locals, which the byte stores cannot alias
+  for (int x = 0; x < Width; ++x) {
+    const TRGBA c = Get(Src + 4 * x);
+    if (Native) {
+      reinterpret_cast<TRGBA*>(Dst)[x] = c;
+    } else {
+      reinterpret_cast<TRGB*>(Dst)[x] = TRGB{c.b, c.g, c.r};
+      if (!Mask) continue;
+      Mask[x] = c.a;
+    }
+    any |= c.a;
+    all &= c.a;
+  }
+  Or |= any;
+  And &= all;
+}
+
+// The byte that a channel fills exactly, -1 for an absent channel, -2 for any other field.
+int ByteOf(const TChannel& c) { return c.Width == 0 ? -1 : c.Width == 8 && c.Shift % 8 == 0 ? c.Shift / 8 : -2; }
+
 void TBmpDecoder::Convert32(const uint8_t* Src, uint8_t* Dst, int Row) {
   uint8_t* mask = fAlphaMask && fAlphaMask->HasBits() && fFormat == ie24RGB ? fAlphaMask->GetScanline(Row) : nullptr;
-  const bool track = mask || fFormat == ie32RGB;
-  uint32_t alphaOr = 0, alphaAnd = 0xFF;
-  for (int x = 0; x < fWidth; ++x) {
-    const uint32_t p = static_cast<uint32_t>(Src[4 * x]) | (static_cast<uint32_t>(Src[4 * x + 1]) << 8) |
-                       (static_cast<uint32_t>(Src[4 * x + 2]) << 16) | (static_cast<uint32_t>(Src[4 * x + 3]) << 24);
-    const TRGB c{fBlue.Value(p), fGreen.Value(p), fRed.Value(p)};
-    const uint8_t a = track ? fAlpha.Value(p) : 255;
-    alphaOr |= a;
-    alphaAnd &= a;
-    if (fFormat == ie32RGB) {
-      reinterpret_cast<TRGBA*>(Dst)[x] = TRGBA{c.b, c.g, c.r, a};
-    } else {
-      reinterpret_cast<TRGB*>(Dst)[x] = c;
-      if (mask) mask[x] = a;
-    }
+  const bool native = fFormat == ie32RGB;
+  const int b = ByteOf(fBlue), g = ByteOf(fGreen), r = ByteOf(fRed), a = ByteOf(fAlpha);
+  if (std::min({b, g, r, a}) >= -1) {
+    // Whole bytes, as nearly every file has them: no shifting.
+    auto byte = [](const uint8_t* p, int i) { return i < 0 ? uint8_t{0} : p[i]; };
+    Store32(Src, Dst, mask, fWidth, native,
+            [&](const uint8_t* p) { return TRGBA{byte(p, b), byte(p, g), byte(p, r), byte(p, a)}; }, fAlphaOr,
+            fAlphaAnd);
+    return;
   }
-  fAlphaOr |= alphaOr;
-  fAlphaAnd &= alphaAnd;
+  Store32(Src, Dst, mask, fWidth, native,
+          [this](const uint8_t* p) {
+            const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                               (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+            return TRGBA{fBlue.Value(v), fGreen.Value(v), fRed.Value(v), fAlpha.Value(v)};
+          },
+          fAlphaOr, fAlphaAnd);
 }
 
 // A mask that hides nothing (every alpha 0, as most writers leave the fourth byte, or every alpha 255) is
