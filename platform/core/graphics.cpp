@@ -1,5 +1,6 @@
 // TCanvas, TGraphic, TIcon and TPicture.
 #include <algorithm>
+#include <cctype>
 #include <new>
 #include <typeinfo>
 
@@ -63,6 +64,10 @@ void TGraphic::SetSize(int AWidth, int AHeight) {
 }
 
 bool TGraphic::Empty() const { return Width() == 0 || Height() == 0; }
+
+void TGraphic::ReadData(TStream* Stream) { LoadFromStream(Stream); }
+
+void TGraphic::WriteData(TStream* Stream) { SaveToStream(Stream); }
 
 void TGraphic::LoadFromFile(const std::string& FileName) {
   TFileStream file(FileName, fmOpenRead | fmShareDenyWrite);
@@ -162,6 +167,60 @@ void TIcon::SaveToStream(TStream* Stream) { Stream->WriteBuffer(data_.data(), st
 std::unique_ptr<TGraphic> TIcon::NewOfSameClass() const { return std::make_unique<TIcon>(); }
 
 // ---- TPicture
+
+namespace {
+struct TFileFormat {
+  std::string Extension;  // lower case, no dot
+  std::string Description;
+  TGraphicClass GraphicClass;
+};
+
+std::vector<TFileFormat>& FileFormats() {
+  static std::vector<TFileFormat> formats{{"bmp", "Bitmaps", GraphicClassOf<TBitmap>()}};
+  return formats;
+}
+
+std::string LowerCase(std::string S) {
+  for (char& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return S;
+}
+}  // namespace
+
+void TPicture::RegisterFileFormat(const std::string& AExtension, const std::string& ADescription,
+                                  const TGraphicClass& AGraphicClass) {
+  FileFormats().push_back({LowerCase(AExtension), ADescription, AGraphicClass});
+}
+
+void TPicture::UnregisterGraphicClass(const TGraphicClass& AClass) {
+  std::erase_if(FileFormats(), [&](const TFileFormat& F) { return F.GraphicClass == AClass; });
+}
+
+void TPicture::LoadFromFile(const std::string& FileName) {
+  size_t dot = FileName.rfind('.');
+  size_t slash = FileName.rfind('/');
+  std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                        ? std::string()
+                        : LowerCase(FileName.substr(dot + 1));
+  const auto& formats = FileFormats();
+  auto it = std::find_if(formats.rbegin(), formats.rend(),
+                         [&](const TFileFormat& F) { return F.Extension == ext && F.GraphicClass.Create; });
+  if (it == formats.rend()) throw EInvalidGraphic("Unknown picture file extension (." + ext + ")");
+  std::unique_ptr<TGraphic> g = it->GraphicClass.Create();
+  g->LoadFromFile(FileName);
+  Hold(std::move(g));
+}
+
+std::string GraphicFilter(const TGraphicClass& GraphicClass) {
+  std::string all, each;
+  const auto& formats = FileFormats();
+  for (auto it = formats.rbegin(); it != formats.rend(); ++it) {
+    if (!it->GraphicClass.Create || !GraphicClass.IsInstance(*it->GraphicClass.Create())) continue;
+    std::string mask = "*." + it->Extension;
+    all += (all.empty() ? "" : ";") + mask;
+    each += "|" + it->Description + " (" + mask + ")|" + mask;
+  }
+  return "All (" + all + ")|" + all + each;
+}
 
 TPicture::TPicture() = default;
 TPicture::~TPicture() = default;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/core/classes.h"
@@ -103,6 +105,9 @@ class TGraphic : public TPersistent {
   // Reads the picture from the stream's position; bad data raises EInvalidGraphic.
   virtual void LoadFromStream(TStream* Stream) = 0;
   virtual void SaveToStream(TStream* Stream) = 0;
+  // The graphic inside a streamed component; the base is LoadFromStream and SaveToStream.
+  virtual void ReadData(TStream* Stream);
+  virtual void WriteData(TStream* Stream);
   void LoadFromFile(const std::string& FileName);
   void SaveToFile(const std::string& FileName);
 
@@ -252,9 +257,30 @@ class TIcon : public TGraphic {
   std::vector<uint8_t> data_;
 };
 
-// Holds at most one graphic, owned, and forwards its changes to OnChange.
-// (Graphic classes registered by file extension, with the file filter and loading by extension,
-// belong in this class too.)
+// A graphic class as the picture registry knows it: its identity, a factory, and the test whether a graphic
+// is of the class (or derived from it).
+struct TGraphicClass {
+  const std::type_info* Type;
+  std::unique_ptr<TGraphic> (*Create)();  // null for an abstract class
+  bool (*IsInstance)(const TGraphic& G);
+  bool operator==(const TGraphicClass& Other) const { return *Type == *Other.Type; }
+};
+
+template <class T>
+TGraphicClass GraphicClassOf() {
+  static_assert(std::is_base_of_v<TGraphic, T>);
+  std::unique_ptr<TGraphic> (*create)() = nullptr;
+  if constexpr (!std::is_abstract_v<T>) create = []() -> std::unique_ptr<TGraphic> { return std::make_unique<T>(); };
+  return {&typeid(T), create, [](const TGraphic& G) {
+            if constexpr (std::is_same_v<T, TGraphic>)
+              return true;
+            else
+              return dynamic_cast<const T*>(&G) != nullptr;
+          }};
+}
+
+// Holds at most one graphic, owned, and forwards its changes to OnChange. The class also keeps the
+// process-wide list of graphic classes by file extension, which starts with "bmp" for TBitmap.
 class TPicture : public TPersistent {
  public:
   TPicture();
@@ -276,6 +302,17 @@ class TPicture : public TPersistent {
   // From a TPicture or a TGraphic: a copy of its graphic; from nullptr: no graphic.
   void Assign(TPersistent* Source) override;
 
+  // A new graphic of the class registered for the file's extension (the latest registration wins) reads
+  // the file and replaces the held one. An unknown extension raises EInvalidGraphic "Unknown picture file
+  // extension (.<ext>)"; a failed read raises and keeps the held graphic.
+  void LoadFromFile(const std::string& FileName);
+
+  // Appends a registration; the extension (without the dot) is kept in lower case.
+  static void RegisterFileFormat(const std::string& AExtension, const std::string& ADescription,
+                                 const TGraphicClass& AGraphicClass);
+  // Removes every registration of the class; an unregistered class changes nothing.
+  static void UnregisterGraphicClass(const TGraphicClass& AClass);
+
  protected:
   // To a graphic of the held graphic's class.
   void AssignTo(TPersistent* Dest) override;
@@ -286,5 +323,9 @@ class TPicture : public TPersistent {
 
   std::unique_ptr<TGraphic> graphic_;
 };
+
+// The open-dialog filter of the registered classes that are GraphicClass or derived from it:
+// "All (*.a;*.b)|*.a;*.b|Desc B (*.b)|*.b|Desc A (*.a)|*.a", the latest registration first.
+std::string GraphicFilter(const TGraphicClass& GraphicClass);
 
 }  // namespace vcl

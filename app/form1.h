@@ -1,0 +1,39 @@
+// The main window: a TImage in a scroll box on the left, fed by an input front attached to it, and a viewer
+// on the right, fed by its own; six buttons open, copy, clear and exit.
+#pragma once
+#include "platform/controls/controls.h"
+#include "platform/viewer/imageview.h"
+
+namespace ie {
+class TImageIO;
+}
+
+class TForm1 : public vcl::TForm {
+ public:
+  explicit TForm1(vcl::TComponent* AOwner);
+
+  // The components, owned by the form, in creation order.
+  vcl::TSplitter* Splitter1;
+  vcl::TPanel* Panel1;
+  vcl::TButton* Button1;
+  vcl::TButton* Button2;
+  vcl::TButton* Button3;
+  vcl::TButton* Button4;
+  vcl::TButton* Button5;
+  vcl::TButton* Button6;
+  vcl::TScrollBox* ScrollBox1;
+  vcl::TImage* Image1;
+  vcl::TImageView* ImageView1;
+  vcl::TPanel* Panel5;
+  vcl::TOpenPictureDialog* OpenPictureDialog1;
+  ie::TImageIO* ImageIO1;
+
+  void FormCreate(vcl::TObject* Sender);
+  void FormDestroy(vcl::TObject* Sender);
+  void Button1Click(vcl::TObject* Sender);
+  void Button2Click(vcl::TObject* Sender);
+  void Button3Click(vcl::TObject* Sender);
+  void Button4Click(vcl::TObject* Sender);
+  void Button5Click(vcl::TObject* Sender);
+  void Button6Click(vcl::TObject* Sender);
+};

@@ -1,0 +1,216 @@
+#include "imaging/io/iegraphic.h"
+
+#include <cmath>
+#include <limits>
+
+#include "imaging/io/ieimageio.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieexception.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/byteorder.h"
+#include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
+
+namespace ie {
+
+namespace {
+void PutU32LE(uint8_t* P, uint32_t V) {
+  for (int i = 0; i < 4; ++i) P[i] = static_cast<uint8_t>(V >> (8 * i));
+}
+}  // namespace
+
+void IERenderToCanvas(TIEBitmap& Bitmap, vcl::TCanvas& Canvas, const vcl::TRect& Dest, vcl::TColor Background) {
+  const int w = Bitmap.Width(), h = Bitmap.Height();
+  if (Bitmap.PixelFormat() == ieNull || w <= 0 || h <= 0 || Dest.Width() <= 0 || Dest.Height() <= 0) return;
+  const vcl::TRect clip = vcl::IntersectRect(Dest, Canvas.ClipRect());
+  TIEBitmap* alpha = Bitmap.HasAlphaChannel() ? Bitmap.AlphaChannel() : nullptr;
+  const vcl::TColor back = vcl::ColorToRGB(Background);
+  for (int y = clip.Top; y < clip.Bottom; ++y) {
+    const int sy = static_cast<int>(int64_t{y - Dest.Top} * h / Dest.Height());
+    for (int x = clip.Left; x < clip.Right; ++x) {
+      const int sx = static_cast<int>(int64_t{x - Dest.Left} * w / Dest.Width());
+      const TRGB c = Bitmap.GetPixels(sx, sy);
+      int r = c.r, g = c.g, b = c.b;
+      if (alpha) {
+        const int a = alpha->GetPixels_ie8(sx, sy);
+        r = (r * a + vcl::GetRValue(back) * (255 - a) + 127) / 255;
+        g = (g * a + vcl::GetGValue(back) * (255 - a) + 127) / 255;
+        b = (b * a + vcl::GetBValue(back) * (255 - a) + 127) / 255;
+      }
+      Canvas.PutPixel(x, y, vcl::RGB(static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b)));
+    }
+  }
+}
+
+// ---- TIEGraphicBase
+
+TIEGraphicBase::TIEGraphicBase(TIOFileType FileType)
+    : bmp(std::make_unique<TIEBitmap>()), fio(std::make_unique<TImageIO>()), fFiletype(FileType) {
+  fio->SetAttachedIEBitmap(bmp.get());
+}
+
+TIEGraphicBase::~TIEGraphicBase() = default;
+
+int TIEGraphicBase::Width() const { return bmp->Width(); }
+int TIEGraphicBase::Height() const { return bmp->Height(); }
+void TIEGraphicBase::SetWidth(int Value) { bmp->SetWidth(Value); }
+void TIEGraphicBase::SetHeight(int Value) { bmp->SetHeight(Value); }
+
+void TIEGraphicBase::Draw(vcl::TCanvas* ACanvas, const vcl::TRect& Rect) {
+  if (ACanvas) IERenderToCanvas(*bmp, *ACanvas, Rect, vcl::clWhite);
+}
+
+void TIEGraphicBase::LoadFromStream(vcl::TStream* Stream) { fio->LoadFromStream(*Stream, fFiletype); }
+
+void TIEGraphicBase::SaveToStream(vcl::TStream* Stream) {
+  if (fFiletype != iftBMP) throw EIEException(IEErrorText(IEERR_WRITE));
+  vcl::TBitmap out;
+  bmp->CopyToTBitmap(&out, false);
+  out.SaveToStream(Stream);
+}
+
+void TIEGraphicBase::Assign(vcl::TPersistent* Source) {
+  if (auto* g = dynamic_cast<TIEGraphicBase*>(Source)) {
+    if (g == this) return;
+    bmp->AssignEx(g->bmp.get(), false);
+  } else if (auto* b = dynamic_cast<vcl::TBitmap*>(Source)) {
+    if (b->PixelFormat() != vcl::pf24bit && b->PixelFormat() != vcl::pf1bit) b->SetPixelFormat(vcl::pf24bit);
+    bmp->AssignEx(b, false);
+  } else {
+    vcl::TGraphic::Assign(Source);
+    return;
+  }
+  Changed();
+}
+
+void TIEGraphicBase::AssignTo(vcl::TPersistent* Dest) {
+  if (auto* g = dynamic_cast<TIEGraphicBase*>(Dest))
+    g->bmp->AssignEx(bmp.get(), false);
+  else if (auto* b = dynamic_cast<vcl::TBitmap*>(Dest))
+    bmp->CopyToTBitmap(b, false);
+  else
+    vcl::TGraphic::AssignTo(Dest);
+}
+
+void TIEGraphicBase::WriteData(vcl::TStream* Stream) {
+  vcl::TMemoryStream data;
+  SaveToStream(&data);
+  if (data.Size() > std::numeric_limits<uint32_t>::max()) throw EIEException(IEErrorText(IEERR_WRITE));
+  uint8_t length[4];
+  PutU32LE(length, static_cast<uint32_t>(data.Size()));
+  Stream->WriteBuffer(length, 4);
+  Stream->WriteBuffer(data.Memory(), data.Size());
+}
+
+void TIEGraphicBase::ReadData(vcl::TStream* Stream) {
+  uint8_t bytes[4];
+  if (Stream->Read(bytes, 4) != 4) return;
+  const int64_t length = vcl::GetU32LE(bytes);
+  if (length == 0) return;
+  if (length > Stream->Size() - Stream->Position()) throw vcl::EReadError();
+  vcl::TMemoryStream data;
+  data.CopyFrom(Stream, length);
+  data.SetPosition(0);
+  LoadFromStream(&data);
+}
+
+namespace {
+constexpr int64_t kFileHeader = 14, kMinInfoHeader = 40;
+constexpr uint32_t kBitFields = 3;
+}  // namespace
+
+// The block becomes a BMP file by putting a file header in front of it, which the platform's BMP reading
+// then checks and decodes.
+void TIEGraphicBase::LoadFromClipboardFormat(uint16_t AFormat, const TIEMemoryBlock& AData) {
+  if (AFormat != CF_DIB) return;
+  auto invalid = [] { throw vcl::EInvalidGraphic("Bitmap image is not valid"); };
+  const int64_t size = static_cast<int64_t>(AData.size());
+  if (size < kMinInfoHeader) invalid();
+  const uint8_t* h = AData.data();
+  const int64_t headerSize = vcl::GetU32LE(h);
+  const int bitCount = vcl::GetU16LE(h + 14);
+  const uint32_t compression = vcl::GetU32LE(h + 16), colorsUsed = vcl::GetU32LE(h + 32);
+  if (headerSize < kMinInfoHeader || headerSize > size || colorsUsed > 256) invalid();
+  int64_t colors = colorsUsed;
+  if (colors == 0 && bitCount >= 1 && bitCount <= 8) colors = int64_t{1} << bitCount;
+  const int64_t masks = headerSize == kMinInfoHeader && compression == kBitFields ? 12 : 0;
+  const int64_t offBits = kFileHeader + headerSize + masks + 4 * colors;
+  if (offBits - kFileHeader > size) invalid();
+
+  vcl::TMemoryStream file;
+  uint8_t fileHeader[kFileHeader] = {'B', 'M'};
+  PutU32LE(fileHeader + 2, static_cast<uint32_t>(std::min<int64_t>(kFileHeader + size, UINT32_MAX)));
+  PutU32LE(fileHeader + 10, static_cast<uint32_t>(offBits));
+  file.WriteBuffer(fileHeader, kFileHeader);
+  file.WriteBuffer(AData.data(), size);
+  file.SetPosition(0);
+  vcl::TBitmap picture;
+  picture.LoadFromStream(&file);
+  bmp->CopyFromTBitmap(&picture);
+  if (bmp->ParamsEnabled()) {
+    const auto xppm = static_cast<int32_t>(vcl::GetU32LE(h + 24)), yppm = static_cast<int32_t>(vcl::GetU32LE(h + 28));
+    if (xppm > 0) bmp->Params().SetDpiX(static_cast<int>(std::lround(xppm / 100.0 * 2.54)));
+    if (yppm > 0) bmp->Params().SetDpiY(static_cast<int>(std::lround(yppm / 100.0 * 2.54)));
+  }
+  Changed();
+}
+
+void TIEGraphicBase::SaveToClipboardFormat(uint16_t& AFormat, TIEMemoryBlock& AData) {
+  TIEBitmap* source = bmp.get();
+  std::unique_ptr<TIEBitmap> copy;
+  const TIEPixelFormat fmt = bmp->PixelFormat();
+  if (fmt != ie1g && fmt != ie8p && fmt != ie8g && fmt != ie24RGB && fmt != ieNull) {
+    copy = std::make_unique<TIEBitmap>(bmp.get());
+    copy->SetPixelFormat(ie24RGB);
+    source = copy.get();
+  }
+  vcl::TBitmap picture;
+  source->CopyToTBitmap(&picture, false);
+  vcl::TMemoryStream file;
+  picture.SaveToStream(&file);
+  const auto* bytes = static_cast<const uint8_t*>(file.Memory());
+  AData.assign(bytes + kFileHeader, bytes + file.Size());
+  AFormat = CF_DIB;
+}
+
+// ---- registration
+
+namespace {
+template <class T>
+void Register(const char* Extension, const char* Description) {
+  vcl::TPicture::RegisterFileFormat(Extension, Description, vcl::GraphicClassOf<T>());
+}
+}  // namespace
+
+void IERegisterFormats() {
+  for (const char* ext : {"TIF", "TIFF", "FAX", "G3N", "G3F"}) Register<TIETIFFImage>(ext, "TIFF Image");
+  Register<TIEGIFImage>("GIF", "GIF Image");
+  for (const char* ext : {"JPG", "JPEG", "JPE"}) Register<TIEJpegImage>(ext, "JPEG Image");
+  Register<TIEPCXImage>("PCX", "PaintBrush");
+  for (const char* ext : {"DIB", "RLE"}) Register<TIEBMPImage>(ext, "Windows Bitmap");
+  Register<TIEPNGImage>("PNG", "Portable Network Graphics");
+  for (const char* ext : {"TGA", "TARGA", "VDA", "ICB", "VST", "PIX"}) Register<TIETGAImage>(ext, "Targa Image");
+  for (const char* ext : {"PXM", "PPM", "PGM", "PBM"}) Register<TIEPXMImage>(ext, "Portable Pixmap, Greymap, Bitmap");
+  Register<TIEJP2Image>("JP2", "JPEG2000");
+  for (const char* ext : {"J2K", "JPC", "J2C"}) Register<TIEJ2KImage>(ext, "JPEG2000 Code Stream");
+  Register<TIEPSDImage>("PSD", "Adobe PSD");
+  Register<TIENativeImage>("IEN", "Image Layers");
+}
+
+void IEUnregisterFormats() {
+  const vcl::TGraphicClass classes[] = {
+      vcl::GraphicClassOf<TIETIFFImage>(), vcl::GraphicClassOf<TIEGIFImage>(), vcl::GraphicClassOf<TIEJpegImage>(),
+      vcl::GraphicClassOf<TIEPCXImage>(),  vcl::GraphicClassOf<TIETGAImage>(), vcl::GraphicClassOf<TIEPXMImage>(),
+      vcl::GraphicClassOf<TIEBMPImage>(),  vcl::GraphicClassOf<TIEPNGImage>(), vcl::GraphicClassOf<TIEJP2Image>(),
+      vcl::GraphicClassOf<TIEJ2KImage>(),  vcl::GraphicClassOf<TIEPSDImage>(), vcl::GraphicClassOf<TIENativeImage>(),
+      vcl::GraphicClassOf<TIEPDFImage>()};
+  for (const auto& c : classes) {
+    try {
+      vcl::TPicture::UnregisterGraphicClass(c);
+    } catch (...) {
+      // Unregistering is part of shutting down: nothing may stop it.
+    }
+  }
+}
+
+}  // namespace ie

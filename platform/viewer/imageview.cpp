@@ -1,0 +1,191 @@
+#include "platform/viewer/imageview.h"
+
+#include <algorithm>
+
+#include "imaging/io/iegraphic.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/model/iebitmap.h"
+#include "platform/viewer/cursors.h"
+
+namespace vcl {
+
+namespace {
+constexpr int kBorder = 1;  // width of the bsSingle frame
+}
+
+TImageView::TImageView(TComponent* AOwner) : TWinControl(AOwner), fIEBitmap(std::make_unique<ie::TIEBitmap>()) {
+  SetBounds(0, 0, 100, 100);
+  SetCursor(IECursorCrossSquare);
+  if (AOwner)
+    for (int id = IECursorFirst; id <= IECursorLast; ++id) {
+      TCursorImage image;
+      IECursorImage(id, image);
+      RegisterScreenCursor(id, image);
+    }
+}
+
+TImageView::~TImageView() {
+  NotifyChange(ie::iectDestroying);
+  fIO.reset();
+}
+
+ie::TImageIO* TImageView::IO() {
+  if (!fIO) {
+    fIO = std::make_unique<ie::TImageIO>();
+    fIO->SetAttachedImageView(this);
+    fIO->OnProgress = OnProgress;
+    fIO->OnFinishWork = OnFinishWork;
+  }
+  return fIO.get();
+}
+
+void TImageView::SetLegacyBitmap(bool Value) {
+  if (Value == fLegacyBitmap) return;
+  fLegacyBitmap = Value;
+  fIEBitmap->SetLocation(Value ? ie::ieTBitmap : ie::ieMemory);
+}
+
+TBitmap* TImageView::Bitmap() { return fLegacyBitmap ? fIEBitmap->VclBitmap() : nullptr; }
+
+void TImageView::Update() {
+  if (fLegacyBitmap) fIEBitmap->UpdateFromTBitmap();
+  UpdateScrollBars();
+  NotifyChange(ie::iectGeneral);
+  Invalidate();
+}
+
+void TImageView::Clear() {
+  ie::TIEBitmap& b = *fIEBitmap;
+  if (b.Width() > 0 && b.Height() > 0) {
+    if (b.PixelFormat() != ie::ie24RGB && b.PixelFormat() != ie::ie32RGB) b.SetPixelFormat(ie::ie24RGB);
+    const TColor c = ColorToRGB(fBackground);
+    b.RemoveAlphaChannel(false);
+    b.Fill(ie::TRGBA{GetBValue(c), GetGValue(c), GetRValue(c), 255});
+  }
+  Update();
+}
+
+void TImageView::SetBorderStyle(TBorderStyle Value) {
+  fBorderStyle = Value;
+  UpdateScrollBars();
+  Invalidate();
+}
+
+void TImageView::SetBackground(TColor Value) {
+  fBackground = Value;
+  Invalidate();
+}
+
+void TImageView::ScrollTo(int X, int Y) {
+  fBars.ScrollTo(X, Y);
+  Invalidate();
+}
+
+TRect TImageView::ViewRect() const {
+  int b = fBorderStyle == bsSingle ? kBorder : 0;
+  return Rect(b, b, std::max(Width() - b, b), std::max(Height() - b, b));
+}
+
+void TImageView::UpdateScrollBars() {
+  TRect v = ViewRect();
+  fBars.Fit(fIEBitmap->Width(), fIEBitmap->Height(), v.Width(), v.Height());
+}
+
+void TImageView::Resized() {
+  UpdateScrollBars();
+  TWinControl::Resized();
+}
+
+void TImageView::Paint(TCanvas& Canvas) {
+  TRect v = ViewRect();
+  Canvas.SetBrushColor(fBackground);
+  Canvas.FillRect(Rect(0, 0, Width(), Height()));
+  if (fBorderStyle == bsSingle) {
+    Canvas.SetBrushColor(clBtnShadow);
+    for (const TRect& edge : {Rect(0, 0, Width(), 1), Rect(0, 0, 1, Height()), Rect(0, Height() - 1, Width(), Height()),
+                              Rect(Width() - 1, 0, Width(), Height())})
+      Canvas.FillRect(edge);
+  }
+  TRect client = fBars.ClientRect();
+  client = Rect(v.Left, v.Top, v.Left + client.Width(), v.Top + client.Height());
+  // The image through the part of the view that the scroll bars leave; the bars beside it.
+  TOffsetCanvas view(Canvas, {}, client);
+  const int x = client.Left - fBars.Horz().Position, y = client.Top - fBars.Vert().Position;
+  ie::IERenderToCanvas(*fIEBitmap, view, Rect(x, y, x + fIEBitmap->Width(), y + fIEBitmap->Height()), fBackground);
+  TOffsetCanvas bars(Canvas, Point(v.Left, v.Top), Rect(0, 0, v.Width(), v.Height()));
+  fBars.Paint(bars);
+}
+
+void TImageView::MouseDown(TMouseButton Button, int X, int Y) {
+  TRect v = ViewRect();
+  if (Button == mbLeft && fBars.MouseDown(X - v.Left, Y - v.Top)) Invalidate();
+}
+
+void TImageView::MouseMove(int X, int Y) {
+  TRect v = ViewRect();
+  if (fBars.MouseMove(X - v.Left, Y - v.Top)) Invalidate();
+}
+
+void TImageView::MouseUp(TMouseButton, int, int) { fBars.MouseUp(); }
+
+int TImageView::RegisterBitmapChangeEvent(ie::TIEBitmapChangeEvent Handler) {
+  fChangeHandlers.emplace_back(fNextHandle, std::move(Handler));
+  return fNextHandle++;
+}
+
+void TImageView::RemoveBitmapChangeEvent(int Handle) {
+  std::erase_if(fChangeHandlers, [Handle](const auto& h) { return h.first == Handle; });
+}
+
+// Handlers may remove themselves or others while they are called: each one still registered is called
+// with a copy of itself.
+void TImageView::NotifyChange(ie::TIEChangeType Change) {
+  std::vector<int> handles;
+  for (const auto& h : fChangeHandlers) handles.push_back(h.first);
+  for (int handle : handles) {
+    auto it = std::find_if(fChangeHandlers.begin(), fChangeHandlers.end(),
+                           [handle](const auto& h) { return h.first == handle; });
+    if (it == fChangeHandlers.end()) continue;
+    const ie::TIEBitmapChangeEvent handler = it->second;
+    handler(fIEBitmap.get(), Change);
+  }
+}
+
+void TImageView::IONotify(ie::TImageIO* IO, ie::TIEIOWorkType WorkType) {
+  if (WorkType == ie::ieftBeforeLoad && OnBeforeLoadImage) OnBeforeLoadImage(this);
+  if (WorkType == ie::ieftAfterLoad && OnImageLoaded) OnImageLoaded(this);
+  if (OnIONotify) OnIONotify(this, IO, WorkType);
+}
+
+void TImageView::PostMessage(int Msg, intptr_t WParam, intptr_t) {
+  {
+    std::lock_guard lock(fMessagesLock);
+    fMessages.push_back({Msg, WParam});
+  }
+  if (OnMessagePosted) OnMessagePosted();
+}
+
+void TImageView::ProcessMessages() {
+  for (;;) {
+    TMessage m;
+    {
+      std::lock_guard lock(fMessagesLock);
+      if (fMessages.empty()) return;
+      m = fMessages.front();
+      fMessages.pop_front();
+    }
+    switch (m.Msg) {
+      case ie::IEM_UPDATE: Update(); break;
+      case ie::IEM_IONOTIFY: IONotify(fIO.get(), static_cast<ie::TIEIOWorkType>(m.WParam)); break;
+      case ie::IEM_PROGRESS:
+        if (OnProgress) OnProgress(this, static_cast<int>(m.WParam));
+        break;
+      case ie::IEM_FINISHWORK:
+        if (OnFinishWork) OnFinishWork(this);
+        break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace vcl

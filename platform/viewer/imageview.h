@@ -1,0 +1,126 @@
+// TImageView: the image viewer. It shows one current TIEBitmap over its background, scrolls it when it is
+// larger than the view, owns an input front attached to it, and takes that front's notifications, directly
+// or as queued messages from another thread.
+#pragma once
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "imaging/io/ieviewerintf.h"
+#include "imaging/io/iereader.h"
+#include "platform/controls/controls.h"
+
+namespace ie {
+class TIEBitmap;
+class TImageIO;
+}  // namespace ie
+
+namespace vcl {
+
+class TImageView : public TWinControl, public ie::TIEViewer {
+ public:
+  using TIONotifyEvent = std::function<void(TObject* Sender, ie::TImageIO* IO, ie::TIEIOWorkType WorkType)>;
+
+  // With an owner the viewer registers the screen cursors 1778 to 1817. Background clBtnFace, border
+  // bsSingle, cursor 1785, LegacyBitmap False.
+  explicit TImageView(TComponent* AOwner);
+  ~TImageView() override;
+
+  // The viewer's own input front, created and attached on first use; it takes OnProgress and OnFinishWork.
+  ie::TImageIO* IO();
+  ie::TIEBitmap* IEBitmap() { return fIEBitmap.get(); }
+
+  // While True the image is stored in a TBitmap, Bitmap.
+  bool LegacyBitmap() const { return fLegacyBitmap; }
+  void SetLegacyBitmap(bool Value);
+  // The TBitmap that holds the image while LegacyBitmap is True; null otherwise. After changing it, Update.
+  TBitmap* Bitmap();
+
+  // Shows the current content of the image (and of Bitmap); tells the change handlers.
+  void Update() override;
+  // Fills the image with the background colour (keeping its size; a palette or grey image becomes 24-bit),
+  // removes its alpha channel and repaints.
+  void Clear();
+
+  TBorderStyle BorderStyle() const { return fBorderStyle; }
+  void SetBorderStyle(TBorderStyle Value);
+  // Ignored while LegacyBitmap is True.
+  void SetAsyncLoading(bool Value) { fAsyncLoading = Value; }
+
+  const TScrollBars& ScrollBars() const { return fBars; }
+  // Shows the image from (X, Y) on, within the scroll ranges.
+  void ScrollTo(int X, int Y);
+
+  TNotifyEvent OnBeforeLoadImage, OnImageLoaded, OnFinishWork;
+  TIONotifyEvent OnIONotify;
+  ie::TIEProgressEvent OnProgress;
+  // Called, on the posting thread, after a message was queued: the window arranges ProcessMessages on its
+  // own thread.
+  std::function<void()> OnMessagePosted;
+  // Handles the queued messages in order: 8024 updates, 8026 is an I/O notification, 8046 a progress
+  // report, 8047 the finish event; others are dropped.
+  void ProcessMessages();
+
+  void Paint(TCanvas& Canvas) override;
+  void MouseDown(TMouseButton Button, int X, int Y) override;
+  void MouseMove(int X, int Y) override;
+  void MouseUp(TMouseButton Button, int X, int Y) override;
+
+  // --- what the input front uses
+  TComponent* ViewerComponent() override { return this; }
+  bool IsMultiView() override { return false; }
+  ie::TIEBitmap* CurrentBitmap() override { return fIEBitmap.get(); }
+  int LayersCount() override { return 1; }
+  int LayersCurrent() override { return 0; }
+  void SetLayersCurrent(int) override {}
+  void MoveCurrentLayer(int, int) override {}
+  TColor Background() override { return fBackground; }
+  void SetBackground(TColor Value) override;
+  bool ChangeBackground() override { return false; }
+  int RegisterBitmapChangeEvent(ie::TIEBitmapChangeEvent Handler) override;
+  void RemoveBitmapChangeEvent(int Handle) override;
+  void SetUpdateReason(ie::TIEUpdateReason Reason) override { fUpdateReason = Reason; }
+  void ImageChange(int) override { Invalidate(); }
+  void SetModified(bool Value) override { fModified = Value; }
+  bool Modified() const { return fModified; }
+  void IONotify(ie::TImageIO* IO, ie::TIEIOWorkType WorkType) override;
+  void SetProgressTask(ie::TIETask Task) override { fProgressTask = Task; }
+  bool HasParentWindow() override { return Parent() != nullptr; }
+  void HandleNeeded() override {}
+  void PostMessage(int Msg, intptr_t WParam, intptr_t LParam) override;
+  bool AsyncLoading() override { return fAsyncLoading && !fLegacyBitmap; }
+  void WaitImageReady() override {}
+
+ protected:
+  void Resized() override;
+
+ private:
+  struct TMessage {
+    int Msg;
+    intptr_t WParam;
+  };
+  void NotifyChange(ie::TIEChangeType Change);
+  void UpdateScrollBars();
+  // The view without border and scroll bars.
+  TRect ViewRect() const;
+
+  std::unique_ptr<ie::TIEBitmap> fIEBitmap;
+  bool fLegacyBitmap = false;
+  TColor fBackground = clBtnFace;
+  TBorderStyle fBorderStyle = bsSingle;
+  bool fAsyncLoading = false;
+  bool fModified = false;
+  ie::TIEUpdateReason fUpdateReason = ie::ieurDefault;
+  ie::TIETask fProgressTask = ie::ietUnknown;
+  TScrollBars fBars;
+  std::vector<std::pair<int, ie::TIEBitmapChangeEvent>> fChangeHandlers;
+  int fNextHandle = 1;
+  std::mutex fMessagesLock;  // over fMessages
+  std::deque<TMessage> fMessages;
+  std::unique_ptr<ie::TImageIO> fIO;  // last, so that it goes first: it refers to the viewer
+};
+
+}  // namespace vcl

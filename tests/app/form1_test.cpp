@@ -1,0 +1,255 @@
+// The main window driven through its controls without a display: the stored layout, the splitter, and the six
+// commands end to end with the open dialog's answers given by the test.
+#include "app/form1.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "app/picturefiles.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/model/iebitmap.h"
+
+using namespace vcl;
+using picturefiles::HoldsPattern;
+using picturefiles::WriteBmp;
+
+namespace {
+
+class TMessageLog : public TApplicationHandle {
+ public:
+  void Run(TForm&) override {}
+  void Quit() override {}
+  void ShowMessage(const std::string& Text) override { Messages.push_back(Text); }
+  std::vector<std::string> Messages;
+};
+
+class MainWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    TOpenPictureDialog::SetRunner([this](TOpenPictureDialog& Dialog) -> std::optional<std::string> {
+      Filter = Dialog.Filter();
+      if (Answers.empty()) return std::nullopt;
+      std::optional<std::string> a = Answers.front();
+      Answers.pop_front();
+      return a;
+    });
+    Application()->SetHandle(&Log);
+    Form = CreateForm<TForm1>();
+  }
+  void TearDown() override {
+    Form.reset();
+    Application()->SetHandle(nullptr);
+    TOpenPictureDialog::SetRunner({});
+  }
+  // As the window delivers a click: what escapes goes to the application's handler.
+  void Click(TButton* Button) {
+    Application()->Dispatch([Button] { Button->Click(); });
+  }
+  // A click on an open button, with the file the dialog answers (an empty queue cancels).
+  void Click(TButton* Button, const std::string& Answer) {
+    Answers.push_back(Answer);
+    Click(Button);
+  }
+  TBitmap* Left() { return Form->Image1->Picture()->Bitmap(); }
+
+  picturefiles::TTempFolder Temp;
+  std::deque<std::optional<std::string>> Answers;
+  std::string Filter;
+  TMessageLog Log;
+  TFormPtr<TForm1> Form;
+};
+
+TEST_F(MainWindow, StoredLayout) {
+  TForm1& f = *Form;
+  EXPECT_EQ(f.Caption(), "TImage- TImageView");
+  EXPECT_EQ(f.ClientWidth(), 717);
+  EXPECT_EQ(f.ClientHeight(), 364);
+  EXPECT_EQ(f.Color(), clBtnFace);
+  EXPECT_EQ(f.Font().Name, "Tahoma");
+  EXPECT_EQ(f.Font().Size(), 8);
+  struct Expected {
+    TControl* Control;
+    TRect Bounds;
+  };
+  for (const Expected& e : std::initializer_list<Expected>{
+           {f.Panel1, Rect(0, 0, 717, 41)},        {f.Panel5, Rect(0, 41, 717, 45)},
+           {f.ScrollBox1, Rect(0, 45, 356, 364)},  {f.Splitter1, Rect(356, 45, 361, 364)},
+           {f.ImageView1, Rect(361, 45, 717, 364)}, {f.Image1, Rect(0, 0, 105, 105)},
+           {f.Button1, Rect(4, 4, 79, 29)},        {f.Button2, Rect(85, 4, 207, 29)},
+           {f.Button3, Rect(213, 4, 369, 29)},     {f.Button4, Rect(375, 4, 521, 29)},
+           {f.Button5, Rect(636, 4, 711, 29)},     {f.Button6, Rect(527, 4, 602, 29)}})
+    EXPECT_EQ(e.Control->BoundsRect(), e.Bounds) << e.Control->Name();
+  EXPECT_EQ(f.Splitter1->Color(), clMaroon);
+  EXPECT_EQ(f.Panel5->Color(), clMaroon);
+  EXPECT_EQ(f.ImageView1->Cursor(), 1784);
+  EXPECT_TRUE(f.ImageView1->LegacyBitmap());
+  EXPECT_EQ(f.ImageIO1->AttachedTImage(), f.Image1);
+  EXPECT_EQ(f.Button1->Caption(), "Open TImage");
+  EXPECT_EQ(f.Button6->Caption(), "Clear");
+  EXPECT_EQ(f.Button6->TabOrder(), 5);
+  EXPECT_FALSE(f.ScrollBox1->ScrollBars().Horz().Visible);
+  // The mouse finds the controls where they are drawn.
+  TPoint local;
+  EXPECT_EQ(ControlAtPos(f, Point(358, 200), local), f.Splitter1);
+  EXPECT_EQ(ControlAtPos(f, Point(50, 20), local), f.Button1);
+  EXPECT_EQ(local, Point(46, 16));
+  EXPECT_EQ(ControlAtPos(f, Point(10, 60), local), f.Image1);
+}
+
+TEST_F(MainWindow, SplitterSharesTheWidthWhileDragging) {
+  TForm1& f = *Form;
+  f.Splitter1->MouseDown(mbLeft, 2, 100);
+  f.Splitter1->MouseMove(102, 100);  // the controls follow at once
+  EXPECT_EQ(f.ScrollBox1->Width(), 456);
+  EXPECT_EQ(f.Splitter1->BoundsRect(), Rect(456, 45, 461, 364));
+  EXPECT_EQ(f.ImageView1->BoundsRect(), Rect(461, 45, 717, 364));
+  // In the splitter's new place the mouse is back where it was pressed: no further change.
+  f.Splitter1->MouseMove(2, 100);
+  EXPECT_EQ(f.ScrollBox1->Width(), 456);
+  f.Splitter1->MouseMove(-1000, 100);
+  EXPECT_EQ(f.ScrollBox1->Width(), 30);
+  f.Splitter1->MouseMove(2000, 100);  // the viewer keeps the minimum size as well
+  EXPECT_EQ(f.ScrollBox1->Width(), 682);
+  EXPECT_EQ(f.ImageView1->Width(), 30);
+  f.Splitter1->MouseUp(mbLeft, 2, 100);
+  f.Splitter1->MouseMove(-100, 100);  // released: nothing follows
+  EXPECT_EQ(f.ScrollBox1->Width(), 682);
+  // The form's size change goes to the viewer.
+  f.SetBounds(0, 0, 800, 364);
+  EXPECT_EQ(f.ImageView1->BoundsRect(), Rect(687, 45, 800, 364));
+}
+
+TEST_F(MainWindow, FilterListsEveryRegisteredExtension) {
+  Click(Form->Button1);
+  EXPECT_EQ(Filter.rfind("All (*.ien;*.psd;", 0), 0u) << Filter;
+  EXPECT_NE(Filter.find(";*.tif;*.bmp)|*.ien;*.psd;"), std::string::npos);
+  EXPECT_NE(Filter.find("|Image Layers (*.ien)|*.ien|Adobe PSD (*.psd)|*.psd|"), std::string::npos);
+  EXPECT_NE(Filter.find("|TIFF Image (*.tif)|*.tif|Bitmaps (*.bmp)|*.bmp"), std::string::npos);
+  EXPECT_EQ(Filter.find("*.pdf"), std::string::npos);
+  Form.reset();  // FormDestroy unregisters
+  EXPECT_EQ(GraphicFilter(GraphicClassOf<TGraphic>()), "All (*.bmp)|*.bmp|Bitmaps (*.bmp)|*.bmp");
+}
+
+TEST_F(MainWindow, CancelChangesNothing) {
+  Click(Form->Button1);
+  Click(Form->Button2);
+  EXPECT_EQ(Left()->Width(), 0);
+  EXPECT_EQ(Form->Image1->BoundsRect(), Rect(0, 0, 105, 105));
+  EXPECT_EQ(Form->ImageView1->Bitmap()->Width(), 0);
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
+TEST_F(MainWindow, OpenTImageLargerThanTheBoxScrolls) {
+  std::string file = Temp.File("big.bmp");
+  WriteBmp(file, 500, 400);
+  Click(Form->Button1, file);
+  EXPECT_TRUE(HoldsPattern(Left(), 500, 400));
+  EXPECT_EQ(Form->Image1->BoundsRect(), Rect(0, 0, 500, 400));
+  const TScrollBars& bars = Form->ScrollBox1->ScrollBars();
+  EXPECT_TRUE(bars.Horz().Visible);
+  EXPECT_TRUE(bars.Vert().Visible);
+  EXPECT_EQ(Form->ScrollBox1->ClientRect(), Rect(0, 0, 356 - 17, 319 - 17));
+  Form->ScrollBox1->ScrollTo(1000, 50);  // kept within the range
+  EXPECT_EQ(Form->Image1->BoundsRect(), Rect(-(500 - 339), -50, 339, 350));
+  // Dragging the vertical bar's thumb to its top scrolls back.
+  Form->ScrollBox1->MouseDown(mbLeft, 345, 0);
+  Form->ScrollBox1->MouseUp(mbLeft, 345, 0);
+  EXPECT_EQ(Form->Image1->Top(), 0);
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
+TEST_F(MainWindow, OpenTImageDropsTheAlphaChannel) {
+  std::string file = Temp.File("alpha.tga");
+  picturefiles::WriteTgaWithAlpha(file);
+  Click(Form->Button1, file);
+  ASSERT_EQ(Left()->Width(), 2);
+  EXPECT_EQ(Left()->Canvas()->Pixels(0, 0), RGB(255, 0, 0));  // alpha 0, shown opaque and not blended
+  EXPECT_EQ(Left()->Canvas()->Pixels(1, 0), RGB(0, 255, 0));
+  // The viewer keeps the alpha channel with its image.
+  Click(Form->Button2, file);
+  EXPECT_TRUE(Form->ImageView1->IEBitmap()->HasAlphaChannel());
+}
+
+TEST_F(MainWindow, CopyBothWays) {
+  // Right after start the left side's empty bitmap empties the viewer.
+  Click(Form->Button3);
+  EXPECT_EQ(Form->ImageView1->Bitmap()->Width(), 0);
+  EXPECT_EQ(Form->ImageView1->IEBitmap()->Width(), 0);
+
+  std::string a = Temp.File("a.bmp"), b = Temp.File("b.bmp");
+  WriteBmp(a, 30, 20);
+  WriteBmp(b, 7, 9);
+  Click(Form->Button2, a);
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 30, 20));
+  EXPECT_EQ(Form->ImageView1->IEBitmap()->Width(), 30);
+  Click(Form->Button4);
+  EXPECT_TRUE(HoldsPattern(Left(), 30, 20));
+  EXPECT_EQ(Form->Image1->BoundsRect(), Rect(0, 0, 30, 20));
+  Click(Form->Button1, b);
+  Click(Form->Button3);
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 7, 9));
+  EXPECT_EQ(Form->ImageView1->IEBitmap()->Height(), 9);
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
+TEST_F(MainWindow, ClearThenCopyAndOpenAgain) {
+  std::string a = Temp.File("a.bmp");
+  WriteBmp(a, 12, 10);
+  Click(Form->Button1, a);
+  Click(Form->Button2, a);
+  Click(Form->Button6);
+  EXPECT_EQ(Form->Image1->Picture()->Graphic(), nullptr);
+  EXPECT_EQ(Form->Image1->BoundsRect(), Rect(0, 0, 12, 10));  // keeps its last size
+  TBitmap* right = Form->ImageView1->Bitmap();
+  ASSERT_EQ(right->Width(), 12);
+  EXPECT_EQ(right->Canvas()->Pixels(5, 5), ColorToRGB(clBtnFace));
+  // The cleared picture's bitmap is a new empty one, so the viewer becomes empty as well.
+  Click(Form->Button3);
+  EXPECT_EQ(Form->ImageView1->Bitmap()->Width(), 0);
+  // A new load lands in the picture's current bitmap.
+  Click(Form->Button6);
+  Click(Form->Button1, a);
+  EXPECT_TRUE(HoldsPattern(Left(), 12, 10));
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
+TEST_F(MainWindow, UnknownFileChangesNothingSilently) {
+  std::string a = Temp.File("a.bmp"), junk = Temp.File("notes.xyz");
+  WriteBmp(a, 4, 3);
+  std::ofstream(junk) << "neither a picture nor anything a reader knows\n";
+  Click(Form->Button1, a);
+  Click(Form->Button1, junk);
+  Click(Form->Button2, junk);
+  EXPECT_TRUE(HoldsPattern(Left(), 4, 3));
+  EXPECT_EQ(Form->ImageView1->IEBitmap()->Width(), 0);
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
+TEST_F(MainWindow, UnreadableFileShowsItsMessageAndTheWindowGoesOn) {
+  std::string a = Temp.File("a.bmp"), missing = Temp.File("missing.bmp");
+  WriteBmp(a, 4, 3);
+  Click(Form->Button1, a);
+  Click(Form->Button1, missing);
+  ASSERT_EQ(Log.Messages.size(), 1u);
+  EXPECT_EQ(Log.Messages[0].rfind("Cannot open file \"" + missing + "\".", 0), 0u) << Log.Messages[0];
+  EXPECT_TRUE(HoldsPattern(Left(), 4, 3));
+  Click(Form->Button2, missing);
+  EXPECT_EQ(Log.Messages.size(), 2u);
+  Click(Form->Button2, a);  // still usable
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 4, 3));
+}
+
+TEST_F(MainWindow, ExitClosesTheMainForm) {
+  Form.reset();
+  TForm1* main = Application()->CreateForm<TForm1>();
+  ASSERT_EQ(Application()->MainForm(), main);
+  main->Button5->Click();
+  EXPECT_FALSE(main->Visible());
+  EXPECT_TRUE(Application()->Terminated());
+  Application()->DestroyForms();
+  EXPECT_EQ(Application()->MainForm(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Small picture files written by the tests: 24-bit BMP files of a given pattern and a 32-bit TGA with alpha.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/core/graphics.h"
+
+namespace picturefiles {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for one test, removed with the object.
+class TTempFolder {
+ public:
+  TTempFolder() : fPath(fs::path(testing::TempDir()) / ("pictureholders-" + std::to_string(getpid()) + "-" +
+                                                        testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    fs::remove_all(fPath);
+    fs::create_directories(fPath);
+  }
+  ~TTempFolder() { fs::remove_all(fPath); }
+  std::string File(const std::string& Name) const { return (fPath / Name).string(); }
+
+ private:
+  fs::path fPath;
+};
+
+// The colour of pixel (X, Y) in the test pattern.
+inline vcl::TColor PatternColor(int X, int Y) {
+  return vcl::RGB(static_cast<uint8_t>(X * 7), static_cast<uint8_t>(Y * 5), static_cast<uint8_t>((X + Y) * 3));
+}
+
+inline void WriteBmp(const std::string& File, int Width, int Height) {
+  vcl::TBitmap b;
+  b.SetPixelFormat(vcl::pf24bit);
+  b.SetSize(Width, Height);
+  for (int y = 0; y < Height; ++y)
+    for (int x = 0; x < Width; ++x) b.Canvas()->SetPixels(x, y, PatternColor(x, y));
+  b.SaveToFile(File);
+}
+
+// Whether the bitmap holds the pattern at the given size.
+inline testing::AssertionResult HoldsPattern(vcl::TBitmap* B, int Width, int Height) {
+  if (!B || B->Width() != Width || B->Height() != Height)
+    return testing::AssertionFailure() << "size " << (B ? B->Width() : -1) << " x " << (B ? B->Height() : -1);
+  for (int y = 0; y < Height; ++y)
+    for (int x = 0; x < Width; ++x)
+      if (B->Canvas()->Pixels(x, y) != PatternColor(x, y))
+        return testing::AssertionFailure() << "pixel " << x << "," << y;
+  return testing::AssertionSuccess();
+}
+
+// Two pixels, top-left first: red with alpha 0 and green with alpha 128.
+inline void WriteTgaWithAlpha(const std::string& File) {
+  std::vector<uint8_t> t = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 32, 0x28,
+                            0, 0, 255, 0, 0, 255, 0, 128};
+  std::ofstream(File, std::ios::binary).write(reinterpret_cast<const char*>(t.data()), static_cast<std::streamsize>(t.size()));
+}
+
+}  // namespace picturefiles
