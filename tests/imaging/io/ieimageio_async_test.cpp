@@ -51,12 +51,12 @@ TEST(ImageIOAsync, OneComponentTakesManyRequests) {
   TTempDir dir;
   TIEBitmap target;
   std::atomic<int> finished = 0;
+  const std::vector<uint8_t> bytes = TestFormatBytes(7, 3, 99);  // a buffer outlives the loads from it
   {
     TImageIO io;
     io.SetAttachedIEBitmap(&target);
     io.SetAsyncMode(true);
     io.OnFinishWork = [&](vcl::TObject*) { ++finished; };
-    const std::vector<uint8_t> bytes = TestFormatBytes(7, 3, 99);
     for (int i = 0; i < 5; ++i) {
       EXPECT_TRUE(io.LoadFromFile(dir.File("p" + std::to_string(i) + ".tst", TestFormatBytes(7, 3, 99)), true));
       EXPECT_TRUE(io.LoadFromBuffer(bytes.data(), static_cast<int64_t>(bytes.size()), kTestFormat));
