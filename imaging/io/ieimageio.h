@@ -51,8 +51,8 @@ class TImageIO : public TIEImageIOBase {
  public:
   // An own empty target bitmap, own parameters, no attachment.
   explicit TImageIO(vcl::TComponent* Owner = nullptr);
-  // Waits for the asynchronous workers first. A subclass whose overrides the workers call waits in its own
-  // destructor (WaitThreads(false)).
+  // Waits for the asynchronous workers first. A subclass whose overrides run in workers waits for them in
+  // its own destructor (WaitThreads(false)).
   ~TImageIO() override;
 
   // --- target and attachments
