@@ -34,6 +34,8 @@ constexpr int64_t kFileHeaderSize = 14;
 constexpr uint32_t kCoreHeaderSize = 12;
 constexpr size_t kHeaderArea = 64;  // every field the reader uses lies in the first 64 bytes of an info header
 
+constexpr int64_t kRowChunk = 4096;  // rows narrower than this are read several at a time
+
 constexpr uint32_t kRGB = 0, kRLE8 = 1, kRLE4 = 2, kBitFields = 3, kJPEG = 4, kPNG = 5;
 
 // A header that promises far more than the stream holds is refused before memory is spent on it:
@@ -168,7 +170,8 @@ class TBmpDecoder {
   bool fAlphaIgnored = false;  // the header has no alpha mask to honour
   bool fInvert = false;        // 1 bit, palette white then black
   int64_t fStride = 0;
-  std::vector<uint8_t> fRow;
+  std::vector<uint8_t> fRow;  // stored rows read ahead, or the row being converted
+  int64_t fRowPos = 0;        // bytes of fRow handed out
   TIEPixelFormat fFormat = ieNull;  // what the bitmap holds after allocation
   uint8_t* fMaskRow = nullptr;
   uint32_t fAlphaOr = 0, fAlphaAnd = 0xFF;
@@ -394,7 +397,9 @@ bool TBmpDecoder::Allocate() {
   }
   if (fFormat == ie32RGB) fBitmap->SetAlphaLocation(iaRGBA);
   try {
-    fRow.assign(static_cast<size_t>(fStride), 0);
+    const int64_t rows = std::clamp<int64_t>(kRowChunk / fStride, 1, fHeight);
+    fRow.assign(static_cast<size_t>(fStride * rows), 0);
+    fRowPos = static_cast<int64_t>(fRow.size());  // nothing read ahead yet
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -406,12 +411,19 @@ bool TBmpDecoder::Allocate() {
   return true;
 }
 
-// The next stored row, read into Dst when it has room for it, else into the row buffer. Bytes beyond the end
-// of the stream read as zeros.
+// The next stored row. Wide rows are read into Dst when it has room for them, else into the row buffer;
+// narrow ones come from the buffer, filled with as many rows as kRowChunk bytes hold, so that tall narrow
+// pictures need few reads. Bytes beyond the end of the stream read as zeros.
 const uint8_t* TBmpDecoder::NextStoredRow(uint8_t* Dst, int64_t Room) {
-  uint8_t* p = Dst && Room >= fStride ? Dst : fRow.data();
-  const int64_t n = ReadUpTo(p, fStride);
-  if (n < fStride) std::memset(p + n, 0, static_cast<size_t>(fStride - n));
+  if (fRowPos < static_cast<int64_t>(fRow.size()) && fStride < kRowChunk) {
+    fRowPos += fStride;
+    return fRow.data() + fRowPos - fStride;
+  }
+  uint8_t* p = Dst && Room >= fStride && fStride >= kRowChunk ? Dst : fRow.data();
+  const int64_t want = fStride < kRowChunk ? static_cast<int64_t>(fRow.size()) : fStride;
+  const int64_t n = ReadUpTo(p, want);
+  if (n < want) std::memset(p + n, 0, static_cast<size_t>(want - n));
+  fRowPos = fStride;
   return p;
 }
 

@@ -642,6 +642,34 @@ TEST(BmpReader, MissingDataReadsAsZeros) {
   EXPECT_EQ(d->At(2, 0), kRed);
 }
 
+TEST(BmpReader, WideAndNarrowRowsAlike) {
+  // Rows of 4200 bytes are read one at a time, rows of 6 bytes several at a time; both cut short.
+  for (int32_t width : {1400, 2}) {
+    SCOPED_TRACE(width);
+    TBmp b;
+    b.Width = width;
+    b.Height = 3000 / width + 2;
+    for (int y = 0; y < b.Height; ++y) {
+      Bytes row;
+      for (int x = 0; x < width; ++x) row.insert(row.end(), {static_cast<uint8_t>(x), static_cast<uint8_t>(y), 7});
+      b.Pixels = test::Concat(b.Pixels, Rows({row}));
+    }
+    const size_t stride = b.Pixels.size() / static_cast<size_t>(b.Height);
+    // The last stored row is missing, the one before lacks its last pixel (and its padding).
+    b.Pixels.resize(b.Pixels.size() - stride - (stride - 3 * static_cast<size_t>(width)) - 3);
+    auto d = Decode(Build(b));
+    ASSERT_FALSE(d->Aborted);
+    for (int y = 0; y < b.Height; ++y) {
+      const int stored = b.Height - 1 - y;
+      for (int x = 0; x < width; ++x) {
+        const bool present = stored < b.Height - 2 || (stored == b.Height - 2 && x < width - 1);
+        ASSERT_EQ(d->At(x, y), present ? (TRGB{static_cast<uint8_t>(x), static_cast<uint8_t>(stored), 7}) : kBlack)
+            << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(BmpReader, ProgressAndAbort) {
   TBmp b;
   b.Width = 1;
