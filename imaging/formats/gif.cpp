@@ -80,13 +80,14 @@ bool Aborted(const TProgressRec& Progress) { return Progress.Aborting && *Progre
 
 // --- LZW
 
-// The decoder's string table. The string of every code in it has been written to the output once already (a
-// code's string is the previous code's string plus the first byte of the string written right after it), so
-// a code is decoded by copying that earlier occurrence, eight bytes at a time.
+// The decoder's string table. A code's string is the previous code's string plus the first byte of the
+// string written right after it, so every string in the table has been written to the output once already.
+// A code is decoded by storing the first eight bytes of its string, kept with the code, in one write, and
+// copying the rest, eight bytes at a time, from that earlier occurrence.
 struct TLzwTable {
-  size_t Offset[kMaxCodes];  // where the string was written
+  uint64_t Head[kMaxCodes];    // the first (up to) eight bytes of the string, first byte lowest
   uint16_t Length[kMaxCodes];
-  uint8_t First[kMaxCodes];
+  size_t Offset[kMaxCodes];    // where the string was written (strings longer than eight bytes)
 };
 
 void Copy8(uint8_t* Dst, const uint8_t* Src) {
@@ -95,88 +96,117 @@ void Copy8(uint8_t* Dst, const uint8_t* Src) {
   std::memcpy(Dst, &v, 8);
 }
 
-// Copies Length bytes from Out + From to Out + To (From + Length <= To), clipped to OutSize. Away from the
-// end whole 8-byte words are moved; the bytes written beyond the string are overwritten by the next one.
-void CopyString(uint8_t* Out, size_t OutSize, size_t From, size_t To, size_t Length) {
-  if (To >= OutSize) return;
-  if (OutSize - To >= Length + 7) {
-    for (size_t i = 0; i < Length; i += 8) Copy8(Out + To + i, Out + From + i);
-  } else {
-    std::memcpy(Out + To, Out + From, std::min(Length, OutSize - To));
+// The decoding state of one frame, kept in locals of the code loop while it runs.
+struct TLzwState {
+  unsigned Width, Next;
+  uint64_t PrevHead = 0;  // head and length of the previous code's string
+  size_t PrevLength = 0;
+  bool AfterClear = true;
+  size_t Pos = 0, PrevPos = 0;  // output position; where the previous code's string starts
+  uint64_t BitPos = 0;
+};
+
+enum class TLzwStep { More, Done, Failed };
+
+// Runs codes while they last. Without NearEnd it stops, returning More, once the output position passes
+// Limit, up to which a whole string of any length and eight bytes more fit, so that its writes need no
+// clipping; with NearEnd it writes what fits of each string and goes on past the end without writing (the
+// codes are still checked).
+template <bool NearEnd>
+TLzwStep RunLzw(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* Out, size_t OutSize, size_t Limit,
+                TLzwTable& T, TLzwState& State) {
+  const unsigned clear = 1u << MinCodeSize, end = clear + 1;
+  unsigned width = State.Width, next = State.Next, mask = (1u << width) - 1;
+  uint64_t prevHead = State.PrevHead;
+  size_t prevLength = State.PrevLength;
+  bool afterClear = State.AfterClear;
+  size_t pos = State.Pos, prevPos = State.PrevPos;
+  uint64_t bitPos = State.BitPos;
+  const uint64_t totalBits = uint64_t{Size} * 8;
+  TLzwStep step = TLzwStep::Done;
+  while (bitPos + width <= totalBits) {
+    if (!NearEnd && pos > Limit) {
+      step = TLzwStep::More;
+      break;
+    }
+    uint64_t word;
+    std::memcpy(&word, Data + (bitPos >> 3), 8);
+    unsigned code = static_cast<unsigned>(word >> (bitPos & 7)) & mask;
+    bitPos += width;
+    uint64_t head;
+    size_t length;
+    if (code - clear < 2 || afterClear) {  // the rare codes: clear, end, and the one after a clear code
+      if (code == clear) {
+        width = MinCodeSize + 1;
+        mask = (1u << width) - 1;
+        next = end + 1;
+        afterClear = true;
+        continue;
+      }
+      if (code == end) {
+        if (afterClear && (bitPos + 7) / 8 < Size) step = TLzwStep::Failed;
+        break;
+      }
+      // The first code after a clear code is a pixel value; one that is none yet reads as 0.
+      head = T.Head[code < next ? code : 0];
+      length = 1;
+      afterClear = false;
+    } else {
+      if (code > next) {
+        step = TLzwStep::Failed;
+        break;
+      }
+      const bool defined = code < next;
+      head = T.Head[code];
+      length = T.Length[code];
+      if (next < kMaxCodes) {
+        // The new entry: the previous string and the first byte of this one (of itself, for the code being
+        // defined, whose string is the previous one's with its own first byte).
+        const uint64_t first = (defined ? head : prevHead) & 0xFF;
+        const uint64_t newHead = prevLength < 8 ? prevHead | first << (8 * prevLength) : prevHead;
+        T.Head[next] = newHead;
+        T.Length[next] = static_cast<uint16_t>(prevLength + 1);
+        T.Offset[next] = prevPos;
+        if (!defined) {
+          head = newHead;
+          length = prevLength + 1;
+        }
+        if (++next == (1u << width) && width < 12) mask = (1u << ++width) - 1;
+      }
+      // A full table takes nothing more. (The previous code then matters no more before the next clear code.)
+    }
+    if (NearEnd) {
+      for (size_t i = 0; i < length && pos + i < OutSize; ++i)
+        Out[pos + i] = i < 8 ? static_cast<uint8_t>(head >> (8 * i)) : Out[T.Offset[code] + i];
+    } else {
+      std::memcpy(Out + pos, &head, 8);
+      for (size_t i = 8; i < length; i += 8) Copy8(Out + pos + i, Out + T.Offset[code] + i);
+    }
+    prevHead = head;
+    prevLength = length;
+    prevPos = pos;
+    pos += length;
   }
+  State = {width, next, prevHead, prevLength, afterClear, pos, prevPos, bitPos};
+  return step;
 }
 
 // Decodes the codes of Data (Size bytes followed by 8 readable padding bytes) into OutSize bytes of Out, in
 // stream order; bytes the codes do not reach become 0.
 bool DecodeLzwCodes(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* Out, size_t OutSize) {
-  const unsigned clear = 1u << MinCodeSize, end = clear + 1;
   auto table = std::make_unique<TLzwTable>();
-  for (unsigned c = 0; c < clear; ++c) {
+  for (unsigned c = 0; c < (1u << MinCodeSize); ++c) {
+    table->Head[c] = c & 0xFF;
     table->Length[c] = 1;
-    table->First[c] = static_cast<uint8_t>(c);
   }
-  unsigned width = 0, next = 0;
-  // A stream need not begin with a clear code: its first code is then read as the one after a clear code.
-  bool afterClear = true;
-  auto reset = [&] {
-    width = MinCodeSize + 1;
-    next = end + 1;
-    afterClear = true;
-  };
-  reset();
-  unsigned prev = 0;
-  size_t pos = 0, prevPos = 0;  // output position; where the previous code's string starts
-  const uint64_t totalBits = uint64_t{Size} * 8;
-  uint64_t bitPos = 0;
-  while (bitPos + width <= totalBits) {
-    uint64_t word;
-    std::memcpy(&word, Data + (bitPos >> 3), 8);
-    unsigned code = static_cast<unsigned>(word >> (bitPos & 7)) & ((1u << width) - 1);
-    bitPos += width;
-    if (code == clear) {
-      reset();
-      continue;
-    }
-    if (code == end) {
-      if (afterClear && (bitPos + 7) / 8 < Size) return false;
-      break;
-    }
-    if (afterClear) {
-      if (code >= next) code = 0;
-      if (pos < OutSize) Out[pos] = static_cast<uint8_t>(code);
-      prev = code;
-      prevPos = pos++;
-      afterClear = false;
-      continue;
-    }
-    if (code > next) return false;
-    size_t length;
-    uint8_t first;
-    if (code < next) {
-      length = table->Length[code];
-      first = table->First[code];
-      if (code < clear) {
-        if (pos < OutSize) Out[pos] = first;
-      } else {
-        CopyString(Out, OutSize, table->Offset[code], pos, length);
-      }
-    } else {  // the code being defined: the previous string and its own first byte
-      length = table->Length[prev] + size_t{1};
-      first = table->First[prev];
-      CopyString(Out, OutSize, prevPos, pos, length - 1);
-      if (pos + length - 1 < OutSize) Out[pos + length - 1] = first;
-    }
-    if (next < kMaxCodes) {
-      table->Offset[next] = prevPos;
-      table->Length[next] = static_cast<uint16_t>(table->Length[prev] + 1);
-      table->First[next] = table->First[prev];
-      if (++next == (1u << width) && width < 12) ++width;
-      prev = code;
-      prevPos = pos;
-    }
-    pos += length;
-  }
-  if (pos < OutSize) std::memset(Out + pos, 0, OutSize - pos);
+  TLzwState state{static_cast<unsigned>(MinCodeSize) + 1, (1u << MinCodeSize) + 2};
+  constexpr size_t kSlack = kMaxCodes + 8;  // the longest string and the bytes written past it
+  TLzwStep step = TLzwStep::More;
+  if (OutSize > kSlack)
+    step = RunLzw<false>(Data, Size, MinCodeSize, Out, OutSize, OutSize - kSlack, *table, state);
+  if (step == TLzwStep::More) step = RunLzw<true>(Data, Size, MinCodeSize, Out, OutSize, 0, *table, state);
+  if (step == TLzwStep::Failed) return false;
+  if (state.Pos < OutSize) std::memset(Out + state.Pos, 0, OutSize - state.Pos);
   return true;
 }
 
@@ -517,7 +547,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   const int frames = map ? static_cast<int>(map->Frames.size()) : 0;
   const int last = requested >= 0 && requested < frames ? requested : frames - 1;
   std::unique_ptr<TIEBitmap> single;  // the picture of a stream of one frame
-  bool aborted = false, pictured = false;
+  bool aborted = false;
   int a = hit ? std::min(cachedIndex + 1, last) : 0;
   do {
     // A frame the cached screen shows already needs only its parameters.
@@ -540,12 +570,13 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
         break;
       }
     }
-    pictured = true;
     ReportProgress(Progress, static_cast<int>(int64_t{a} * 100 / frames));
   } while (++a <= last);
 
-  if (pictured) {
-    Target.AssignEx(frames == 1 ? single.get() : screen.Canvas.get(), false);
+  // The picture of the frames read (also when a later one failed; with the cache some may have been read by an
+  // earlier load).
+  if (TIEBitmap* current = frames == 1 ? single.get() : screen.Canvas.get()) {
+    Target.AssignEx(current, false);
     if (Target.PixelFormat() != screen.Highest) Target.SetPixelFormat(screen.Highest);
   }
   if (frames > 1) {
@@ -575,7 +606,12 @@ bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t
   const int64_t start = Stream.Position();
   const int minCodeSize = Raw ? 8 : ReadByte(Stream);
   if (minCodeSize >= 2 && minCodeSize <= 9) {
+    const size_t width = static_cast<size_t>(std::max(Width, 0)), height = static_cast<size_t>(std::max(Height, 0));
+    // Room for the code data of any frame of this size (12 bits a pixel at most), bounded by the stream, so
+    // that the sub-blocks are appended without moving.
     std::vector<uint8_t> data;
+    data.reserve(static_cast<size_t>(std::clamp<int64_t>(Stream.Size() - Stream.Position(), 0,
+                                                         static_cast<int64_t>(width * height * 2 + 1024))) + 8);
     if (Raw) {
       data.resize(static_cast<size_t>(std::max<int64_t>(Stream.Size() - start, 0)));
       data.resize(static_cast<size_t>(
@@ -593,7 +629,6 @@ bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t
     }
     const size_t size = data.size();
     data.resize(size + 8);  // the bit reader loads whole words
-    const size_t width = static_cast<size_t>(std::max(Width, 0)), height = static_cast<size_t>(std::max(Height, 0));
     bool ok;
     if (Interlaced && height > 1) {
       std::vector<uint8_t> stored(width * height);

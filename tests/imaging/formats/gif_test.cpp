@@ -772,6 +772,14 @@ TEST(GifLoad, ProgressAndAbort) {
   EXPECT_FALSE(aborted.Cache.MergedBmp);
   EXPECT_EQ(aborted.At(1, 0), kGreen);
   EXPECT_EQ(aborted.At(3, 0), kRed);
+  // The same through the cache: the step to the broken frame still hands over frames 0 and 1, with alpha.
+  TLoad stepped;
+  stepped.Load(broken, 1, true);
+  stepped.Load(broken, 2, true);
+  EXPECT_TRUE(stepped.Aborted);
+  ASSERT_TRUE(stepped.Target.HasAlphaChannel());
+  EXPECT_EQ(stepped.At(1, 0), kGreen);
+  EXPECT_EQ(stepped.Alpha(3, 0), 255);
 }
 
 }  // namespace
