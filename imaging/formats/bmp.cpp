@@ -496,35 +496,41 @@ template <class TGet>
 void Store32(const uint8_t* Src, uint8_t* Dst, uint8_t* Mask, int Width, bool Native, TGet Get, uint32_t& Or,
              uint32_t& And) {
   uint32_t any = 0, all = 0xFF;  // locals, which the byte stores cannot alias
-  for (int x = 0; x < Width; ++x) {
-    const TRGBA c = Get(Src + 4 * x);
-    if (Native) {
+  if (Native) {
+    for (int x = 0; x < Width; ++x) {
+      const TRGBA c = Get(Src + 4 * x);
       reinterpret_cast<TRGBA*>(Dst)[x] = c;
-    } else {
-      reinterpret_cast<TRGB*>(Dst)[x] = TRGB{c.b, c.g, c.r};
-      if (!Mask) continue;
-      Mask[x] = c.a;
+      any |= c.a;
+      all &= c.a;
     }
-    any |= c.a;
-    all &= c.a;
+  } else if (Mask) {
+    for (int x = 0; x < Width; ++x) {
+      const TRGBA c = Get(Src + 4 * x);
+      reinterpret_cast<TRGB*>(Dst)[x] = TRGB{c.b, c.g, c.r};
+      Mask[x] = c.a;
+      any |= c.a;
+      all &= c.a;
+    }
+  } else {
+    for (int x = 0; x < Width; ++x) {
+      const TRGBA c = Get(Src + 4 * x);
+      reinterpret_cast<TRGB*>(Dst)[x] = TRGB{c.b, c.g, c.r};
+    }
   }
   Or |= any;
   And &= all;
 }
 
-// The byte that a channel fills exactly, -1 for an absent channel, -2 for any other field.
-int ByteOf(const TChannel& c) { return c.Width == 0 ? -1 : c.Width == 8 && c.Shift % 8 == 0 ? c.Shift / 8 : -2; }
-
 void TBmpDecoder::Convert32(const uint8_t* Src, uint8_t* Dst, int Row) {
   uint8_t* mask = fAlphaMask && fAlphaMask->HasBits() && fFormat == ie24RGB ? fAlphaMask->GetScanline(Row) : nullptr;
   const bool native = fFormat == ie32RGB;
-  const int b = ByteOf(fBlue), g = ByteOf(fGreen), r = ByteOf(fRed), a = ByteOf(fAlpha);
-  if (std::min({b, g, r, a}) >= -1) {
-    // Whole bytes, as nearly every file has them: no shifting.
-    auto byte = [](const uint8_t* p, int i) { return i < 0 ? uint8_t{0} : p[i]; };
+  auto byteAt = [](const TChannel& c, uint32_t Shift) { return c.Width == 8 && c.Shift == static_cast<int>(Shift); };
+  if (byteAt(fBlue, 0) && byteAt(fGreen, 8) && byteAt(fRed, 16) && (byteAt(fAlpha, 24) || fAlpha.Mask == 0)) {
+    // The usual layout, blue, green, red and alpha (or nothing) in that order: no shifting.
+    const uint8_t noAlpha = fAlpha.Mask == 0 ? 0 : 0xFF;
     Store32(Src, Dst, mask, fWidth, native,
-            [&](const uint8_t* p) { return TRGBA{byte(p, b), byte(p, g), byte(p, r), byte(p, a)}; }, fAlphaOr,
-            fAlphaAnd);
+            [noAlpha](const uint8_t* p) { return TRGBA{p[0], p[1], p[2], static_cast<uint8_t>(p[3] & noAlpha)}; },
+            fAlphaOr, fAlphaAnd);
     return;
   }
   Store32(Src, Dst, mask, fWidth, native,
