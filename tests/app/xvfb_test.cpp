@@ -1,0 +1,77 @@
+// The real program on an X server (Xvfb): a scripted session opens a picture into each side, copies, clears
+// and exits, and the window's pixels are checked in screenshots taken on the way.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/picturefiles.h"
+#include "platform/core/colors.h"
+
+#ifdef IE_PICTUREHOLDERS
+namespace {
+
+bool HaveTool(const std::string& Name) { return std::system(("command -v " + Name + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A binary PPM (P6, maxval 255) as written by ImageMagick's import.
+struct TShot {
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> Rgb;
+  bool Load(const std::string& File) {
+    std::ifstream in(File, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> Width >> Height >> maxval;
+    in.get();
+    if (magic != "P6" || maxval != 255 || Width <= 0 || Height <= 0) return false;
+    Rgb.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return Rgb.size() >= static_cast<size_t>(Width) * Height * 3;
+  }
+  vcl::TColor At(int X, int Y) const {
+    const uint8_t* p = &Rgb[(static_cast<size_t>(Y) * Width + X) * 3];
+    return vcl::RGB(p[0], p[1], p[2]);
+  }
+};
+
+TEST(ProgramUnderXvfb, OpenCopyClearExit) {
+  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  picturefiles::TTempFolder temp;
+  const std::string left = temp.File("left.bmp"), right = temp.File("right.bmp"), answers = temp.File("answers");
+  picturefiles::WriteBmp(left, 200, 150);
+  picturefiles::WriteBmp(right, 150, 100);
+  std::ofstream(answers) << left << "\n" << right << "\n";
+  const std::string out = temp.File("shots");
+  const std::string command = "xvfb-run -a -s '-screen 0 1024x768x24' " IE_SOURCE_DIR "/tools/xvfb_session.sh " IE_PICTUREHOLDERS
+                              " '" + answers + "' '" + out + "' 1 2 shot 4 shot 6 shot 5 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  const vcl::TColor face = vcl::ColorToRGB(vcl::clBtnFace), maroon = vcl::clMaroon;
+  TShot shot[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(shot[i].Load(out + "/shot-" + std::to_string(i + 1) + ".ppm")) << i;
+    ASSERT_EQ(shot[i].Width, 717);
+    ASSERT_EQ(shot[i].Height, 364);
+  }
+  using picturefiles::PatternColor;
+  // Both pictures, each at the top-left of its side; the maroon rule and splitter between them.
+  EXPECT_EQ(shot[0].At(100, 42), maroon);
+  EXPECT_EQ(shot[0].At(358, 200), maroon);
+  for (auto [x, y] : {std::pair{0, 0}, {199, 149}, {120, 30}}) EXPECT_EQ(shot[0].At(x, 45 + y), PatternColor(x, y));
+  for (auto [x, y] : {std::pair{0, 0}, {149, 99}, {70, 50}}) EXPECT_EQ(shot[0].At(361 + x, 45 + y), PatternColor(x, y));
+  EXPECT_EQ(shot[0].At(361 + 160, 45 + 10), face);
+  // The viewer's picture copied to the left, which shrinks to it.
+  EXPECT_EQ(shot[1].At(140, 45 + 90), PatternColor(140, 90));
+  EXPECT_EQ(shot[1].At(170, 45 + 10), face);
+  // Cleared: nothing on the left, the viewer's image filled with its background.
+  EXPECT_EQ(shot[2].At(10, 45 + 10), face);
+  EXPECT_EQ(shot[2].At(361 + 10, 45 + 10), face);
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Drives pictureholders on the X display of the caller (run it under xvfb-run): starts the program with the
+# open dialog's answers taken from a file, then performs the steps given, in order:
+#   1..6   click that button (Button1 "Open TImage" ... Button6 "Clear")
+#   shot   save the window's client area as OUTDIR/shot-<n>.ppm, counting from 1
+# The last step is normally 5 (Exit); the script then waits for the program to end and returns its status.
+# Usage: xvfb_session.sh PROGRAM ANSWERS_FILE OUTDIR STEP...
+set -euo pipefail
+program=$1 answers=$2 out=$3
+shift 3
+mkdir -p "$out"
+
+PICTUREHOLDERS_DIALOG_ANSWERS=$answers "$program" &
+pid=$!
+win=
+for _ in $(seq 100); do
+  win=$(xdotool search --onlyvisible --name '^TImage- TImageView$' 2>/dev/null | head -n1 || true)
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+if [ -z "$win" ]; then
+  echo "the window did not appear" >&2
+  kill "$pid" 2>/dev/null || true
+  exit 1
+fi
+sleep 0.5
+
+# Centres of the buttons in the client area.
+declare -A x=([1]=41 [2]=146 [3]=291 [4]=448 [5]=673 [6]=564)
+shots=0
+for step in "$@"; do
+  if [ "$step" = shot ]; then
+    shots=$((shots + 1))
+    import -window "$win" -depth 8 "$out/shot-$shots.ppm"
+  else
+    xdotool mousemove --window "$win" "${x[$step]}" 16 click 1
+    sleep 0.5
+  fi
+done
+
+for _ in $(seq 100); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "the program did not end" >&2
+  kill "$pid"
+  exit 1
+fi
+wait "$pid"
