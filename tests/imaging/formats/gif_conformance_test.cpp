@@ -1,5 +1,5 @@
-// The GIF files of the corpus against their verified manifest (every frame as a player shows it), the same
-// frames stepped through with the frame cache, and cut-off copies of large files.
+// The GIF files of the corpus through the input front against their verified manifest (every frame as a player
+// shows it), the same frames stepped through with the frame cache, and cut-off copies of large files.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 
 #include "imaging/formats/gif.h"
 #include "imaging/io/iedump.h"
+#include "imaging/io/ieimageio.h"
 #include "imaging/io/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
@@ -26,18 +27,24 @@ std::vector<uint8_t> ReadFile(const std::string& Path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Frame Index composited, through the frame cache when one is given. False when the load failed.
-bool LoadFrame(const std::vector<uint8_t>& Data, const std::string& Name, int Index, TIEBitmap& Out,
-               TIEGifFrameCache* Cache = nullptr) {
+// Frame Index composited, read from memory; through the frame cache when one is given. False when the load
+// failed.
+bool LoadFrame(const std::vector<uint8_t>& Data, int Index, TIEBitmap& Out) {
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
   TIOParams params(nullptr);
   params.SetImageIndex(Index);
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
-  TIEGifFrameCache none;
-  const int frames = IELoadGif(s, Name, Out, params, progress, Cache ? *Cache : none, Cache != nullptr);
+  TIEGifFrameCache cache;
+  const int frames = IELoadGif(s, "", Out, params, progress, cache, false);
   return frames > 0 && !aborting;
+}
+
+// Frame Index of the file as the input front loads it ("file::index").
+bool LoadThroughInputFront(TImageIO& IO, const std::string& Path, int Index, TIEBitmap& Out) {
+  IO.SetAttachedIEBitmap(&Out);
+  return IO.LoadFromFile(Path + "::" + std::to_string(Index), false);
 }
 
 int FrameCount(const std::string& Path) {
@@ -65,7 +72,10 @@ std::string Crc(TIEBitmap& Bitmap) {
 TEST(GifConformance, CorpusMatchesTheManifest) {
   ietest::CheckManifest(
       "gif", {"gif"},
-      [](const std::string& Path, int Index, TIEBitmap& Out) { return LoadFrame(ReadFile(Path), Path, Index, Out); },
+      [](const std::string& Path, int Index, TIEBitmap& Out) {
+        TImageIO io;
+        return LoadThroughInputFront(io, Path, Index, Out);
+      },
       FrameCount);
 }
 
@@ -76,11 +86,11 @@ TEST(GifConformance, SteppingThroughAnimationsWithTheCacheGivesTheSameFrames) {
   int stepped = 0;
   for (const auto& [file, entries] : byFile) {
     if (entries.size() < 2) continue;
-    const auto data = ReadFile(ietest::CorpusRoot() + "/" + file);
-    TIEGifFrameCache cache;
+    TImageIO io;
+    io.SetGIFFrameCaching(iefcAlways);
     TIEBitmap bmp;
     for (const auto& e : entries) {
-      const bool ok = LoadFrame(data, file, e.index, bmp, &cache);
+      const bool ok = LoadThroughInputFront(io, ietest::CorpusRoot() + "/" + file, e.index, bmp);
       EXPECT_EQ(ok, e.ok) << file << "::" << e.index;
       if (ok) {
         EXPECT_EQ(Crc(bmp), e.crc) << file << "::" << e.index;
@@ -99,7 +109,7 @@ TEST(GifConformance, CutOffFilesLoadOrFailNeverCrash) {
     for (size_t n = 0; n < data.size(); n += data.size() / 37 + 1) {
       const std::vector<uint8_t> prefix(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       TIEBitmap a, b;
-      const bool okA = LoadFrame(prefix, "", 3, a), okB = LoadFrame(prefix, "", 3, b);
+      const bool okA = LoadFrame(prefix, 3, a), okB = LoadFrame(prefix, 3, b);
       ASSERT_EQ(okA, okB) << name << " cut at " << n;
       if (okA) {
         EXPECT_EQ(Crc(a), Crc(b)) << name << " cut at " << n;
