@@ -47,7 +47,8 @@ TEST(ProgramUnderXvfb, OpenCopyClearExit) {
   picturefiles::WriteBmp(right, 150, 100);
   std::ofstream(answers) << left << "\n" << right << "\n";
   const std::string out = temp.File("shots");
-  const std::string command = "xvfb-run -a -s '-screen 0 1024x768x24' " IE_SOURCE_DIR "/tools/xvfb_session.sh " IE_PICTUREHOLDERS
+  // A sanitizer build reports what the system libraries under Qt keep until exit unless told otherwise.
+  const std::string command = "LSAN_OPTIONS=suppressions=" IE_SOURCE_DIR "/tests/app/lsan-qt.supp xvfb-run -a -s '-screen 0 1024x768x24' " IE_SOURCE_DIR "/tools/xvfb_session.sh " IE_PICTUREHOLDERS
                               " '" + answers + "' '" + out + "' 1 2 shot 4 shot 6 shot 5 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
