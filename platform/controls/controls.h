@@ -224,7 +224,7 @@ class TPanel : public TWinControl {
 
   TBevelCut BevelOuter() const { return fBevelOuter; }
   void SetBevelOuter(TBevelCut Value);
-  // The caption is drawn by the window when shown.
+  // Kept for the form; panels draw no text.
   bool ShowCaption() const { return fShowCaption; }
   void SetShowCaption(bool Value) { fShowCaption = Value; }
   bool ParentBackground() const { return fParentBackground; }
