@@ -104,9 +104,11 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : fileName_
   };
   // Temporary files created exclusively are private to their owner.
   mode_t permissions = (create && (Mode & fmExclusive)) ? 0600 : 0666;
-  do fd_ = ::open(FileName.c_str(), OpenFlags(Mode) | O_CLOEXEC, permissions);
+  // Opened non-blocking so that a FIFO named like a file cannot hang the open; reads block again below.
+  do fd_ = ::open(FileName.c_str(), OpenFlags(Mode) | O_CLOEXEC | O_NONBLOCK, permissions);
   while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) fail(errno);
+  if (int flags = ::fcntl(fd_, F_GETFL); flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(errno);
   struct stat st;
   if (::fstat(fd_, &st) != 0) fail(errno);
   if (S_ISDIR(st.st_mode)) fail(EISDIR);

@@ -210,3 +210,22 @@ TEST(MemoryStream, FileRoundTrip) {
 
 }  // namespace
 }  // namespace vcl
+
+namespace vcl {
+namespace {
+
+// A FIFO named like a picture file must not hang the open: with no writer it reads as empty.
+TEST(FileStream, FifoOpensWithoutBlocking) {
+  TempFile f;
+  ::unlink(f.Path().c_str());
+  ASSERT_EQ(::mkfifo(f.Path().c_str(), 0600), 0);
+  {
+    TFileStream s(f.Path(), fmOpenRead | fmShareDenyWrite);
+    char c;
+    EXPECT_EQ(s.Read(&c, 1), 0);
+  }
+  ::unlink(f.Path().c_str());
+}
+
+}  // namespace
+}  // namespace vcl
