@@ -55,24 +55,29 @@ TPcxHeader ParseHeader(std::span<const uint8_t> Bytes) {
 }
 
 // The image data of one picture, handed out a plane line at a time. Run-length runs carry over from one line
-// into the next; data that is missing reads as 0.
+// into the next; data that is missing reads as 0. Only the part of a line that holds pixels is stored: the rest
+// is passed over, a run at a time, so that the work follows the pixels and the data, not the declared line length.
 class TPcxLines {
  public:
   TPcxLines(std::vector<uint8_t> Data, bool Rle) : fData(std::move(Data)), fRle(Rle) {}
 
-  void Next(uint8_t* Out, size_t Count) {
-    size_t i = 0;
-    while (i < Count) {
+  // The next line of Count bytes, its first Keep bytes into Out (zeros where the line is shorter).
+  void Next(uint8_t* Out, size_t Keep, size_t Count) {
+    const size_t kept = std::min(Keep, Count);
+    std::memset(Out + kept, 0, Keep - kept);
+    for (size_t i = 0; i < Count;) {
       if (fRunLeft > 0) {
         const size_t n = std::min(fRunLeft, Count - i);
-        std::memset(Out + i, fRunValue, n);
+        if (i < kept) std::memset(Out + i, fRunValue, std::min(n, kept - i));
         fRunLeft -= n;
         i += n;
       } else if (fPos >= fData.size()) {
-        std::memset(Out + i, 0, Count - i);
+        if (i < kept) std::memset(Out + i, 0, kept - i);
         return;
       } else if (!fRle || fData[fPos] < 192) {
-        Out[i++] = fData[fPos++];
+        if (i < kept) Out[i] = fData[fPos];
+        ++fPos;
+        ++i;
       } else {
         fRunLeft = fData[fPos++] - 192u;  // a count of 0 writes nothing
         fRunValue = fPos < fData.size() ? fData[fPos++] : 0;
@@ -88,13 +93,19 @@ class TPcxLines {
   uint8_t fRunValue = 0;
 };
 
-// Decodes the rows of a picture already allocated; Lines hold at least what Width needs.
+// The layouts that have pixels: 1 plane of 1, 4 or 8 bits, 3 planes of 8 bits, 4 planes of 1 bit.
+bool HasPixels(int Planes, int Bits) {
+  return (Planes == 1 && (Bits == 1 || Bits == 4 || Bits == 8)) || (Planes == 3 && Bits == 8) ||
+         (Planes == 4 && Bits == 1);
+}
+
+// Decodes the rows of a picture already allocated.
 void DecodeRows(const TPcxHeader& h, TPcxLines& Data, const TRGB* Vga, TIEBitmap& Bitmap, int Width, int Height,
                 TProgressRec& Progress) {
   const int bits = h.BitsPerPixel, planes = h.Planes;
-  const size_t needed = bits == 8 ? Width : bits == 4 ? (Width + 1) / 2 : (Width + 7) / 8;
-  const size_t lineLen = std::max<size_t>(h.BytesPerLine, needed);
-  std::vector<uint8_t> lines(lineLen * planes);
+  const bool pixels = HasPixels(planes, bits);
+  const size_t lineLen = bits == 8 ? Width : bits == 4 ? (Width + 1) / 2 : (Width + 7) / 8;  // what the pixels use
+  std::vector<uint8_t> lines(pixels ? lineLen * planes : 0);
   const int64_t rowBytes = IERowLen(Width, Bitmap.BitCount(), 8);
   Progress.per1 = 100.0 / Height;
   int last = -1;
@@ -102,8 +113,11 @@ void DecodeRows(const TPcxHeader& h, TPcxLines& Data, const TRGB* Vga, TIEBitmap
     if (!ReportProgress(Progress, static_cast<int>(y * Progress.per1), last)) return;
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
     if (!row) return Abort(Progress);
-    std::fill(lines.begin(), lines.end(), 0);
-    for (int p = 0; p < planes; ++p) Data.Next(&lines[p * lineLen], h.BytesPerLine);
+    if (!pixels) {
+      std::memset(row, 0, static_cast<size_t>(rowBytes));
+      continue;
+    }
+    for (int p = 0; p < planes; ++p) Data.Next(&lines[p * lineLen], lineLen, h.BytesPerLine);
     auto* px = reinterpret_cast<TRGB*>(row);
     const uint8_t* line = lines.data();
     if (planes == 1 && bits == 8) {
@@ -111,7 +125,7 @@ void DecodeRows(const TPcxHeader& h, TPcxLines& Data, const TRGB* Vga, TIEBitmap
     } else if (planes == 1 && bits == 4) {
       for (int x = 0; x < Width; ++x) px[x] = h.Palette[x % 2 ? line[x / 2] & 15 : line[x / 2] >> 4];
     } else if (planes == 1 && bits == 1) {
-      std::memcpy(row, line, needed);
+      std::memcpy(row, line, lineLen);
     } else if (planes == 3 && bits == 8) {
       for (int x = 0; x < Width; ++x) px[x] = TRGB{line[2 * lineLen + x], line[lineLen + x], line[x]};
     } else if (planes == 4 && bits == 1) {
@@ -120,8 +134,6 @@ void DecodeRows(const TPcxHeader& h, TPcxLines& Data, const TRGB* Vga, TIEBitmap
         for (int p = 0; p < 4; ++p) index |= ((line[p * lineLen + x / 8] >> (7 - x % 8)) & 1) << p;
         px[x] = h.Palette[index];
       }
-    } else {
-      std::memset(row, 0, static_cast<size_t>(rowBytes));  // a layout without pixels
     }
   }
 }

@@ -21,7 +21,8 @@ class TIOParams;
 class TIEMask;
 struct TProgressRec;
 
-// Reads one PCX picture whose data block (header included) is BlockSize bytes. Failure sets *Progress.Aborting.
+// Reads one PCX picture whose data block (header included) is BlockSize bytes, cut to what the stream holds from
+// its position; the 256-colour palette is the end of the block. Failure sets *Progress.Aborting.
 void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress,
                int64_t BlockSize);
 // Reads page IOParams.ImageIndex of a DCX file.

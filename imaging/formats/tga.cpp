@@ -216,9 +216,11 @@ class TTgaReader {
   };
 
   bool Refill() {
+    if (fEnd) return false;
     fPos = 0;
     fFill = static_cast<size_t>(std::max<int64_t>(fStream.Read(fBuffer.data(), fBuffer.size()), 0));
-    return fFill > 0;
+    fEnd = fFill == 0;
+    return !fEnd;
   }
   TRGB Bgr() {
     TRGB c;
@@ -263,6 +265,7 @@ class TTgaReader {
   TTgaHeader fHeader;
   std::vector<uint8_t> fBuffer = std::vector<uint8_t>(8192);
   size_t fPos = 0, fFill = 0;
+  bool fEnd = false;  // the stream has no more bytes
   TRGB fPalette[256];
   uint8_t fPaletteAlpha[256];
   bool fPaletteHasAlpha = false;

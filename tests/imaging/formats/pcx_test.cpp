@@ -189,6 +189,26 @@ TEST(PcxReader, ShortAndOverlongData) {
   EXPECT_EQ(r.Bitmap.GetPixels_ie24RGB(0, 0), VgaEntry(3));
 }
 
+TEST(PcxReader, LinePaddingIsConsumedAndRunsGoOnThroughIt) {
+  // Lines of 4 bytes for 2 pixels: the run of 5 covers the padding of row 0 and starts row 1.
+  TPcx p;
+  p.Height = 2;
+  p.BytesPerLine = 4;
+  p.Data = {1, 0xC5, 7, 8};
+  p.VgaPalette = true;
+  TRead r;
+  ReadPcx(Build(p), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{VgaEntry(1), VgaEntry(7)}));
+  EXPECT_EQ(Pixels(r.Bitmap, 1), (std::vector<TRGB>{VgaEntry(7), VgaEntry(7)}));
+  // The longest lines the header can declare, far beyond the data.
+  p.BytesPerLine = 65535;
+  p.Planes = 3;
+  ReadPcx(Build(p), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(Pixels(r.Bitmap, 0)[0], (TRGB{0, 0, 1}));
+}
+
 TEST(PcxReader, BlockSizeLimitsTheData) {
   // With a block that ends before the stream, the palette is the last 768 bytes of the block.
   TPcx p;
