@@ -1,0 +1,77 @@
+// Fuzzing a reader of single pictures: a parameters-only read first, then, when the picture stays within
+// kMaxReaderPixels, two full reads. Checks: a picture of a size above 0 whose parameters could be read loads,
+// with that size; the bitmap's recorded size and format match the parameters and its storage; a mask has the
+// picture's size and 8 bits and is not empty; the two reads give the same picture.
+#pragma once
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+
+#include "fuzz_registry.h"
+#include "imaging/io/iedump.h"
+#include "imaging/io/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/streams.h"
+
+namespace iefuzz {
+
+constexpr int64_t kMaxReaderPixels = 1 << 20;
+
+// One reader call: stream, target, parameters, preview flag, progress, mask.
+using TReaderCall = std::function<void(vcl::TStream&, ie::TIEBitmap*, ie::TIOParams&, bool, ie::TProgressRec&,
+                                       std::unique_ptr<ie::TIEMask>&)>;
+
+struct TReaderRun {
+  bool Ok = false;
+  int Width = 0, Height = 0;
+  std::string Checksum;
+};
+
+inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall& Read, int Index, bool Preview,
+                            std::initializer_list<ie::TIEPixelFormat> Formats) {
+  vcl::TReadOnlyMemoryStream s(Data, static_cast<int64_t>(Size));
+  bool aborting = false;
+  ie::TProgressRec progress;
+  progress.Aborting = &aborting;
+  ie::TIOParams params(nullptr);
+  params.SetImageIndex(Index);
+  ie::TIEBitmap bmp;
+  std::unique_ptr<ie::TIEMask> mask;
+  Read(s, Preview ? nullptr : &bmp, params, Preview, progress, mask);
+  TReaderRun run{!aborting, params.Width(), params.Height(), ""};
+  if (!run.Ok || Preview) return run;
+  const ie::TIEPixelFormat pf = bmp.PixelFormat();
+  IE_FUZZ_CHECK(std::find(Formats.begin(), Formats.end(), pf) != Formats.end());
+  IE_FUZZ_CHECK(bmp.Width() == params.Width() && bmp.Height() == params.Height());
+  IE_FUZZ_CHECK(bmp.BitCount() == ie::IEBitsPerPixel[pf]);
+  IE_FUZZ_CHECK(bmp.RowLen() == ie::IERowLen(bmp.Width(), bmp.BitCount()));
+  if (mask) {
+    IE_FUZZ_CHECK(mask->Width() == bmp.Width() && mask->Height() == bmp.Height() && mask->BitsPerPixel() == 8);
+    IE_FUZZ_CHECK(!mask->IsEmpty());
+    bmp.AlphaChannel()->CopyFromTIEMask(mask.get());
+  }
+  ie::TIEDumpImage dump;
+  IE_FUZZ_CHECK(ie::IEDumpImage(bmp, dump));
+  const std::string pam = ie::IEDumpToPAM(dump);
+  run.Checksum = std::to_string(ie::IECrc32(pam.data(), pam.size()));
+  return run;
+}
+
+inline void FuzzReader(const uint8_t* Data, size_t Size, const TReaderCall& Read,
+                       std::initializer_list<ie::TIEPixelFormat> Formats, int Index = 0) {
+  if (Size > kMaxInputSize) return;
+  const TReaderRun preview = RunReader(Data, Size, Read, Index, true, Formats);
+  if (!preview.Ok || int64_t{preview.Width} * preview.Height > kMaxReaderPixels) return;
+  const TReaderRun first = RunReader(Data, Size, Read, Index, false, Formats);
+  IE_FUZZ_CHECK(first.Ok == (preview.Width > 0 && preview.Height > 0));
+  if (!first.Ok) return;
+  IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
+  const TReaderRun second = RunReader(Data, Size, Read, Index, false, Formats);
+  IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
+}
+
+}  // namespace iefuzz
