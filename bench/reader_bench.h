@@ -1,0 +1,65 @@
+// Shared pieces of the reader benchmarks: the picture size, photo-like samples, the megapixel counter, and a
+// reporter that prints, after the table, how a peer's time compares with ours on the same case.
+#pragma once
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace iebench {
+
+constexpr int kWidth = 8000, kHeight = 6000;
+constexpr double kMegapixels = kWidth * static_cast<double>(kHeight) / 1e6;
+
+// Smooth shading with noise, so that pictures have many colours and few long runs.
+inline uint8_t Sample(int x, int y, int channel, uint32_t& seed) {
+  seed = seed * 1664525u + 1013904223u;
+  return static_cast<uint8_t>(((x * (channel + 1) + y * (3 - channel)) >> 4) + (seed >> 29));
+}
+
+inline void CountMegapixels(benchmark::State& state) {
+  state.counters["MP/s"] = benchmark::Counter(kMegapixels, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Benchmarks are named "<case>/<who>"; Print gives, for every case, each peer's time divided by ours.
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        const std::string name = r.run_name.function_name;
+        const auto slash = name.rfind('/');
+        seconds_[name.substr(0, slash)][name.substr(slash + 1)] = r.GetAdjustedRealTime();
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Ours names the benchmark of our reader in each pair of (ours, peer).
+  void Print(const std::vector<std::pair<std::string, std::string>>& Pairs) const {
+    std::printf("\nSpeed against the peers (their time / ours; above 1 means we are faster):\n");
+    for (const auto& [name, who] : seconds_)
+      for (const auto& [ours, peer] : Pairs)
+        if (who.count(ours) && who.count(peer))
+          std::printf("  %-24s %-18s %6.2f x %s\n", name.c_str(), ours.c_str(), who.at(peer) / who.at(ours),
+                      peer.c_str());
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> seconds_;
+};
+
+// Runs the registered benchmarks and prints the ratios.
+inline int RunAndReport(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& Pairs) {
+  benchmark::Initialize(&argc, argv);
+  TRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Print(Pairs);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace iebench
