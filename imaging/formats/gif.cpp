@@ -253,7 +253,6 @@ TIEGIFAction DisposalOf(uint8_t ControlFlags) {
   return method <= ioGIF_RestorePrev ? static_cast<TIEGIFAction>(method) : ioGIF_None;
 }
 
-
 // The walk: header and global table, then every block up to the trailer or the end of the stream. False when
 // the signature is not "GIF" or nothing follows the screen descriptor and its table.
 bool ScanGif(vcl::TStream& In, TIEGifStreamMap& Map) {
@@ -577,7 +576,8 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   // earlier load).
   if (TIEBitmap* current = frames == 1 ? single.get() : screen.Canvas.get()) {
     Target.AssignEx(current, false);
-    if (Target.PixelFormat() != screen.Highest) Target.SetPixelFormat(screen.Highest);
+    // (No format when the first frame had no room for its pixels.)
+    if (screen.Highest != ieNull && Target.PixelFormat() != screen.Highest) Target.SetPixelFormat(screen.Highest);
   }
   if (frames > 1) {
     // The picture is the whole screen now.
