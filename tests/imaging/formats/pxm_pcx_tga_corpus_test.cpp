@@ -18,6 +18,7 @@
 #include "imaging/formats/pxm.h"
 #include "imaging/formats/tga.h"
 #include "imaging/io/iedump.h"
+#include "imaging/io/ieimageio.h"
 #include "imaging/io/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
@@ -63,26 +64,27 @@ bool Decode(const TReader& Reader, vcl::TStream& Stream, int Index, bool Native,
   return !aborting;
 }
 
-ietest::Loader LoaderOf(const TReader& Reader, bool Native = false) {
-  return [Reader, Native](const std::string& Path, int Index, TIEBitmap& Out) {
-    vcl::TFileStream s(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    return Decode(Reader, s, Index, Native, Out);
-  };
+// As the window opens a file: the format from the extension, by content when that load fails; a page of a DCX
+// written behind "::".
+bool Load(const std::string& Path, int Index, bool Native, TIEBitmap& Out) {
+  TImageIO io;
+  io.SetAttachedIEBitmap(&Out);
+  io.SetNativePixelFormat(Native);
+  return io.LoadFromFile(Index ? Path + "::" + std::to_string(Index) : Path, true);
 }
 
-int DcxPageCount(const std::string& Path) {
-  vcl::TFileStream s(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-  TIOParams params(nullptr);
-  TProgressRec progress;
-  DecodeDcx(s, nullptr, params, true, progress);
-  return params.ImageCount();
+bool LoadDefault(const std::string& Path, int Index, TIEBitmap& Out) { return Load(Path, Index, false, Out); }
+
+int PageCount(const std::string& Path) {
+  TImageIO io;
+  return io.ParamsFromFile(Path, true) ? io.Params().ImageCount() : 0;
 }
 
-TEST(PxmCorpus, MatchesManifest) { ietest::CheckManifest("pnm", {"pnm"}, LoaderOf(kPxm)); }
-TEST(WbmpCorpus, MatchesManifest) { ietest::CheckManifest("wbmp", {"wbmp"}, LoaderOf(kWbmp)); }
-TEST(PcxCorpus, MatchesManifest) { ietest::CheckManifest("pcx", {"pcx"}, LoaderOf(kPcx)); }
-TEST(DcxCorpus, MatchesManifest) { ietest::CheckManifest("dcx", {"dcx"}, LoaderOf(kDcx), DcxPageCount); }
-TEST(TgaCorpus, MatchesManifest) { ietest::CheckManifest("tga", {"tga"}, LoaderOf(kTga)); }
+TEST(PxmCorpus, MatchesManifest) { ietest::CheckManifest("pnm", {"pnm"}, LoadDefault); }
+TEST(WbmpCorpus, MatchesManifest) { ietest::CheckManifest("wbmp", {"wbmp"}, LoadDefault); }
+TEST(PcxCorpus, MatchesManifest) { ietest::CheckManifest("pcx", {"pcx"}, LoadDefault); }
+TEST(DcxCorpus, MatchesManifest) { ietest::CheckManifest("dcx", {"dcx"}, LoadDefault, PageCount); }
+TEST(TgaCorpus, MatchesManifest) { ietest::CheckManifest("tga", {"tga"}, LoadDefault); }
 
 // --- made files against their references
 
@@ -143,11 +145,8 @@ TEST(MadeFiles, MatchTheirNetpbmReferences) {
       page = std::stoi(name.substr(dot + 1));
       name.resize(dot);
     }
-    const std::string ext = fs::path(name).extension().string();
-    const TReader& reader = ext == ".dcx" ? kDcx : ext == ".pcx" ? kPcx : ext == ".wbmp" ? kWbmp : kPxm;
-    vcl::TFileStream s((dir / name).string(), vcl::fmOpenRead | vcl::fmShareDenyWrite);
     TIEBitmap bmp;
-    ASSERT_TRUE(Decode(reader, s, page, true, bmp)) << name;
+    ASSERT_TRUE(Load((dir / name).string(), page, true, bmp)) << name;
     TIEDumpImage dump;
     ASSERT_TRUE(IEDumpImage(bmp, dump));
     const TPam ours = FromDump(dump);
