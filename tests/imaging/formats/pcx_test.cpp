@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/io/ieimageio.h"
 #include "imaging/io/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
@@ -221,6 +222,29 @@ TEST(PcxReader, BlockSizeLimitsTheData) {
   ReadPcx(file, r, static_cast<int64_t>(block));
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{VgaEntry(7), VgaEntry(8)}));
+}
+
+TEST(PcxReader, StreamHeadersKeepThePaletteAtTheEndOfTheBlock) {
+  // Behind the older 4-byte header the block runs to the end of the stream; behind "PCX2" it is the announced
+  // length, with other data after it.
+  TPcx p;
+  p.Data = {7, 8};
+  p.VgaPalette = true;
+  const Bytes pcx = Build(p);
+  Bytes old = {'P', 'C', 'X', 0};
+  old.insert(old.end(), pcx.begin(), pcx.end());
+  ByteWriter two;
+  two.text("PCX2").u8(0).zeros(3).u32(static_cast<uint32_t>(pcx.size()));
+  Bytes block = two.bytes();
+  block.insert(block.end(), pcx.begin(), pcx.end());
+  block.insert(block.end(), 800, 0xEE);
+  for (const Bytes& b : {old, block}) {
+    vcl::TReadOnlyMemoryStream s(b.data(), static_cast<int64_t>(b.size()));
+    TImageIO io;
+    io.SetStreamHeaders(true);
+    ASSERT_TRUE(io.LoadFromStreamPCX(s));
+    EXPECT_EQ(Pixels(*io.IEBitmap(), 0), (std::vector<TRGB>{VgaEntry(7), VgaEntry(8)}));
+  }
 }
 
 TEST(PcxReader, UnsupportedLayoutsHaveNoPixels) {
