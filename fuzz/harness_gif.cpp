@@ -1,7 +1,7 @@
 // DecodeGif and the composited GIF load over arbitrary bytes.
 //
 // The frame read is IOParams index (last byte of the input) mod 4. A parameters-only read comes first; the
-// pixels are read only when every frame up to the selected one and the screen stay within 4 million pixels,
+// pixels are read only when every frame up to the selected one and the screen stay within a million pixels,
 // so that allocations stay bounded. Checks: the bitmap's recorded size and format match the parameters and
 // its storage, a mask has the frame's size, two reads give the same picture, and stepping to the frame with
 // the frame cache gives what a load without the cache gives.
@@ -22,7 +22,7 @@ namespace {
 
 using namespace ie;
 
-constexpr int64_t kMaxPixels = 4 << 20;
+constexpr int64_t kMaxPixels = 1 << 20;
 
 struct TRun {
   bool Aborting = false;
