@@ -3,17 +3,18 @@
 // A file starts with a 14-byte file header ("BM", file size, offset of the pixel data). The info header that
 // follows gives its own size in its first four bytes: 12 is the OS/2 1.x core header (16-bit sizes, palette
 // entries of 3 bytes), every other size the Windows layout (signed 32-bit sizes, a negative height for rows
-// stored top-down, compression, resolution, colours used, palette entries of 4 bytes; from 52 bytes on the
-// bit-field masks at offset 40). Then come the palette, for bit fields with a shorter header three masks,
-// and the pixel rows, each padded to a multiple of 4 bytes. RLE8 and RLE4 data is a sequence of byte pairs:
-// a run (count, value) or an escape (0, code): end of line, end of bitmap, delta, or a literal of count
-// pixels padded to an even number of bytes. Icons and cursors hold the info header without a file header.
+// stored top-down, compression, resolution, colours used, palette entries of 4 bytes; the headers of 52, 56,
+// 108 and 124 bytes hold bit-field masks at offset 40). Then come the palette, three bit-field masks when
+// the header holds none, and the pixel rows, each padded to a multiple of 4 bytes. RLE8 and RLE4 data is a
+// sequence of byte pairs: a run (count, value) or an escape (0, code): end of line, end of bitmap, delta, or
+// a literal of count pixels padded to an even number of bytes. Icons and cursors hold the info header
+// without a file header.
 #include "imaging/formats/bmp.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
