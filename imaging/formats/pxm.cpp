@@ -62,7 +62,7 @@ struct TPxmReader {
   TIEPxmTokenizer& In;
   TPxmVariant Variant;
   bool Native;
-  int Width;
+  int64_t Width;
   int64_t MaxVal;
   std::vector<uint8_t> Chunk;
   std::vector<uint16_t> Map;  // every 16-bit sample value to its output value
@@ -80,7 +80,9 @@ struct TPxmReader {
     return Scale(std::max(PxmNumber(token), 0), MaxVal, 255);
   }
 
+  // The row starts black; "0" sets a pixel's bit.
   void PlainBitsRow(uint8_t* row) {
+    std::memset(row, 0, static_cast<size_t>((int64_t{Width} + 7) / 8));
     for (int x = 0; x < Width;) {
       const int c = In.ReadChar();
       if (c < 0) return;
@@ -105,10 +107,14 @@ struct TPxmReader {
     ReadBytes(row, n);
     for (int64_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(~row[i]);
   }
-  // The samples are read into the start of the row and spread to three channels from its end backwards.
+  // Grey bytes a chunk at a time, spread to the three channels.
   void RawGrey8Row(uint8_t* row) {
-    ReadBytes(row, Width);
-    for (int64_t x = Width - 1; x >= 0; --x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = static_cast<uint8_t>(Map[row[x]]);
+    for (int64_t done = 0; done < Width;) {
+      const int64_t n = std::min(Width - done, kChunk);
+      ReadBytes(Chunk.data(), n);
+      for (int64_t i = 0; i < n; ++i, row += 3) row[0] = row[1] = row[2] = static_cast<uint8_t>(Map[Chunk[i]]);
+      done += n;
+    }
   }
   void RawRGB8Row(uint8_t* row) {
     ReadBytes(row, int64_t{3} * Width);
@@ -136,6 +142,7 @@ struct TPxmReader {
     }
   }
 
+  // Every variant writes the whole row; bytes the stream does not hold read as 0.
   void Row(uint8_t* row) {
     switch (Variant) {
       case pxPlainBits: PlainBitsRow(row); break;
@@ -282,12 +289,10 @@ void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
     r.Map.resize(65536);
     for (int64_t s = 0; s < 65536; ++s) r.Map[s] = static_cast<uint16_t>(Scale(s, h.MaxVal, top));
   }
-  if (variant == pxRawGrey16 || variant == pxRawRGB16) r.Chunk.resize(kChunk);
-  const int64_t rowBytes = IERowLen(h.Width, Bitmap->BitCount(), 8);
+  if (variant == pxRawGrey8 || variant == pxRawGrey16 || variant == pxRawRGB16) r.Chunk.resize(kChunk);
   for (int y = 0; y < h.Height; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
     if (!row) return Abort(Progress);
-    std::memset(row, 0, static_cast<size_t>(rowBytes));
     r.Row(row);
     if (variant != pxPlainBits || y < h.Height - 1) {
       ++Progress.val;

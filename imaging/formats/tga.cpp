@@ -123,6 +123,20 @@ class TTgaReader {
     if (fPos == fFill && !Refill()) return 0;
     return fBuffer[fPos++];
   }
+  // Count bytes into Out, a buffer at a time.
+  void Read(uint8_t* Out, size_t Count) {
+    while (Count > 0) {
+      if (fPos == fFill && !Refill()) {
+        std::memset(Out, 0, Count);
+        return;
+      }
+      const size_t n = std::min(Count, fFill - fPos);
+      std::memcpy(Out, &fBuffer[fPos], n);
+      fPos += n;
+      Out += n;
+      Count -= n;
+    }
+  }
   void Skip(int64_t Count) {
     for (; Count > 0; --Count) Byte();
   }
@@ -183,12 +197,12 @@ class TTgaReader {
   void DecodeRow(uint8_t* Row, uint8_t* Alpha) {
     const int w = fHeader.Width;
     if (fHeader.Depth == 1) {
-      if (!fHeader.Rle())
-        for (int i = 0; i < (w + 7) / 8; ++i) Row[i] = Byte();
+      if (!fHeader.Rle()) Read(Row, (w + 7) / 8);
       return;
     }
     if (fHeader.Depth == 4) return;
     const bool mirror = fHeader.RightToLeft();
+    if (fHeader.Depth == 24 && !fHeader.Rle() && !mirror) return Read(Row, size_t{3} * w);  // stored as TRGB
     for (int i = 0; i < w; ++i) {
       const int x = mirror ? w - 1 - i : i;
       TPixel p;
