@@ -55,7 +55,9 @@ bool IsBitmap(TPxmVariant v) { return v == pxPlainBits || v == pxRawBits; }
 bool IsColour(TPxmVariant v) { return v == pxPlainRGB || v == pxRawRGB8 || v == pxRawRGB16; }
 
 // Sample scaled from 0..MaxVal to 0..Top, truncated; samples above MaxVal give Top.
-int Scale(int64_t Sample, int64_t MaxVal, int64_t Top) { return static_cast<int>(std::min(Sample * Top / MaxVal, Top)); }
+int Scale(int64_t Sample, int64_t MaxVal, int64_t Top) {
+  return static_cast<int>(std::min(Sample * Top / MaxVal, Top));
+}
 
 // Decoding state of one DecodePxm call.
 struct TPxmReader {
@@ -82,7 +84,7 @@ struct TPxmReader {
 
   // The row starts black; "0" sets a pixel's bit.
   void PlainBitsRow(uint8_t* row) {
-    std::memset(row, 0, static_cast<size_t>((int64_t{Width} + 7) / 8));
+    std::memset(row, 0, static_cast<size_t>((Width + 7) / 8));
     for (int x = 0; x < Width;) {
       const int c = In.ReadChar();
       if (c < 0) return;
@@ -284,7 +286,7 @@ void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
   if (!Bitmap || !Bitmap->Allocate(h.Width, h.Height, PixelFormatOf(variant, native))) return Abort(Progress);
   TPxmReader r{in, variant, native, h.Width, h.MaxVal, {}, {}};
   if (variant == pxRawGrey8 || variant == pxRawGrey16) {
-    // Raw 8-bit grey is scaled only below 255 (which is then the identity anyway).
+    // The output value of every sample; with a maxval of 255 the 8-bit map is the identity.
     const int64_t top = variant == pxRawGrey16 && native ? 65535 : 255;
     r.Map.resize(65536);
     for (int64_t s = 0; s < 65536; ++s) r.Map[s] = static_cast<uint16_t>(Scale(s, h.MaxVal, top));

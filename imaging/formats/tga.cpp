@@ -114,7 +114,7 @@ class TTgaReader {
 
   const TTgaHeader& ReadHeader() {
     uint8_t head[kHeaderSize];
-    for (uint8_t& b : head) b = Byte();
+    Read(head, kHeaderSize);
     fHeader = ParseHeader(head);
     return fHeader;
   }
@@ -122,6 +122,10 @@ class TTgaReader {
   uint8_t Byte() {
     if (fPos == fFill && !Refill()) return 0;
     return fBuffer[fPos++];
+  }
+  uint16_t Word() {
+    const uint8_t low = Byte();
+    return static_cast<uint16_t>(low | Byte() << 8);
   }
   // Count bytes into Out, a buffer at a time.
   void Read(uint8_t* Out, size_t Count) {
@@ -165,7 +169,7 @@ class TTgaReader {
         TRGB c{0, 0, 0};
         switch (fHeader.EntrySize) {
           case 15:
-          case 16: c = Rgb555(Byte() | Byte() << 8); break;
+          case 16: c = Rgb555(Word()); break;
           case 24: c = Bgr(); break;
           case 32:
             c = Bgr();
@@ -263,7 +267,7 @@ class TTgaReader {
           p.Colour = TRGB{v, v, v};
           p.Alpha = Byte();
         } else {
-          p.Colour = Rgb555(Byte() | Byte() << 8);
+          p.Colour = Rgb555(Word());
         }
         break;
       case 24: p.Colour = Bgr(); break;
