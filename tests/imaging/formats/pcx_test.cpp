@@ -282,6 +282,28 @@ TEST(PcxReader, FailuresOfTheHeader) {
   EXPECT_FALSE(r.Ok);
 }
 
+TEST(PcxReader, ProgressBeforeEveryRowAndAbortAtTheNext) {
+  TPcx p;
+  p.Height = 4;
+  p.Data = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes file = Build(p);
+  for (bool abort : {false, true}) {
+    vcl::TReadOnlyMemoryStream s(file.data(), static_cast<int64_t>(file.size()));
+    bool aborting = false;
+    std::vector<int> percents;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    progress.OnProgress = [&](vcl::TObject*, int Percent) {
+      percents.push_back(Percent);
+      aborting = abort;
+    };
+    TIEBitmap bmp;
+    TIOParams params(nullptr);
+    DecodePcx(s, &bmp, params, false, progress, s.Size());
+    EXPECT_EQ(percents, (abort ? std::vector<int>{0} : std::vector<int>{0, 25, 50, 75}));
+  }
+}
+
 TEST(PcxReader, PreviewFillsTheParametersOnly) {
   TPcx p;
   p.Width = 7;

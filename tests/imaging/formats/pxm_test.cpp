@@ -203,6 +203,23 @@ TEST(PxmReader, ProgressAfterEveryRow) {
   TRead plain;
   Read(DecodePxm, "P1 1 4 0 0 0 0", plain);  // plain bitmaps skip the last row
   EXPECT_EQ(plain.Percents, (std::vector<int>{25, 50, 75}));
+
+  // An abort asked for by the handler does not stop the rows.
+  const std::string data = "P5 1 4 255\n" + Bytes({1, 2, 3, 4});
+  vcl::TReadOnlyMemoryStream s(data.data(), static_cast<int64_t>(data.size()));
+  bool aborting = false;
+  int reports = 0;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.OnProgress = [&](vcl::TObject*, int) {
+    ++reports;
+    aborting = true;
+  };
+  TIEBitmap bmp;
+  TIOParams params(nullptr);
+  DecodePxm(s, &bmp, params, false, progress);
+  EXPECT_EQ(reports, 4);
+  EXPECT_EQ(Row(bmp, 3), (std::vector<int>{4}));
 }
 
 TEST(PxmProbe, MagicAndPositiveSize) {

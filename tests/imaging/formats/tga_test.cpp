@@ -377,6 +377,30 @@ TEST(TgaReader, ShortDataLoads) {
   EXPECT_EQ(Pixels(r.Bitmap), (std::vector<TRGB>{kA, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}));
 }
 
+TEST(TgaReader, ProgressEveryRowAndAbortAfterTheCurrentOne) {
+  TTga t;
+  t.Height = 4;
+  t.Width = 1;
+  t.Pixels.assign(12, 9);
+  const Bytes file = Build(t);
+  for (bool abort : {false, true}) {
+    vcl::TReadOnlyMemoryStream s(file.data(), static_cast<int64_t>(file.size()));
+    bool aborting = false;
+    std::vector<int> percents;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    progress.OnProgress = [&](vcl::TObject*, int Percent) {
+      percents.push_back(Percent);
+      aborting = abort;
+    };
+    TIEBitmap bmp;
+    TIOParams params(nullptr);
+    std::unique_ptr<TIEMask> mask;
+    DecodeTga(s, &bmp, params, false, mask, false, progress);
+    EXPECT_EQ(percents, (abort ? std::vector<int>{25} : std::vector<int>{25, 50, 75, 100}));
+  }
+}
+
 TEST(TgaProbe, HeaderFieldsAndPortableMaps) {
   TTga t;
   const Bytes good = Build(t);
