@@ -104,7 +104,7 @@ void FuzzGifLzw(const uint8_t* Data, size_t Size) {
   // Raw mode over nothing decodes nothing and does not move the stream: a failure.
   const bool expectOk = minCodeSize >= 2 && minCodeSize <= 9 && !(raw && streamSize == 0) &&
                         PlainDecode(codes, minCodeSize, width, height, expected);
-  if (expectOk && interlaced && height > 1) Interlace(expected, width, height);
+  if (expectOk && interlaced && height > 1 && width > 0) Interlace(expected, width, height);
 
   vcl::TReadOnlyMemoryStream s(stream, static_cast<int64_t>(streamSize));
   std::vector<uint8_t> out(width * height, 0xA5);

@@ -630,7 +630,7 @@ bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t
     const size_t size = data.size();
     data.resize(size + 8);  // the bit reader loads whole words
     bool ok;
-    if (Interlaced && height > 1) {
+    if (Interlaced && height > 1 && width > 0) {
       std::vector<uint8_t> stored(width * height);
       ok = DecodeLzwCodes(data.data(), size, minCodeSize, stored.data(), stored.size());
       if (ok)
