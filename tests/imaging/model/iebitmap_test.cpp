@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "imaging/model/ieexception.h"
 #include "imaging/model/ieparams.h"
@@ -264,8 +263,9 @@ TEST(IEBitmapFile, RowsLiveInATemporaryFileThatIsDeleted) {
     ASSERT_TRUE(b.Allocate(10, 10, ie24RGB, 0, 255));
     EXPECT_EQ(b.Location(), ieFile);
     name = b.FileStore().FileName();
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(name).filename().string(),
-                                 std::regex("IMG-[0-9A-F]{8}\\.tmp")))
+    const std::string file = std::filesystem::path(name).filename().string();  // IMG-XXXXXXXX.tmp
+    EXPECT_TRUE(file.size() == 16 && file.rfind("IMG-", 0) == 0 && file.substr(12) == ".tmp" &&
+                file.find_first_not_of("0123456789ABCDEF", 4) == 12)
         << name;
     EXPECT_TRUE(std::filesystem::exists(name));
     struct stat st{};
