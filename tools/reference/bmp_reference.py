@@ -121,6 +121,15 @@ def magick_rgba(path, tmp):
     return load_rgba(out) if done.returncode == 0 and os.path.exists(out) else None
 
 
+def corpus_files(corpus, folder):
+    """The input files below corpus/folder, relative to corpus, skipping reference/ folders and READMEs."""
+    files = []
+    for root, dirs, names in os.walk(os.path.join(corpus, folder)):
+        dirs[:] = [d for d in dirs if d != "reference"]
+        files += [os.path.relpath(os.path.join(root, n), corpus) for n in names if not n.startswith("README")]
+    return files
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--iedecode", default=os.path.join(SOURCE, "build", "tools", "iedecode"))
@@ -129,10 +138,7 @@ def main():
     args = p.parse_args()
     template = args.command or f"{args.iedecode} convert {{file}} {{out}}"
     corpus = os.path.abspath(args.corpus)
-    files = []
-    for root, dirs, names in os.walk(os.path.join(corpus, "bmp")):
-        dirs[:] = [d for d in dirs if d != "reference"]
-        files += [os.path.relpath(os.path.join(root, n), corpus) for n in names if not n.startswith("README")]
+    files = corpus_files(corpus, "bmp")
     counts = {}
     warnings.simplefilter("ignore", Image.DecompressionBombWarning)
     with tempfile.TemporaryDirectory() as tmp:

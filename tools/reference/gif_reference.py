@@ -26,6 +26,8 @@ import tempfile
 import numpy as np
 from PIL import Image, ImageFile
 
+from bmp_reference import corpus_files, read_pam
+
 ImageFile.LOAD_TRUNCATED_IMAGES = True  # truncated files decode as far as their data goes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -84,22 +86,6 @@ def pillow_frames(path):
         return 1
 
 
-def read_pam(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
-    fields = dict(line.split(b" ", 1) for line in data[:end].split(b"\n")[1:-2])
-    w, h, depth, maxval = (int(fields[k]) for k in (b"WIDTH", b"HEIGHT", b"DEPTH", b"MAXVAL"))
-    a = np.frombuffer(data[end:], dtype="u1", count=w * h * depth).reshape(h, w, depth)
-    if maxval != 255:
-        raise ValueError("GIF dumps are 8-bit")
-    if depth in (1, 2):  # grey, grey + alpha
-        a = np.concatenate([a[:, :, :1]] * 3 + ([a[:, :, 1:]] if depth == 2 else []), axis=2)
-    if a.shape[2] == 3:
-        a = np.concatenate([a, np.full((h, w, 1), 255, "u1")], axis=2)
-    return a
-
-
 def compare(ours, ref):
     if ours.shape != ref.shape:
         return f"SIZE {ours.shape[1]}x{ours.shape[0]} vs {ref.shape[1]}x{ref.shape[0]}"
@@ -126,10 +112,7 @@ def main():
     args = p.parse_args()
     template = args.command or f"{args.iedecode} convert --index {{index}} {{file}} {{out}}"
     corpus = os.path.abspath(args.corpus)
-    files = []
-    for root, dirs, names in os.walk(os.path.join(corpus, "gif")):
-        dirs[:] = [d for d in dirs if d != "reference"]
-        files += [os.path.relpath(os.path.join(root, n), corpus) for n in names if not n.startswith("README")]
+    files = corpus_files(corpus, "gif")
     counts = {}
     with tempfile.TemporaryDirectory() as tmp:
         giflib = os.path.join(tmp, "gif_giflib")

@@ -27,7 +27,7 @@ import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bmp_reference import SOURCE, VERDICT_ORDER, compare, load_rgba, magick_rgba, read_pam  # noqa: E402
+from bmp_reference import SOURCE, VERDICT_ORDER, compare, corpus_files, load_rgba, magick_rgba, read_pam  # noqa: E402
 
 FOLDERS = ["pnm", "wbmp", "pcx", "dcx", "tga"]
 NETPBM = {"pnm": "pamtopam", "wbmp": "wbmptopbm | pamtopam", "pcx": "pcxtoppm | pamtopam",
@@ -104,11 +104,7 @@ def main():
     warnings.simplefilter("ignore")
     with tempfile.TemporaryDirectory() as tmp:
         for folder in FOLDERS:
-            files = []
-            for root, dirs, names in os.walk(os.path.join(corpus, folder)):
-                dirs[:] = [d for d in dirs if d != "reference"]
-                files += [os.path.relpath(os.path.join(root, n), corpus) for n in names if not n.startswith("README")]
-            for rel in sorted(files):
+            for rel in sorted(corpus_files(corpus, folder)):
                 path = os.path.join(corpus, rel)
                 pages = page_count(path) if folder == "dcx" else 1
                 for index in range(pages):
