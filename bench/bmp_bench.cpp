@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "imaging/formats/bmp.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "imaging/formats/pcx.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"

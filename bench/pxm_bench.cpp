@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imaging/formats/pxm.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"

@@ -15,7 +15,7 @@
 #include "imaging/formats/pxm.h"
 #include "imaging/formats/tga.h"
 #include "imaging/formats/tiffdir.h"
-#include "imaging/io/iebufstream.h"
+#include "imaging/contract/iebufstream.h"
 #include "imaging/io/ieformats.h"
 #include "platform/core/streams.h"
 

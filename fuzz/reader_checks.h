@@ -11,7 +11,7 @@
 
 #include "fuzz_registry.h"
 #include "imaging/io/iedump.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "imaging/io/iebufstream.h"
+#include "imaging/contract/iebufstream.h"
 #include "imaging/model/iesettings.h"
 
 namespace ie {

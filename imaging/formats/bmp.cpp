@@ -19,8 +19,8 @@
 #include <new>
 #include <vector>
 
-#include "imaging/formats/iebytes.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iebytes.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"

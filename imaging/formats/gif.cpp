@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "imaging/io/iebufstream.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iebufstream.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "platform/core/colors.h"

@@ -1,7 +1,7 @@
 #include "imaging/formats/ico.h"
 
-#include "imaging/formats/iebytes.h"
-#include "imaging/io/iebufstream.h"
+#include "imaging/contract/iebytes.h"
+#include "imaging/contract/iebufstream.h"
 
 namespace ie {
 

@@ -1,7 +1,7 @@
 #include "imaging/formats/psd.h"
 
-#include "imaging/formats/iebytes.h"
-#include "imaging/io/iebufstream.h"
+#include "imaging/contract/iebytes.h"
+#include "imaging/contract/iebufstream.h"
 
 namespace ie {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 

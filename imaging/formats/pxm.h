@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "imaging/io/iebufstream.h"
+#include "imaging/contract/iebufstream.h"
 
 namespace ie {
 

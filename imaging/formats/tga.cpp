@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "imaging/formats/iebytes.h"
-#include "imaging/io/iebufstream.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iebytes.h"
+#include "imaging/contract/iebufstream.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"

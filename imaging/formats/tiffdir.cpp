@@ -4,8 +4,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include "imaging/formats/iebytes.h"
-#include "imaging/io/iebufstream.h"
+#include "imaging/contract/iebytes.h"
+#include "imaging/contract/iebufstream.h"
 #include "imaging/model/iesettings.h"
 
 namespace ie {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iedefs.h"
 #include "platform/core/classes.h"
 

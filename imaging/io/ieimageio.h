@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "imaging/formats/gif.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/io/ieviewerintf.h"
 #include "imaging/model/iedefs.h"
 #include "imaging/model/ieparams.h"

@@ -8,7 +8,7 @@
 #include "imaging/formats/pcx.h"
 #include "imaging/formats/pxm.h"
 #include "imaging/formats/tga.h"
-#include "imaging/io/iebufstream.h"
+#include "imaging/contract/iebufstream.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "imaging/io/ieviewerintf.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "platform/controls/controls.h"
 
 namespace ie {

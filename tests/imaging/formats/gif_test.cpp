@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"

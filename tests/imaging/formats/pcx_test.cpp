@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imaging/io/ieimageio.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/io/io_test_bytes.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/io/io_test_bytes.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"

@@ -1,4 +1,4 @@
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 
 #include <utility>
 

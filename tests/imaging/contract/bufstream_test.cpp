@@ -3,7 +3,7 @@
 #include <numeric>
 #include <vector>
 
-#include "imaging/io/iebufstream.h"
+#include "imaging/contract/iebufstream.h"
 #include "imaging/model/ieexception.h"
 
 namespace ie {

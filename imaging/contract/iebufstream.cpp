@@ -1,4 +1,4 @@
-#include "imaging/io/iebufstream.h"
+#include "imaging/contract/iebufstream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "platform/core/classes.h"
 
 namespace ie {
