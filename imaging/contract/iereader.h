@@ -1,8 +1,10 @@
-// The contract between the input front and the readers: procedure types of the registry entries and the
-// progress and abort record every reader receives.
+// The contract between the input front and the readers: the progress and abort record every reader receives,
+// the reader descriptor through which the input front runs a reader, and the procedure types of the registry
+// entries.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "imaging/model/iedefs.h"
 
@@ -14,6 +16,7 @@ class TStream;
 namespace ie {
 
 class TIEBitmap;
+class TIEMask;
 class TIOParams;
 
 using TIEProgressEvent = std::function<void(vcl::TObject* Sender, int Percent)>;
@@ -38,6 +41,28 @@ void InitProgress(TProgressRec& Progress, vcl::TObject* Sender, bool* Aborting, 
 bool ReportProgress(TProgressRec& Progress, int Percent, int& LastPercent);
 // The same, always calling the handler.
 bool ReportProgress(TProgressRec& Progress, int Percent);
+
+// What the input front asks of a reader, the same for every format. The file's own pixel format and the
+// picture of a multi-picture file are asked for in the parameters (NativePixelFormat, ImageIndex), where the
+// readers read them.
+struct TIEReadOptions {
+  bool ParamsOnly = false;   // fill the parameters only (the readers' preview)
+  bool IgnoreAlpha = false;  // hand back no transparency mask
+  int64_t BlockSize = 0;     // bytes of the picture's data from the stream's position; 0: the stream's size
+};
+
+// One reader as the input front sees it. Each reader file defines the descriptor of its format; the input
+// front's reader table lists them (imaging/io/iereaders.h).
+struct TIEReaderDescriptor {
+  TIOFileType FileType = iftNone;
+  // Calls the reader with the argument list of its own Decode function. Bitmap may be null with
+  // Options.ParamsOnly; Mask receives the transparency the reader hands back. Failure sets *Progress.Aborting.
+  void (*Decode)(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                 const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) = nullptr;
+  // Frames or pages of the file at the stream's position, which is restored; 0 when it is not one of the
+  // format. Null for formats of one picture per file.
+  int (*FrameCount)(vcl::TStream& Stream) = nullptr;
+};
 
 // Decodes the picture at the stream's position into Bitmap and IOParams (IOParams only with ParamsOnly).
 using TIEReadImageStream = void (*)(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,

@@ -644,4 +644,18 @@ void DecodeBmp(vcl::TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOPa
   if (!decoder.Run(Preview, Headerless || IOParams.IsResource) && Progress.Aborting) *Progress.Aborting = true;
 }
 
+namespace {
+
+// A transparency mask that came back makes the parameters ask for it to be used.
+void DecodeBmpEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) {
+  DecodeBmp(Stream, Bitmap, Options.BlockSize, IOParams, Progress, Options.ParamsOnly, false, Mask,
+            Options.IgnoreAlpha);
+  if (Mask) IOParams.BMP_HandleTransparency = true;
+}
+
+}  // namespace
+
+const TIEReaderDescriptor kBmpReader{iftBMP, DecodeBmpEntry};
+
 }  // namespace ie

@@ -13,6 +13,7 @@ class TIEBitmap;
 class TIOParams;
 class TIEMask;
 struct TProgressRec;
+struct TIEReaderDescriptor;
 
 // Reads the bitmap at the stream's position (the file header, or the info header when Headerless or
 // IOParams.IsResource) into Bitmap and IOParams. BlockSize is the size of the data in bytes (0 = unknown).
@@ -21,5 +22,7 @@ struct TProgressRec;
 void DecodeBmp(vcl::TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOParams& IOParams,
                TProgressRec& Progress, bool Preview, bool Headerless, std::unique_ptr<TIEMask>& AlphaMask,
                bool IgnoreAlpha);
+
+extern const TIEReaderDescriptor kBmpReader;
 
 }  // namespace ie

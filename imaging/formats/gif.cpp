@@ -684,4 +684,28 @@ void TIEGifFrameCache::Clear() {
   MergedPF = ieNull;
 }
 
+namespace {
+
+void DecodeGifEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) {
+  int frames = 0;
+  DecodeGif(Stream, Bitmap, frames, Options.IgnoreAlpha, Mask, Options.ParamsOnly, Progress, IOParams);
+}
+
+int GifFrameCount(vcl::TStream& Stream) {
+  TIEStreamPositionGuard keep(Stream);
+  TIOParams params(nullptr);
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  std::unique_ptr<TIEMask> mask;
+  int frames = 0;
+  DecodeGif(Stream, nullptr, frames, true, mask, true, progress, params);
+  return aborting ? 0 : frames;
+}
+
+}  // namespace
+
+const TIEReaderDescriptor kGifReader{iftGIF, DecodeGifEntry, GifFrameCount};
+
 }  // namespace ie

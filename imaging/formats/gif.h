@@ -17,11 +17,14 @@ class TIEBitmap;
 class TIEMask;
 struct TIEGifStreamMap;
 struct TProgressRec;
+struct TIEReaderDescriptor;
 
 // Reads frame IOParams.GIF_ImageIndex as stored; FrameCount receives the number of frames of the stream;
 // Mask the transparency (unless IgnoreAlpha). Preview fills IOParams only. Failure sets *Progress.Aborting.
 void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool IgnoreAlpha,
                std::unique_ptr<TIEMask>& Mask, bool Preview, TProgressRec& Progress, TIOParams& IOParams);
+
+extern const TIEReaderDescriptor kGifReader;
 
 // Decodes the LZW data of one frame into Width x Height bytes of Output, one byte per pixel, placing the rows
 // in interlaced order when Interlaced. The stream stands at the minimum-code-size byte followed by the data

@@ -155,16 +155,19 @@ bool DcxPages(vcl::TStream& Stream, std::vector<int64_t>& Pages) {
   return !Pages.empty();
 }
 
-}  // namespace
-
-bool ProbeDcx(vcl::TStream& Stream) {
+// The pages of a DCX file; 0 when the stream holds none (or cannot be read).
+int DcxPageCount(vcl::TStream& Stream) {
   try {
     std::vector<int64_t> pages;
-    return DcxPages(Stream, pages);
+    return DcxPages(Stream, pages) ? static_cast<int>(pages.size()) : 0;
   } catch (...) {
-    return false;
+    return 0;
   }
 }
+
+}  // namespace
+
+bool ProbeDcx(vcl::TStream& Stream) { return DcxPageCount(Stream) > 0; }
 
 void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress,
                int64_t BlockSize) {
@@ -239,5 +242,22 @@ void DecodeDcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
   DecodePcx(Stream, Bitmap, IOParams, Preview, Progress, end - offset);
   IOParams.SetImageCount(count);
 }
+
+namespace {
+
+void DecodePcxEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+  DecodePcx(Stream, Bitmap, IOParams, Options.ParamsOnly, Progress, Options.BlockSize);
+}
+
+void DecodeDcxEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+  DecodeDcx(Stream, Bitmap, IOParams, Options.ParamsOnly, Progress);
+}
+
+}  // namespace
+
+const TIEReaderDescriptor kPcxReader{iftPCX, DecodePcxEntry};
+const TIEReaderDescriptor kDcxReader{iftDCX, DecodeDcxEntry, DcxPageCount};
 
 }  // namespace ie

@@ -20,6 +20,7 @@ class TIEBitmap;
 class TIOParams;
 class TIEMask;
 struct TProgressRec;
+struct TIEReaderDescriptor;
 
 // Reads one PCX picture whose data block (header included) is BlockSize bytes, cut to what the stream holds from
 // its position; the 256-colour palette is the end of the block. Failure sets *Progress.Aborting.
@@ -27,5 +28,8 @@ void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
                int64_t BlockSize);
 // Reads page IOParams.ImageIndex of a DCX file.
 void DecodeDcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress);
+
+extern const TIEReaderDescriptor kPcxReader;
+extern const TIEReaderDescriptor kDcxReader;
 
 }  // namespace ie

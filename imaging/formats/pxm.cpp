@@ -336,4 +336,21 @@ void DecodeWbmp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bo
   }
 }
 
+namespace {
+
+void DecodePxmEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+  DecodePxm(Stream, Bitmap, IOParams, Options.ParamsOnly, Progress);
+}
+
+void DecodeWbmpEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                     const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+  DecodeWbmp(Stream, Bitmap, IOParams, Options.ParamsOnly, Progress);
+}
+
+}  // namespace
+
+const TIEReaderDescriptor kPxmReader{iftPXM, DecodePxmEntry};
+const TIEReaderDescriptor kWbmpReader{iftWBMP, DecodeWbmpEntry};
+
 }  // namespace ie

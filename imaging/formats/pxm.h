@@ -42,11 +42,15 @@ class TIEBitmap;
 class TIOParams;
 class TIEMask;
 struct TProgressRec;
+struct TIEReaderDescriptor;
 
 // Reads a P1-P6 file at the stream's position into Bitmap and IOParams (IOParams only with Preview).
 // Failure sets *Progress.Aborting.
 void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress);
 // Reads a type 0 wireless bitmap.
 void DecodeWbmp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress);
+
+extern const TIEReaderDescriptor kPxmReader;
+extern const TIEReaderDescriptor kWbmpReader;
 
 }  // namespace ie

@@ -385,4 +385,15 @@ void DecodeTga(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
   }
 }
 
+namespace {
+
+void DecodeTgaEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) {
+  DecodeTga(Stream, Bitmap, IOParams, Options.IgnoreAlpha, Mask, Options.ParamsOnly, Progress);
+}
+
+}  // namespace
+
+const TIEReaderDescriptor kTgaReader{iftTGA, DecodeTgaEntry};
+
 }  // namespace ie

@@ -20,10 +20,13 @@ class TIEBitmap;
 class TIOParams;
 class TIEMask;
 struct TProgressRec;
+struct TIEReaderDescriptor;
 
 // Reads one TGA picture; AlphaMask receives the alpha samples (unless IgnoreAlpha). Failure sets
 // *Progress.Aborting.
 void DecodeTga(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool IgnoreAlpha,
                std::unique_ptr<TIEMask>& AlphaMask, bool Preview, TProgressRec& Progress);
+
+extern const TIEReaderDescriptor kTgaReader;
 
 }  // namespace ie

@@ -268,26 +268,26 @@ class TImageIO : public TIEImageIOBase {
   // The steps every worker shares around its reader; without EndsWork the caller ends the work.
   bool RunWorker(const std::string& FileName, TIOFileType FileType, bool AdjustDpi, const TReadStep& Read,
                  bool EndsWork = true);
+  // The reader table's reader of FileType into the target and Params.
+  void ReadTarget(TIOFileType FileType, vcl::TStream& Stream, TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask,
+                  TIEReadOptions Options = {});
+  // The worker of a format that differs from the model at most in its resolution handling; BlockSize as in
+  // TIEReadOptions.
+  bool WorkReader(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType, int64_t BlockSize = 0);
+  // The file and stream entries of such a format.
+  bool LoadReaderFile(const std::string& FileName, TIOFileType FileType);
+  bool LoadReaderStream(vcl::TStream& Stream, TIOFileType FileType);
   int WorkTIFF(vcl::TStream& Stream, const std::string& FileName);
   int WorkGIF(vcl::TStream& Stream, const std::string& FileName);
   int LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileName);
   bool WorkJpeg(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkPCX(vcl::TStream& Stream, const std::string& FileName, int64_t BlockSize);
-  bool WorkBMP(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkICO(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkCUR(vcl::TStream& Stream, const std::string& FileName);
   bool WorkPNG(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkTGA(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkPXM(vcl::TStream& Stream, const std::string& FileName);
   bool WorkJpeg2000(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType);
   bool LoadJpeg2000File(const std::string& FileName, TIOFileType FileType);
   bool LoadJpeg2000Stream(vcl::TStream& Stream, TIOFileType FileType);
   // A load behind a stream header with the tag: Required fails (Aborting, 0) without one, otherwise the
   // stream goes back to where it was. After a header the position is the end of the data it announces.
   int LoadBehindHeader(vcl::TStream& Stream, const char* Tag, bool Required, const std::function<int()>& Work);
-  bool WorkWBMP(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkDCX(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkDICOM(vcl::TStream& Stream, const std::string& FileName);
   bool WorkPSD(vcl::TStream& Stream, const std::string& FileName);
   bool ImportMetafileCore();
   // The wanted size of a scaled import (-1: none), and the import with it and the settings' background.

@@ -3,14 +3,10 @@
 #include <atomic>
 #include <memory>
 
-#include "imaging/formats/bmp.h"
-#include "imaging/formats/gif.h"
-#include "imaging/formats/pcx.h"
-#include "imaging/formats/pxm.h"
-#include "imaging/formats/tga.h"
 #include "imaging/contract/iebufstream.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
+#include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieexception.h"
 #include "imaging/model/iemask.h"
@@ -358,24 +354,18 @@ bool TImageIO::ParamsFrom(vcl::TStream& Stream, TIOFileType Format, const std::s
 // (and need not exist).
 void TImageIO::ReadParamsOnly(vcl::TStream& Stream, TIOFileType FileType, TProgressRec& Progress) {
   TIEBitmap scratch;
-  std::unique_ptr<TIEMask> mask;
   TIOParams& params = Params();
   const TIEFileFormatInfo* info = FormatInfoOfType(FileType);
   if (info && HasReadFunction(*info)) {
     info->ReadFunction(Stream, &scratch, params, Progress, true);
     return;
   }
-  int frames = 0;
-  switch (info && info->InternalFormat ? FileType : iftNone) {
-    case iftBMP: DecodeBmp(Stream, &scratch, Stream.Size(), params, Progress, true, false, mask, true); return;
-    case iftGIF: DecodeGif(Stream, &scratch, frames, true, mask, true, Progress, params); return;
-    case iftPCX: DecodePcx(Stream, &scratch, params, true, Progress, Stream.Size()); return;
-    case iftDCX: DecodeDcx(Stream, &scratch, params, true, Progress); return;
-    case iftPXM: DecodePxm(Stream, &scratch, params, true, Progress); return;
-    case iftWBMP: DecodeWbmp(Stream, &scratch, params, true, Progress); return;
-    case iftTGA: DecodeTga(Stream, &scratch, params, true, mask, true, Progress); return;
-    default: *Progress.Aborting = true;  // no reader for this format
+  if (!info || !info->InternalFormat) {
+    *Progress.Aborting = true;  // no reader for this format
+    return;
   }
+  std::unique_ptr<TIEMask> mask;
+  IEReadPicture(FileType, Stream, &scratch, params, Progress, {.ParamsOnly = true, .IgnoreAlpha = true}, mask);
 }
 
 }  // namespace ie

@@ -1,16 +1,14 @@
 // TImageIO: the entries of the built-in formats and their workers. Every format has a file entry and a stream
 // entry sharing one worker, which brackets the reader with the begin and end notifications, resets the
-// parameters and hands a transparency mask to the alpha channel.
+// parameters and hands a transparency mask to the alpha channel. The workers run the readers through the
+// reader table, so a format whose reader is still to come ends as an aborted load.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "imaging/formats/bmp.h"
 #include "imaging/formats/gif.h"
-#include "imaging/formats/pcx.h"
-#include "imaging/formats/pxm.h"
-#include "imaging/formats/tga.h"
 #include "imaging/io/ieimageio.h"
+#include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "platform/core/byteorder.h"
@@ -39,8 +37,8 @@ bool ReadStreamHeader(vcl::TStream& Stream, TStreamHeader& Header) {
   return true;
 }
 
-// Formats whose reader is still to come end as an aborted load.
-void ReaderMissing(TProgressRec& Progress) { *Progress.Aborting = true; }
+// WBMP and DICOM loads keep the file's resolutions.
+bool AdjustsDpi(TIOFileType FileType) { return FileType != iftWBMP && FileType != iftDICOM; }
 
 TRGB ToRGB(vcl::TColor Color) {
   const vcl::TColor c = vcl::ColorToRGB(Color);
@@ -95,6 +93,29 @@ bool TImageIO::RunWorker(const std::string& FileName, TIOFileType FileType, bool
   return EndsWork ? WithEndWork(body) : body();
 }
 
+void TImageIO::ReadTarget(TIOFileType FileType, vcl::TStream& Stream, TProgressRec& Progress,
+                          std::unique_ptr<TIEMask>& Mask, TIEReadOptions Options) {
+  IEReadPicture(FileType, Stream, fIEBitmap, Params(), Progress, Options, Mask);
+}
+
+bool TImageIO::WorkReader(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType,
+                          int64_t BlockSize) {
+  return RunWorker(FileName, FileType, AdjustsDpi(FileType),
+                   [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
+                     ReadTarget(FileType, Stream, Progress, Mask, {.BlockSize = BlockSize});
+                   });
+}
+
+bool TImageIO::LoadReaderFile(const std::string& FileName, TIOFileType FileType) {
+  return FileEntry(FileName, [this, FileName, FileType] { LoadReaderFile(FileName, FileType); }, 1,
+                   [&](vcl::TStream& Stream) { return WorkReader(Stream, FileName, FileType); }) != 0;
+}
+
+bool TImageIO::LoadReaderStream(vcl::TStream& Stream, TIOFileType FileType) {
+  return StreamEntry([this, &Stream, FileType] { LoadReaderStream(Stream, FileType); }, 1,
+                     [&] { return WorkReader(Stream, "", FileType); }) != 0;
+}
+
 int TImageIO::LoadBehindHeader(vcl::TStream& Stream, const char* Tag, bool Required,
                                const std::function<int()>& Work) {
   const int64_t start = Stream.Position();
@@ -111,17 +132,6 @@ int TImageIO::LoadBehindHeader(vcl::TStream& Stream, const char* Tag, bool Requi
   if (framed) Stream.SetPosition(header.DataEnd);
   return result;
 }
-
-// The file and stream entries of a format whose two forms differ only in their input.
-#define IE_LOAD_ENTRIES(Format)                                                                    \
-  bool TImageIO::LoadFromFile##Format(const std::string& FileName) {                             \
-    return FileEntry(FileName, [this, FileName] { LoadFromFile##Format(FileName); }, 1,           \
-                     [&](vcl::TStream& Stream) { return Work##Format(Stream, FileName); }) != 0;   \
-  }                                                                                                \
-  bool TImageIO::LoadFromStream##Format(vcl::TStream& Stream) {                                    \
-    return StreamEntry([this, &Stream] { LoadFromStream##Format(Stream); }, 1,                     \
-                       [&] { return Work##Format(Stream, ""); }) != 0;                             \
-  }
 
 // ---------------------------------------------------------------------------------------------------------
 // TIFF
@@ -140,8 +150,8 @@ int TImageIO::LoadFromStreamTIFF(vcl::TStream& Stream) {
 }
 
 int TImageIO::WorkTIFF(vcl::TStream& Stream, const std::string& FileName) {
-  RunWorker(FileName, iftTIFF, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-    ReaderMissing(Progress);
+  RunWorker(FileName, iftTIFF, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
+    ReadTarget(iftTIFF, Stream, Progress, Mask);
     if (Params().TIFF_Compression == ioTIFF_UNKNOWN) SetAborting(true);
   });
   return 0;  // images read
@@ -232,8 +242,8 @@ bool TImageIO::LoadFromStreamJpeg(vcl::TStream& Stream) {
 }
 
 bool TImageIO::WorkJpeg(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftJPEG, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-    ReaderMissing(Progress);
+  return RunWorker(FileName, iftJPEG, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
+    ReadTarget(iftJPEG, Stream, Progress, Mask);
     Params().UpdateDpi(dpiCheckValidity);
   });
 }
@@ -243,7 +253,7 @@ bool TImageIO::WorkJpeg(vcl::TStream& Stream, const std::string& FileName) {
 
 bool TImageIO::LoadFromFilePCX(const std::string& FileName) {
   return FileEntry(FileName, [this, FileName] { LoadFromFilePCX(FileName); }, 1, [&](vcl::TStream& Stream) {
-    return WorkPCX(Stream, FileName, Stream.Size());
+    return WorkReader(Stream, FileName, iftPCX);
   }) != 0;
 }
 
@@ -251,7 +261,7 @@ bool TImageIO::LoadFromFilePCX(const std::string& FileName) {
 // bytes long and the data run to the end of the stream.
 bool TImageIO::LoadFromStreamPCX(vcl::TStream& Stream) {
   return StreamEntry([this, &Stream] { LoadFromStreamPCX(Stream); }, 1, [&] {
-    if (!fStreamHeaders) return WorkPCX(Stream, "", Stream.Size()) ? 1 : 0;
+    if (!fStreamHeaders) return WorkReader(Stream, "", iftPCX) ? 1 : 0;
     const int64_t start = Stream.Position();
     TStreamHeader header;
     if (!ReadStreamHeader(Stream, header) || !header.Tag.starts_with("PCX")) {
@@ -260,93 +270,52 @@ bool TImageIO::LoadFromStreamPCX(vcl::TStream& Stream) {
     }
     if (header.Tag != "PCX2") {
       Stream.SetPosition(start + 4);
-      return WorkPCX(Stream, "", Stream.Size()) ? 1 : 0;
+      return WorkReader(Stream, "", iftPCX) ? 1 : 0;
     }
-    const bool result = WorkPCX(Stream, "", header.DataEnd - Stream.Position());
+    const bool result = WorkReader(Stream, "", iftPCX, header.DataEnd - Stream.Position());
     Stream.SetPosition(header.DataEnd);
     return result ? 1 : 0;
   }) != 0;
 }
 
-bool TImageIO::WorkPCX(vcl::TStream& Stream, const std::string& FileName, int64_t BlockSize) {
-  return RunWorker(FileName, iftPCX, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-    DecodePcx(Stream, fIEBitmap, Params(), false, Progress, BlockSize);
-  });
-}
-
-IE_LOAD_ENTRIES(DCX)
-
-bool TImageIO::WorkDCX(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftDCX, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-    DecodeDcx(Stream, fIEBitmap, Params(), false, Progress);
-  });
-}
+bool TImageIO::LoadFromFileDCX(const std::string& FileName) { return LoadReaderFile(FileName, iftDCX); }
+bool TImageIO::LoadFromStreamDCX(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftDCX); }
 
 // ---------------------------------------------------------------------------------------------------------
-// BMP, ICO, CUR
+// BMP, ICO, CUR, TGA, PXM, WBMP: each worker is the model
 
-IE_LOAD_ENTRIES(BMP)
-
-bool TImageIO::WorkBMP(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftBMP, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
-    DecodeBmp(Stream, fIEBitmap, Stream.Size(), Params(), Progress, false, false, Mask, false);
-    if (Mask) Params().BMP_HandleTransparency = true;
-  });
-}
-
-IE_LOAD_ENTRIES(ICO)
-
-bool TImageIO::WorkICO(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftICO, true,
-                   [](TProgressRec& Progress, std::unique_ptr<TIEMask>&) { ReaderMissing(Progress); });
-}
-
-IE_LOAD_ENTRIES(CUR)
-
-bool TImageIO::WorkCUR(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftCUR, true,
-                   [](TProgressRec& Progress, std::unique_ptr<TIEMask>&) { ReaderMissing(Progress); });
-}
+bool TImageIO::LoadFromFileBMP(const std::string& FileName) { return LoadReaderFile(FileName, iftBMP); }
+bool TImageIO::LoadFromStreamBMP(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftBMP); }
+bool TImageIO::LoadFromFileICO(const std::string& FileName) { return LoadReaderFile(FileName, iftICO); }
+bool TImageIO::LoadFromStreamICO(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftICO); }
+bool TImageIO::LoadFromFileCUR(const std::string& FileName) { return LoadReaderFile(FileName, iftCUR); }
+bool TImageIO::LoadFromStreamCUR(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftCUR); }
+bool TImageIO::LoadFromFileTGA(const std::string& FileName) { return LoadReaderFile(FileName, iftTGA); }
+bool TImageIO::LoadFromStreamTGA(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftTGA); }
+bool TImageIO::LoadFromFilePXM(const std::string& FileName) { return LoadReaderFile(FileName, iftPXM); }
+bool TImageIO::LoadFromStreamPXM(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftPXM); }
+bool TImageIO::LoadFromFileWBMP(const std::string& FileName) { return LoadReaderFile(FileName, iftWBMP); }
+bool TImageIO::LoadFromStreamWBMP(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftWBMP); }
 
 // ---------------------------------------------------------------------------------------------------------
 // PNG
 
-IE_LOAD_ENTRIES(PNG)
+bool TImageIO::LoadFromFilePNG(const std::string& FileName) {
+  return FileEntry(FileName, [this, FileName] { LoadFromFilePNG(FileName); }, 1,
+                   [&](vcl::TStream& Stream) { return WorkPNG(Stream, FileName); }) != 0;
+}
+
+bool TImageIO::LoadFromStreamPNG(vcl::TStream& Stream) {
+  return StreamEntry([this, &Stream] { LoadFromStreamPNG(Stream); }, 1, [&] { return WorkPNG(Stream, ""); }) != 0;
+}
 
 // The file's background colour becomes the component's (or the viewer's, when it allows).
 bool TImageIO::WorkPNG(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftPNG, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+  return RunWorker(FileName, iftPNG, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
     Params().PNG_Background = ToRGB(Background());
-    ReaderMissing(Progress);
+    ReadTarget(iftPNG, Stream, Progress, Mask);
     Params().UpdateDpi(dpiCheckValidity);
     SetBackground(ToColor(Params().PNG_Background));
-  });
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// TGA, PXM, WBMP
-
-IE_LOAD_ENTRIES(TGA)
-
-bool TImageIO::WorkTGA(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftTGA, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
-    DecodeTga(Stream, fIEBitmap, Params(), false, Mask, false, Progress);
-  });
-}
-
-IE_LOAD_ENTRIES(PXM)
-
-bool TImageIO::WorkPXM(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftPXM, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-    DecodePxm(Stream, fIEBitmap, Params(), false, Progress);
-  });
-}
-
-IE_LOAD_ENTRIES(WBMP)
-
-bool TImageIO::WorkWBMP(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftWBMP, false, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-    DecodeWbmp(Stream, fIEBitmap, Params(), false, Progress);
   });
 }
 
@@ -380,8 +349,8 @@ bool TImageIO::WorkJpeg2000(vcl::TStream& Stream, const std::string& FileName, T
   CheckTarget(false);
   return RunWorker(
       FileName, FileType, true,
-      [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-        ReaderMissing(Progress);
+      [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
+        ReadTarget(FileType, Stream, Progress, Mask);
         Params().UpdateDpi(dpiCheckValidity);
       },
       false);
@@ -390,23 +359,24 @@ bool TImageIO::WorkJpeg2000(vcl::TStream& Stream, const std::string& FileName, T
 // ---------------------------------------------------------------------------------------------------------
 // DICOM, PSD
 
-IE_LOAD_ENTRIES(DICOM)
+bool TImageIO::LoadFromFileDICOM(const std::string& FileName) { return LoadReaderFile(FileName, iftDICOM); }
+bool TImageIO::LoadFromStreamDICOM(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftDICOM); }
 
-bool TImageIO::WorkDICOM(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftDICOM, false,
-                   [](TProgressRec& Progress, std::unique_ptr<TIEMask>&) { ReaderMissing(Progress); });
+bool TImageIO::LoadFromFilePSD(const std::string& FileName) {
+  return FileEntry(FileName, [this, FileName] { LoadFromFilePSD(FileName); }, 1,
+                   [&](vcl::TStream& Stream) { return WorkPSD(Stream, FileName); }) != 0;
 }
 
-IE_LOAD_ENTRIES(PSD)
+bool TImageIO::LoadFromStreamPSD(vcl::TStream& Stream) {
+  return StreamEntry([this, &Stream] { LoadFromStreamPSD(Stream); }, 1, [&] { return WorkPSD(Stream, ""); }) != 0;
+}
 
 bool TImageIO::WorkPSD(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftPSD, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-    ReaderMissing(Progress);
+  return RunWorker(FileName, iftPSD, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
+    ReadTarget(iftPSD, Stream, Progress, Mask);
     Params().UpdateDpi(dpiCheckValidity);
   });
 }
-
-#undef IE_LOAD_ENTRIES
 
 // ---------------------------------------------------------------------------------------------------------
 // Metafiles

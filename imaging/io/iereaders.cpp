@@ -1,0 +1,53 @@
+#include "imaging/io/iereaders.h"
+
+#include <array>
+
+#include "imaging/formats/bmp.h"
+#include "imaging/formats/gif.h"
+#include "imaging/formats/pcx.h"
+#include "imaging/formats/pxm.h"
+#include "imaging/formats/tga.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+
+namespace {
+
+const auto kReaders = std::to_array<const TIEReaderDescriptor*>({
+    &kBmpReader,
+    &kGifReader,
+    &kPcxReader,
+    &kDcxReader,
+    &kPxmReader,
+    &kWbmpReader,
+    &kTgaReader,
+});
+
+}  // namespace
+
+std::span<const TIEReaderDescriptor* const> IEReaders() { return kReaders; }
+
+const TIEReaderDescriptor* IEReaderOfType(TIOFileType FileType) {
+  for (const TIEReaderDescriptor* reader : kReaders)
+    if (reader->FileType == FileType) return reader;
+  return nullptr;
+}
+
+void IEReadPicture(TIOFileType FileType, vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
+                   TProgressRec& Progress, TIEReadOptions Options, std::unique_ptr<TIEMask>& Mask) {
+  const TIEReaderDescriptor* reader = IEReaderOfType(FileType);
+  if (!reader) {
+    if (Progress.Aborting) *Progress.Aborting = true;
+    return;
+  }
+  if (Options.BlockSize == 0) Options.BlockSize = Stream.Size();
+  reader->Decode(Stream, Bitmap, IOParams, Progress, Options, Mask);
+}
+
+int IEFrameCount(TIOFileType FileType, vcl::TStream& Stream) {
+  const TIEReaderDescriptor* reader = IEReaderOfType(FileType);
+  if (!reader) return 0;
+  return reader->FrameCount ? reader->FrameCount(Stream) : 1;
+}
+
+}  // namespace ie
