@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "imaging/model/iebitmap.h"
@@ -10,104 +12,129 @@ namespace ie {
 
 namespace {
 
-void Put16(std::vector<uint8_t>& v, size_t i, uint16_t s) { std::memcpy(&v[i * 2], &s, 2); }
+inline void Put16(uint8_t* p, uint16_t s) { std::memcpy(p, &s, 2); }
+inline uint16_t Get16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+inline void PutRGB(uint8_t* p, TRGB c) {
+  p[0] = c.r;
+  p[1] = c.g;
+  p[2] = c.b;
+}
 
 }  // namespace
 
+TIEDumpRows::TIEDumpRows(TIEBitmap& Bitmap) : fBitmap(Bitmap), fFormat(Bitmap.PixelFormat()) {
+  if (Bitmap.IsEmpty()) return;
+  const int w = Bitmap.Width(), h = Bitmap.Height();
+  fRgbaInPixels = fFormat == ie32RGB && Bitmap.AlphaLocation() == iaRGBA;
+  fAlpha = fRgbaInPixels ? nullptr : Bitmap.AlphaChannelOpt();
+  if (fAlpha && (fAlpha->Width() != w || fAlpha->Height() != h)) fAlpha = nullptr;
+  const bool grey = fFormat == ie1g || fFormat == ie8g || fFormat == ie16g || fFormat == ie32f;
+  fChannels = (grey ? 1 : 3) + (fRgbaInPixels || fAlpha ? 1 : 0);
+  fBitDepth = fFormat == ie16g || fFormat == ie48RGB || fFormat == ie32f ? 16 : 8;
+  if (__builtin_mul_overflow(static_cast<size_t>(w), static_cast<size_t>(fChannels * fBitDepth / 8), &fRowBytes))
+    return;
+  if (fFormat == ie8p)
+    for (int i = 0; i < std::min(Bitmap.PaletteLength(), 256); ++i) fPalette[i] = Bitmap.GetPalette(i);
+  if (fFormat == ieCMYK || fFormat == ieCIELab) fColours.resize(static_cast<size_t>(w));
+  fWidth = w;
+  fHeight = h;
+}
+
+void TIEDumpRows::Row(int Y, uint8_t* Out) {
+  const size_t w = static_cast<size_t>(fWidth), c = static_cast<size_t>(fChannels);
+  const auto* row = static_cast<const uint8_t*>(fBitmap.GetScanline(Y));
+  switch (fFormat) {
+    case ie1g:
+      for (size_t x = 0; x < w; ++x) Out[x * c] = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
+      break;
+    case ie8p:
+      for (size_t x = 0; x < w; ++x) PutRGB(Out + x * c, fPalette[row[x]]);
+      break;
+    case ie8g:
+      for (size_t x = 0; x < w; ++x) Out[x * c] = row[x];
+      break;
+    case ie16g:
+      for (size_t x = 0; x < w; ++x) Put16(Out + x * c * 2, Get16(row + 2 * x));
+      break;
+    case ie32f:
+      for (size_t x = 0; x < w; ++x) {
+        float f;
+        std::memcpy(&f, row + 4 * x, 4);
+        const double d = f != f ? 0.0 : f < 0 ? 0.0 : f > 1 ? 1.0 : f;
+        Put16(Out + x * c * 2, static_cast<uint16_t>(d * 65535 + 0.5));
+      }
+      break;
+    case ie24RGB:
+      for (size_t x = 0; x < w; ++x) PutRGB(Out + x * c, reinterpret_cast<const TRGB*>(row)[x]);
+      break;
+    case ie32RGB:
+      for (size_t x = 0; x < w; ++x) {
+        const uint8_t* p = row + 4 * x;
+        PutRGB(Out + x * c, TRGB{p[0], p[1], p[2]});
+        if (fRgbaInPixels) Out[x * c + 3] = p[3];
+      }
+      break;
+    case ie48RGB:
+      for (size_t x = 0; x < w; ++x)
+        for (size_t k = 0; k < 3; ++k) Put16(Out + (x * c + k) * 2, Get16(row + 6 * x + 2 * k));
+      break;
+    case ieCMYK:
+    case ieCIELab:
+      if (fFormat == ieCMYK)
+        IECMYK2RGBRow(reinterpret_cast<const TCMYK*>(row), fColours.data(), fWidth);
+      else
+        IECIELab2RGBRow(reinterpret_cast<const TCIELab*>(row), fColours.data(), fWidth);
+      for (size_t x = 0; x < w; ++x) PutRGB(Out + x * c, fColours[x]);
+      break;
+    default: break;
+  }
+  if (fAlpha) {
+    // The alpha row is asked for after the picture's row: a file-located bitmap hands out one row at a time.
+    const auto* a = static_cast<const uint8_t*>(fAlpha->GetScanline(Y));
+    if (fBitDepth == 16)
+      for (size_t x = 0; x < w; ++x) Put16(Out + (x * c + c - 1) * 2, static_cast<uint16_t>(a[x] * 257));
+    else
+      for (size_t x = 0; x < w; ++x) Out[x * c + c - 1] = a[x];
+  }
+}
+
 bool IEDumpImage(TIEBitmap& Bitmap, TIEDumpImage& Out) {
   Out = TIEDumpImage();
-  if (Bitmap.IsEmpty()) return false;
-  TIEBitmap* src = &Bitmap;
-  TIEBitmap converted;
-  TIEPixelFormat fmt = Bitmap.PixelFormat();
-  if (fmt == ie8p || fmt == ieCMYK || fmt == ieCIELab) {
-    converted.Assign(&Bitmap);
-    converted.SetPixelFormat(ie24RGB);
-    src = &converted;
-    fmt = ie24RGB;
-  }
-  const int w = src->Width(), h = src->Height();
-  const bool rgbaInPixels = fmt == ie32RGB && src->AlphaLocation() == iaRGBA;
-  TIEBitmap* alpha = rgbaInPixels ? nullptr : src->AlphaChannelOpt();
-  if (alpha && (alpha->Width() != w || alpha->Height() != h)) alpha = nullptr;
-  const bool hasAlpha = rgbaInPixels || alpha;
-  const bool grey = fmt == ie1g || fmt == ie8g || fmt == ie16g || fmt == ie32f;
-  Out.Width = w;
-  Out.Height = h;
-  Out.Channels = (grey ? 1 : 3) + (hasAlpha ? 1 : 0);
-  Out.BitDepth = fmt == ie16g || fmt == ie48RGB || fmt == ie32f ? 16 : 8;
-  const size_t bps = Out.BitDepth / 8;
-  Out.Samples.assign(static_cast<size_t>(w) * h * Out.Channels * bps, 0);
-  const int c = Out.Channels;
-  for (int y = 0; y < h; ++y) {
-    const auto* row = static_cast<const uint8_t*>(src->GetScanline(y));
-    const size_t base = static_cast<size_t>(y) * w * c;
-    for (int x = 0; x < w; ++x) {
-      const size_t i = base + static_cast<size_t>(x) * c;
-      switch (fmt) {
-        case ie1g: Out.Samples[i] = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0; break;
-        case ie8g: Out.Samples[i] = row[x]; break;
-        case ie16g: {
-          uint16_t v;
-          std::memcpy(&v, row + 2 * x, 2);
-          Put16(Out.Samples, i, v);
-          break;
-        }
-        case ie32f: {
-          float f;
-          std::memcpy(&f, row + 4 * x, 4);
-          const double d = f != f ? 0.0 : f < 0 ? 0.0 : f > 1 ? 1.0 : f;
-          Put16(Out.Samples, i, static_cast<uint16_t>(d * 65535 + 0.5));
-          break;
-        }
-        case ie24RGB:
-          Out.Samples[i] = row[3 * x + 2];
-          Out.Samples[i + 1] = row[3 * x + 1];
-          Out.Samples[i + 2] = row[3 * x];
-          break;
-        case ie32RGB:
-          Out.Samples[i] = row[4 * x + 2];
-          Out.Samples[i + 1] = row[4 * x + 1];
-          Out.Samples[i + 2] = row[4 * x];
-          if (rgbaInPixels) Out.Samples[i + 3] = row[4 * x + 3];
-          break;
-        case ie48RGB:
-          for (int k = 0; k < 3; ++k) {
-            uint16_t v;
-            std::memcpy(&v, row + 6 * x + 2 * k, 2);
-            Put16(Out.Samples, i + k, v);
-          }
-          break;
-        default: break;
-      }
-    }
-    if (alpha) {
-      // Alpha rows are read after the picture's row: a file-located bitmap hands out one row at a time.
-      const auto* a = static_cast<const uint8_t*>(alpha->GetScanline(y));
-      for (int x = 0; x < w; ++x) {
-        const size_t i = base + static_cast<size_t>(x) * c + (c - 1);
-        if (bps == 2) Put16(Out.Samples, i, static_cast<uint16_t>(a[x] * 257));
-        else Out.Samples[i] = a[x];
-      }
-    }
-  }
+  TIEDumpRows rows(Bitmap);
+  size_t total;
+  if (rows.Empty() || __builtin_mul_overflow(rows.RowBytes(), static_cast<size_t>(rows.Height()), &total))
+    return false;
+  Out.Samples.resize(total);
+  for (int y = 0; y < rows.Height(); ++y) rows.Row(y, Out.Samples.data() + static_cast<size_t>(y) * rows.RowBytes());
+  Out.Width = rows.Width();
+  Out.Height = rows.Height();
+  Out.Channels = rows.Channels();
+  Out.BitDepth = rows.BitDepth();
   return true;
 }
 
-std::string IEDumpToPAM(const TIEDumpImage& Image) {
+std::string IEPAMHeader(int Width, int Height, int Channels, int BitDepth) {
   static const char* const tupl[5] = {"", "GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
-  std::string out = "P7\nWIDTH " + std::to_string(Image.Width) + "\nHEIGHT " + std::to_string(Image.Height) +
-                    "\nDEPTH " + std::to_string(Image.Channels) + "\nMAXVAL " +
-                    (Image.BitDepth == 16 ? "65535" : "255") + "\nTUPLTYPE " + tupl[Image.Channels] + "\nENDHDR\n";
+  return "P7\nWIDTH " + std::to_string(Width) + "\nHEIGHT " + std::to_string(Height) + "\nDEPTH " +
+         std::to_string(Channels) + "\nMAXVAL " + (BitDepth == 16 ? "65535" : "255") + "\nTUPLTYPE " +
+         tupl[std::clamp(Channels, 0, 4)] + "\nENDHDR\n";
+}
+
+void IESwapToBigEndian(uint8_t* Samples, size_t Bytes) {
+  if constexpr (std::endian::native == std::endian::little)
+    for (size_t i = 0; i + 1 < Bytes; i += 2) std::swap(Samples[i], Samples[i + 1]);
+}
+
+std::string IEDumpToPAM(const TIEDumpImage& Image) {
+  std::string out = IEPAMHeader(Image.Width, Image.Height, Image.Channels, Image.BitDepth);
   const size_t header = out.size();
   out.append(reinterpret_cast<const char*>(Image.Samples.data()), Image.Samples.size());
-  if (Image.BitDepth == 16)
-    for (size_t i = header; i + 1 < out.size(); i += 2) {
-      uint16_t v;
-      std::memcpy(&v, &out[i], 2);
-      out[i] = static_cast<char>(v >> 8);
-      out[i + 1] = static_cast<char>(v & 0xFF);
-    }
+  if (Image.BitDepth == 16) IESwapToBigEndian(reinterpret_cast<uint8_t*>(out.data() + header), Image.Samples.size());
   return out;
 }
 
