@@ -4,5 +4,5 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIE_BUILD_TESTS=OFF >/dev/null
-ninja -C "$top/build" pictureholders
+ninja -C "$top/build" pictureholders iedecode
 exec "$top/build/pictureholders"

@@ -1,149 +1,259 @@
 // iedecode: command-line access to the picture library, one subcommand per task. The decoding subcommands
 // load through TImageIO exactly as the main window does (format from the name, by content when that fails),
-// into the component's own bitmap, so that an alpha channel is kept.
-//
-//   iedecode detect [--mode 0|1|2] FILE...
-//   iedecode info [--index N] [--native] [--progress] FILE
-//   iedecode convert [--index N] [--native] [--progress] FILE OUT
-//
-// Exit status: 0 on success, 1 when a picture could not be loaded (nothing is written), 2 for a usage error
-// or a file that cannot be read or written. Every failure prints one line naming the file.
-#include <png.h>
+// into the component's own bitmap, so that an alpha channel is kept. `iedecode --help` prints the usage.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/io/iedump.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
-#include "platform/core/streams.h"
+#include "imaging/model/iesettings.h"
 #include "platform/core/sysutils.h"
+#include "tools/outputfile.h"
+#include "tools/writers.h"
 
 namespace {
 
-constexpr int kExitOk = 0, kExitLoadFailed = 1, kExitFileError = 2, kExitUsage = 2;
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
 
-struct TSubcommand {
-  const char* Name;
-  const char* Usage;
-  int (*Run)(std::span<const std::string> Args);  // Args after the subcommand's name
+constexpr const char* kUsage =
+    "usage: iedecode COMMAND [OPTION]... FILE...\n"
+    "\n"
+    "Commands:\n"
+    "  detect [--mode 0|1|2] FILE...\n"
+    "      The format of each file by its content, a line per file: the type number, the format's name and\n"
+    "      the file (0 and an empty name when unknown). Mode 1: only when the extension agrees; mode 2: the\n"
+    "      extension when the content says nothing.\n"
+    "  info [--index N] [--native] [--all] [--progress] FILE...\n"
+    "      Loads each file and prints what it says as JSON: the format found by content, size, pixel\n"
+    "      format, frame count, resolution when the file states one, and the fields and metadata the reader\n"
+    "      found. --all prints the whole parameters record instead, defaults included. One file gives an\n"
+    "      object with a member per line, several files an object per line.\n"
+    "  convert [--index N] [--native] [--progress] [--to FORMAT] FILE OUT\n"
+    "      Loads FILE and writes the picture to OUT, in the format that OUT's extension (or --to) names.\n"
+    "  convert [--index N] [--native] [--progress] [-j N] --outdir DIR --to FORMAT FILE...\n"
+    "      Converts every FILE into DIR, named after it with FORMAT's extension, N files at a time (by\n"
+    "      default as many as there are cores), and ends with a list of the files that failed.\n"
+    "  help\n"
+    "      Prints this text (also --help, -h).\n"
+    "\n"
+    "Options:\n"
+    "  --index N     frame or page N, counted from 0 (a file name may also end in ::N)\n"
+    "  --native      keep the file's own pixel format (16-bit samples, CMYK, float grey) where the\n"
+    "                reader can\n"
+    "  --progress    a progress bar on standard error (for a batch also shown when that is a terminal)\n"
+    "  --to FORMAT   the output format: png, pam, ppm, pgm, pnm or bmp. PNG and PAM keep every sample\n"
+    "                and the alpha channel; PPM is RGB, PGM grey, PNM either; BMP has 8 bits per sample\n"
+    "  --outdir DIR  the folder that a batch writes into (it must exist)\n"
+    "  -j N          convert N files at a time\n"
+    "\n"
+    "An output is written completely or not at all: a regular file through a temporary file in its folder,\n"
+    "renamed over OUT at the end; a device or a pipe directly.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  a file could not be read, recognised, decoded or written (with several files: at least one)\n"
+    "  2  a usage error: an unknown command or option, a missing or bad argument, an unknown output format\n";
+
+void Message(const std::string& Subject, const std::string& Text) {
+  std::fprintf(stderr, "iedecode: %s%s%s\n", Subject.c_str(), Subject.empty() ? "" : ": ", Text.c_str());
+}
+
+int UsageError(const std::string& Text) {
+  Message("", Text);
+  std::fputs("Run 'iedecode --help' for the usage.\n", stderr);
+  return kExitUsage;
+}
+
+// --- command lines
+
+struct TOptions {
+  int Mode = 0;    // detect
+  int Index = -1;  // -1: as the name says
+  bool Native = false, Progress = false, All = false;
+  std::optional<TPictureFormat> To;
+  std::string OutDir;
+  int Jobs = 0;  // 0: one per core
+  std::vector<std::string> Files;
 };
 
-int Usage();
+bool ParseInt(const std::string& Text, int Min, int& Value) {
+  const auto [end, error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  return error == std::errc() && end == Text.data() + Text.size() && Value >= Min;
+}
 
-// True when the file is a regular file that can be opened for reading (a pipe or device would block or
-// never end).
-bool Readable(const std::string& FileName) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(FileName, ec)) return false;
+// The options a command allows, then its files; an error text for a bad command line.
+std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::initializer_list<const char*> Allowed,
+                                        TOptions& Options) {
+  bool filesOnly = false;
+  for (size_t i = 0; i < Args.size(); ++i) {
+    const std::string& a = Args[i];
+    if (filesOnly || a == "-" || !a.starts_with("-")) {
+      Options.Files.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      filesOnly = true;
+      continue;
+    }
+    if (std::find_if(Allowed.begin(), Allowed.end(), [&](const char* o) { return a == o; }) == Allowed.end())
+      return "unknown option '" + a + "'";
+    if (a == "--native" || a == "--progress" || a == "--all") {
+      (a == "--native" ? Options.Native : a == "--progress" ? Options.Progress : Options.All) = true;
+      continue;
+    }
+    if (++i == Args.size()) return "option '" + a + "' needs a value";
+    const std::string& v = Args[i];
+    if (a == "--mode") {
+      if (v != "0" && v != "1" && v != "2") return "--mode takes 0, 1 or 2, not '" + v + "'";
+      Options.Mode = v[0] - '0';
+    } else if (a == "--index") {
+      if (!ParseInt(v, 0, Options.Index)) return "--index takes a frame number from 0, not '" + v + "'";
+    } else if (a == "-j") {
+      if (!ParseInt(v, 1, Options.Jobs)) return "-j takes a number of files from 1, not '" + v + "'";
+    } else if (a == "--to") {
+      Options.To = PictureFormatOfName(v);
+      if (!Options.To) return "unknown output format '" + v + "' (known: " + PictureFormatNames() + ")";
+    } else if (a == "--outdir") {
+      Options.OutDir = v;
+    }
+  }
+  return std::nullopt;
+}
+
+// --- input files
+
+// Why the file cannot be read as a picture; nothing when it can be.
+std::optional<std::string> InputProblem(const std::string& Path) {
+  struct stat st {};
+  if (stat(Path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";  // a pipe or a device would block or never end
+  const int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  if (st.st_size == 0) return "the file is empty";
+  return std::nullopt;
+}
+
+// The format by content; 0 when none or the file cannot be read.
+ie::TIOFileType ContentType(const std::string& Path) {
   try {
-    vcl::TFileStream stream(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    return true;
+    return ie::DetectFileType(Path, 0);
   } catch (const std::exception&) {
-    return false;
+    return 0;
   }
 }
 
-int Fail(int Status, const std::string& FileName, const std::string& Reason) {
-  std::fprintf(stderr, "iedecode: %s: %s\n", FileName.c_str(), Reason.c_str());
-  return Status;
+std::string FormatName(ie::TIOFileType Type) {
+  const ie::TIEFileFormatInfo* info = ie::FormatInfoOfType(Type);
+  return info ? info->FullName : "";
 }
 
 // Prints TYPE, FULLNAME and FILE, tab-separated, for every file (type 0 and an empty name when unknown).
 int Detect(std::span<const std::string> Args) {
-  int mode = 0;
-  if (!Args.empty() && Args[0] == "--mode") {
-    if (Args.size() < 2 || (Args[1] != "0" && Args[1] != "1" && Args[1] != "2")) return Usage();
-    mode = Args[1][0] - '0';
-    Args = Args.subspan(2);
-  }
-  if (Args.empty()) return Usage();
+  TOptions options;
+  if (auto error = ParseOptions(Args, {"--mode"}, options)) return UsageError(*error);
+  if (options.Files.empty()) return UsageError("detect needs at least one file");
   int status = kExitOk;
-  for (const std::string& file : Args) {
-    if (!Readable(file)) status = Fail(kExitFileError, file, "cannot read the file");
-    const ie::TIOFileType type = ie::DetectFileType(file, mode);
-    const ie::TIEFileFormatInfo* info = ie::FormatInfoOfType(type);
-    std::printf("%d\t%s\t%s\n", type, info ? info->FullName.c_str() : "", file.c_str());
+  for (const std::string& file : options.Files) {
+    if (auto problem = InputProblem(file)) {
+      Message(file, *problem);
+      status = kExitFailed;
+    }
+    ie::TIOFileType type = 0;
+    try {
+      type = ie::DetectFileType(file, options.Mode);
+    } catch (const std::exception&) {
+    }
+    std::printf("%d\t%s\t%s\n", type, FormatName(type).c_str(), file.c_str());
   }
   return status;
 }
 
 // --- loading
 
-struct TLoadOptions {
-  int Index = -1;  // -1: as the name says
-  bool Native = false;
-  bool Progress = false;
-  std::vector<std::string> Files;
-};
-
-// The options, then exactly Count file names.
-bool ParseLoadOptions(std::span<const std::string> Args, size_t Count, TLoadOptions& Options) {
-  for (size_t i = 0; i < Args.size(); ++i) {
-    const std::string& a = Args[i];
-    if (a == "--native") {
-      Options.Native = true;
-    } else if (a == "--progress") {
-      Options.Progress = true;
-    } else if (a == "--index") {
-      if (++i == Args.size()) return false;
-      const std::string& n = Args[i];
-      const auto [end, error] = std::from_chars(n.data(), n.data() + n.size(), Options.Index);
-      if (error != std::errc() || end != n.data() + n.size() || Options.Index < 0) return false;
-    } else if (a.starts_with("--")) {
-      return false;
-    } else {
-      Options.Files.push_back(a);
-    }
-  }
-  return Options.Files.size() == Count;
+// Pictures whose file states no resolution get 0 rather than the usual default, so that what remains is
+// what the file said.
+void OnlyStatedResolution() {
+  ie::IEGlobalSettings().SetDefaultDpiX(0);
+  ie::IEGlobalSettings().SetDefaultDpiY(0);
 }
 
-void DrawProgress(int Percent) {
+void DrawBar(int Percent, const std::string& Suffix = "") {
   constexpr int kWidth = 40;
   const int filled = std::clamp(Percent, 0, 100) * kWidth / 100;
-  std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
-               std::string(static_cast<size_t>(kWidth - filled), ' ').c_str(), Percent);
+  std::fprintf(stderr, "\r[%s%s] %3d%%%s", std::string(static_cast<size_t>(filled), '#').c_str(),
+               std::string(static_cast<size_t>(kWidth - filled), ' ').c_str(), Percent, Suffix.c_str());
 }
 
-// Loads the first file into IO; kExitOk or the status to exit with (its message printed).
-int Load(const TLoadOptions& Options, ie::TImageIO& IO) {
-  const std::string& file = Options.Files[0];
-  std::string path;
-  int index;
-  ie::SplitImageIndex(file, path, index);
-  if (!Readable(path)) return Fail(kExitFileError, file, "cannot read the file");
-  const std::string name = Options.Index >= 0 ? path + "::" + std::to_string(Options.Index) : file;
+struct TLoaded {
+  std::string Path;            // the file without its "::N"
+  int Requested = 0;           // the frame asked for
+  ie::TIOFileType Content = 0;  // the format by content
+  bool Ok = false;
+};
+
+// Loads File into IO; the reason when it failed. A frame beyond the last one is a warning on stderr.
+std::optional<std::string> Load(const std::string& File, const TOptions& Options, ie::TImageIO& IO, TLoaded& Out) {
+  ie::SplitImageIndex(File, Out.Path, Out.Requested);
+  if (auto problem = InputProblem(Out.Path)) return problem;
+  if (Options.Index >= 0) Out.Requested = Options.Index;
+  const std::string name = Options.Index >= 0 ? Out.Path + "::" + std::to_string(Options.Index) : File;
   IO.SetNativePixelFormat(Options.Native);
-  if (Options.Progress) IO.OnProgress = [](vcl::TObject*, int Percent) { DrawProgress(Percent); };
-  bool loaded;
+  if (Options.Progress) IO.OnProgress = [](vcl::TObject*, int Percent) { DrawBar(Percent); };
+  std::optional<std::string> thrown;
   try {
-    loaded = IO.LoadFromFile(name, true);
-  } catch (const vcl::EStreamError& e) {
-    if (Options.Progress) std::fputc('\n', stderr);
-    return Fail(kExitFileError, file, e.Message());
+    Out.Ok = IO.LoadFromFile(name, true);
+  } catch (const std::bad_alloc&) {
+    thrown = "out of memory";
+  } catch (const vcl::Exception& e) {
+    thrown = e.Message();
   } catch (const std::exception& e) {
-    if (Options.Progress) std::fputc('\n', stderr);
-    return Fail(kExitLoadFailed, file, e.what());
+    thrown = e.what();
   }
   if (Options.Progress) std::fputc('\n', stderr);
-  return loaded ? kExitOk : Fail(kExitLoadFailed, file, "not a picture that can be loaded");
+  Out.Content = ContentType(Out.Path);
+  if (thrown) {
+    Out.Ok = false;
+    return thrown;
+  }
+  if (!Out.Ok) {
+    if (Out.Content == 0) return "format not recognised";
+    return "recognised as " + FormatName(Out.Content) + " but damaged";
+  }
+  const int count = IO.Params().ImageCount();
+  if (Out.Requested > 0 && count > 0 && Out.Requested >= count)
+    Message(File, "warning: there is no frame " + std::to_string(Out.Requested) + " (the file has " +
+                      std::to_string(count) + "); the last one was read");
+  return std::nullopt;
 }
 
 // --- info
 
-// One JSON object, a member per line.
+// One JSON object: a member per line, or all on one line.
 class TJsonWriter {
  public:
-  TJsonWriter() { std::fputs("{", stdout); }
-  ~TJsonWriter() { std::fputs("\n}\n", stdout); }
+  explicit TJsonWriter(bool OneLine) : fOneLine(OneLine) { std::fputs("{", stdout); }
+  ~TJsonWriter() { std::fputs(fOneLine ? "}\n" : "\n}\n", stdout); }
   void Member(const char* Key, const std::string& Value) { Raw(Key, Quote(Value)); }
   void Member(const char* Key, const char* Value) { Raw(Key, Quote(Value)); }
   void Member(const char* Key, bool Value) { Raw(Key, Value ? "true" : "false"); }
@@ -162,10 +272,18 @@ class TJsonWriter {
     else
       Member(Key, Value);
   }
+  // Texts and lists only when the file held some.
+  void Text(const char* Key, const std::string& Value) {
+    if (!Value.empty()) Member(Key, Value);
+  }
+  void Text(const char* Key, const std::vector<std::string>& Values) {
+    if (!Values.empty()) Member(Key, Values);
+  }
 
  private:
   void Raw(const char* Key, const std::string& Value) {
-    std::printf("%s\n  %s: %s", fFirst ? "" : ",", Quote(Key).c_str(), Value.c_str());
+    std::printf("%s%s%s: %s", fFirst ? "" : ",", fOneLine ? (fFirst ? "" : " ") : "\n  ", Quote(Key).c_str(),
+                Value.c_str());
     fFirst = false;
   }
   // Texts from files may hold any bytes: control characters are escaped, bytes that do not form UTF-8 are
@@ -199,6 +317,7 @@ class TJsonWriter {
       if ((static_cast<unsigned char>(Text[i + k]) & 0xC0) != 0x80) return 1;
     return n;
   }
+  bool fOneLine;
   bool fFirst = true;
 };
 
@@ -213,8 +332,9 @@ constexpr const char* kGIFActions[] = {"None", "DontRemove", "DrawBackground", "
 constexpr const char* kJPEGColorSpaces[] = {"RGB", "GRAYLEV", "YCbCr", "CMYK", "YCbCrK"};
 constexpr const char* kJ2000ColorSpaces[] = {"GRAYLEV", "RGB", "YCbCr"};
 
-// The fields of the file's format group that tell a user about the file.
-void FormatMembers(TJsonWriter& Json, ie::TIOParams& P) {
+// The fields of the file's format group that its reader fills from the file. All: also the group's writer
+// settings and the values that stand for a field the file left out.
+void FormatMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
   switch (P.FileType) {
     case ie::iftBMP:
       Json.Member("BMP_Version", P.BMP_Version, kBMPVersions);
@@ -231,7 +351,6 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P) {
       Json.Member("GIF_Interlaced", P.GIF_Interlaced);
       Json.Member("GIF_FlagTranspColor", P.GIF_FlagTranspColor);
       Json.Member("GIF_Action", P.GIF_Action, kGIFActions);
-      Json.Member("GIF_Comments", P.GIF_Comments);
       break;
     case ie::iftPCX:
     case ie::iftDCX:
@@ -243,13 +362,10 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P) {
       Json.Member("TGA_YPos", P.TGA_YPos);
       Json.Member("TGA_Compressed", P.TGA_Compressed);
       Json.Member("TGA_GrayLevel", P.TGA_GrayLevel);
-      Json.Member("TGA_Descriptor", P.TGA_Descriptor);
-      Json.Member("TGA_Author", P.TGA_Author);
-      Json.Member("TGA_ImageName", P.TGA_ImageName);
-      Json.Member("TGA_AspectRatio", P.TGA_AspectRatio);
-      Json.Member("TGA_Gamma", P.TGA_Gamma);
+      // 1 and 2.2 are what the reader gives a file without an extension area that states them.
+      if (All || P.TGA_AspectRatio != 1) Json.Member("TGA_AspectRatio", P.TGA_AspectRatio);
+      if (All || P.TGA_Gamma != 2.2) Json.Member("TGA_Gamma", P.TGA_Gamma);
       break;
-    case ie::iftPXM: Json.Member("PXM_Comments", P.PXM_Comments); break;
     case ie::iftTIFF:
       Json.Member("TIFF_Compression", P.TIFF_Compression, kTIFFCompressions);
       Json.Member("TIFF_PhotometInterpret", P.TIFF_PhotometInterpret, kTIFFPhotometrics);
@@ -257,20 +373,13 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P) {
       Json.Member("TIFF_ByteOrder", P.TIFF_ByteOrder, kByteOrders);
       Json.Member("TIFF_BigTIFF", P.TIFF_BigTIFF);
       Json.Member("TIFF_Orientation", P.TIFF_Orientation());
-      Json.Member("TIFF_DocumentName", P.TIFF_DocumentName);
-      Json.Member("TIFF_ImageDescription", P.TIFF_ImageDescription);
-      Json.Member("TIFF_PageName", P.TIFF_PageName);
       break;
     case ie::iftJPEG:
       Json.Member("JPEG_ColorSpace", P.JPEG_ColorSpace, kJPEGColorSpaces);
-      Json.Member("JPEG_Quality", P.JPEG_Quality);
+      if (All) Json.Member("JPEG_Quality", P.JPEG_Quality);  // a writer setting
       Json.Member("JPEG_Progressive", P.JPEG_Progressive);
       break;
-    case ie::iftPNG:
-      Json.Member("PNG_Interlaced", P.PNG_Interlaced);
-      Json.Member("PNG_TextKeys", P.PNG_TextKeys);
-      Json.Member("PNG_TextValues", P.PNG_TextValues);
-      break;
+    case ie::iftPNG: Json.Member("PNG_Interlaced", P.PNG_Interlaced); break;
     case ie::iftCUR:
       Json.Member("CUR_XHotSpot", P.CUR_XHotSpot);
       Json.Member("CUR_YHotSpot", P.CUR_YHotSpot);
@@ -292,119 +401,342 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P) {
   }
 }
 
-// Prints the result of the load and the parameters read, also when the load failed.
-int Info(std::span<const std::string> Args) {
-  TLoadOptions options;
-  if (!ParseLoadOptions(Args, 1, options)) return Usage();
-  ie::TImageIO io;
-  const int status = Load(options, io);
-  if (status == kExitFileError) return status;
-  ie::TIOParams& p = io.Params();
-  ie::TIEBitmap& bitmap = *io.IEBitmap();
-  const ie::TIEFileFormatInfo* format = ie::FormatInfoOfType(p.FileType);
-  TJsonWriter json;
-  json.Member("File", options.Files[0]);
-  json.Member("Loaded", status == kExitOk);
-  json.Member("FileType", p.FileType);
-  json.Member("Format", format ? format->FullName : "");
-  json.Member("Width", p.Width());
-  json.Member("Height", p.Height());
+// The metadata groups the file filled, as ContainsInfo tells them.
+void MetadataMembers(TJsonWriter& Json, ie::TIOParams& P) {
+  const ie::TIEMetaInfoItems items = P.ContainsInfo();
+  if (items.Contains(ie::ierOtherTextMeta)) {
+    Json.Text("GIF_Comments", P.GIF_Comments);
+    Json.Text("PXM_Comments", P.PXM_Comments);
+    Json.Text("PNG_TextKeys", P.PNG_TextKeys);
+    Json.Text("PNG_TextValues", P.PNG_TextValues);
+    Json.Text("TIFF_DocumentName", P.TIFF_DocumentName);
+    Json.Text("TIFF_ImageDescription", P.TIFF_ImageDescription);
+    Json.Text("TIFF_PageName", P.TIFF_PageName);
+    Json.Text("TGA_Descriptor", P.TGA_Descriptor);
+    Json.Text("TGA_Author", P.TGA_Author);
+    Json.Text("TGA_ImageName", P.TGA_ImageName);
+  }
+  if (items.Contains(ie::ierEXIF)) {
+    Json.Text("EXIF_Make", P.EXIF_Make);
+    Json.Text("EXIF_Model", P.EXIF_Model);
+    Json.Text("EXIF_Software", P.EXIF_Software);
+    Json.Text("EXIF_DateTime", P.EXIF_DateTime);
+    Json.Text("EXIF_DateTimeOriginal", P.EXIF_DateTimeOriginal);
+    Json.Text("EXIF_Artist", P.EXIF_Artist);
+    Json.Text("EXIF_Copyright", P.EXIF_Copyright);
+    Json.Text("EXIF_ImageDescription", P.EXIF_ImageDescription);
+    Json.Member("EXIF_Orientation", P.TIFF_Orientation());
+  }
+  if (items.Contains(ie::ierICC)) Json.Member("ICCProfile", true);
+  if (items.Contains(ie::ierXMP)) Json.Member("XMP_Bytes", static_cast<int>(std::min<size_t>(P.XMP_Info().size(), INT32_MAX)));
+  if (items.Contains(ie::ierIPTC)) Json.Member("IPTC_Items", P.IPTC_Info.Count());
+  if (items.Contains(ie::ierJPEGMarkers)) Json.Member("JPEG_Markers", P.JPEG_MarkerList.Count());
+  if (items.Contains(ie::ierDicomTags)) Json.Member("DICOM_Tags", P.DICOM_Tags()->Count());
+  if (items.Contains(ie::ierAnnotations)) Json.Member("Annotations", true);
+  if (items.Contains(ie::ierOtherResources)) Json.Member("PhotoshopResources", true);
+}
+
+// What the load found; with All the whole record as it stands, defaults included.
+void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO, bool All, bool OneLine) {
+  ie::TIOParams& p = IO.Params();
+  ie::TIEBitmap& bitmap = *IO.IEBitmap();
+  TJsonWriter json(OneLine);
+  json.Member("File", File);
+  json.Member("Loaded", Loaded.Ok);
+  if (All) {
+    json.Member("FileType", p.FileType);
+    json.Member("Format", FormatName(p.FileType));
+  } else {
+    // By content; a format without a content test by the reader that read it.
+    const ie::TIOFileType type = Loaded.Content ? Loaded.Content : Loaded.Ok ? p.FileType : 0;
+    json.Member("FileType", type);
+    json.Member("Format", FormatName(type));
+    if (!Loaded.Ok) return;
+  }
+  // The size of the decoded picture: for an animation the screen that frames are drawn on.
+  json.Member("Width", All ? p.Width() : bitmap.Width());
+  json.Member("Height", All ? p.Height() : bitmap.Height());
   json.Member("PixelFormat", ie::IEPixelFormatName(bitmap.PixelFormat()));
   json.Member("BitsPerSample", p.BitsPerSample);
   json.Member("SamplesPerPixel", p.SamplesPerPixel);
-  json.Member("DpiX", p.DpiX());
-  json.Member("DpiY", p.DpiY());
+  // Outside --all the default resolution is 0, so what is left is what the file stated.
+  if (All || p.DpiX() > 0) json.Member("DpiX", p.DpiX());
+  if (All || p.DpiY() > 0) json.Member("DpiY", p.DpiY());
   json.Member("ImageIndex", p.ImageIndex());
   json.Member("ImageCount", p.ImageCount());
   json.Member("Alpha", bitmap.HasAlphaChannel());
-  FormatMembers(json, p);
+  if (All || Loaded.Ok) FormatMembers(json, p, All);
+  if (All) {
+    json.Member("GIF_Comments", p.GIF_Comments);
+    json.Member("PXM_Comments", p.PXM_Comments);
+    json.Member("PNG_TextKeys", p.PNG_TextKeys);
+    json.Member("PNG_TextValues", p.PNG_TextValues);
+    json.Member("TIFF_DocumentName", p.TIFF_DocumentName);
+    json.Member("TIFF_ImageDescription", p.TIFF_ImageDescription);
+    json.Member("TIFF_PageName", p.TIFF_PageName);
+    json.Member("TGA_Descriptor", p.TGA_Descriptor);
+    json.Member("TGA_Author", p.TGA_Author);
+    json.Member("TGA_ImageName", p.TGA_ImageName);
+  } else {
+    MetadataMembers(json, p);
+  }
+}
+
+// Prints the result of each load, also when the load failed.
+int Info(std::span<const std::string> Args) {
+  TOptions options;
+  if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress"}, options))
+    return UsageError(*error);
+  if (options.Files.empty()) return UsageError("info needs at least one file");
+  if (!options.All) OnlyStatedResolution();
+  int status = kExitOk;
+  for (const std::string& file : options.Files) {
+    ie::TImageIO io;
+    TLoaded loaded;
+    if (auto reason = Load(file, options, io, loaded)) {
+      Message(file, *reason);
+      status = kExitFailed;
+    }
+    PrintInfo(file, loaded, io, options.All, options.Files.size() > 1);
+    std::fflush(stdout);
+  }
   return status;
 }
 
 // --- convert
 
-// 8 or 16 bits per sample, grey or RGB, with or without alpha. libpng reports errors by a long jump back
-// here, so nothing with a destructor is made after setjmp.
-bool WritePng(const ie::TIEDumpImage& Image, FILE* File) {
-  static constexpr int kColorTypes[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                        PNG_COLOR_TYPE_RGB_ALPHA};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  const size_t rowBytes = static_cast<size_t>(Image.Width) * Image.Channels * (Image.BitDepth / 8);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_init_io(png, File);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(Image.Width), static_cast<png_uint_32>(Image.Height),
-               Image.BitDepth, kColorTypes[Image.Channels], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  if (Image.BitDepth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
-  for (int y = 0; y < Image.Height; ++y)
-    png_write_row(png, const_cast<png_bytep>(Image.Samples.data() + static_cast<size_t>(y) * rowBytes));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
+struct TConversion {
+  std::string In, Out;
+  TPictureFormat Format;
+};
 
-bool WriteFile(const ie::TIEDumpImage& Image, const std::string& Out) {
-  FILE* file = std::fopen(Out.c_str(), "wb");
-  if (!file) return false;
-  const std::string ext = ie::ExtractFileExt(Out);
-  bool written;
-  if (ie::IEFilenameExtMatch(ext, "*.pam")) {
-    const std::string pam = ie::IEDumpToPAM(Image);
-    written = std::fwrite(pam.data(), 1, pam.size(), file) == pam.size();
-  } else {
-    written = WritePng(Image, file);
-  }
-  written = std::fclose(file) == 0 && written;
-  if (!written) std::remove(Out.c_str());
-  return written;
-}
-
-// Writes the decoded picture, alpha channel included, as PNG, or as PAM when OUT ends in ".pam".
-int Convert(std::span<const std::string> Args) {
-  TLoadOptions options;
-  if (!ParseLoadOptions(Args, 2, options)) return Usage();
+// Loads and writes one picture; the reason (naming the file it is about) when that failed.
+std::optional<std::pair<std::string, std::string>> ConvertOne(const TConversion& C, const TOptions& Options) {
+  TOutputFile out;
+  // The output is opened first, so that a folder that cannot be written fails before a long decode.
+  if (!out.Open(C.Out)) return std::pair{C.Out, out.Error()};
   ie::TImageIO io;
-  if (const int status = Load(options, io); status != kExitOk) return status;
-  ie::TIEDumpImage image;
-  if (!ie::IEDumpImage(*io.IEBitmap(), image)) return Fail(kExitLoadFailed, options.Files[0], "the picture is empty");
-  if (!WriteFile(image, options.Files[1])) return Fail(kExitFileError, options.Files[1], "cannot write the file");
+  TLoaded loaded;
+  if (auto reason = Load(C.In, Options, io, loaded)) return std::pair{C.In, *reason};
+  ie::TIOParams& p = io.Params();
+  ie::TIEDumpRows rows(*io.IEBitmap());
+  if (rows.Empty()) return std::pair{C.In, std::string("the picture is empty")};
+  if (rows.RowBytes() == 0) return std::pair{C.In, std::string("the picture is too wide to write")};
+  std::string error;
+  const TResolution dpi{p.DpiX(), p.DpiY()};
+  if (!WritePicture(C.Format, rows, dpi, out, error) || !out.Commit())
+    return std::pair{C.Out, error.empty() ? out.Error() : error};
+  return std::nullopt;
+}
+
+// The conversions of a batch, in the order given. A second file that would write the same output is
+// refused rather than let the two overwrite each other.
+std::vector<TConversion> PlanBatch(const TOptions& Options, std::map<size_t, std::string>& Refused) {
+  std::vector<TConversion> plan;
+  std::map<std::string, std::string> taken;  // output -> input
+  for (size_t i = 0; i < Options.Files.size(); ++i) {
+    const std::string& in = Options.Files[i];
+    std::string path;
+    int index;
+    ie::SplitImageIndex(in, path, index);
+    const std::string name = std::filesystem::path(path).stem().string() + ExtensionOf(*Options.To);
+    const std::string out = (std::filesystem::path(Options.OutDir) / name).string();
+    if (auto [it, fresh] = taken.emplace(out, in); !fresh) Refused[i] = in + ": writes the same file as " + it->second;
+    plan.push_back({in, out, *Options.To});
+  }
+  return plan;
+}
+
+// One child process per file, Jobs at a time: a picture that brings its decoder down fails alone, and the
+// library's process-wide state is never shared between threads. A child's standard error comes back
+// through a pipe and is printed above the progress bar.
+int ConvertBatch(const TOptions& Options) {
+  struct stat st {};
+  if (stat(Options.OutDir.c_str(), &st) != 0) {
+    Message(Options.OutDir, std::strerror(errno));
+    return kExitFailed;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Message(Options.OutDir, "not a directory");
+    return kExitFailed;
+  }
+  std::map<size_t, std::string> failures;  // file index -> "FILE: reason"
+  const std::vector<TConversion> plan = PlanBatch(Options, failures);
+  const size_t total = plan.size();
+  const size_t jobs = std::min<size_t>(
+      total, Options.Jobs > 0 ? static_cast<size_t>(Options.Jobs) : std::max(1u, std::thread::hardware_concurrency()));
+  const bool bar = Options.Progress || isatty(STDERR_FILENO);
+  TOptions child = Options;
+  child.Progress = false;
+
+  struct TRunning {
+    size_t Index;
+    pid_t Pid;
+    int Pipe;
+    std::string Errors;
+  };
+  std::vector<TRunning> running;
+  size_t next = 0, done = 0;
+  auto drawBar = [&] {
+    if (bar) DrawBar(static_cast<int>(total ? done * 100 / total : 100), " " + std::to_string(done) + "/" + std::to_string(total));
+  };
+  auto print = [&](const std::string& Text) {
+    if (bar) std::fprintf(stderr, "\r%60s\r", "");
+    std::fputs(Text.c_str(), stderr);
+    drawBar();
+  };
+  auto finish = [&](size_t Index, const std::string& Reason) {
+    failures[Index] = plan[Index].In + ": " + Reason;
+    print("iedecode: " + failures[Index] + "\n");
+  };
+  for (const auto& [index, line] : failures) print("iedecode: " + line + "\n");
+  drawBar();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  while (next < total || !running.empty()) {
+    while (next < total && running.size() < jobs) {
+      const size_t i = next++;
+      if (failures.count(i)) {
+        ++done;
+        continue;
+      }
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) {
+        finish(i, std::strerror(errno));
+        ++done;
+        continue;
+      }
+      const pid_t pid = fork();
+      if (pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        int status = kExitOk;
+        try {
+          if (auto failure = ConvertOne(plan[i], child)) {
+            Message(failure->first, failure->second);
+            status = kExitFailed;
+          }
+        } catch (const std::bad_alloc&) {
+          Message(plan[i].In, "out of memory");
+          status = kExitFailed;
+        } catch (const std::exception& e) {
+          Message(plan[i].In, e.what());
+          status = kExitFailed;
+        }
+        std::exit(status);
+      }
+      close(fds[1]);
+      if (pid < 0) {
+        close(fds[0]);
+        finish(i, std::strerror(errno));
+        ++done;
+        continue;
+      }
+      running.push_back({i, pid, fds[0], {}});
+    }
+    if (running.empty()) continue;
+    std::vector<pollfd> polls;
+    for (const TRunning& r : running) polls.push_back({r.Pipe, POLLIN, 0});
+    if (poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) break;
+    for (size_t k = running.size(); k-- > 0;) {
+      if (!polls[k].revents) continue;
+      TRunning& r = running[k];
+      char buffer[4096];
+      const ssize_t n = read(r.Pipe, buffer, sizeof buffer);
+      if (n > 0) {
+        r.Errors.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      close(r.Pipe);
+      int status = 0;
+      while (waitpid(r.Pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      ++done;
+      if (!r.Errors.empty()) print(r.Errors.back() == '\n' ? r.Errors : r.Errors + "\n");
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitOk) {
+        // The child's last line names the file and says why; a child killed by a signal says nothing.
+        std::string last = r.Errors.substr(0, r.Errors.find_last_not_of('\n') + 1);
+        last.erase(0, last.find_last_of('\n') == std::string::npos ? 0 : last.find_last_of('\n') + 1);
+        const std::string prefix = "iedecode: ";
+        if (WIFSIGNALED(status))
+          failures[r.Index] = plan[r.Index].In + ": the conversion was killed by signal " + std::to_string(WTERMSIG(status));
+        else if (last.starts_with(prefix))
+          failures[r.Index] = last.substr(prefix.size());
+        else
+          failures[r.Index] = plan[r.Index].In + ": the conversion failed";
+      }
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+      drawBar();
+    }
+  }
+  if (bar) std::fputc('\n', stderr);
+  if (failures.empty()) return kExitOk;
+  std::fprintf(stderr, "iedecode: %zu of %zu files failed:\n", failures.size(), total);
+  for (const auto& [index, line] : failures) std::fprintf(stderr, "  %s\n", line.c_str());
+  return kExitFailed;
+}
+
+int Convert(std::span<const std::string> Args) {
+  TOptions options;
+  if (auto error =
+          ParseOptions(Args, {"--index", "--native", "--progress", "--to", "--outdir", "-j"}, options))
+    return UsageError(*error);
+  if (!options.OutDir.empty()) {
+    if (!options.To) return UsageError("--outdir needs --to FORMAT");
+    if (options.Files.empty()) return UsageError("convert --outdir needs at least one file");
+    OnlyStatedResolution();
+    return ConvertBatch(options);
+  }
+  OnlyStatedResolution();
+  if (options.Jobs) return UsageError("-j goes with --outdir");
+  if (options.Files.size() != 2) return UsageError("convert needs a file and an output (or --outdir DIR)");
+  const std::string& out = options.Files[1];
+  const std::optional<TPictureFormat> format = options.To ? options.To : PictureFormatOfFile(out);
+  if (!format)
+    return UsageError(out + ": unknown output format '" + ie::ExtractFileExt(out) + "' (known: " +
+                      PictureFormatNames() + "; or give --to)");
+  if (auto failure = ConvertOne({options.Files[0], out, *format}, options)) {
+    Message(failure->first, failure->second);
+    return kExitFailed;
+  }
   return kExitOk;
 }
 
-constexpr TSubcommand kSubcommands[] = {
-    {"detect", "detect [--mode 0|1|2] FILE...   format of each file by content (mode 1: confirmed by the "
-               "extension, 2: extension as fallback)",
-     Detect},
-    {"info", "info [--index N] [--native] [--progress] FILE   loads the file and prints the result and the "
-             "parameters read as JSON",
-     Info},
-    {"convert", "convert [--index N] [--native] [--progress] FILE OUT   loads the file and writes the picture "
-                "as PNG, or as PAM when OUT ends in .pam",
-     Convert},
+int Help(std::span<const std::string>) {
+  std::fputs(kUsage, stdout);
+  return kExitOk;
+}
+
+struct TSubcommand {
+  const char* Name;
+  int (*Run)(std::span<const std::string> Args);  // Args after the subcommand's name
 };
 
-int Usage() {
-  std::fprintf(stderr, "usage: iedecode COMMAND ARGS...\ncommands:\n");
-  for (const TSubcommand& c : kSubcommands) std::fprintf(stderr, "  %s\n", c.Usage);
-  return kExitUsage;
+constexpr TSubcommand kSubcommands[] = {
+    {"detect", Detect}, {"info", Info}, {"convert", Convert}, {"help", Help}, {"--help", Help}, {"-h", Help},
+};
+
+int Run(const std::vector<std::string>& Args) {
+  if (Args.empty()) return UsageError("no command given");
+  for (const TSubcommand& c : kSubcommands)
+    if (Args[0] == c.Name) return c.Run(std::span(Args).subspan(1));
+  return UsageError("unknown command '" + Args[0] + "'");
 }
 
 }  // namespace
 
+// Nothing escapes: a lack of memory or any other exception ends as a failure with its message.
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (args.empty()) return Usage();
-  for (const TSubcommand& c : kSubcommands)
-    if (args[0] == c.Name) return c.Run(std::span(args).subspan(1));
-  return Usage();
+  try {
+    return Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  } catch (const std::bad_alloc&) {
+    Message("", "out of memory");
+  } catch (const vcl::Exception& e) {
+    Message("", e.Message());
+  } catch (const std::exception& e) {
+    Message("", e.what());
+  }
+  return kExitFailed;
 }

@@ -1,13 +1,16 @@
-// The iedecode tool, run as a program: detection, the parameters of a load and the written pictures, and its
-// exit statuses.
+// The iedecode tool, run as a program: its usage, detection, what info reports, the files convert writes
+// (and never leaves half written), batch conversion, and its messages and exit statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "imaging/io/iedump.h"
@@ -29,36 +32,109 @@ std::string ReadText(const fs::path& File) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+bool Has(const std::string& Text, const std::string& Part) { return Text.find(Part) != std::string::npos; }
+
+// The names in a folder, hidden ones included.
+std::set<std::string> Names(const fs::path& Folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(Folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The canonical dump of a file as the library loads it, optionally without its alpha samples.
+ie::TIEDumpImage Decoded(const std::string& File, bool DropAlpha = false) {
+  ie::TImageIO io;
+  ie::TIEDumpImage dump;
+  if (!io.LoadFromFile(File, true) || !ie::IEDumpImage(*io.IEBitmap(), dump) || !DropAlpha || dump.Channels % 2)
+    return dump;
+  ie::TIEDumpImage opaque = dump;
+  opaque.Channels = dump.Channels - 1;
+  opaque.Samples.clear();
+  const size_t bytes = static_cast<size_t>(dump.BitDepth / 8), c = static_cast<size_t>(dump.Channels);
+  for (size_t i = 0; i < dump.Samples.size(); i += c * bytes)
+    opaque.Samples.insert(opaque.Samples.end(), dump.Samples.begin() + static_cast<std::ptrdiff_t>(i),
+                          dump.Samples.begin() + static_cast<std::ptrdiff_t>(i + (c - 1) * bytes));
+  return opaque;
+}
+
 class Iedecode : public ::testing::Test {
  protected:
   void SetUp() override {
     fDir = fs::temp_directory_path() / ("ie_iedecode_" + std::to_string(::getpid()));
+    fs::remove_all(fDir);
     fs::create_directories(fDir);
     Write("pic.jpg", "BM" + std::string(40, '\0'));
     Write("odd.bmp", "nothing known here");
   }
-  void TearDown() override { fs::remove_all(fDir); }
+  void TearDown() override {
+    fs::permissions(fDir, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(fDir);
+  }
 
-  std::string Path(const char* Name) const { return (fDir / Name).string(); }
-  std::string Write(const char* Name, const std::string& Bytes) const {
+  std::string Path(const std::string& Name) const { return (fDir / Name).string(); }
+  std::string Write(const std::string& Name, const std::string& Bytes) const {
     std::ofstream(fDir / Name, std::ios::binary) << Bytes;
     return Path(Name);
   }
   static std::string Corpus(const char* Relative) { return (fs::path(IE_CORPUS_DIR) / Relative).string(); }
 
   RunResult Run(const std::string& Args) const {
-    const fs::path errors = fDir / "stderr.txt";
+    const fs::path errors = fDir / ".stderr";
     const std::string command = std::string(IE_IEDECODE) + " " + Args + " 2>" + errors.string();
     FILE* p = popen(command.c_str(), "r");
     std::string out;
     char buffer[256];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
     const int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, ReadText(errors)};
+    const std::string text = ReadText(errors);
+    fs::remove(errors);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, text};
   }
 
   fs::path fDir;
 };
+
+// --- usage
+
+TEST_F(Iedecode, HelpAndUsageErrors) {
+  for (const char* help : {"--help", "-h", "help"}) {
+    const RunResult r = Run(help);
+    EXPECT_EQ(r.Status, 0) << help;
+    EXPECT_TRUE(r.Errors.empty()) << help;
+    for (const char* part : {"usage: iedecode", "detect", "info", "convert", "--outdir", "Exit status", "  2  "})
+      EXPECT_TRUE(Has(r.Output, part)) << help << ": " << part;
+  }
+  struct Case {
+    const char* Args;
+    const char* Says;  // what was wrong
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", "no command given"},
+           {"frob x", "unknown command 'frob'"},
+           {"detect", "needs at least one file"},
+           {"detect --mode 3 x", "--mode takes 0, 1 or 2"},
+           {"detect --mode", "needs a value"},
+           {"info", "needs at least one file"},
+           {"info --index -1 a", "--index takes a frame number"},
+           {"info --index x a", "--index takes a frame number"},
+           {"info --bogus a", "unknown option '--bogus'"},
+           {"info --to png a", "unknown option '--to'"},
+           {"convert a", "needs a file and an output"},
+           {"convert a b c", "needs a file and an output"},
+           {"convert a b.jpg", "unknown output format '.jpg'"},
+           {"convert --to gif a b", "unknown output format 'gif'"},
+           {"convert --outdir d a", "--outdir needs --to"},
+           {"convert --outdir d --to png", "needs at least one file"},
+           {"convert -j 0 --outdir d --to png a", "-j takes a number"},
+           {"convert -j 2 a b.png", "-j goes with --outdir"},
+       }) {
+    const RunResult r = Run(c.Args);
+    EXPECT_EQ(r.Status, 2) << c.Args;
+    EXPECT_TRUE(Has(r.Errors, c.Says)) << c.Args << ": " << r.Errors;
+    EXPECT_TRUE(Has(r.Errors, "iedecode --help")) << c.Args;
+    EXPECT_TRUE(r.Output.empty()) << c.Args;
+  }
+}
 
 // --- detect
 
@@ -72,43 +148,71 @@ TEST_F(Iedecode, DetectModesAndErrors) {
   EXPECT_EQ(Run("detect --mode 1 " + Path("pic.jpg")).Output, "0\t\t" + Path("pic.jpg") + "\n");
   EXPECT_EQ(Run("detect --mode 2 " + Path("odd.bmp")).Output, "5\tWindows Bitmap\t" + Path("odd.bmp") + "\n");
   const RunResult missing = Run("detect " + Path("missing.png") + " " + Path("pic.jpg"));
-  EXPECT_EQ(missing.Status, 2);  // one file could not be examined; the others still are
+  EXPECT_EQ(missing.Status, 1);  // one file could not be examined; the others still are
   EXPECT_EQ(missing.Output, "0\t\t" + Path("missing.png") + "\n5\tWindows Bitmap\t" + Path("pic.jpg") + "\n");
-  EXPECT_NE(missing.Errors.find(Path("missing.png")), std::string::npos);
-  for (const char* usage : {"", "detect", "detect --mode 3 x", "detect --mode", "unknown x"})
-    EXPECT_EQ(Run(usage).Status, 2) << usage;
+  EXPECT_EQ(missing.Errors, "iedecode: " + Path("missing.png") + ": No such file or directory\n");
 }
 
 // --- info
 
-TEST_F(Iedecode, InfoPrintsTheParametersRead) {
+TEST_F(Iedecode, InfoPrintsWhatTheFileSaid) {
   const RunResult bmp = Run("info " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp"));
   EXPECT_EQ(bmp.Status, 0) << bmp.Errors;
   for (const char* member : {"\"Loaded\": true", "\"FileType\": 5", "\"Format\": \"Windows Bitmap\"",
                              "\"Width\": 127", "\"Height\": 64", "\"PixelFormat\": \"ie24RGB\"",
                              "\"BitsPerSample\": 8", "\"ImageCount\": 1", "\"Alpha\": false",
-                             "\"BMP_Compression\": \"UNCOMPRESSED\""})
-    EXPECT_NE(bmp.Output.find(member), std::string::npos) << member << "\n" << bmp.Output;
+                             "\"BMP_Compression\": \"UNCOMPRESSED\"", "\"DpiX\": 72", "\"DpiY\": 72"})
+    EXPECT_TRUE(Has(bmp.Output, member)) << member << "\n" << bmp.Output;
   EXPECT_TRUE(bmp.Output.starts_with("{\n") && bmp.Output.ends_with("\n}\n"));
 
   const RunResult native = Run("info --native " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp"));
-  EXPECT_NE(native.Output.find("\"PixelFormat\": \"ie8p\""), std::string::npos) << native.Output;
+  EXPECT_TRUE(Has(native.Output, "\"PixelFormat\": \"ie8p\"")) << native.Output;
 
-  const RunResult frame = Run("info --index 2 " + Corpus("gif/gif-test-suite/animated_loop.gif"));
-  EXPECT_EQ(frame.Status, 0);
-  EXPECT_NE(frame.Output.find("\"ImageIndex\": 2"), std::string::npos);
-  EXPECT_NE(frame.Output.find("\"ImageCount\": 4"), std::string::npos);
+  // GIF has no resolution: none is reported, except by --all, which shows the record's default.
+  const std::string gif = Corpus("gif/gif-test-suite/static_transparent.gif");
+  const RunResult plain = Run("info " + gif);
+  EXPECT_FALSE(Has(plain.Output, "Dpi")) << plain.Output;
+  EXPECT_FALSE(Has(plain.Output, "GIF_Comments"));
+  const RunResult all = Run("info --all " + gif);
+  EXPECT_TRUE(Has(all.Output, "\"DpiX\": 300") && Has(all.Output, "\"GIF_Comments\": []")) << all.Output;
 
   // Texts of the file are escaped.
   const RunResult text = Run("info " + Write("note.pgm", "P2\n# a \"q\" \\ b\n1 1\n255\n7\n"));
-  EXPECT_NE(text.Output.find("\"PXM_Comments\": [\"a \\\"q\\\" \\\\ b\"]"), std::string::npos) << text.Output;
+  EXPECT_TRUE(Has(text.Output, "\"PXM_Comments\": [\"a \\\"q\\\" \\\\ b\"]")) << text.Output;
 
-  // A failed load still reports what was learnt.
-  const RunResult failed = Run("info " + Path("odd.bmp"));
-  EXPECT_EQ(failed.Status, 1);
-  EXPECT_NE(failed.Output.find("\"Loaded\": false"), std::string::npos);
-  EXPECT_NE(failed.Errors.find(Path("odd.bmp")), std::string::npos);
-  EXPECT_EQ(std::count(failed.Errors.begin(), failed.Errors.end(), '\n'), 1);
+  // A failed load reports the format found by content, not the one the name suggests.
+  for (const char* name : {"odd.bmp", "empty.bmp"}) {
+    const RunResult failed = Run("info " + Write(name, name == std::string("odd.bmp") ? "nothing known here" : ""));
+    EXPECT_EQ(failed.Status, 1) << name;
+    EXPECT_TRUE(Has(failed.Output, "\"Loaded\": false") && Has(failed.Output, "\"Format\": \"\"")) << failed.Output;
+    EXPECT_FALSE(Has(failed.Output, "Width")) << failed.Output;
+    EXPECT_EQ(std::count(failed.Errors.begin(), failed.Errors.end(), '\n'), 1) << failed.Errors;
+  }
+}
+
+TEST_F(Iedecode, InfoOfAnimationFrames) {
+  const std::string gif = Corpus("gif/gif-test-suite/animated_transparent_frame_norestore_loop.gif");
+  // A later frame is reported at the size convert writes: the whole screen.
+  const RunResult frame = Run("info --index 2 " + gif);
+  EXPECT_EQ(frame.Status, 0);
+  for (const char* member : {"\"ImageIndex\": 2", "\"Width\": 100", "\"Height\": 100", "\"GIF_XPos\": 0"})
+    EXPECT_TRUE(Has(frame.Output, member)) << member << "\n" << frame.Output;
+  ASSERT_EQ(Run("convert --index 2 " + gif + " " + Path("f.pam")).Status, 0);
+  EXPECT_TRUE(ReadText(Path("f.pam")).starts_with("P7\nWIDTH 100\nHEIGHT 100\n"));
+
+  const RunResult beyond = Run("info --index 5000 " + gif);
+  EXPECT_EQ(beyond.Status, 0);
+  EXPECT_TRUE(Has(beyond.Errors, gif + ": warning: there is no frame 5000")) << beyond.Errors;
+}
+
+TEST_F(Iedecode, InfoOfSeveralFilesIsAnObjectPerLine) {
+  const RunResult r = Run("info " + Corpus("gif/gif-test-suite/static_transparent.gif") + " " + Path("odd.bmp") +
+                          " " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp"));
+  EXPECT_EQ(r.Status, 1);
+  ASSERT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 3) << r.Output;
+  EXPECT_TRUE(r.Output.starts_with("{\"File\": ")) << r.Output;
+  EXPECT_TRUE(Has(r.Output, "\"Format\": \"\"}\n{\"File\": ")) << r.Output;
+  EXPECT_TRUE(Has(r.Errors, Path("odd.bmp") + ": format not recognised")) << r.Errors;
 }
 
 // --- convert
@@ -134,10 +238,7 @@ PngHeader ReadPngHeader(const std::string& Bytes) {
 TEST_F(Iedecode, ConvertWritesWhatTheComponentDecoded) {
   const std::string gif = Corpus("gif/gif-test-suite/static_transparent.gif");
   ASSERT_EQ(Run("convert " + gif + " " + Path("out.pam")).Status, 0);
-  ie::TImageIO io;
-  ASSERT_TRUE(io.LoadFromFile(gif, true));
-  ie::TIEDumpImage dump;
-  ASSERT_TRUE(ie::IEDumpImage(*io.IEBitmap(), dump));
+  const ie::TIEDumpImage dump = Decoded(gif);
   EXPECT_EQ(dump.Channels, 4);  // the alpha channel is written too
   EXPECT_EQ(ReadText(Path("out.pam")), ie::IEDumpToPAM(dump));
 
@@ -148,7 +249,7 @@ TEST_F(Iedecode, ConvertWritesWhatTheComponentDecoded) {
   EXPECT_EQ(rgba.ColorType, 6);
 
   // 16-bit grey stays 16 bits with the file's own pixel format.
-  const std::string pgm = Write("deep.pgm", std::string("P5\n2 1\n65535\n\x12\x34\xAB\xCD", 18));
+  const std::string pgm = Write("deep.pgm", std::string("P5\n2 1\n65535\n\x12\x34\xAB\xCD", 17));
   ASSERT_EQ(Run("convert --native " + pgm + " " + Path("deep.png")).Status, 0);
   const PngHeader grey = ReadPngHeader(ReadText(Path("deep.png")));
   EXPECT_EQ(grey.Depth, 16);
@@ -157,39 +258,157 @@ TEST_F(Iedecode, ConvertWritesWhatTheComponentDecoded) {
   const PngHeader rgb = ReadPngHeader(ReadText(Path("shallow.png")));
   EXPECT_EQ(rgb.Depth, 8);
   EXPECT_EQ(rgb.ColorType, 2);
+  ASSERT_EQ(Run("convert --native " + pgm + " " + Path("deep.pgm.pnm")).Status, 0);
+  EXPECT_EQ(ReadText(Path("deep.pgm.pnm")), ReadText(pgm));  // 16-bit PGM again, big-endian
 }
 
-TEST_F(Iedecode, StatusesAndMessages) {
+// Each format written and read back by the library: the samples that the format can hold are the decoded ones.
+TEST_F(Iedecode, ConvertChoosesTheFormatByTheName) {
+  const std::string gif = Corpus("gif/gif-test-suite/static_transparent.gif");
+  struct Case {
+    const char* Out;
+    const char* Header;  // the file's first bytes
+    bool Alpha;          // the alpha samples are kept
+  };
+  for (const Case& c : std::initializer_list<Case>{{"o.bmp", "BM", true},
+                                                   {"o.BMP", "BM", true},
+                                                   {"o.ppm", "P6\n100 100\n255\n", false},
+                                                   {"o.pnm", "P6\n100 100\n255\n", false}}) {
+    ASSERT_EQ(Run("convert " + gif + " " + Path(c.Out)).Status, 0) << c.Out;
+    EXPECT_TRUE(ReadText(Path(c.Out)).starts_with(c.Header)) << c.Out;
+    const ie::TIEDumpImage expected = Decoded(gif, !c.Alpha), written = Decoded(Path(c.Out));
+    EXPECT_EQ(written.Channels, expected.Channels) << c.Out;
+    EXPECT_TRUE(written.Samples == expected.Samples) << c.Out;
+  }
+  // Grey: a BMP with a grey palette, and a PGM of the model's grey.
+  const std::string bits = Write("g.pbm", "P4\n3 1\n\xA0");  // black, white, black
+  ASSERT_EQ(Run("convert " + bits + " " + Path("g.bmp")).Status, 0);
+  EXPECT_EQ(ReadText(Path("g.bmp")).substr(28, 2), std::string("\x08\x00", 2));  // 8 bits per pixel
+  ASSERT_EQ(Run("convert --native " + Path("g.bmp") + " " + Path("g.pgm")).Status, 0);
+  EXPECT_EQ(ReadText(Path("g.pgm")), std::string("P5\n3 1\n255\n\x00\xff\x00", 14));
+  ASSERT_EQ(Run("convert " + gif + " " + Path("o.pgm")).Status, 0);
+  EXPECT_TRUE(ReadText(Path("o.pgm")).starts_with("P5\n100 100\n255\n"));
+  // --to overrides the name, for outputs without an extension.
+  const RunResult out = Run("convert --to pam " + gif + " /dev/stdout");
+  EXPECT_EQ(out.Status, 0) << out.Errors;
+  EXPECT_EQ(out.Output, ie::IEDumpToPAM(Decoded(gif)));
+}
+
+TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
+  fs::create_directory(fDir / "folder.gif");
+  struct Case {
+    std::string File;
+    std::string Reason;
+  };
+  std::vector<Case> cases = {
+      {Path("missing.gif"), "No such file or directory"},
+      {Path("folder.gif"), "is a directory"},
+      {Write("empty.gif", ""), "the file is empty"},
+      {Path("odd.bmp"), "format not recognised"},
+      {Path("pic.jpg"), "recognised as Windows Bitmap but damaged"},
+      {Path("missing.gif::2"), "No such file or directory"},
+      {"/dev/null", "not a regular file"},
+  };
+  if (geteuid() != 0) {  // permissions do not stop the superuser
+    const std::string locked = Write("locked.gif", "GIF89a");
+    fs::permissions(locked, fs::perms::none);
+    cases.push_back({locked, "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    for (const std::string& command : {"convert " + c.File + " " + Path("a.png"), "info " + c.File}) {
+      const RunResult r = Run(command);
+      EXPECT_EQ(r.Status, 1) << command;
+      EXPECT_TRUE(Has(r.Errors, "iedecode: " + c.File + ": " + c.Reason + "\n")) << command << ": " << r.Errors;
+    }
+    EXPECT_FALSE(fs::exists(fDir / "a.png")) << c.File;  // nothing written
+  }
+}
+
+TEST_F(Iedecode, OutputFailuresLeaveNothingBehind) {
   const std::string gif = Corpus("gif/gif-test-suite/static_nontransparent.gif");
+  const std::string kept = Write("kept.png", "the previous picture");
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::group_read);
+  fs::create_directory(fDir / "dir.png");
+  fs::create_symlink(fDir / "nowhere.png", fDir / "dangling.png");
   struct Case {
     std::string Args;
     int Status;
-    std::string Named;  // the file the message names
+    std::string Says;
   };
-  fs::create_directory(fDir / "folder.gif");
-  const std::string empty = Write("empty.gif", "");
-  const std::vector<Case> cases = {
-      {"convert " + Path("missing.gif") + " " + Path("a.png"), 2, Path("missing.gif")},
-      {"convert " + Path("folder.gif") + " " + Path("a.png"), 2, Path("folder.gif")},
-      {"convert " + empty + " " + Path("a.png"), 1, empty},
-      {"convert " + Path("odd.bmp") + " " + Path("a.png"), 1, Path("odd.bmp")},
-      {"convert " + gif + " " + Path("no/such/dir/a.png"), 2, Path("no/such/dir/a.png")},
-      {"info " + Path("missing.gif::2"), 2, Path("missing.gif::2")},
-  };
-  for (const Case& c : cases) {
-    const RunResult r = Run(c.Args);
+  for (const Case& c : std::initializer_list<Case>{
+           {gif + " " + Path("no/such/dir/a.png"), 1, Path("no/such/dir/a.png") + ": No such file or directory"},
+           {gif + " " + kept, 1, kept + ": "},
+           {gif + " " + Path("dir.png"), 1, Path("dir.png") + ": is a directory"},
+           {gif + " " + Path("dangling.png"), 1, Path("dangling.png") + ": is a symbolic link to a missing file"},
+           {"--to png " + gif + " /dev/full", 1, "/dev/full: No space left on device"},
+           {gif + " " + Path("a.jpg"), 2, "unknown output format '.jpg'"},
+           {Path("odd.bmp") + " " + Path("b.png"), 1, Path("odd.bmp") + ": format not recognised"},
+       }) {
+    const RunResult r = Run("convert " + c.Args);
     EXPECT_EQ(r.Status, c.Status) << c.Args;
-    EXPECT_NE(r.Errors.find(c.Named), std::string::npos) << c.Args << ": " << r.Errors;
-    EXPECT_FALSE(fs::exists(fDir / "a.png")) << c.Args;  // nothing written
+    EXPECT_TRUE(Has(r.Errors, c.Says)) << c.Args << ": " << r.Errors;
   }
+  EXPECT_EQ(ReadText(kept), "the previous picture");
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  // Only what the test made is in the folder: no output, no temporary file.
+  EXPECT_EQ(Names(fDir), (std::set<std::string>{"pic.jpg", "odd.bmp", "kept.png", "dir.png", "dangling.png"}));
+}
+
+TEST_F(Iedecode, ConvertReplacesAFileWhole) {
+  const std::string gif = Corpus("gif/gif-test-suite/static_nontransparent.gif");
+  const std::string out = Write("out.pam", "an older picture");
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(out, fDir / "link.pam");
+  ASSERT_EQ(Run("convert " + gif + " " + Path("link.pam")).Status, 0);
+  EXPECT_TRUE(fs::is_symlink(fDir / "link.pam"));  // written through, not replaced
+  EXPECT_EQ(ReadText(out), ie::IEDumpToPAM(Decoded(gif)));
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Names(fDir), (std::set<std::string>{"pic.jpg", "odd.bmp", "out.pam", "link.pam"}));
+}
+
+TEST_F(Iedecode, BatchConversionOfAFolder) {
+  const fs::path in = fDir / "in", out = fDir / "out";
+  fs::create_directories(in / "sub");
+  fs::create_directory(out);
+  const std::vector<std::string> good = {"animated_loop", "static_transparent", "static_nontransparent"};
+  std::string files;
+  for (const std::string& name : good) {
+    fs::copy_file(Corpus(("gif/gif-test-suite/" + name + ".gif").c_str()), in / (name + ".gif"));
+    files += " " + (in / (name + ".gif")).string();
+  }
+  const std::string broken = Write("in/broken.gif", "GIF89a and nothing else");
+  fs::copy_file(in / "animated_loop.gif", in / "sub" / "animated_loop.gif");
+  const std::string twin = (in / "sub" / "animated_loop.gif").string();
+  const RunResult r = Run("convert -j 2 --progress --outdir " + out.string() + " --to png" + files + " " + broken +
+                          " " + twin);
+  EXPECT_EQ(r.Status, 1);
+  std::set<std::string> expected;
+  for (const std::string& name : good) {
+    expected.insert(name + ".png");
+    EXPECT_EQ(ReadPngHeader(ReadText(out / (name + ".png"))).Width, 100u) << name;
+  }
+  EXPECT_EQ(Names(out), expected);
+  // One bar, the messages above it, and a summary of the two failures at the end.
+  EXPECT_TRUE(Has(r.Errors, "100% 5/5")) << r.Errors;
+  const std::string summary = r.Errors.substr(r.Errors.find("iedecode: 2 of 5 files failed:\n"));
+  EXPECT_EQ(summary, "iedecode: 2 of 5 files failed:\n  " + broken + ": recognised as GIF Image but damaged\n  " + twin +
+                         ": writes the same file as " + (in / "animated_loop.gif").string() + "\n");
+
+  // All good: status 0 and no bar when standard error is not a terminal.
+  const RunResult again = Run("convert --outdir " + out.string() + " --to pam" + files);
+  EXPECT_EQ(again.Status, 0) << again.Errors;
+  EXPECT_TRUE(again.Errors.empty()) << again.Errors;
+  EXPECT_EQ(ReadText(out / "static_transparent.pam"), ie::IEDumpToPAM(Decoded((in / "static_transparent.gif").string())));
+  EXPECT_EQ(Run("convert --outdir " + Path("nowhere") + " --to png" + files).Status, 1);
+}
+
+TEST_F(Iedecode, ProgressAndIndexInTheName) {
+  const std::string gif = Corpus("gif/gif-test-suite/static_nontransparent.gif");
   // Text after "::" that is no number is index 0.
   EXPECT_EQ(Run("convert \"" + gif + "::zz\" " + Path("b.pam")).Status, 0);
   const RunResult progress = Run("convert --progress " + gif + " " + Path("c.pam"));
   EXPECT_EQ(progress.Status, 0);
-  EXPECT_NE(progress.Errors.find("100%"), std::string::npos);
-  for (const char* usage : {"info", "convert a", "info a b", "info --index x a", "info --index -1 a",
-                            "info --index", "info --bogus a"})
-    EXPECT_EQ(Run(usage).Status, 2) << usage;
+  EXPECT_TRUE(Has(progress.Errors, "100%"));
 }
 
 }  // namespace

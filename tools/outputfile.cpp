@@ -1,0 +1,202 @@
+#include "tools/outputfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <utility>
+
+namespace {
+
+constexpr size_t kBufferSize = 256 * 1024;
+
+// A named temporary file (where the folder cannot hold an unnamed one) is removed when a signal ends the
+// process. One output is open at a time in a process, so one slot is enough.
+char gTemporary[4096];
+volatile sig_atomic_t gTemporarySet = 0;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RemoveTemporaryAndDie(int Signal) {
+  if (gTemporarySet) unlink(gTemporary);
+  signal(Signal, SIG_DFL);
+  raise(Signal);
+}
+
+void WatchTemporary(const std::string& Name) {
+  if (Name.size() >= sizeof gTemporary) return;
+  std::memcpy(gTemporary, Name.c_str(), Name.size() + 1);
+  gTemporarySet = 1;
+  for (int s : kCleanupSignals) {
+    struct sigaction old {};
+    sigaction(s, nullptr, &old);
+    if (old.sa_handler == SIG_DFL) signal(s, RemoveTemporaryAndDie);
+  }
+}
+
+void UnwatchTemporary() { gTemporarySet = 0; }
+
+// Signals that would end the process held back while a temporary file briefly has a name.
+class TSignalsHeld {
+ public:
+  TSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kCleanupSignals) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &fOld);
+  }
+  ~TSignalsHeld() { pthread_sigmask(SIG_SETMASK, &fOld, nullptr); }
+
+ private:
+  sigset_t fOld;
+};
+
+// Folder/.Name.XXXXXX with six random letters (drawn afresh in every process, also after a fork).
+std::string TemporaryName(const std::string& Target) {
+  std::random_device random;
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::filesystem::path target(Target);
+  std::string name = "." + target.filename().string() + ".";
+  for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+  return (target.parent_path() / name).string();
+}
+
+bool WriteAll(int Fd, const uint8_t* Data, size_t Size) {
+  while (Size > 0) {
+    const ssize_t n = write(Fd, Data, Size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    Data += n;
+    Size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+TOutputFile::~TOutputFile() { Discard(); }
+
+void TOutputFile::Discard() {
+  if (fFd >= 0) close(fFd);
+  fFd = -1;
+  if (!fTemporary.empty()) {
+    unlink(fTemporary.c_str());
+    UnwatchTemporary();
+    fTemporary.clear();
+  }
+}
+
+bool TOutputFile::Fail(const std::string& Reason) {
+  if (fError.empty()) fError = Reason;
+  return false;
+}
+
+bool TOutputFile::FailErrno() { return Fail(std::strerror(errno)); }
+
+bool TOutputFile::Open(const std::string& Path) {
+  struct stat st {};
+  if (stat(Path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail("is a directory");
+    if (!S_ISREG(st.st_mode)) {
+      fDirect = true;
+      fFd = open(Path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      return fFd >= 0 || FailErrno();
+    }
+    // The rename would replace a read-only file that writing in place could not change; a file that nobody
+    // may write is kept also for a user whom permissions do not stop.
+    if (access(Path.c_str(), W_OK) != 0) return FailErrno();
+    if (!(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) return Fail("the file is read-only");
+    std::error_code ec;
+    fTarget = std::filesystem::canonical(Path, ec).string();  // through symbolic links
+    if (ec) return Fail(ec.message());
+    return OpenTemporary(std::filesystem::path(fTarget).parent_path().string(), static_cast<int>(st.st_mode & 07777));
+  }
+  if (errno != ENOENT) return FailErrno();
+  struct stat link {};
+  if (lstat(Path.c_str(), &link) == 0) return Fail("is a symbolic link to a missing file");
+  fTarget = Path;
+  const std::string folder = std::filesystem::path(Path).parent_path().string();
+  return OpenTemporary(folder.empty() ? "." : folder, -1);
+}
+
+bool TOutputFile::OpenTemporary(const std::string& Folder, int Mode) {
+  struct stat st {};
+  if (stat(Folder.c_str(), &st) != 0) return FailErrno();
+  if (!S_ISDIR(st.st_mode)) return Fail(std::strerror(ENOTDIR));
+  // An unnamed file vanishes with the process however it ends; Commit gives it its name through /proc.
+  if (access("/proc/self/fd", X_OK) == 0) {
+    fFd = open(Folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fFd >= 0) {
+      fUnnamed = true;
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return FailErrno();
+    }
+  }
+  for (int attempt = 0; fFd < 0 && attempt < 100; ++attempt) {
+    const std::string name = TemporaryName(fTarget);
+    fFd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fFd >= 0) {
+      fTemporary = name;
+      WatchTemporary(name);
+    } else if (errno != EEXIST) {
+      return FailErrno();
+    }
+  }
+  if (fFd < 0) return FailErrno();
+  // A replaced file keeps its permissions; a new one gets those the umask gives.
+  if (Mode >= 0 && fchmod(fFd, static_cast<mode_t>(Mode)) != 0) return FailErrno();
+  fBuffer.reserve(kBufferSize);
+  return true;
+}
+
+bool TOutputFile::Flush() {
+  if (!fError.empty()) return false;
+  if (!WriteAll(fFd, fBuffer.data(), fBuffer.size())) return FailErrno();
+  fBuffer.clear();
+  return true;
+}
+
+bool TOutputFile::Write(const void* Data, size_t Size) {
+  if (fFd < 0 || !fError.empty()) return Fail("not open");
+  if (fBuffer.size() + Size > kBufferSize && !Flush()) return false;
+  if (Size >= kBufferSize) return WriteAll(fFd, static_cast<const uint8_t*>(Data), Size) || FailErrno();
+  fBuffer.insert(fBuffer.end(), static_cast<const uint8_t*>(Data), static_cast<const uint8_t*>(Data) + Size);
+  return true;
+}
+
+bool TOutputFile::Commit() {
+  if (fFd < 0 || !Flush()) return false;
+  if (fDirect) {
+    const int fd = std::exchange(fFd, -1);
+    return close(fd) == 0 || FailErrno();
+  }
+  TSignalsHeld held;
+  if (fUnnamed) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fFd);
+    for (int attempt = 0; fTemporary.empty() && attempt < 100; ++attempt) {
+      const std::string name = TemporaryName(fTarget);
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        fTemporary = name;
+      else if (errno != EEXIST)
+        return FailErrno();
+    }
+    if (fTemporary.empty()) return FailErrno();
+  }
+  const int fd = std::exchange(fFd, -1);
+  if (close(fd) != 0 || rename(fTemporary.c_str(), fTarget.c_str()) != 0) {
+    FailErrno();
+    Discard();
+    return false;
+  }
+  UnwatchTemporary();
+  fTemporary.clear();
+  return true;
+}

@@ -1,0 +1,44 @@
+// An output file that is either complete or not there. A regular file (new or existing) is written as an
+// unnamed temporary file in the target's folder and renamed over the target only once everything is
+// written, so a failure, or a kill, never leaves a partial file nor clobbers the previous one. Anything else
+// (a device, a pipe, a terminal) is written directly and never removed.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TOutputFile {
+ public:
+  TOutputFile() = default;
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
+  // Without Commit a temporary file goes away; what was written to a direct output stays.
+  ~TOutputFile();
+
+  // False with Error() set when the target cannot be written: a missing folder, a read-only file, a
+  // directory, a symbolic link to nothing.
+  bool Open(const std::string& Path);
+  // Buffered; false (and every later call false) after the first failure.
+  bool Write(const void* Data, size_t Size);
+  // Flushes and puts the file in place; false with Error() set.
+  bool Commit();
+  // The reason of the first failure, as the system words it.
+  const std::string& Error() const { return fError; }
+
+ private:
+  bool Fail(const std::string& Reason);
+  bool FailErrno();
+  bool Flush();
+  // Mode: the permissions of the file replaced, -1 for a new file.
+  bool OpenTemporary(const std::string& Folder, int Mode);
+  void Discard();
+
+  int fFd = -1;
+  bool fDirect = false;
+  bool fUnnamed = false;    // an O_TMPFILE file: it has no name until Commit links it
+  std::string fTarget;      // the regular file that the temporary file replaces
+  std::string fTemporary;   // the temporary file's name while it has one
+  std::vector<uint8_t> fBuffer;
+  std::string fError;
+};
