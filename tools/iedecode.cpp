@@ -24,6 +24,7 @@
 #include "imaging/io/iedump.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
+#include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/sysutils.h"
@@ -238,7 +239,10 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
   }
   if (!Out.Ok) {
     if (Out.Content == 0) return "format not recognised";
-    return "recognised as " + FormatName(Out.Content) + " but damaged";
+    const std::string name = FormatName(Out.Content);
+    const std::string format = name.empty() ? "file type " + std::to_string(Out.Content) : name;
+    if (!ie::IEReaderOfType(Out.Content)) return "recognised as " + format + ", which is not read yet";
+    return "recognised as " + format + " but damaged";
   }
   const int count = IO.Params().ImageCount();
   if (Out.Requested > 0 && count > 0 && Out.Requested >= count)

@@ -308,6 +308,7 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
       {Path("pic.jpg"), "recognised as Windows Bitmap but damaged"},
       {Path("missing.gif::2"), "No such file or directory"},
       {"/dev/null", "not a regular file"},
+      {Write("clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16)), "recognised as file type 15, which is not read yet"},
   };
   if (geteuid() != 0) {  // permissions do not stop the superuser
     const std::string locked = Write("locked.gif", "GIF89a");
