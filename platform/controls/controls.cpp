@@ -108,6 +108,9 @@ void TControl::Paint(TCanvas&) {}
 void TControl::MouseDown(TMouseButton, int, int) {}
 void TControl::MouseMove(int, int) {}
 void TControl::MouseUp(TMouseButton, int, int) {}
+bool TControl::MouseWheel(int WheelDelta, bool Horizontal) {
+  return Parent() && Parent()->MouseWheel(WheelDelta, Horizontal);
+}
 
 void TControl::Invalidate() {
   if (fHandle)
@@ -223,6 +226,17 @@ void TScrollBars::ScrollTo(int X, int Y) {
   auto clamp = [](TBar& b, int v) { b.Position = b.Visible ? std::clamp(v, 0, std::max(b.Range - b.Page, 0)) : 0; };
   clamp(fHorz, X);
   clamp(fVert, Y);
+}
+
+bool TScrollBars::Wheel(int WheelDelta, bool Horizontal) {
+  const TBar& bar = Horizontal ? fHorz : fVert;
+  const int old = bar.Position;
+  const int to = old - static_cast<int>(int64_t{WheelDelta} * WheelStep / 120);
+  if (Horizontal)
+    ScrollTo(to, fVert.Position);
+  else
+    ScrollTo(fHorz.Position, to);
+  return bar.Position != old;
 }
 
 TScrollBars::TTrack TScrollBars::Track(const TBar& Bar) const {
@@ -436,6 +450,13 @@ void TScrollBox::MouseMove(int X, int Y) {
 
 void TScrollBox::MouseUp(TMouseButton, int, int) { fBars.MouseUp(); }
 
+bool TScrollBox::MouseWheel(int WheelDelta, bool Horizontal) {
+  int oldX = fBars.Horz().Position, oldY = fBars.Vert().Position;
+  if (!fBars.Wheel(WheelDelta, Horizontal)) return TWinControl::MouseWheel(WheelDelta, Horizontal);
+  ScrollChildren(oldX, oldY);
+  return true;
+}
+
 void TScrollBox::Resized() {
   UpdateScrollBars();
   TWinControl::Resized();
@@ -559,8 +580,12 @@ bool TOpenPictureDialog::Execute() {
   if (DialogRunner()) chosen = DialogRunner()(*this);
   if (!chosen) return false;
   fFileName = *chosen;
+  if (const size_t slash = chosen->find_last_of('/'); slash != std::string::npos)
+    fLastFolder = chosen->substr(0, slash == 0 ? 1 : slash);
   return true;
 }
+
+std::string TOpenPictureDialog::StartFolder() const { return fInitialDir.empty() ? fLastFolder : fInitialDir; }
 
 void TOpenPictureDialog::SetRunner(TRunner Runner) { DialogRunner() = std::move(Runner); }
 

@@ -82,6 +82,10 @@ class TControl : public TComponent {
   virtual void MouseDown(TMouseButton Button, int X, int Y);
   virtual void MouseMove(int X, int Y);
   virtual void MouseUp(TMouseButton Button, int X, int Y);
+  // The mouse wheel over the control: WheelDelta in 120ths of a notch, positive when turned away from the
+  // user; Horizontal for a tilt or a turn with Shift held. A control that cannot scroll that way passes it on
+  // to its parent. True when a control scrolled.
+  virtual bool MouseWheel(int WheelDelta, bool Horizontal);
 
   // The window that shows the control; not owned. Without one, the parent repaints for it.
   TControlHandle* Handle() const { return fHandle; }
@@ -197,6 +201,10 @@ class TScrollBars {
   void Fit(int ContentWidth, int ContentHeight, int ViewWidth, int ViewHeight);
   // Positions kept within the ranges.
   void ScrollTo(int X, int Y);
+  // Scrolls by WheelStep pixels a notch (towards the start for a positive delta) along the bar of that
+  // direction; true when its position changed.
+  bool Wheel(int WheelDelta, bool Horizontal);
+  static constexpr int WheelStep = 48;
 
   void Paint(TCanvas& Canvas) const;
   // True when the press was on a bar, which then follows the mouse until the release.
@@ -303,6 +311,7 @@ class TScrollBox : public TWinControl {
   void MouseDown(TMouseButton Button, int X, int Y) override;
   void MouseMove(int X, int Y) override;
   void MouseUp(TMouseButton Button, int X, int Y) override;
+  bool MouseWheel(int WheelDelta, bool Horizontal) override;
 
  protected:
   void Resized() override;
@@ -410,6 +419,12 @@ class TOpenPictureDialog : public TComponent {
   void SetFilter(const std::string& Value) { fFilter = Value; }
   const std::string& FileName() const { return fFileName; }
   void SetFileName(const std::string& Value) { fFileName = Value; }
+  // The folder the dialog opens in; when empty, the folder of the last file chosen in it.
+  const std::string& InitialDir() const { return fInitialDir; }
+  void SetInitialDir(const std::string& Value) { fInitialDir = Value; }
+  // The folder the runner is to show first: InitialDir, else the last folder opened from, else empty (the
+  // working folder).
+  std::string StartFolder() const;
 
   // True with FileName set when a file was chosen; False (FileName unchanged) on cancel or without a runner.
   bool Execute();
@@ -417,7 +432,7 @@ class TOpenPictureDialog : public TComponent {
   static void SetRunner(TRunner Runner);
 
  private:
-  std::string fFilter, fFileName;
+  std::string fFilter, fFileName, fInitialDir, fLastFolder;
 };
 
 // What the application asks of the windowing system.

@@ -128,6 +128,12 @@ void TImageView::MouseMove(int X, int Y) {
 
 void TImageView::MouseUp(TMouseButton, int, int) { fBars.MouseUp(); }
 
+bool TImageView::MouseWheel(int WheelDelta, bool Horizontal) {
+  if (!fBars.Wheel(WheelDelta, Horizontal)) return TControl::MouseWheel(WheelDelta, Horizontal);
+  Invalidate();
+  return true;
+}
+
 int TImageView::RegisterBitmapChangeEvent(ie::TIEBitmapChangeEvent Handler) {
   fChangeHandlers.emplace_back(fNextHandle, std::move(Handler));
   return fNextHandle++;

@@ -68,6 +68,7 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   void MouseDown(TMouseButton Button, int X, int Y) override;
   void MouseMove(int X, int Y) override;
   void MouseUp(TMouseButton Button, int X, int Y) override;
+  bool MouseWheel(int WheelDelta, bool Horizontal) override;
 
   // --- what the input front uses
   TComponent* ViewerComponent() override { return this; }

@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <functional>
@@ -134,6 +135,18 @@ class TFormWindow : public QWidget, public TControlHandle {
       Deliver([&] { c->MouseMove(local.X, local.Y); });
     }
   }
+  // The control under the mouse scrolls, or passes the wheel on to its parents. Shift turns a vertical wheel
+  // into a horizontal one, as a tilt wheel or a touchpad gives directly.
+  void wheelEvent(QWheelEvent* E) override {
+    TPoint local;
+    TControl* c = ControlAtPos(fForm, Point(E->position().toPoint().x(), E->position().toPoint().y()), local);
+    const QPoint a = E->angleDelta();
+    const bool sideways = std::abs(a.x()) > std::abs(a.y());
+    const int delta = sideways ? a.x() : a.y();
+    const bool horizontal = sideways || (E->modifiers() & Qt::ShiftModifier);
+    if (c && delta != 0) Deliver([&] { c->MouseWheel(delta, horizontal); });
+    E->accept();
+  }
   void mouseReleaseEvent(QMouseEvent* E) override {
     TControl* c = std::exchange(fCapture, nullptr);
     if (!c) return;
@@ -226,6 +239,7 @@ std::optional<std::string> RunOpenPictureDialog(TOpenPictureDialog& Dialog) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilters(NameFilters(Dialog.Filter()));
+  if (const std::string folder = Dialog.StartFolder(); !folder.empty()) dialog.setDirectory(QString::fromStdString(folder));
   auto* preview = new QLabel;
   auto* size = new QLabel;
   preview->setFixedSize(164, 164);

@@ -30,6 +30,7 @@ class MainWindow : public testing::Test {
   void SetUp() override {
     TOpenPictureDialog::SetRunner([this](TOpenPictureDialog& Dialog) -> std::optional<std::string> {
       Filter = Dialog.Filter();
+      StartFolders.push_back(Dialog.StartFolder());
       if (Answers.empty()) return std::nullopt;
       std::optional<std::string> a = Answers.front();
       Answers.pop_front();
@@ -57,6 +58,7 @@ class MainWindow : public testing::Test {
   picturefiles::TTempFolder Temp;
   std::deque<std::optional<std::string>> Answers;
   std::string Filter;
+  std::vector<std::string> StartFolders;  // where each dialog opened
   TMessageLog Log;
   TFormPtr<TForm1> Form;
 };
@@ -158,6 +160,40 @@ TEST_F(MainWindow, OpenTImageLargerThanTheBoxScrolls) {
   Form->ScrollBox1->MouseUp(mbLeft, 345, 0);
   EXPECT_EQ(Form->Image1->Top(), 0);
   EXPECT_TRUE(Log.Messages.empty());
+}
+
+// The wheel reaches the holder under the mouse (through the picture inside the scroll box); Shift makes it
+// horizontal. A notch scrolls 48 pixels, within the range.
+TEST_F(MainWindow, TheWheelScrollsBothSides) {
+  const std::string file = Temp.File("big.bmp");
+  WriteBmp(file, 600, 500);
+  Click(Form->Button1, file);
+  Click(Form->Button2, file);
+  TImageView& view = *Form->ImageView1;
+  EXPECT_FALSE(Form->Image1->MouseWheel(120, false));  // already at the top
+  EXPECT_TRUE(Form->Image1->MouseWheel(-120, false));
+  EXPECT_TRUE(Form->Image1->MouseWheel(-240, true));
+  EXPECT_EQ(Form->Image1->BoundsRect(), Rect(-96, -48, 600 - 96, 500 - 48));
+  EXPECT_TRUE(view.MouseWheel(-120, false));
+  EXPECT_TRUE(view.MouseWheel(-120, true));
+  EXPECT_EQ(view.ScrollBars().Vert().Position, 48);
+  EXPECT_EQ(view.ScrollBars().Horz().Position, 48);
+  EXPECT_TRUE(view.MouseWheel(-120 * 100, false));
+  EXPECT_EQ(view.ScrollBars().Vert().Position, 500 - view.ScrollBars().Vert().Page);
+  EXPECT_FALSE(Form->Panel1->MouseWheel(-120, false));  // nothing to scroll there
+}
+
+TEST_F(MainWindow, TheOpenDialogStartsInTheFolderLastOpenedFrom) {
+  const std::string file = Temp.File("a.bmp");
+  WriteBmp(file, 20, 10);
+  Click(Form->Button1, file);
+  Click(Form->Button2);  // cancelled: the folder stays
+  Click(Form->Button2, file);
+  const std::string folder = file.substr(0, file.find_last_of('/'));
+  EXPECT_EQ(StartFolders, (std::vector<std::string>{"", folder, folder}));
+  Form->OpenPictureDialog1->SetInitialDir("/tmp");
+  Click(Form->Button1);
+  EXPECT_EQ(StartFolders.back(), "/tmp");
 }
 
 TEST_F(MainWindow, OpenTImageDropsTheAlphaChannel) {
