@@ -3,6 +3,8 @@
 # open dialog's answers taken from a file, then performs the steps given, in order:
 #   1..6   click that button (Button1 "Open TImage" ... Button6 "Clear")
 #   shot   save the window's client area as OUTDIR/shot-<n>.ppm, counting from 1
+#   wheel@X,Y       turn the mouse wheel one notch towards the user at client point X,Y
+#   shiftwheel@X,Y  the same with Shift held
 # The last step is normally 5 (Exit); the script then waits for the program to end and returns its status.
 # Usage: xvfb_session.sh PROGRAM ANSWERS_FILE OUTDIR STEP...
 set -euo pipefail
@@ -32,6 +34,15 @@ for step in "$@"; do
   if [ "$step" = shot ]; then
     shots=$((shots + 1))
     import -window "$win" -depth 8 "$out/shot-$shots.ppm"
+  elif [[ $step == *wheel@* ]]; then
+    xy=${step#*@}
+    xdotool mousemove --window "$win" "${xy%,*}" "${xy#*,}"
+    if [[ $step == shift* ]]; then
+      xdotool keydown shift click 5 keyup shift
+    else
+      xdotool click 5
+    fi
+    sleep 0.5
   else
     xdotool mousemove --window "$win" "${x[$step]}" 16 click 1
     sleep 0.5

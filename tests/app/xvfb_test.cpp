@@ -38,19 +38,29 @@ struct TShot {
   }
 };
 
+// Runs the program under Xvfb with the dialog answering the files given, performing Steps; true when it
+// ended well. Screenshots land in Out.
+bool RunSession(const picturefiles::TTempFolder& Temp, const std::vector<std::string>& Answers,
+                const std::string& Out, const std::string& Steps) {
+  const std::string answers = Temp.File("answers");
+  std::ofstream file(answers);
+  for (const std::string& a : Answers) file << a << "\n";
+  file.close();
+  // A sanitizer build reports what the system libraries under Qt keep until exit unless told otherwise.
+  const std::string command = "LSAN_OPTIONS=suppressions=" IE_SOURCE_DIR "/tests/app/lsan-qt.supp xvfb-run -a -s '-screen 0 1024x768x24' " IE_SOURCE_DIR "/tools/xvfb_session.sh " IE_PICTUREHOLDERS
+                              " '" + answers + "' '" + Out + "' " + Steps + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
 TEST(ProgramUnderXvfb, OpenCopyClearExit) {
   for (const char* tool : {"xvfb-run", "xdotool", "import"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   picturefiles::TTempFolder temp;
-  const std::string left = temp.File("left.bmp"), right = temp.File("right.bmp"), answers = temp.File("answers");
+  const std::string left = temp.File("left.bmp"), right = temp.File("right.bmp");
   picturefiles::WriteBmp(left, 200, 150);
   picturefiles::WriteBmp(right, 150, 100);
-  std::ofstream(answers) << left << "\n" << right << "\n";
   const std::string out = temp.File("shots");
-  // A sanitizer build reports what the system libraries under Qt keep until exit unless told otherwise.
-  const std::string command = "LSAN_OPTIONS=suppressions=" IE_SOURCE_DIR "/tests/app/lsan-qt.supp xvfb-run -a -s '-screen 0 1024x768x24' " IE_SOURCE_DIR "/tools/xvfb_session.sh " IE_PICTUREHOLDERS
-                              " '" + answers + "' '" + out + "' 1 2 shot 4 shot 6 shot 5 2>/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_TRUE(RunSession(temp, {left, right}, out, "1 2 shot 4 shot 6 shot 5"));
 
   const vcl::TColor face = vcl::ColorToRGB(vcl::clBtnFace), maroon = vcl::clMaroon;
   TShot shot[3];
@@ -72,6 +82,25 @@ TEST(ProgramUnderXvfb, OpenCopyClearExit) {
   // Cleared: nothing on the left, the viewer's image filled with its background.
   EXPECT_EQ(shot[2].At(10, 45 + 10), face);
   EXPECT_EQ(shot[2].At(361 + 10, 45 + 10), face);
+}
+
+// A notch of the wheel over each side scrolls it by 48 pixels: down on the left, sideways with Shift on the
+// right.
+TEST(ProgramUnderXvfb, TheWheelScrollsBothSides) {
+  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  picturefiles::TTempFolder temp;
+  const std::string big = temp.File("big.bmp");
+  picturefiles::WriteBmp(big, 600, 500);
+  const std::string out = temp.File("shots");
+  ASSERT_TRUE(RunSession(temp, {big, big}, out, "1 2 wheel@100,200 shiftwheel@500,200 shot 5"));
+  TShot shot;
+  ASSERT_TRUE(shot.Load(out + "/shot-1.ppm"));
+  using picturefiles::PatternColor;
+  for (auto [x, y] : {std::pair{0, 0}, {200, 100}}) {
+    EXPECT_EQ(shot.At(x, 45 + y), PatternColor(x, y + 48)) << x << "," << y;
+    EXPECT_EQ(shot.At(361 + x, 45 + y), PatternColor(x + 48, y)) << x << "," << y;
+  }
 }
 
 }  // namespace
