@@ -20,6 +20,8 @@ ppmrainbow -width 45 -height 31 red green blue > "$tmp/rainbow.ppm"
 pbmtext -builtin fixed "DCX" > "$tmp/text.pbm"
 "$convert" "$tmp/rainbow.ppm" -colors 100 +dither "$tmp/colours.ppm"
 pnmquant 16 "$tmp/rainbow.ppm" > "$tmp/sixteen.ppm" 2> /dev/null
+pnmquant 8 "$tmp/rainbow.ppm" > "$tmp/eight.ppm" 2> /dev/null
+pnmquant 4 "$tmp/rainbow.ppm" > "$tmp/four.ppm" 2> /dev/null
 pbmmake -gray 9 5 > "$tmp/nine.pbm"
 pbmtext -builtin bdf "Wireless bitmap" > "$tmp/words.pbm"
 
@@ -31,12 +33,17 @@ pamtopam < "$tmp/rainbow.ppm" > "$ref/pages.dcx.0.pam"
 pamtopam < "$tmp/colours.ppm" > "$ref/pages.dcx.1.pam"
 pamtopam < "$tmp/text.pbm" > "$ref/pages.dcx.2.pam"
 
-# PCX layouts by netpbm that the suites do not have: 16 colours in 4 planes, 16 colours packed in 4 bits,
-# 24 bits in 3 planes.
+# PCX layouts by netpbm that the suites do not have: 16, 8 and 4 colours in 4, 3 and 2 planes of 1 bit (EGA),
+# 16 and 4 colours packed in 4 and 2 bits (CGA), 24 bits in 3 planes.
 ppmtopcx "$tmp/sixteen.ppm" > "$out/planes4.pcx" 2> /dev/null
+ppmtopcx "$tmp/eight.ppm" > "$out/planes3.pcx" 2> /dev/null
+ppmtopcx "$tmp/four.ppm" > "$out/planes2.pcx" 2> /dev/null
 ppmtopcx -packed "$tmp/sixteen.ppm" > "$out/packed4.pcx" 2> /dev/null
+ppmtopcx -packed "$tmp/four.ppm" > "$out/packed2.pcx" 2> /dev/null
 ppmtopcx -24bit "$tmp/rainbow.ppm" > "$out/rgb24.pcx" 2> /dev/null
 for f in planes4 packed4; do pamtopam < "$tmp/sixteen.ppm" > "$ref/$f.pcx.pam"; done
+pamtopam < "$tmp/eight.ppm" > "$ref/planes3.pcx.pam"
+for f in planes2 packed2; do pamtopam < "$tmp/four.ppm" > "$ref/$f.pcx.pam"; done
 pamtopam < "$tmp/rainbow.ppm" > "$ref/rgb24.pcx.pam"
 
 # WBMP by netpbm, one of them 9 pixels wide (two bytes a row).

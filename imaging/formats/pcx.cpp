@@ -93,46 +93,76 @@ class TPcxLines {
   uint8_t fRunValue = 0;
 };
 
-// The layouts that have pixels: 1 plane of 1, 4 or 8 bits, 3 planes of 8 bits, 4 planes of 1 bit.
+// The layouts with a defined picture: 1 plane of 1, 2, 4 or 8 bits, 3 planes of 8 bits (red, green, blue), and
+// 2, 3 or 4 planes of 1 bit, whose bits combine into indices of 4, 8 or 16 colours (EGA pictures).
 bool HasPixels(int Planes, int Bits) {
-  return (Planes == 1 && (Bits == 1 || Bits == 4 || Bits == 8)) || (Planes == 3 && Bits == 8) ||
-         (Planes == 4 && Bits == 1);
+  return (Planes == 1 && (Bits == 1 || Bits == 2 || Bits == 4 || Bits == 8)) || (Planes == 3 && Bits == 8) ||
+         (Bits == 1 && Planes >= 2 && Planes <= 4);
+}
+
+// CGA pictures of 4 colours describe their palette the CGA way rather than as colours: the high nibble of the
+// first byte is the background (one of the 16 RGBI colours), the top three bits of the fourth byte select the
+// foreground colours (bit 7 colour burst off, bit 6 palette 1, bit 5 high intensity). A header in that form has
+// nothing else in its first four entries.
+bool CgaPalette(const TPcxHeader& h) {
+  const TRGB* p = h.Palette;
+  const TRGB none{0, 0, 0};
+  return p[0].g == 0 && p[0].b == 0 && p[1].g == 0 && p[1].b == 0 && p[2] == none && p[3] == none;
+}
+
+// Colour i of the 16 RGBI colours: 2/3 of full for the red, green and blue bits, 1/3 more for intensity, and
+// the dark yellow turned brown.
+TRGB RgbiColor(int i) {
+  const uint8_t bright = i & 8 ? 0x55 : 0;
+  const auto c = [&](int Bit) { return static_cast<uint8_t>((i & Bit ? 0xAA : 0) + bright); };
+  TRGB rgb{c(1), c(2), c(4)};  // blue, green, red
+  if (i == 6) rgb.g = 0x55;
+  return rgb;
+}
+
+// The colours of the indices: the header palette, or for a CGA picture the background and the three colours of
+// the palette its header selects (green, red, brown; cyan, magenta, grey; with colour burst off cyan, red, grey).
+void PaletteOf(const TPcxHeader& h, TRGB (&Colors)[16]) {
+  std::copy(std::begin(h.Palette), std::end(h.Palette), Colors);
+  if (!(h.Planes == 1 && h.BitsPerPixel == 2 && CgaPalette(h))) return;
+  const uint8_t flags = h.Palette[1].r;
+  const int bright = flags & 0x20 ? 8 : 0;
+  const int foreground[3][3] = {{2, 4, 6}, {3, 5, 7}, {3, 4, 7}};
+  const int* set = foreground[flags & 0x80 ? 2 : flags & 0x40 ? 1 : 0];
+  Colors[0] = RgbiColor(h.Palette[0].r >> 4);
+  for (int i = 0; i < 3; ++i) Colors[i + 1] = RgbiColor(set[i] + bright);
 }
 
 // Decodes the rows of a picture already allocated.
-void DecodeRows(const TPcxHeader& h, TPcxLines& Data, const TRGB* Vga, TIEBitmap& Bitmap, int Width, int Height,
-                TProgressRec& Progress) {
+void DecodeRows(const TPcxHeader& h, const TRGB* Colors, TPcxLines& Data, const TRGB* Vga, TIEBitmap& Bitmap,
+                int Width, int Height, TProgressRec& Progress) {
   const int bits = h.BitsPerPixel, planes = h.Planes;
-  const bool pixels = HasPixels(planes, bits);
-  const size_t lineLen = bits == 8 ? Width : bits == 4 ? (Width + 1) / 2 : (Width + 7) / 8;  // what the pixels use
-  std::vector<uint8_t> lines(pixels ? lineLen * planes : 0);
-  const int64_t rowBytes = IERowLen(Width, Bitmap.BitCount(), 8);
+  const size_t lineLen = (static_cast<size_t>(Width) * bits + 7) / 8;  // what the pixels use
+  std::vector<uint8_t> lines(lineLen * planes);
   Progress.per1 = 100.0 / Height;
   int last = -1;
   for (int y = 0; y < Height; ++y) {
     if (!ReportProgress(Progress, static_cast<int>(y * Progress.per1), last)) return;
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
     if (!row) return Abort(Progress);
-    if (!pixels) {
-      std::memset(row, 0, static_cast<size_t>(rowBytes));
-      continue;
-    }
     for (int p = 0; p < planes; ++p) Data.Next(&lines[p * lineLen], lineLen, h.BytesPerLine);
     auto* px = reinterpret_cast<TRGB*>(row);
     const uint8_t* line = lines.data();
     if (planes == 1 && bits == 8) {
       for (int x = 0; x < Width; ++x) px[x] = Vga[line[x]];
-    } else if (planes == 1 && bits == 4) {
-      for (int x = 0; x < Width; ++x) px[x] = h.Palette[x % 2 ? line[x / 2] & 15 : line[x / 2] >> 4];
     } else if (planes == 1 && bits == 1) {
       std::memcpy(row, line, lineLen);
     } else if (planes == 3 && bits == 8) {
       for (int x = 0; x < Width; ++x) px[x] = TRGB{line[2 * lineLen + x], line[lineLen + x], line[x]};
-    } else if (planes == 4 && bits == 1) {
+    } else if (planes == 1) {  // 2 or 4 bits packed, the leftmost pixel in the high bits
+      const int perByte = 8 / bits, mask = (1 << bits) - 1;
+      for (int x = 0; x < Width; ++x)
+        px[x] = Colors[(line[x / perByte] >> (8 - bits * (x % perByte + 1))) & mask];
+    } else {  // 1 bit in each plane: bit x of plane k is bit k of pixel x's index
       for (int x = 0; x < Width; ++x) {
         int index = 0;
-        for (int p = 0; p < 4; ++p) index |= ((line[p * lineLen + x / 8] >> (7 - x % 8)) & 1) << p;
-        px[x] = h.Palette[index];
+        for (int p = 0; p < planes; ++p) index |= ((line[p * lineLen + x / 8] >> (7 - x % 8)) & 1) << p;
+        px[x] = Colors[index];
       }
     }
   }
@@ -179,6 +209,8 @@ void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
     if (BlockSize < kHeaderSize || Stream.Read(head.data(), kHeaderSize) != kHeaderSize) return Abort(Progress);
     const TPcxHeader h = ParseHeader(head);
     if (h.Manufacturer != 10 || h.BitsPerPixel > 8 || h.Encoding > 1) return Abort(Progress);
+    // Any other layout would load as a blank picture.
+    if (!HasPixels(h.Planes, h.BitsPerPixel)) return Abort(Progress);
     const int width = h.XMax - h.XMin + 1, height = h.YMax - h.YMin + 1;
     if (width <= 0 || height <= 0) return Abort(Progress);
 
@@ -207,22 +239,23 @@ void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
     IOParams.PCX_Version = h.Version;
     IOParams.BitsPerSample = h.BitsPerPixel;
     IOParams.SamplesPerPixel = h.Planes;
+    TRGB colors[16];
+    PaletteOf(h, colors);
     if (h.BitsPerPixel == 8) {
       IOParams.InitColorMap(256, vga);
-    } else if (h.BitsPerPixel == 1 && h.Planes == 4) {
-      IOParams.InitColorMap(16, h.Palette);
-      IOParams.BitsPerSample = 4;
+    } else if (h.BitsPerPixel == 1 && h.Planes > 1) {  // the planes make one index
+      IOParams.InitColorMap(1 << h.Planes, colors);
+      IOParams.BitsPerSample = h.Planes;
       IOParams.SamplesPerPixel = 1;
     } else {
-      // The header holds 16 entries, so deeper pixels get no more than those.
-      IOParams.InitColorMap(std::min(1 << h.BitsPerPixel, 16), h.Palette);
+      IOParams.InitColorMap(1 << h.BitsPerPixel, colors);
     }
     if (Preview) return;
 
     if (!Bitmap || !Bitmap->Allocate(width, height, h.BitsPerPixel == 1 && h.Planes == 1 ? ie1g : ie24RGB))
       return Abort(Progress);
     TPcxLines lines(std::move(data), h.Encoding == 1);
-    DecodeRows(h, lines, vga, *Bitmap, width, height, Progress);
+    DecodeRows(h, colors, lines, vga, *Bitmap, width, height, Progress);
   } catch (...) {
     Abort(Progress);
   }

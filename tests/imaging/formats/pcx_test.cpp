@@ -28,13 +28,15 @@ struct TPcx {
   Bytes Data;
   bool VgaPalette = false;  // 768 bytes after the data: entry i is (i, 255 - i, PaletteBlue)
   uint8_t PaletteBlue = 7;
+  Bytes HeaderPalette;  // the first bytes of the header palette, the rest 0; empty: the palette below
 };
 
-// Header palette entry i is (16 i, 16 i + 1, 16 i + 2).
+// Header palette entry i is (16 i, 16 i + 1, 16 i + 2) unless the picture gives its own bytes.
 Bytes Build(const TPcx& p) {
   ByteWriter w;
   w.u8(10).u8(5).u8(p.Encoding).u8(p.Bits).u16(0).u16(0).u16(p.Width - 1).u16(p.Height - 1).u16(p.HRes).u16(p.VRes);
-  for (int i = 0; i < 16; ++i) w.u8(16 * i).u8(16 * i + 1).u8(16 * i + 2);
+  for (int i = 0; i < 48; ++i)
+    w.u8(p.HeaderPalette.empty() ? uint8_t(16 * (i / 3) + i % 3) : i < int(p.HeaderPalette.size()) ? p.HeaderPalette[i] : 0);
   w.u8(0).u8(p.Planes).u16(p.BytesPerLine).padTo(128);
   Bytes b = w.bytes();
   b.insert(b.end(), p.Data.begin(), p.Data.end());
@@ -247,18 +249,98 @@ TEST(PcxReader, StreamHeadersKeepThePaletteAtTheEndOfTheBlock) {
   }
 }
 
-TEST(PcxReader, UnsupportedLayoutsHaveNoPixels) {
+TEST(PcxReader, FourAndEightColourLayouts) {
+  // Four pixels of indices 0, 1, 2, 3 (and 7 where 3 planes allow it) in each layout of CGA and EGA pictures.
+  struct Case {
+    int Bits, Planes, BytesPerLine;
+    Bytes Data;
+    std::vector<int> Indices;
+    int BitsPerSample;
+  };
+  const Case cases[] = {
+      {2, 1, 1, {0x1B}, {0, 1, 2, 3}, 2},
+      {1, 2, 1, {0x50, 0x30}, {0, 1, 2, 3}, 2},
+      {1, 3, 1, {0x50, 0x30, 0x10}, {0, 1, 2, 7}, 3},
+  };
+  for (const Case& c : cases) {
+    TPcx p;
+    p.Width = 4;
+    p.Bits = c.Bits;
+    p.Planes = c.Planes;
+    p.BytesPerLine = c.BytesPerLine;
+    p.Encoding = 0;
+    p.Data = c.Data;
+    TRead r;
+    ReadPcx(Build(p), r);
+    ASSERT_TRUE(r.Ok) << c.Planes;
+    ASSERT_EQ(r.Bitmap.PixelFormat(), ie24RGB);
+    std::vector<TRGB> want;
+    for (int i : c.Indices) want.push_back(HeaderEntry(i));
+    EXPECT_EQ(Pixels(r.Bitmap, 0), want) << c.Planes;
+    EXPECT_EQ(r.Params.BitsPerSample, c.BitsPerSample);
+    EXPECT_EQ(r.Params.SamplesPerPixel, 1);
+    ASSERT_EQ(r.Params.ColorMapCount(), 1 << c.BitsPerSample);
+    EXPECT_EQ(r.Params.ColorMap()[3], HeaderEntry(3));
+  }
+}
+
+TEST(PcxReader, CgaPaletteFromTheBackgroundAndPaletteBytes) {
+  // A header palette that holds only the background (high nibble of byte 0) and the palette byte (byte 3).
+  const TRGB black{0, 0, 0}, blue{0xAA, 0, 0}, green{0, 0xAA, 0}, red{0, 0, 0xAA}, brown{0, 0x55, 0xAA},
+      cyan{0xAA, 0xAA, 0}, magenta{0xAA, 0, 0xAA}, grey{0xAA, 0xAA, 0xAA}, lightCyan{0xFF, 0xFF, 0x55},
+      lightMagenta{0xFF, 0x55, 0xFF}, white{0xFF, 0xFF, 0xFF}, lightRed{0x55, 0x55, 0xFF}, yellow{0x55, 0xFF, 0xFF};
+  struct Case {
+    uint8_t Background, Flags;
+    std::vector<TRGB> Colors;
+  };
+  const Case cases[] = {
+      {0x00, 0x00, {black, green, red, brown}},                  // palette 0, low intensity
+      {0x10, 0x40, {blue, cyan, magenta, grey}},                 // palette 1 on blue
+      {0xF0, 0x60, {white, lightCyan, lightMagenta, white}},     // palette 1, high intensity, on white
+      {0xE0, 0xA0, {yellow, lightCyan, lightRed, white}},        // colour burst off, high intensity
+  };
+  for (const Case& c : cases) {
+    TPcx p;
+    p.Width = 4;
+    p.Bits = 2;
+    p.BytesPerLine = 1;
+    p.Encoding = 0;
+    p.Data = {0x1B};
+    p.HeaderPalette = {c.Background, 0, 0, c.Flags};
+    TRead r;
+    ReadPcx(Build(p), r);
+    ASSERT_TRUE(r.Ok);
+    EXPECT_EQ(Pixels(r.Bitmap, 0), c.Colors) << int(c.Flags);
+    ASSERT_EQ(r.Params.ColorMapCount(), 4);
+    EXPECT_EQ(r.Params.ColorMap()[1], c.Colors[1]);
+  }
+  // A palette of colours is taken as it stands, also where it is mostly black.
   TPcx p;
+  p.Width = 4;
   p.Bits = 2;
-  p.Data = {0xFF, 0xFF};
+  p.BytesPerLine = 1;
+  p.Encoding = 0;
+  p.Data = {0x1B};
+  p.HeaderPalette = {0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 1};
   TRead r;
   ReadPcx(Build(p), r);
   ASSERT_TRUE(r.Ok);
-  EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{TRGB{0, 0, 0}, TRGB{0, 0, 0}}));
-  EXPECT_EQ(r.Params.ColorMapCount(), 4);
-  p.Bits = 7;  // more entries than the header holds
-  ReadPcx(Build(p), r);
-  EXPECT_EQ(r.Params.ColorMapCount(), 16);
+  EXPECT_EQ(Pixels(r.Bitmap, 0), (std::vector<TRGB>{black, TRGB{0, 0, 0x40}, black, TRGB{1, 0, 0}}));
+}
+
+TEST(PcxReader, LayoutsWithoutADefinedPictureFail) {
+  const std::pair<int, int> layouts[] = {{2, 2}, {4, 2}, {8, 2}, {8, 4}, {7, 1}, {0, 1}, {1, 5}, {2, 3}, {8, 0}};
+  for (const auto& [bits, planes] : layouts) {
+    TPcx p;
+    p.Bits = bits;
+    p.Planes = planes;
+    p.Data = {0xFF, 0xFF, 0xFF, 0xFF};
+    TRead r;
+    ReadPcx(Build(p), r);
+    EXPECT_FALSE(r.Ok) << bits << " bits, " << planes << " planes";
+    ReadPcx(Build(p), r, -1, true);
+    EXPECT_FALSE(r.Ok) << bits << " bits, " << planes << " planes, preview";
+  }
 }
 
 TEST(PcxReader, FailuresOfTheHeader) {
