@@ -574,8 +574,8 @@ void TBmpDecoder::EmitIndices(int64_t StoredRow, const uint8_t* Indices) {
 
 // Run-length data, decoded a stored row at a time: the codes only ever move right and onward, so each row is
 // complete when the position leaves it. Pixels that the codes skip (delta, early end of line or of bitmap)
-// take index 0. RLE8 pixels beyond the right edge overwrite the last pixel of the row, RLE4 pixels there are
-// dropped; a move beyond the last row ends the decoding.
+// take index 0. Pixels beyond the right edge are dropped (some writers code rows a few pixels too long); a move
+// beyond the last row ends the decoding.
 bool TBmpDecoder::DecodeRle() {
   const int bits = fHeader.Compression == kRLE8 ? 8 : 4;
   std::vector<uint8_t> codes, indices;
@@ -587,12 +587,10 @@ bool TBmpDecoder::DecodeRle() {
   }
   codes.resize(static_cast<size_t>(ReadUpTo(codes.data(), fDataLength)));
   TIEByteReader r(codes);
-  const int64_t lastX = bits == 8 ? fWidth - 1 : fWidth;
   int64_t row = 0, x = 0;
   bool aborted = !Report(0);
   auto put = [&](uint8_t index) {
-    if (x < fWidth) indices[static_cast<size_t>(x)] = index;
-    x = std::min(x + 1, lastX);
+    if (x < fWidth) indices[static_cast<size_t>(x++)] = index;
   };
   // Finishes the current row; false when there is no next one or the load was aborted.
   auto nextRow = [&] {
@@ -619,7 +617,7 @@ bool TBmpDecoder::DecodeRle() {
       const uint8_t dx = r.read_u8(), dy = r.read_u8();
       const int64_t column = x;
       for (int i = 0; i < dy && inside; ++i) inside = nextRow();
-      x = std::min(column + dx, lastX);
+      x = std::min<int64_t>(column + dx, fWidth);
     } else {
       const int64_t bytes = std::min<int64_t>(bits == 8 ? value : (value + 1) / 2, static_cast<int64_t>(r.Remaining()));
       const uint8_t* literal = r.read_bytes(static_cast<uint64_t>(bytes)).data();
