@@ -1,6 +1,7 @@
 // The iedecode tool, run as a program: its usage, detection, what info reports, the files convert writes
 // (and never leaves half written), batch conversion, and its messages and exit statuses.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -365,6 +366,42 @@ TEST_F(Iedecode, ConvertReplacesAFileWhole) {
   EXPECT_EQ(ReadText(out), ie::IEDumpToPAM(Decoded(gif)));
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Names(fDir), (std::set<std::string>{"pic.jpg", "odd.bmp", "out.pam", "link.pam"}));
+}
+
+// A conversion killed at any moment leaves the folder as it was, or with the whole output.
+TEST_F(Iedecode, AKilledConversionLeavesNoTemporaryFile) {
+  const int w = 3000, h = 3000;
+  const uint32_t stride = w * 3, size = 54 + stride * h;
+  std::string bmp = "BM";
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp += static_cast<char>(v >> (8 * i));
+  };
+  for (uint32_t v : {size, 0u, 54u, 40u, uint32_t{w}, uint32_t{h}}) put(v, 4);
+  put(1, 2);
+  put(24, 2);
+  for (int i = 0; i < 6; ++i) put(0, 4);
+  for (uint32_t i = 0; i < stride * h; ++i) bmp += static_cast<char>(i * 7 + i / 4099);
+  const std::string in = Write("big.bmp", bmp);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(IE_IEDECODE, IE_IEDECODE, "convert", in.c_str(), Path("big.png").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  usleep(300 * 1000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {  // it finished first
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  std::set<std::string> names = Names(fDir);
+  if (names.erase("big.png")) {  // put in place before the kill: whole, up to its end chunk
+    const std::string png = ReadText(Path("big.png"));
+    EXPECT_EQ(ReadPngHeader(png).Width, uint32_t{w});
+    EXPECT_TRUE(png.ends_with("IEND\xAE\x42\x60\x82"));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"pic.jpg", "odd.bmp", "big.bmp"}));
 }
 
 TEST_F(Iedecode, BatchConversionOfAFolder) {
