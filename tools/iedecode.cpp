@@ -27,6 +27,7 @@
 #include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iesettings.h"
+#include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
 #include "tools/outputfile.h"
 #include "tools/writers.h"
@@ -164,6 +165,16 @@ ie::TIOFileType ContentType(const std::string& Path) {
   }
 }
 
+// Frames or pages of the file as its reader counts them; 0 when unknown.
+int FrameCount(const std::string& Path, ie::TIOFileType Type) {
+  try {
+    vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    return ie::IEFrameCount(Type, stream);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 std::string FormatName(ie::TIOFileType Type) {
   const ie::TIEFileFormatInfo* info = ie::FormatInfoOfType(Type);
   return info ? info->FullName : "";
@@ -237,17 +248,23 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     Out.Ok = false;
     return thrown;
   }
+  const auto noSuchFrame = [&](int Count) {
+    return "there is no frame " + std::to_string(Out.Requested) + " (the file has " + std::to_string(Count) + ")";
+  };
   if (!Out.Ok) {
     if (Out.Content == 0) return "format not recognised";
+    if (const int count = Out.Requested > 0 ? FrameCount(Out.Path, Out.Content) : 0; Out.Requested >= count && count > 0)
+      return noSuchFrame(count);
     const std::string name = FormatName(Out.Content);
     const std::string format = name.empty() ? "file type " + std::to_string(Out.Content) : name;
     if (!ie::IEReaderOfType(Out.Content)) return "recognised as " + format + ", which is not read yet";
     return "recognised as " + format + " but damaged";
   }
-  const int count = IO.Params().ImageCount();
+  // The library reads another frame then: the one the record names, or else the last.
+  const int count = IO.Params().ImageCount(), read = IO.Params().ImageIndex();
   if (Out.Requested > 0 && count > 0 && Out.Requested >= count)
-    Message(File, "warning: there is no frame " + std::to_string(Out.Requested) + " (the file has " +
-                      std::to_string(count) + "); the last one was read");
+    Message(File, "warning: " + noSuchFrame(count) + "; frame " + std::to_string(read < count ? read : count - 1) +
+                      " was read");
   return std::nullopt;
 }
 

@@ -203,7 +203,10 @@ TEST_F(Iedecode, InfoOfAnimationFrames) {
 
   const RunResult beyond = Run("info --index 5000 " + gif);
   EXPECT_EQ(beyond.Status, 0);
-  EXPECT_TRUE(Has(beyond.Errors, gif + ": warning: there is no frame 5000")) << beyond.Errors;
+  EXPECT_EQ(beyond.Errors, "iedecode: " + gif + ": warning: there is no frame 5000 (the file has 4); frame 3 was read\n");
+  const std::string dcx = Corpus("dcx/pillow/hopper.dcx");  // one page: its reader reads that
+  EXPECT_EQ(Run("info --index 7 " + dcx).Errors,
+            "iedecode: " + dcx + ": warning: there is no frame 7 (the file has 1); frame 0 was read\n");
 }
 
 TEST_F(Iedecode, InfoOfSeveralFilesIsAnObjectPerLine) {
