@@ -253,10 +253,10 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
   };
   if (!Out.Ok) {
     if (Out.Content == 0) return "format not recognised";
-    if (const int count = Out.Requested > 0 ? FrameCount(Out.Path, Out.Content) : 0; Out.Requested >= count && count > 0)
-      return noSuchFrame(count);
-    const std::string name = FormatName(Out.Content);
-    const std::string format = name.empty() ? "file type " + std::to_string(Out.Content) : name;
+    const int count = Out.Requested > 0 ? FrameCount(Out.Path, Out.Content) : 0;
+    if (count > 0 && Out.Requested >= count) return noSuchFrame(count);
+    const std::string known = FormatName(Out.Content);
+    const std::string format = known.empty() ? "file type " + std::to_string(Out.Content) : known;
     if (!ie::IEReaderOfType(Out.Content)) return "recognised as " + format + ", which is not read yet";
     return "recognised as " + format + " but damaged";
   }
@@ -449,7 +449,8 @@ void MetadataMembers(TJsonWriter& Json, ie::TIOParams& P) {
     Json.Member("EXIF_Orientation", P.TIFF_Orientation());
   }
   if (items.Contains(ie::ierICC)) Json.Member("ICCProfile", true);
-  if (items.Contains(ie::ierXMP)) Json.Member("XMP_Bytes", static_cast<int>(std::min<size_t>(P.XMP_Info().size(), INT32_MAX)));
+  if (items.Contains(ie::ierXMP))
+    Json.Member("XMP_Bytes", static_cast<int>(std::min<size_t>(P.XMP_Info().size(), INT32_MAX)));
   if (items.Contains(ie::ierIPTC)) Json.Member("IPTC_Items", P.IPTC_Info.Count());
   if (items.Contains(ie::ierJPEGMarkers)) Json.Member("JPEG_Markers", P.JPEG_MarkerList.Count());
   if (items.Contains(ie::ierDicomTags)) Json.Member("DICOM_Tags", P.DICOM_Tags()->Count());
@@ -599,7 +600,9 @@ int ConvertBatch(const TOptions& Options) {
   std::vector<TRunning> running;
   size_t next = 0, done = 0;
   auto drawBar = [&] {
-    if (bar) DrawBar(static_cast<int>(total ? done * 100 / total : 100), " " + std::to_string(done) + "/" + std::to_string(total));
+    if (bar)
+      DrawBar(static_cast<int>(total ? done * 100 / total : 100),
+              " " + std::to_string(done) + "/" + std::to_string(total));
   };
   auto print = [&](const std::string& Text) {
     if (bar) std::fprintf(stderr, "\r%60s\r", "");
@@ -682,7 +685,8 @@ int ConvertBatch(const TOptions& Options) {
         last.erase(0, last.find_last_of('\n') == std::string::npos ? 0 : last.find_last_of('\n') + 1);
         const std::string prefix = "iedecode: ";
         if (WIFSIGNALED(status))
-          failures[r.Index] = plan[r.Index].In + ": the conversion was killed by signal " + std::to_string(WTERMSIG(status));
+          failures[r.Index] =
+              plan[r.Index].In + ": the conversion was killed by signal " + std::to_string(WTERMSIG(status));
         else if (last.starts_with(prefix))
           failures[r.Index] = last.substr(prefix.size());
         else

@@ -239,7 +239,8 @@ std::optional<std::string> RunOpenPictureDialog(TOpenPictureDialog& Dialog) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setNameFilters(NameFilters(Dialog.Filter()));
-  if (const std::string folder = Dialog.StartFolder(); !folder.empty()) dialog.setDirectory(QString::fromStdString(folder));
+  if (const std::string folder = Dialog.StartFolder(); !folder.empty())
+    dialog.setDirectory(QString::fromStdString(folder));
   auto* preview = new QLabel;
   auto* size = new QLabel;
   preview->setFixedSize(164, 164);

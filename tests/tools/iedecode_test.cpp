@@ -203,7 +203,8 @@ TEST_F(Iedecode, InfoOfAnimationFrames) {
 
   const RunResult beyond = Run("info --index 5000 " + gif);
   EXPECT_EQ(beyond.Status, 0);
-  EXPECT_EQ(beyond.Errors, "iedecode: " + gif + ": warning: there is no frame 5000 (the file has 4); frame 3 was read\n");
+  EXPECT_EQ(beyond.Errors,
+            "iedecode: " + gif + ": warning: there is no frame 5000 (the file has 4); frame 3 was read\n");
   const std::string dcx = Corpus("dcx/pillow/hopper.dcx");  // one page: its reader reads that
   EXPECT_EQ(Run("info --index 7 " + dcx).Errors,
             "iedecode: " + dcx + ": warning: there is no frame 7 (the file has 1); frame 0 was read\n");
@@ -312,7 +313,8 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
       {Path("pic.jpg"), "recognised as Windows Bitmap but damaged"},
       {Path("missing.gif::2"), "No such file or directory"},
       {"/dev/null", "not a regular file"},
-      {Write("clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16)), "recognised as file type 15, which is not read yet"},
+      {Write("clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16)),
+       "recognised as file type 15, which is not read yet"},
   };
   if (geteuid() != 0) {  // permissions do not stop the superuser
     const std::string locked = Write("locked.gif", "GIF89a");
@@ -431,15 +433,18 @@ TEST_F(Iedecode, BatchConversionOfAFolder) {
   EXPECT_EQ(Names(out), expected);
   // One bar, the messages above it, and a summary of the two failures at the end.
   EXPECT_TRUE(Has(r.Errors, "100% 5/5")) << r.Errors;
-  const std::string summary = r.Errors.substr(r.Errors.find("iedecode: 2 of 5 files failed:\n"));
-  EXPECT_EQ(summary, "iedecode: 2 of 5 files failed:\n  " + broken + ": recognised as GIF Image but damaged\n  " + twin +
-                         ": writes the same file as " + (in / "animated_loop.gif").string() + "\n");
+  const size_t summary = r.Errors.find("iedecode: 2 of 5 files failed:\n");
+  ASSERT_NE(summary, std::string::npos) << r.Errors;
+  EXPECT_EQ(r.Errors.substr(summary), "iedecode: 2 of 5 files failed:\n  " + broken +
+                                          ": recognised as GIF Image but damaged\n  " + twin +
+                                          ": writes the same file as " + (in / "animated_loop.gif").string() + "\n");
 
   // All good: status 0 and no bar when standard error is not a terminal.
   const RunResult again = Run("convert --outdir " + out.string() + " --to pam" + files);
   EXPECT_EQ(again.Status, 0) << again.Errors;
   EXPECT_TRUE(again.Errors.empty()) << again.Errors;
-  EXPECT_EQ(ReadText(out / "static_transparent.pam"), ie::IEDumpToPAM(Decoded((in / "static_transparent.gif").string())));
+  EXPECT_EQ(ReadText(out / "static_transparent.pam"),
+            ie::IEDumpToPAM(Decoded((in / "static_transparent.gif").string())));
   EXPECT_EQ(Run("convert --outdir " + Path("nowhere") + " --to png" + files).Status, 1);
 }
 
