@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "imaging/codecs/png.h"
 #include "imaging/formats/bmp.h"
 #include "imaging/formats/gif.h"
 #include "imaging/formats/pcx.h"
@@ -21,6 +22,7 @@ const auto kReaders = std::to_array<const TIEReaderDescriptor*>({
     &kPxmReader,
     &kWbmpReader,
     &kTgaReader,
+    &kPngReader,
 });
 
 }  // namespace

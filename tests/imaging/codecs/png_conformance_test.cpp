@@ -1,0 +1,91 @@
+// The PNG files of the corpus through the input front, as the window opens them, against their verified
+// manifest; the 16-bit grey files once more in their native form; and every prefix of small files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "imaging/codecs/png.h"
+#include "imaging/io/iedump.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/contract/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/streams.h"
+#include "support/conformance.h"
+
+namespace ie {
+namespace {
+
+bool Load(const std::string& Path, bool Native, TIEBitmap& Out) {
+  TImageIO io;
+  io.SetAttachedIEBitmap(&Out);
+  io.SetNativePixelFormat(Native);
+  return io.LoadFromFile(Path, true);
+}
+
+TEST(PngCorpus, MatchesManifest) {
+  ietest::CheckManifest("png", {"png"}, [](const std::string& Path, int, TIEBitmap& Out) {
+    return Load(Path, false, Out);
+  });
+}
+
+// In the native pixel formats: palettes stay indices (their alpha from tRNS), grey stays grey, and 16-bit grey
+// keeps its 16-bit samples.
+TEST(PngCorpus, NativeFormsMatchManifest) {
+  ietest::CheckManifest("png-native", {"png"}, [](const std::string& Path, int, TIEBitmap& Out) {
+    return Load(Path, true, Out);
+  });
+}
+
+std::vector<uint8_t> ReadFile(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Decodes Size bytes; the CRC of the dump, or -1 for a failed load.
+int64_t PrefixCrc(const std::vector<uint8_t>& Data, size_t Size) {
+  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Size));
+  TIEBitmap bmp;
+  TIOParams params(nullptr);
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  DecodePng(s, &bmp, params, progress, false);
+  if (aborting) return -1;
+  TIEDumpImage dump;
+  if (!IEDumpImage(bmp, dump)) return -2;
+  const std::string pam = IEDumpToPAM(dump);
+  return IECrc32(pam.data(), pam.size());
+}
+
+// A prefix loads exactly when it holds all the image data: the end chunk, and what follows the last IDAT chunk,
+// may be missing. Every prefix decodes the same way twice.
+TEST(PngTorture, PrefixesLoadOnlyWithAllTheImageData) {
+  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  // Interlaced palette, text before the image data, animation chunks after it.
+  for (const char* file : {"png/pngsuite/basi3p02.png", "png/pngsuite/ct1n0g04.png", "png/image-rs/apng/rgba16.png"}) {
+    const auto data = ReadFile(ietest::CorpusRoot() + "/" + file);
+    ASSERT_GT(data.size(), 33u) << file;
+    size_t imageDataEnd = 0;  // just after the CRC of the last IDAT chunk
+    for (size_t pos = 8; pos + 12 <= data.size();) {
+      const size_t length = size_t(data[pos]) << 24 | data[pos + 1] << 16 | data[pos + 2] << 8 | data[pos + 3];
+      if (std::equal(data.begin() + static_cast<long>(pos) + 4, data.begin() + static_cast<long>(pos) + 8, "IDAT"))
+        imageDataEnd = pos + 12 + length;
+      pos += 12 + length;
+    }
+    const int64_t whole = PrefixCrc(data, data.size());
+    ASSERT_GE(whole, 0) << file;
+    for (size_t n = 0; n <= data.size(); ++n) {
+      const int64_t crc = PrefixCrc(data, n);
+      EXPECT_EQ(PrefixCrc(data, n), crc) << file << " cut at " << n << " decodes differently twice";
+      EXPECT_EQ(crc, n >= imageDataEnd ? whole : -1) << file << " cut at " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ie
