@@ -534,8 +534,13 @@ struct TConversion {
 
 // Loads and writes one picture; the reason (naming the file it is about) when that failed.
 std::optional<std::pair<std::string, std::string>> ConvertOne(const TConversion& C, const TOptions& Options) {
+  // The output is opened before the decode, so that a folder that cannot be written fails before a long
+  // one; but after the input's own checks, so that a pipe is not held open for a file that is not there.
+  std::string path;
+  int index;
+  ie::SplitImageIndex(C.In, path, index);
+  if (auto problem = InputProblem(path)) return std::pair{C.In, *problem};
   TOutputFile out;
-  // The output is opened first, so that a folder that cannot be written fails before a long decode.
   if (!out.Open(C.Out)) return std::pair{C.Out, out.Error()};
   ie::TImageIO io;
   TLoaded loaded;

@@ -1,6 +1,7 @@
 // The iedecode tool, run as a program: its usage, detection, what info reports, the files convert writes
 // (and never leaves half written), batch conversion, and its messages and exit statuses.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "imaging/io/iedump.h"
 #include "imaging/io/ieimageio.h"
@@ -359,6 +361,22 @@ TEST_F(Iedecode, OutputFailuresLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
   // Only what the test made is in the folder: no output, no temporary file.
   EXPECT_EQ(Names(fDir), (std::set<std::string>{"pic.jpg", "odd.bmp", "kept.png", "dir.png", "dangling.png"}));
+}
+
+// A pipe is written into as it is, and stays.
+TEST_F(Iedecode, ConvertWritesIntoAPipe) {
+  const std::string gif = Corpus("gif/gif-test-suite/static_nontransparent.gif");
+  const std::string pipe = Path("pipe.png");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = ReadText(pipe); });
+  const RunResult r = Run("convert " + gif + " " + pipe);
+  // Should the program not have opened the pipe, the reader is let go.
+  if (const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+  reader.join();
+  EXPECT_EQ(r.Status, 0) << r.Errors;
+  EXPECT_EQ(ReadPngHeader(got).Width, 100u);
+  EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 TEST_F(Iedecode, ConvertReplacesAFileWhole) {
