@@ -277,7 +277,8 @@ TEST_F(Iedecode, ConvertChoosesTheFormatByTheName) {
     const char* Header;  // the file's first bytes
     bool Alpha;          // the alpha samples are kept
   };
-  for (const Case& c : std::initializer_list<Case>{{"o.bmp", "BM", true},
+  for (const Case& c : std::initializer_list<Case>{{"o.png", "\x89PNG", true},
+                                                   {"o.bmp", "BM", true},
                                                    {"o.BMP", "BM", true},
                                                    {"o.ppm", "P6\n100 100\n255\n", false},
                                                    {"o.pnm", "P6\n100 100\n255\n", false}}) {
@@ -295,6 +296,14 @@ TEST_F(Iedecode, ConvertChoosesTheFormatByTheName) {
   EXPECT_EQ(ReadText(Path("g.pgm")), std::string("P5\n3 1\n255\n\x00\xff\x00", 14));
   ASSERT_EQ(Run("convert " + gif + " " + Path("o.pgm")).Status, 0);
   EXPECT_TRUE(ReadText(Path("o.pgm")).starts_with("P5\n100 100\n255\n"));
+  // 16-bit samples stay 16 bits in PNG; a resolution the file stated goes along, none is made up.
+  const std::string deep = Write("deep.pgm", std::string("P5\n2 1\n65535\n\x12\x34\xAB\xCD", 17));
+  ASSERT_EQ(Run("convert --native " + deep + " " + Path("deep.png")).Status, 0);
+  ASSERT_EQ(Run("convert --native " + Path("deep.png") + " " + Path("deep2.pgm")).Status, 0);
+  EXPECT_EQ(ReadText(Path("deep2.pgm")), ReadText(deep));
+  ASSERT_EQ(Run("convert " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp") + " " + Path("dpi.png")).Status, 0);
+  EXPECT_TRUE(Has(Run("info " + Path("dpi.png")).Output, "\"DpiX\": 72,"));
+  EXPECT_FALSE(Has(Run("info " + Path("o.png")).Output, "Dpi"));
   // --to overrides the name, for outputs without an extension.
   const RunResult out = Run("convert --to pam " + gif + " /dev/stdout");
   EXPECT_EQ(out.Status, 0) << out.Errors;
