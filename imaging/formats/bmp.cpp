@@ -9,6 +9,11 @@
 // sequence of byte pairs: a run (count, value) or an escape (0, code): end of line, end of bitmap, delta, or
 // a literal of count pixels padded to an even number of bytes. Icons and cursors hold the info header
 // without a file header.
+//
+// An OS/2 bitmap array ("BA") chains several bitmaps, usually one per display: each array header (14 bytes:
+// "BA", its size, the offset of the next array header, the display's width and height) is followed by an
+// ordinary file header and bitmap. All offsets there count from the start of the file, and the file header's
+// size field holds the header's size rather than the file's.
 #include "imaging/formats/bmp.h"
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <new>
 #include <vector>
 
+#include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
@@ -30,8 +36,11 @@ namespace ie {
 
 namespace {
 
-constexpr uint16_t kSignature = 0x4D42;  // "BM"
+constexpr uint16_t kSignature = 0x4D42;       // "BM"
+constexpr uint16_t kArraySignature = 0x4142;  // "BA"
 constexpr int64_t kFileHeaderSize = 14;
+constexpr int64_t kArrayHeaderSize = 14;
+constexpr int kMaxArrayEntries = 1024;  // a chain beyond this is cut; real arrays hold a bitmap per display
 constexpr uint32_t kCoreHeaderSize = 12;
 constexpr size_t kHeaderArea = 64;  // every field the reader uses lies in the first 64 bytes of an info header
 
@@ -48,6 +57,39 @@ constexpr int64_t kMinPresentShare = 4;
 constexpr int64_t kMaxPixelsPerCodeByte = 1024;
 
 constexpr TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
+
+int64_t ReadUpTo(vcl::TStream& Stream, void* Buffer, int64_t Count) {
+  auto* p = static_cast<uint8_t*>(Buffer);
+  int64_t done = 0;
+  while (done < Count) {
+    const int64_t n = Stream.Read(p + done, Count - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+// The positions of the array headers of the bitmap array at Start, which begins with one. The chain ends at
+// a next offset of 0, at one that does not lead forward or leaves the stream, and at a header that is not an
+// array header. The stream position is left anywhere.
+std::vector<int64_t> ArrayEntries(vcl::TStream& Stream, int64_t Start) {
+  std::vector<int64_t> entries{Start};
+  const int64_t size = Stream.Size();
+  while (static_cast<int>(entries.size()) < kMaxArrayEntries) {
+    std::array<uint8_t, kArrayHeaderSize> bytes{};
+    Stream.SetPosition(entries.back());
+    ReadUpTo(Stream, bytes.data(), kArrayHeaderSize);
+    TIEByteReader r(bytes);
+    r.skip(6);
+    const int64_t next = Start + r.read_u32le();
+    if (next <= entries.back() || next + kArrayHeaderSize > size) break;
+    Stream.SetPosition(next);
+    std::array<uint8_t, 2> type{};
+    if (ReadUpTo(Stream, type.data(), 2) != 2 || TIEByteReader(type).read_u16le() != kArraySignature) break;
+    entries.push_back(next);
+  }
+  return entries;
+}
 
 bool Plausible(int64_t Declared, int64_t Present, int64_t Ratio) {
   return Declared >= 0 && (Declared <= kAlwaysDecoded || Declared / Ratio <= Present);
@@ -128,7 +170,7 @@ class TBmpDecoder {
   bool Run(bool Preview, bool Headerless);
 
  private:
-  int64_t ReadUpTo(void* Buffer, int64_t Count);
+  int64_t ReadUpTo(void* Buffer, int64_t Count) { return ie::ReadUpTo(fStream, Buffer, Count); }
   bool ReadHeaders(bool Headerless);
   void ReadInfoHeader(uint32_t Size);
   void ReadPalette();
@@ -179,17 +221,6 @@ class TBmpDecoder {
   int fLastPercent = -1;
 };
 
-int64_t TBmpDecoder::ReadUpTo(void* Buffer, int64_t Count) {
-  auto* p = static_cast<uint8_t*>(Buffer);
-  int64_t done = 0;
-  while (done < Count) {
-    const int64_t n = fStream.Read(p + done, Count - done);
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
-}
-
 bool TBmpDecoder::Run(bool Preview, bool Headerless) {
   if (!ReadHeaders(Headerless)) return false;
   // An empty picture is described but cannot be loaded.
@@ -206,14 +237,25 @@ bool TBmpDecoder::ReadHeaders(bool Headerless) {
   const int64_t streamSize = fStream.Size();
   uint16_t type = kSignature;
   int64_t fileSize = streamSize;
-  if (!Headerless) {
-    std::array<uint8_t, kFileHeaderSize> bytes{};
+  int count = 1;
+  std::array<uint8_t, kFileHeaderSize> bytes{};
+  const auto readFileHeader = [&] {
     ReadUpTo(bytes.data(), kFileHeaderSize);
     TIEByteReader r(bytes);
     type = r.read_u16le();
     fileSize = r.read_u32le();
     r.skip(4);
     fDataOffset = r.read_u32le();
+  };
+  if (!Headerless) readFileHeader();
+  if (!Headerless && type == kArraySignature) {
+    // The bitmap of the array that ImageIndex selects (the last one for an index beyond them).
+    const std::vector<int64_t> entries = ArrayEntries(fStream, fStart);
+    count = static_cast<int>(entries.size());
+    fParams.SetImageIndex(std::clamp(fParams.ImageIndex(), 0, count - 1));
+    fStream.SetPosition(entries[static_cast<size_t>(fParams.ImageIndex())] + kArrayHeaderSize);
+    readFileHeader();
+    fileSize = streamSize - fStart;
   }
   if (fBlockSize <= 0 && fileSize != 0) fBlockSize = fileSize;
   if (type != kSignature) return false;
@@ -245,7 +287,7 @@ bool TBmpDecoder::ReadHeaders(bool Headerless) {
 
   const int bits = fHeader.BitCount;
   if (bits > 32) return false;
-  fParams.SetImageCount(1);
+  fParams.SetImageCount(count);
   if (fHeader.Compression == kRGB || fHeader.Compression == kBitFields)
     fParams.BMP_Compression = ioBMP_UNCOMPRESSED;
   else if (fHeader.Compression == kRLE8 || fHeader.Compression == kRLE4)
@@ -652,8 +694,21 @@ void DecodeBmpEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   if (Mask) IOParams.BMP_HandleTransparency = true;
 }
 
+// 1 for a bitmap, the number of bitmaps for an array.
+int BmpFrameCount(vcl::TStream& Stream) {
+  TIEStreamPositionGuard keep(Stream);
+  const int64_t start = Stream.Position();
+  std::array<uint8_t, 2> type{};
+  if (ReadUpTo(Stream, type.data(), 2) != 2) return 0;
+  switch (TIEByteReader(type).read_u16le()) {
+    case kSignature: return 1;
+    case kArraySignature: return static_cast<int>(ArrayEntries(Stream, start).size());
+    default: return 0;
+  }
+}
+
 }  // namespace
 
-const TIEReaderDescriptor kBmpReader{iftBMP, DecodeBmpEntry};
+const TIEReaderDescriptor kBmpReader{iftBMP, DecodeBmpEntry, BmpFrameCount};
 
 }  // namespace ie

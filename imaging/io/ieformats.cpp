@@ -358,6 +358,7 @@ TIOFileType DetectOwnFormats(vcl::TStream& Stream, int64_t Size, const THead& h)
   // known here), so they are never recognised.
   if (!IsRawHeader(h, Size) && HasJpegStart(h)) return iftJPEG;
   if (Size > 14 && h.has(2) && h.u16le(0) == 0x4D42) return iftBMP;  // "BM"
+  if (Size > 28 && h.u16le(0) == 0x4142 && h.u16le(14) == 0x4D42) return iftBMP;  // an OS/2 array of bitmaps
   // Formats of the application (and of plug-ins), each with the stream at the start.
   const int64_t start = Stream.Position();
   for (int i = 0; i < FileFormatCount(); ++i) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "imaging/io/iedump.h"
+#include "imaging/io/io_test_bytes.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 
@@ -210,6 +211,19 @@ TEST_F(Iedecode, InfoOfAnimationFrames) {
   const std::string dcx = Corpus("dcx/pillow/hopper.dcx");  // one page: its reader reads that
   EXPECT_EQ(Run("info --index 7 " + dcx).Errors,
             "iedecode: " + dcx + ": warning: there is no frame 7 (the file has 1); frame 0 was read\n");
+}
+
+TEST_F(Iedecode, BitmapsOfAnOs2Array) {
+  const ie::test::Bytes array = ie::test::Os2BitmapArray({{255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
+  const std::string file = Write("array.bmp", std::string(array.begin(), array.end()));
+  for (const auto& [args, index] : {std::pair{std::string(""), 0}, {"--index 1 ", 1}, {"--index 4 ", 2}}) {
+    const RunResult r = Run("info " + args + file);
+    EXPECT_EQ(r.Status, 0) << r.Errors;
+    EXPECT_TRUE(Has(r.Output, "\"ImageCount\": 3")) << r.Output;
+    EXPECT_TRUE(Has(r.Output, "\"ImageIndex\": " + std::to_string(index))) << r.Output;
+  }
+  ASSERT_EQ(Run("convert " + file + "::1 " + Path("green.pam")).Status, 0);
+  EXPECT_TRUE(ReadText(Path("green.pam")).ends_with(std::string("\0\xFF\0", 3)));
 }
 
 TEST_F(Iedecode, InfoOfSeveralFilesIsAnObjectPerLine) {

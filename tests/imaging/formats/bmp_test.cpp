@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -102,6 +103,7 @@ struct TOptions {
   bool Native = false, Preview = false, Headerless = false, IgnoreAlpha = false;
   int64_t BlockSize = 0;
   int64_t Start = 0;  // position of the bitmap in the stream
+  int ImageIndex = 0;
   TIELocation Location = ieMemory;
 };
 
@@ -118,6 +120,7 @@ struct TDecoded {
 std::unique_ptr<TDecoded> Decode(const Bytes& Data, const TOptions& o = {}) {
   auto d = std::make_unique<TDecoded>();
   d->Params.NativePixelFormat = o.Native;
+  d->Params.SetImageIndex(o.ImageIndex);
   d->Bitmap.SetLocation(o.Location);
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
   s.SetPosition(o.Start);
@@ -216,6 +219,61 @@ TEST(BmpReader, HeaderlessAndResourceInputsStartAtTheInfoHeader) {
   progress.Aborting = &d->Aborted;
   DecodeBmp(s, &d->Bitmap, 0, d->Params, progress, false, false, d->Mask, false);
   ExpectPicture24(*d);
+}
+
+TEST(BmpReader, Os2BitmapArrayGivesTheBitmapOfTheIndex) {
+  const Bytes file = test::Os2BitmapArray({{255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
+  const TRGB colours[] = {kRed, kGreen, kBlue};
+  for (int index : {0, 1, 2, 7, -1}) {
+    // Offsets count from the array's start, also inside a larger stream.
+    for (int64_t start : {0, 5}) {
+      auto d = Decode(test::Concat(Bytes(static_cast<size_t>(start), 0xEE), file),
+                      {.Start = start, .ImageIndex = index});
+      ASSERT_FALSE(d->Aborted) << index;
+      const int picked = std::clamp(index, 0, 2);
+      EXPECT_EQ(d->At(0, 0), colours[picked]) << index;
+      EXPECT_EQ(d->Params.ImageIndex(), picked);
+      EXPECT_EQ(d->Params.ImageCount(), 3);
+      EXPECT_EQ(d->Params.BMP_Version, ioBMP_BMOS2V1);
+    }
+  }
+  auto preview = Decode(file, {.Preview = true, .ImageIndex = 1});
+  EXPECT_FALSE(preview->Aborted);
+  EXPECT_EQ(preview->Params.ImageCount(), 3);
+}
+
+TEST(BmpReader, Os2BitmapArrayChainsEndWhereTheyStopLeadingOn) {
+  const Bytes file = test::Os2BitmapArray({{255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
+  const auto with = [&](size_t At, std::initializer_list<uint8_t> Value) {
+    Bytes b = file;
+    std::copy(Value.begin(), Value.end(), b.begin() + static_cast<std::ptrdiff_t>(At));
+    return b;
+  };
+  const struct {
+    const char* Name;
+    Bytes Data;
+    int Count;
+  } cases[] = {
+      {"three bitmaps", file, 3},
+      {"the second leads back to itself", with(46, {40, 0}), 2},
+      {"the second leads back to the first", with(46, {0, 0}), 2},
+      {"the first leads outside the file", with(6, {0, 1}), 1},
+      {"the second is no array header", with(40, {'B', 'M'}), 1},
+      {"a plain bitmap", with(0, {'B', 'M'}), 1},
+      {"no bitmap", with(0, {'G', 'I'}), 0},
+  };
+  for (const auto& c : cases) {
+    vcl::TReadOnlyMemoryStream s(c.Data.data(), static_cast<int64_t>(c.Data.size()));
+    s.SetPosition(0);
+    EXPECT_EQ(kBmpReader.FrameCount(s), c.Count) << c.Name;
+    EXPECT_EQ(s.Position(), 0) << c.Name;
+    if (c.Count < 2) continue;
+    auto d = Decode(c.Data, {.ImageIndex = 9});
+    EXPECT_EQ(d->Params.ImageCount(), c.Count) << c.Name;
+    EXPECT_EQ(d->At(0, 0), c.Count == 3 ? kBlue : kGreen) << c.Name;
+  }
+  // An array of icons or pointers holds no bitmap of its own.
+  EXPECT_TRUE(Decode(with(14, {'C', 'I'}))->Aborted);
 }
 
 TEST(BmpReader, TwoColourPalettes) {

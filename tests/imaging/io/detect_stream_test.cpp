@@ -171,6 +171,9 @@ std::vector<DetectCase> Cases() {
       {"JPEG after a prefix of 150", Pad(Concat(Bytes(150, 0x20), jpegStart), 200), iftNone},
       {"BMP", Pad(Text("BM"), 15), iftBMP},
       {"BMP of 14 bytes", Pad(Text("BM"), 14), iftNone},
+      {"OS/2 bitmap array", Pad(Put(Pad(Text("BA"), 14), 14, "BM"), 29), iftBMP},
+      {"OS/2 bitmap array of 28 bytes", Pad(Put(Pad(Text("BA"), 14), 14, "BM"), 28), iftNone},
+      {"OS/2 array of icons", Pad(Put(Pad(Text("BA"), 14), 14, "CI"), 40), iftNone},
       {"SVG", Text("<?xml version=\"1.0\"?>\n<svg width=\"1\"/>"), iftSVG},
       {"SVG after 500 bytes", Concat(Bytes(497, ' '), Text("<svg")), iftNone},
       // Order between tests.

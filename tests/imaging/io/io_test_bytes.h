@@ -72,4 +72,19 @@ inline Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// An OS/2 bitmap array of one 1 x 1 bitmap of 24 bits per colour, each colour given as red, green, blue. The
+// array and file headers come first (40 bytes per bitmap, OS/2 1.x info headers), then the pixels; every
+// offset counts from the start of the array, and each file header's size field is its headers' size.
+inline Bytes Os2BitmapArray(const std::vector<std::vector<uint8_t>>& Colors) {
+  const auto n = static_cast<uint32_t>(Colors.size());
+  ByteWriter w;
+  for (uint32_t i = 0; i < n; ++i) {
+    w.text("BA").u32(40).u32(i + 1 < n ? 40 * (i + 1) : 0).u16(640).u16(480);
+    w.text("BM").u32(26).u32(0).u32(40 * n + 4 * i);
+    w.u32(12).u16(1).u16(1).u16(1).u16(24);
+  }
+  for (const auto& c : Colors) w.u8(c[2]).u8(c[1]).u8(c[0]).u8(0);
+  return w.bytes();
+}
+
 }  // namespace ie::test

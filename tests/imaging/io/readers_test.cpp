@@ -66,7 +66,8 @@ TEST(ReaderTable, FrameCountsThroughTheTable) {
     int Frames;
   } cases[] = {
       {iftGIF, Gif(1), 1},  {iftGIF, Gif(3), 3},  {iftGIF, Dcx(2), 0},   {iftDCX, Dcx(2), 2},
-      {iftDCX, Dcx(1), 1},  {iftDCX, Gif(2), 0},  {iftPCX, PcxPage(), 1}, {iftBMP, Gif(2), 1},
+      {iftDCX, Dcx(1), 1},  {iftDCX, Gif(2), 0},  {iftPCX, PcxPage(), 1}, {iftBMP, Gif(2), 0},
+      {iftBMP, test::Os2BitmapArray({{1, 2, 3}, {4, 5, 6}}), 2},
       {iftTIFF, Gif(2), 0},  // no reader here
   };
   for (const auto& c : cases) {
