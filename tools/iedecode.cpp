@@ -548,7 +548,6 @@ std::optional<std::pair<std::string, std::string>> ConvertOne(const TConversion&
   ie::TIOParams& p = io.Params();
   ie::TIEDumpRows rows(*io.IEBitmap());
   if (rows.Empty()) return std::pair{C.In, std::string("the picture is empty")};
-  if (rows.RowBytes() == 0) return std::pair{C.In, std::string("the picture is too wide to write")};
   std::string error;
   const TResolution dpi{p.DpiX(), p.DpiY()};
   if (!WritePicture(C.Format, rows, dpi, out, error) || !out.Commit())

@@ -22,12 +22,13 @@ class TIEDumpRows {
  public:
   explicit TIEDumpRows(TIEBitmap& Bitmap);
 
+  // Also when a row would not fit in memory's address range.
   bool Empty() const { return fWidth == 0 || fHeight == 0; }
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
   int Channels() const { return fChannels; }  // 1 grey, 2 grey + alpha, 3 RGB, 4 RGB + alpha
   int BitDepth() const { return fBitDepth; }  // 8 or 16
-  // Bytes of one row; 0 when they do not fit in memory's address range.
+  // Bytes of one row.
   size_t RowBytes() const { return fRowBytes; }
   // Writes row Y (0 at the top) into Out, RowBytes() bytes.
   void Row(int Y, uint8_t* Out);
