@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -39,22 +41,45 @@ constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr png_uint_32 kMaxSide = 1000000;
 constexpr png_alloc_size_t kMaxChunkBytes = 8000000;
 constexpr png_uint_32 kMaxCachedChunks = 1000;
+// What libpng may hold at once besides its row buffers: libpng 1.6 only warns about a chunk longer than its
+// limit and then allocates the length the file declares, and it keeps every text it inflated. The metadata
+// scan inflates at most as much text in all.
+constexpr size_t kMaxHeldBytes = 4 * kMaxChunkBytes;
 // The most a deflate stream can expand: 258 bytes from each pair of 2-bit codes, about 1032 to 1.
 constexpr int64_t kMaxDeflateRatio = 1032;
 constexpr int kInputBuffer = 65536;
 constexpr char kNoAlphaChannel[] = "Cannot load PNG into alpha channel";
 
-// What the libpng callbacks reach through the error pointer: where a failed decode jumps to.
+// What the libpng callbacks reach through the error and memory pointers: where a failed decode jumps to, and
+// the memory libpng holds against what it may hold.
 struct TPngErrorRecord {
-  bool Failed = false;
   std::jmp_buf Jump;
+  size_t Held = 0;
+  size_t Budget = kMaxHeldBytes;
 };
 
 // libpng expects the error handler not to return; it leaves to the decode's setjmp.
 [[noreturn]] void PngErrorHandler(png_structp Png, png_const_charp) {
-  auto* record = static_cast<TPngErrorRecord*>(png_get_error_ptr(Png));
-  record->Failed = true;
-  std::longjmp(record->Jump, 1);
+  std::longjmp(static_cast<TPngErrorRecord*>(png_get_error_ptr(Png))->Jump, 1);
+}
+
+// libpng's allocations, counted: a block past the budget is refused, which libpng takes as a chunk it skips
+// or, for what it cannot do without, as an error. Each block carries its size in front.
+void* PngMalloc(png_structp Png, png_alloc_size_t Size) {
+  auto* record = static_cast<TPngErrorRecord*>(png_get_mem_ptr(Png));
+  if (Size > record->Budget - record->Held) return nullptr;
+  auto* block = static_cast<std::max_align_t*>(std::malloc(sizeof(std::max_align_t) + Size));
+  if (!block) return nullptr;
+  *reinterpret_cast<size_t*>(block) = Size;
+  record->Held += Size;
+  return block + 1;
+}
+
+void PngFree(png_structp Png, png_voidp Pointer) {
+  if (!Pointer) return;
+  auto* block = static_cast<std::max_align_t*>(Pointer) - 1;
+  static_cast<TPngErrorRecord*>(png_get_mem_ptr(Png))->Held -= *reinterpret_cast<size_t*>(block);
+  std::free(block);
 }
 
 // Warnings, benign errors among them (libpng 1.6 reports extra compressed data after the rows, or an ancillary
@@ -149,7 +174,8 @@ class TIENativePngR final : public TIEGenericPngR {
   }
 
   bool Decomp_create(TPngErrorRecord* Error, png_error_ptr ErrorHandler, png_error_ptr WarningHandler) override {
-    fPng = png_create_read_struct(PNG_LIBPNG_VER_STRING, Error, ErrorHandler, WarningHandler);
+    fPng = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, Error, ErrorHandler, WarningHandler, Error, PngMalloc,
+                                    PngFree);
     if (!fPng) return false;
     fInfo = png_create_info_struct(fPng);
     if (!fInfo) return false;
@@ -269,19 +295,19 @@ enum TPngRowPath : uint8_t {
 
 // The state of one DecodePng call.
 struct TPngDecode {
-  TPngDecode(TIEGenericPngR& Png, vcl::TStream& Input, int64_t Available, TIEBitmap* Bitmap, TIOParams& Params,
-             TProgressRec& Progress, bool Preview)
-      : Png(Png), Input(Input), Available(Available), Bitmap(Bitmap), Params(Params), Progress(Progress),
-        Preview(Preview) {}
+  TPngDecode(TIEGenericPngR& Png, TPngErrorRecord& Error, vcl::TStream& Input, int64_t Available, TIEBitmap* Bitmap,
+             TIOParams& Params, TProgressRec& Progress, bool Preview)
+      : Png(Png), Error(Error), Input(Input), Available(Available), Bitmap(Bitmap), Params(Params),
+        Progress(Progress), Preview(Preview) {}
 
   TIEGenericPngR& Png;
+  TPngErrorRecord& Error;
   vcl::TStream& Input;  // buffered over the caller's stream
   int64_t Available;    // bytes from the signature to the end of the stream
   TIEBitmap* Bitmap;
   TIOParams& Params;
   TProgressRec& Progress;
   bool Preview;
-  TPngErrorRecord Error;
 
   TPngHeader Header;
   bool Native = false;
@@ -310,6 +336,8 @@ void ReadInfo(TPngDecode& d) {
   png.Decomp_readInfo();
   d.Header = png.Decomp_getIHDR();
   const TPngHeader& h = d.Header;
+  // Room for libpng's row buffers: a few rows of up to 8 bytes a pixel (the width is within kMaxSide now).
+  d.Error.Budget += 3 * (8 * (size_t{h.Width} + 8) + 64);
 
   d.Params.PNG_TextKeys.clear();
   d.Params.PNG_TextValues.clear();
@@ -535,9 +563,17 @@ bool SplitAtZero(std::span<const uint8_t>& Bytes, std::string_view& Head) {
   return true;
 }
 
+// Inflates the compressed part of a chunk within what the scan may still inflate (Budget, lowered by the
+// result) and the limit of one chunk.
+bool InflateChunk(std::span<const uint8_t> In, size_t& Budget, std::vector<uint8_t>& Out) {
+  if (!Inflate(In, std::min<size_t>(Budget, kMaxChunkBytes), Out)) return false;
+  Budget -= Out.size();
+  return true;
+}
+
 // Keyword and text (UTF-8) of a tEXt, zTXt or iTXt chunk; false for one that cannot be read.
-bool ReadTextChunk(const std::string_view Type, std::span<const uint8_t> Data, std::string& Keyword,
-                   std::string& Text) {
+bool ReadTextChunk(const std::string_view Type, std::span<const uint8_t> Data, size_t& Budget,
+                   std::string& Keyword, std::string& Text) {
   std::string_view key;
   if (!SplitAtZero(Data, key)) return false;
   Keyword = Latin1ToUtf8(key);
@@ -545,7 +581,7 @@ bool ReadTextChunk(const std::string_view Type, std::span<const uint8_t> Data, s
   if (Type == "tEXt") {
     Text = Latin1ToUtf8(AsText(Data));
   } else if (Type == "zTXt") {
-    if (Data.empty() || Data[0] != 0 || !Inflate(Data.subspan(1), kMaxChunkBytes, inflated)) return false;
+    if (Data.empty() || Data[0] != 0 || !InflateChunk(Data.subspan(1), Budget, inflated)) return false;
     Text = Latin1ToUtf8(AsText(inflated));
   } else {
     // compression flag, method, language tag, translated keyword, then the text, inflated when flagged
@@ -556,7 +592,7 @@ bool ReadTextChunk(const std::string_view Type, std::span<const uint8_t> Data, s
     std::string_view skipped;
     if (!SplitAtZero(Data, skipped) || !SplitAtZero(Data, skipped)) return false;
     if (compressed) {
-      if (!Inflate(Data, kMaxChunkBytes, inflated)) return false;
+      if (!InflateChunk(Data, Budget, inflated)) return false;
       Data = inflated;
     }
     Text.assign(AsText(Data));
@@ -606,12 +642,12 @@ void LoadExif(std::span<const uint8_t> Block, TIOParams& Params) {
   Params.LoadEXIFFromBuffer(Block.data(), Block.size(), header);
 }
 
-void ScanChunk(std::string_view Type, std::span<const uint8_t> Data, TIOParams& Params) {
+void ScanChunk(std::string_view Type, std::span<const uint8_t> Data, size_t& Budget, TIOParams& Params) {
   if (Type == "eXIf") {
     LoadExif(Data, Params);
   } else if (Type == "tEXt" || Type == "zTXt" || Type == "iTXt") {
     std::string keyword, text;
-    if (!ReadTextChunk(Type, Data, keyword, text)) return;
+    if (!ReadTextChunk(Type, Data, Budget, keyword, text)) return;
     std::vector<uint8_t> profile;
     if (keyword == "Raw profile type exif") {
       if (DecodeRawProfile(text, profile)) LoadExif(profile, Params);
@@ -625,7 +661,7 @@ void ScanChunk(std::string_view Type, std::span<const uint8_t> Data, TIOParams& 
   } else if (Type == "iCCP") {
     std::string_view name;
     std::vector<uint8_t> profile;
-    if (SplitAtZero(Data, name) && !Data.empty() && Data[0] == 0 && Inflate(Data.subspan(1), kMaxChunkBytes, profile))
+    if (SplitAtZero(Data, name) && !Data.empty() && Data[0] == 0 && InflateChunk(Data.subspan(1), Budget, profile))
       Params.InputICCProfile()->LoadFromBuffer(profile.data(), profile.size());
   }
 }
@@ -641,6 +677,7 @@ void ScanMetadata(vcl::TStream& Stream, TIOParams& Params) {
     if (Stream.Read(signature, 8) != 8 || std::memcmp(signature, kSignature, 8) != 0) return;
     const int64_t size = Stream.Size();
     std::vector<uint8_t> chunk;
+    size_t budget = kMaxHeldBytes;  // inflated bytes in all
     for (;;) {
       uint8_t head[8];
       if (Stream.Read(head, 8) != 8) return;
@@ -655,7 +692,7 @@ void ScanMetadata(vcl::TStream& Stream, TIOParams& Params) {
         if (Stream.Read(chunk.data(), length + 4) != int64_t{length} + 4) return;
         const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0, head + 4, 4), chunk.data(), length));
         TIEByteReader stored(std::span<const uint8_t>(chunk).subspan(length));
-        if (crc == stored.read_u32be()) ScanChunk(type, std::span<const uint8_t>(chunk).first(length), Params);
+        if (crc == stored.read_u32be()) ScanChunk(type, std::span<const uint8_t>(chunk).first(length), budget, Params);
       }
       if (next > size) return;
       Stream.SetPosition(next);
@@ -699,10 +736,11 @@ void DecodePng(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPr
   };
   if (!EngineAvailable()) return fail();
   ScanMetadata(Stream, IOParams);
+  TPngErrorRecord error;  // outlives the decoder object: libpng frees its memory through it
   TIENativePngR png;
   TIEBufferedReadStream input(&Stream, kInputBuffer);
-  TPngDecode d(png, input, input.Size() - input.Position(), Bitmap, IOParams, Progress, Preview);
-  if (!png.Decomp_create(&d.Error, PngErrorHandler, PngWarningHandler)) return fail();
+  TPngDecode d(png, error, input, input.Size() - input.Position(), Bitmap, IOParams, Progress, Preview);
+  if (!png.Decomp_create(&error, PngErrorHandler, PngWarningHandler)) return fail();
   bool loaded = false;
   try {
     loaded = RunDecoder(d) || d.EndReached;

@@ -444,6 +444,23 @@ TEST(PngReader, DamagedFilesFailOrLoadAsTheirDamageAllows) {
   }
 }
 
+// libpng keeps the text it inflates; the texts of a file are held to a few times libpng's limit for one chunk,
+// however many there are.
+TEST(PngReader, ManyCompressedTextsAreCapped) {
+  const Bytes bomb = Chunk("zTXt", Cat({Text("Comment\0\0"s), Deflate(Bytes(7000000, 'a'))}));
+  TPicture p{1, 1, 0, 8, {0}};
+  for (int i = 0; i < 40; ++i) p.Before.insert(p.Before.end(), bomb.begin(), bomb.end());
+  TRead r;
+  Read(Encode(p), r);
+  ASSERT_TRUE(r.Ok);
+  size_t scanned = 0, kept = 0;
+  for (const std::string& line : r.Params.PNG_Chunks) scanned += line.size();
+  for (const std::string& text : r.Params.PNG_TextValues) kept += text.size();
+  EXPECT_GT(scanned, 0u);
+  EXPECT_LE(scanned, 32000000u);
+  EXPECT_LE(kept, 32000000u);
+}
+
 TEST(PngReader, HugeDeclaredSizesFailBeforeAllocating) {
   for (const uint32_t side : {1000000u, 1000000000u, 0u}) {
     SCOPED_TRACE(side);
