@@ -604,8 +604,10 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
 
 bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced) {
   const int64_t start = Stream.Position();
+  // Sizes 0 and 1 are outside the format but written by some encoders: their codes stay 1 and 2 bits wide,
+  // since the first free code is beyond the width's range from the start, as other decoders read them.
   const int minCodeSize = Raw ? 8 : ReadByte(Stream);
-  if (minCodeSize >= 2 && minCodeSize <= 9) {
+  if (minCodeSize >= 0 && minCodeSize <= 9) {
     const size_t width = static_cast<size_t>(std::max(Width, 0)), height = static_cast<size_t>(std::max(Height, 0));
     // Room for the code data of any frame of this size (12 bits a pixel at most), bounded by the stream, so
     // that the sub-blocks are appended without moving.

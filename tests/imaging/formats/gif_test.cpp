@@ -284,7 +284,6 @@ TEST(GifLzw, FailuresLeaveTheStreamWhereItWas) {
   endAfterClear.Put(0, 2);
   endAfterClear.Put(0xFF, 8);
   const std::pair<const char*, TBytes> cases[] = {
-      {"minimum code size 1", Framed(1, EncodeLzw({1, 0}, 2))},
       {"minimum code size 10", Framed(10, EncodeLzw({1, 0}, 2))},
       {"code above the next free code", Framed(2, aboveNext.Finish())},
       {"end code after a clear code with data left", Framed(2, endAfterClear.Finish())},
@@ -304,6 +303,38 @@ TEST(GifLzw, FailuresLeaveTheStreamWhereItWas) {
   vcl::TReadOnlyMemoryStream empty(none.data(), 0);
   TBytes out(4);
   EXPECT_FALSE(GifLzwDecode(empty, 2, 2, true, out.data(), false)) << "raw mode without data";
+}
+
+TEST(GifLzw, MinimumCodeSizesZeroAndOneKeepTheirWidth) {
+  // Codes of s + 1 bits throughout: the first free code (3 or 4) starts beyond them, so the width never grows
+  // and the table's entries are never used. Pillow gives the same pixels for these streams.
+  const auto codes = [](unsigned Width, const std::vector<unsigned>& Codes) {
+    TBitWriter w;
+    for (unsigned c : Codes) w.Put(c, Width);
+    return w.Finish();
+  };
+  const TBytes longPattern = Pattern(5000, 2);  // more codes than the table has entries
+  std::vector<unsigned> longCodes{2};
+  longCodes.insert(longCodes.end(), longPattern.begin(), longPattern.end());
+  longCodes.push_back(3);
+  const struct {
+    const char* Name;
+    int MinCodeSize;
+    TBytes Codes;
+    TBytes Want;
+  } cases[] = {
+      {"size 1: clear, pixels, clear, pixels, end", 1, codes(2, {2, 1, 0, 1, 1, 2, 0, 0, 1, 0, 3}),
+       {1, 0, 1, 1, 0, 0, 1, 0}},
+      {"size 1, 5000 codes", 1, codes(2, longCodes), longPattern},
+      {"size 0: clear and pixels 0 until the data ends", 0, codes(1, {1, 0, 0, 0, 0, 0, 0, 0}), {0, 0, 0, 0}},
+      {"size 0 without a first clear code", 0, codes(1, {0, 0, 1, 0, 0}), {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TLzwResult r = Lzw(Framed(c.MinCodeSize, c.Codes), static_cast<int>(c.Want.size()), 1);
+    EXPECT_TRUE(r.Ok);
+    EXPECT_EQ(r.Out, c.Want);
+  }
 }
 
 TEST(GifLzw, ShortDataLeavesZerosAndExtraPixelsAreDropped) {
