@@ -192,8 +192,10 @@ TLzwStep RunLzw(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* Out,
 }
 
 // Decodes the codes of Data (Size bytes followed by 8 readable padding bytes) into OutSize bytes of Out, in
-// stream order; bytes the codes do not reach become 0.
-bool DecodeLzwCodes(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* Out, size_t OutSize) {
+// stream order; bytes the codes do not reach become 0. Decoded receives the number of bytes written, also when
+// a broken code ends the decoding (false).
+bool DecodeLzwCodes(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* Out, size_t OutSize,
+                    size_t& Decoded) {
   auto table = std::make_unique<TLzwTable>();
   for (unsigned c = 0; c < (1u << MinCodeSize); ++c) {
     table->Head[c] = c & 0xFF;
@@ -205,6 +207,7 @@ bool DecodeLzwCodes(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* 
   if (OutSize > kSlack)
     step = RunLzw<false>(Data, Size, MinCodeSize, Out, OutSize, OutSize - kSlack, *table, state);
   if (step == TLzwStep::More) step = RunLzw<true>(Data, Size, MinCodeSize, Out, OutSize, 0, *table, state);
+  Decoded = std::min(state.Pos, OutSize);
   if (step == TLzwStep::Failed) return false;
   if (state.Pos < OutSize) std::memset(Out + state.Pos, 0, OutSize - state.Pos);
   return true;
@@ -221,6 +224,11 @@ void ForEachInterlacedRow(int Height, F Visit) {
 }
 
 // --- frame reads
+
+// GifLzwDecode, also telling how many pixels, in stored order, were decoded before a broken code. A failed
+// decode still places those pixels.
+bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced,
+               size_t& Decoded);
 
 // The bitmap row of one frame row of indices, in the frame's pixel format.
 struct TRowWriter {
@@ -327,15 +335,18 @@ struct TGifSource {
   const TIEGifStreamMap* Map;
 };
 
-// Fills the bitmap rows, and the mask where an index is the transparent one, from the decoded indices.
+// Fills the bitmap rows from the decoded indices, and the mask where an index is the transparent one or, in a
+// frame cut short by a broken code, where the pixels of a row (Shown, per row) end.
 bool StoreFrame(const uint8_t* Indices, int Width, int Height, const TRowWriter& Writer, int ColorCount,
-                const int* TranspIndex, TIEBitmap& Bitmap, std::unique_ptr<TIEMask>& Mask) {
+                const int* TranspIndex, const std::vector<int>* Shown, TIEBitmap& Bitmap,
+                std::unique_ptr<TIEMask>& Mask) {
   if (!Bitmap.Allocate(Width, Height, Writer.Format)) return false;
   if (Writer.Format == ie8p) {
     for (int i = 0; i < ColorCount; ++i) Bitmap.SetPalette(i, Writer.Colors[static_cast<size_t>(i)]);
     Bitmap.SetPaletteUsed(ColorCount);
   }
-  if (TranspIndex) {
+  const bool masked = TranspIndex || Shown;
+  if (masked) {
     if (!Mask) Mask = std::make_unique<TIEMask>();
     Mask->AllocateBits(Width, Height, 8, 255, true);
     if (!Mask->Bits()) return false;
@@ -344,10 +355,11 @@ bool StoreFrame(const uint8_t* Indices, int Width, int Height, const TRowWriter&
   for (int y = 0; y < Height; ++y) {
     const uint8_t* row = Indices + static_cast<size_t>(y) * static_cast<size_t>(Width);
     Writer.Write(row, Width, Bitmap.GetScanline(y));
-    if (!TranspIndex) continue;
+    if (!masked) continue;
     uint8_t* m = Mask->GetScanline(y);
+    const int shown = Shown ? (*Shown)[static_cast<size_t>(y)] : Width;
     for (int x = 0; x < Width; ++x)
-      if (row[x] == *TranspIndex) {
+      if (x >= shown || (TranspIndex && row[x] == *TranspIndex)) {
         m[x] = 0;
         transparent = true;
       }
@@ -359,10 +371,25 @@ bool StoreFrame(const uint8_t* Indices, int Width, int Height, const TRowWriter&
   return true;
 }
 
-// Steps a to e of the selected frame: its parameters and, unless Preview, its pixels. False on failure.
+// The pixels of each row that Decoded pixels in stored order reach.
+std::vector<int> DecodedPerRow(int Width, int Height, bool Interlaced, size_t Decoded) {
+  std::vector<int> shown(static_cast<size_t>(Height));
+  const auto reach = [&](int Stored, int Row) {
+    const int64_t left = static_cast<int64_t>(Decoded) - int64_t{Stored} * Width;
+    shown[static_cast<size_t>(Row)] = static_cast<int>(std::clamp<int64_t>(left, 0, Width));
+  };
+  if (Interlaced && Height > 1)
+    ForEachInterlacedRow(Height, reach);
+  else
+    for (int y = 0; y < Height; ++y) reach(y, y);
+  return shown;
+}
+
+// Steps a to e of the selected frame: its parameters and, unless Preview, its pixels. False on failure. With
+// KeepPartial a frame whose codes break off is read as far as they go, the rest of it transparent.
 bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& Frame, TIEBitmap* Bitmap,
-                       bool IgnoreAlpha, std::unique_ptr<TIEMask>& Mask, bool Preview, TProgressRec& Progress,
-                       int& LastPercent, TIOParams& Params) {
+                       bool IgnoreAlpha, std::unique_ptr<TIEMask>& Mask, bool Preview, bool KeepPartial,
+                       TProgressRec& Progress, int& LastPercent, TIOParams& Params) {
   const TIEGifStreamMap& map = *Source.Map;
   Source.In.SetPosition(Source.Start + Frame.Descriptor);
   uint8_t d[kImageDescriptorSize];
@@ -389,10 +416,15 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
 
   // calloc: the rows the data does not reach cost no memory until they are stored.
   std::unique_ptr<uint8_t, decltype(&std::free)> indices(nullptr, &std::free);
+  std::vector<int> shown;  // of a frame cut short
   if (!Preview) {
     indices.reset(static_cast<uint8_t*>(std::calloc(std::max<size_t>(size_t{1} * width * height, 1), 1)));
     if (!indices) return true;  // no room for the indices: the read ends without pixels
-    if (!GifLzwDecode(Source.In, height, width, false, indices.get(), interlaced)) return false;
+    size_t decoded;
+    if (!LzwDecode(Source.In, height, width, false, indices.get(), interlaced, decoded)) {
+      if (!KeepPartial) return false;
+      shown = DecodedPerRow(width, height, interlaced, decoded);
+    }
     if (!ReportProgress(Progress, 70, LastPercent)) return true;
   }
 
@@ -411,17 +443,15 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
   const int transp = Frame.TranspIndex;
   const bool withMask = !IgnoreAlpha && Params.GIF_FlagTranspColor;
   return StoreFrame(indices.get(), width, height, writer, static_cast<int>(table.size()),
-                    withMask ? &transp : nullptr, *Bitmap, Mask);
+                    withMask ? &transp : nullptr, shown.empty() || IgnoreAlpha ? nullptr : &shown, *Bitmap, Mask);
 }
 
-// DecodeGif after its first report and the walk: fills Params from the walk and reads frame Index. False
-// when the read failed or was aborted.
+// DecodeGif after its first report and the walk: fills Params from the walk and reads frame Index (as far
+// as it decodes, with KeepPartial). False when the read failed (the caller fails it) or was aborted.
 bool ReadGifFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool IgnoreAlpha,
-                  std::unique_ptr<TIEMask>& Mask, bool Preview, TProgressRec& Progress, TIOParams& Params) {
-  if (!Source.Map) {
-    Fail(Progress);
-    return false;
-  }
+                  std::unique_ptr<TIEMask>& Mask, bool Preview, bool KeepPartial, TProgressRec& Progress,
+                  TIOParams& Params) {
+  if (!Source.Map) return false;
   const TIEGifStreamMap& map = *Source.Map;
   Params.GIF_Version = map.Version;
   Params.GIF_WinWidth = map.WinWidth;
@@ -439,14 +469,13 @@ bool ReadGifFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool I
   bool ok = true;
   if (Index >= 0 && Index < frames) {
     ok = ReadSelectedFrame(Source, map.Frames[static_cast<size_t>(Index)], Bitmap, IgnoreAlpha, Mask, Preview,
-                           Progress, lastPercent, Params);
+                           KeepPartial, Progress, lastPercent, Params);
   } else {
     // A parameters-only read still tells the frame count; a picture that is not there is a failure.
     ok = Preview;
   }
   if (!ok) {
     Mask.reset();
-    Fail(Progress);
     return false;
   }
   if (Aborted(Progress)) return false;
@@ -553,12 +582,20 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     const bool shown = hit && a == cachedIndex;
     auto frame = std::make_unique<TIEBitmap>();
     std::unique_ptr<TIEMask> mask;
-    if (!ReportProgress(frameProgress, 0) ||
-        !ReadGifFrame(source, a, frame.get(), false, mask, shown, frameProgress, Params)) {
+    if (!ReportProgress(frameProgress, 0)) {
       aborted = true;
       break;
     }
-    if (!shown) {
+    // A frame before the selected one that breaks off is drawn as far as it goes; one that cannot be read
+    // at all leaves the screen as it is. The selected frame itself must be read.
+    const bool selected = a >= last;
+    const bool read = ReadGifFrame(source, a, frame.get(), false, mask, shown, !selected, frameProgress, Params);
+    if (!read && (selected || Aborted(frameProgress))) {
+      Fail(Progress);
+      aborted = true;
+      break;
+    }
+    if (read && !shown) {
       if (mask) frame->AlphaChannel()->CopyFromTIEMask(mask.get());
       screen.Highest = a == 0 ? frame->PixelFormat() : std::max(screen.Highest, frame->PixelFormat());
       if (frames == 1) {
@@ -600,9 +637,11 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   return frames;
 }
 
-}  // namespace
-
-bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced) {
+// GifLzwDecode, also telling how many pixels, in stored order, were decoded before a broken code. A failed
+// decode still places those pixels.
+bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced,
+               size_t& Decoded) {
+  Decoded = 0;
   const int64_t start = Stream.Position();
   // Sizes 0 and 1 are outside the format but written by some encoders: their codes stay 1 and 2 bits wide,
   // since the first free code is beyond the width's range from the start, as other decoders read them.
@@ -634,20 +673,26 @@ bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t
     bool ok;
     if (Interlaced && height > 1 && width > 0) {
       std::vector<uint8_t> stored(width * height);
-      ok = DecodeLzwCodes(data.data(), size, minCodeSize, stored.data(), stored.size());
-      if (ok)
-        ForEachInterlacedRow(Height, [&](int from, int row) {
-          std::memcpy(Output + static_cast<size_t>(row) * width, stored.data() + static_cast<size_t>(from) * width,
-                      width);
-        });
+      ok = DecodeLzwCodes(data.data(), size, minCodeSize, stored.data(), stored.size(), Decoded);
+      ForEachInterlacedRow(Height, [&](int from, int row) {
+        std::memcpy(Output + static_cast<size_t>(row) * width, stored.data() + static_cast<size_t>(from) * width,
+                    width);
+      });
     } else {
-      ok = DecodeLzwCodes(data.data(), size, minCodeSize, Output, width * height);
+      ok = DecodeLzwCodes(data.data(), size, minCodeSize, Output, width * height, Decoded);
     }
     // Success moves the stream; only raw mode over an empty stream could decode without moving it.
     if (ok && Stream.Position() != start) return true;
   }
   Stream.SetPosition(start);
   return false;
+}
+
+}  // namespace
+
+bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced) {
+  size_t decoded;
+  return LzwDecode(Stream, Height, Width, Raw, Output, Interlaced, decoded);
 }
 
 void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool IgnoreAlpha,
@@ -658,8 +703,9 @@ void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool Ig
   const int64_t start = in.Position();
   TIEGifStreamMap map;
   const bool walked = ScanGif(in, map);
-  ReadGifFrame({in, start, walked ? &map : nullptr}, IOParams.GIF_ImageIndex, Bitmap, IgnoreAlpha, Mask, Preview,
-               Progress, IOParams);
+  if (!ReadGifFrame({in, start, walked ? &map : nullptr}, IOParams.GIF_ImageIndex, Bitmap, IgnoreAlpha, Mask,
+                    Preview, false, Progress, IOParams))
+    Fail(Progress);
   FrameCount = static_cast<int>(map.Frames.size());
 }
 

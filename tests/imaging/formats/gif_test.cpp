@@ -131,13 +131,6 @@ class TGifBuilder {
   // Pixels in display order, row by row; an interlaced frame stores them in pass order.
   TGifBuilder& Frame(int X, int Y, int Width, int Height, const TBytes& Pixels, const TTable& Local = {},
                      bool Interlaced = false, int MinCodeSize = 2, TLzwOptions Options = {}) {
-    fBytes.push_back(0x2C);
-    U16(X);
-    U16(Y);
-    U16(Width);
-    U16(Height);
-    fBytes.push_back(static_cast<uint8_t>((Local.empty() ? 0 : 0x80) | (Interlaced ? 0x40 : 0) | SizeBits(Local)));
-    Table(Local);
     TBytes stored = Pixels;
     if (Interlaced) {
       stored.clear();
@@ -146,8 +139,20 @@ class TGifBuilder {
         for (int y = start[pass]; y < Height; y += step[pass])
           stored.insert(stored.end(), Pixels.begin() + y * Width, Pixels.begin() + (y + 1) * Width);
     }
+    return Coded(X, Y, Width, Height, EncodeLzw(stored, MinCodeSize, Options), Local, Interlaced, MinCodeSize);
+  }
+  // A frame of the codes given.
+  TGifBuilder& Coded(int X, int Y, int Width, int Height, const TBytes& Codes, const TTable& Local = {},
+                     bool Interlaced = false, int MinCodeSize = 2) {
+    fBytes.push_back(0x2C);
+    U16(X);
+    U16(Y);
+    U16(Width);
+    U16(Height);
+    fBytes.push_back(static_cast<uint8_t>((Local.empty() ? 0 : 0x80) | (Interlaced ? 0x40 : 0) | SizeBits(Local)));
+    Table(Local);
     fBytes.push_back(static_cast<uint8_t>(MinCodeSize));
-    const TBytes blocks = SubBlocks(EncodeLzw(stored, MinCodeSize, Options));
+    const TBytes blocks = SubBlocks(Codes);
     fBytes.insert(fBytes.end(), blocks.begin(), blocks.end());
     return *this;
   }
@@ -722,6 +727,48 @@ TEST(GifLoad, FramesLargerThanTheScreenGrowItAndAreClipped) {
   EXPECT_EQ(l.Alpha(2, 0), 255) << "opaque";
   EXPECT_EQ(l.At(1, 1), kGreen);
   EXPECT_EQ(l.At(2, 1), kGreen);  // the third pixel at x = 3 lies beyond the screen
+}
+
+TEST(GifLoad, FramesThatFailLeaveTheScreenAndLaterFramesStillShow) {
+  // Codes of s = 2 that break off with a code above the next free code: after the clear code, Count pixels of
+  // Index (the width grows to 4 bits once the first free code reaches 8).
+  const auto broken = [](unsigned Index, int Count) {
+    TBitWriter w;
+    w.Put(4, 3);
+    for (int i = 0; i < Count; ++i) w.Put(Index, i < 3 ? 3 : 4);
+    w.Put(15, 4);
+    return w.Finish();
+  };
+  const TBytes red(20, 1);
+  const TBytes gif = TGifBuilder()
+                         .Screen(4, 5, kFour, 0)
+                         .Frame(0, 0, 4, 5, red)
+                         .Coded(0, 0, 4, 5, broken(2, 3))              // 3 green pixels of row 0
+                         .Coded(2, 0, 2, 5, broken(3, 4), {}, true)    // interlaced: rows 0 and 4 blue
+                         .Frame(0, 0, 0, 1, {})                        // no picture at all
+                         .Frame(0, 2, 1, 1, {3})
+                         .Trailer();
+  const std::vector<std::vector<TRGB>> want = {{kGreen, kGreen, kBlue, kBlue},
+                                               {kRed, kRed, kRed, kRed},
+                                               {kBlue, kRed, kRed, kRed},
+                                               {kRed, kRed, kRed, kRed},
+                                               {kRed, kRed, kBlue, kBlue}};
+  for (int index : {4, 9}) {
+    TLoad l;
+    EXPECT_EQ(l.Load(gif, index), 5);
+    ASSERT_FALSE(l.Aborted) << index;
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(l.At(x, y), want[static_cast<size_t>(y)][static_cast<size_t>(x)]) << x << "," << y;
+        EXPECT_EQ(l.Alpha(x, y), 255) << x << "," << y;
+      }
+  }
+  // The frame asked for must be read itself.
+  for (int index : {1, 2, 3}) {
+    TLoad l;
+    l.Load(gif, index);
+    EXPECT_TRUE(l.Aborted) << index;
+  }
 }
 
 TEST(GifLoad, RawLoadGivesTheFrameAsStored) {
