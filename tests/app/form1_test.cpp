@@ -197,15 +197,19 @@ TEST_F(MainWindow, TheOpenDialogStartsInTheFolderLastOpenedFrom) {
 }
 
 TEST_F(MainWindow, OpenTImageDropsTheAlphaChannel) {
-  std::string file = Temp.File("alpha.tga");
-  picturefiles::WriteTgaWithAlpha(file);
-  Click(Form->Button1, file);
-  ASSERT_EQ(Left()->Width(), 2);
-  EXPECT_EQ(Left()->Canvas()->Pixels(0, 0), RGB(255, 0, 0));  // alpha 0, shown opaque and not blended
-  EXPECT_EQ(Left()->Canvas()->Pixels(1, 0), RGB(0, 255, 0));
-  // The viewer keeps the alpha channel with its image.
-  Click(Form->Button2, file);
-  EXPECT_TRUE(Form->ImageView1->IEBitmap()->HasAlphaChannel());
+  const std::string tga = Temp.File("alpha.tga"), png = Temp.File("alpha.png");
+  picturefiles::WriteTgaWithAlpha(tga);
+  picturefiles::WritePngWithAlpha(png);
+  for (const std::string& file : {tga, png}) {
+    SCOPED_TRACE(file);
+    Click(Form->Button1, file);
+    ASSERT_EQ(Left()->Width(), 2);
+    EXPECT_EQ(Left()->Canvas()->Pixels(0, 0), RGB(255, 0, 0));  // alpha 0, shown opaque and not blended
+    EXPECT_EQ(Left()->Canvas()->Pixels(1, 0), RGB(0, 255, 0));
+    // The viewer keeps the alpha channel with its image.
+    Click(Form->Button2, file);
+    EXPECT_TRUE(Form->ImageView1->IEBitmap()->HasAlphaChannel());
+  }
 }
 
 TEST_F(MainWindow, CopyBothWays) {
