@@ -13,6 +13,7 @@
 #include "imaging/io/ieimageio.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/ieicc.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 #include "support/conformance.h"
@@ -39,6 +40,42 @@ TEST(PngCorpus, NativeFormsMatchManifest) {
   ietest::CheckManifest("png-native", {"png"}, [](const std::string& Path, int, TIEBitmap& Out) {
     return Load(Path, true, Out);
   });
+}
+
+// What the chunk scan and libpng find in real files: international text, XMP, an ICC profile.
+TEST(PngCorpus, MetadataOfRealFiles) {
+  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  struct TCase {
+    const char* File;
+    const char* Chunk;  // a line of PNG_Chunks, or null
+    const char* Xmp;    // text the XMP packet holds, or null
+    const char* Icc;    // the profile's description, or null
+  } cases[] = {
+      {"png/pngsuite/ctzn0g04.png", "Disclaimer=Freeware.", nullptr, nullptr},
+      {"png/pngsuite/ctjn0g04.png", "Disclaimer=フリーウェア。", nullptr, nullptr},
+      {"png/pillow/xmp_tags_orientation.png", nullptr, "tiff:Orientation", "ColorMatch RGB"},
+      {"png/pillow/icc_profile.png", nullptr, nullptr, "sRGB IEC61966-2.1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File);
+    TImageIO io;
+    ASSERT_TRUE(io.ParamsFromFile(ietest::CorpusRoot() + "/" + c.File, iftPNG));
+    const TIOParams& p = io.Params();
+    if (c.Chunk) {
+      EXPECT_NE(std::find(p.PNG_Chunks.begin(), p.PNG_Chunks.end(), c.Chunk), p.PNG_Chunks.end());
+      EXPECT_EQ(p.PNG_Chunks.size(), p.PNG_TextKeys.size());
+    }
+    if (c.Xmp) {
+      EXPECT_NE(p.XMP_Info().find(c.Xmp), std::string::npos);
+    } else {
+      EXPECT_TRUE(p.XMP_Info().empty());
+    }
+    ASSERT_EQ(p.InputICCProfile_Assigned(), c.Icc != nullptr);
+    if (c.Icc) {
+      EXPECT_TRUE(io.Params().InputICCProfile()->IsValid());
+      EXPECT_EQ(io.Params().InputICCProfile()->Description(), c.Icc);
+    }
+  }
 }
 
 std::vector<uint8_t> ReadFile(const std::string& Path) {
