@@ -321,7 +321,8 @@ struct TPngDecode {
   bool EndReached = false;  // every row was read and the end of the picture is being read
 };
 
-bool IsGrey(int ColorType) { return (ColorType & PNG_COLOR_MASK_COLOR) == 0 && ColorType != PNG_COLOR_TYPE_PALETTE; }
+// Grey and grey with alpha (palette pictures carry the colour bit).
+bool IsGrey(int ColorType) { return (ColorType & PNG_COLOR_MASK_COLOR) == 0; }
 
 // Samples a stored pixel has: grey 1, RGB 3, palette 1, grey and alpha 2, RGBA 4 (0 for other types).
 int SamplesOf(int ColorType) {
