@@ -400,7 +400,12 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
       if (All) Json.Member("JPEG_Quality", P.JPEG_Quality);  // a writer setting
       Json.Member("JPEG_Progressive", P.JPEG_Progressive);
       break;
-    case ie::iftPNG: Json.Member("PNG_Interlaced", P.PNG_Interlaced); break;
+    case ie::iftPNG:
+      Json.Member("PNG_Interlaced", P.PNG_Interlaced);
+      // The file's bKGD colour; without one, the component's background colour.
+      Json.Member("PNG_Background", vcl::Format("#%02x%02x%02x", P.PNG_Background.r, P.PNG_Background.g,
+                                                P.PNG_Background.b));
+      break;
     case ie::iftCUR:
       Json.Member("CUR_XHotSpot", P.CUR_XHotSpot);
       Json.Member("CUR_YHotSpot", P.CUR_YHotSpot);
@@ -430,6 +435,7 @@ void MetadataMembers(TJsonWriter& Json, ie::TIOParams& P) {
     Json.Text("PXM_Comments", P.PXM_Comments);
     Json.Text("PNG_TextKeys", P.PNG_TextKeys);
     Json.Text("PNG_TextValues", P.PNG_TextValues);
+    Json.Text("PNG_Chunks", P.PNG_Chunks);
     Json.Text("TIFF_DocumentName", P.TIFF_DocumentName);
     Json.Text("TIFF_ImageDescription", P.TIFF_ImageDescription);
     Json.Text("TIFF_PageName", P.TIFF_PageName);
