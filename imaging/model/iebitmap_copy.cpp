@@ -10,7 +10,6 @@
 #include "imaging/model/ieexception.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/ieparams.h"
-#include "platform/controls/controls.h"
 #include "platform/core/graphics.h"
 #include "platform/core/streams.h"
 
@@ -427,7 +426,7 @@ void TIEBitmap::AssignEx(vcl::TObject* Source, bool AssignParams) {
     return;
   }
   vcl::TGraphic* graphic = nullptr;
-  if (auto* image = dynamic_cast<vcl::TImage*>(Source)) graphic = image->Picture()->Graphic();
+  if (auto* image = dynamic_cast<vcl::TPictureHolder*>(Source)) graphic = image->Picture()->Graphic();
   else if (auto* pic = dynamic_cast<vcl::TPicture*>(Source)) graphic = pic->Graphic();
   else if (auto* g = dynamic_cast<vcl::TGraphic*>(Source)) graphic = g;
   else throw EIEException(IEErrorText(IEERR_INVALID_SOURCE));

@@ -329,13 +329,13 @@ class TScrollBox : public TWinControl {
 
 // Shows a picture. With AutoSize it takes the size of a picture whose width and height are both positive
 // whenever the picture changes.
-class TImage : public TControl {
+class TImage : public TControl, public TPictureHolder {
  public:
   using TPictureChangeHandler = std::function<void()>;
 
   explicit TImage(TComponent* AOwner);  // 105 x 105, the picture without a graphic
 
-  TPicture* Picture() const { return fPicture.get(); }
+  TPicture* Picture() const override { return fPicture.get(); }
   // Copies Value's graphic into the picture.
   void SetPicture(TPicture* Value) { fPicture->Assign(Value); }
 

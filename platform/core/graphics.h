@@ -328,4 +328,13 @@ class TPicture : public TPersistent {
 // "All (*.a;*.b)|*.a;*.b|Desc B (*.b)|*.b|Desc A (*.a)|*.a", the latest registration first.
 std::string GraphicFilter(const TGraphicClass& GraphicClass);
 
+// An object that shows a picture (the TImage control): assigning it to a bitmap copies its picture's graphic.
+class TPictureHolder {
+ public:
+  virtual TPicture* Picture() const = 0;
+
+ protected:
+  ~TPictureHolder() = default;
+};
+
 }  // namespace vcl
