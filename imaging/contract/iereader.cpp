@@ -12,6 +12,12 @@ void InitProgress(TProgressRec& Progress, vcl::TObject* Sender, bool* Aborting, 
   Progress.tot = 0;
 }
 
+void Abort(TProgressRec& Progress) {
+  if (Progress.Aborting) *Progress.Aborting = true;
+}
+
+bool Aborted(const TProgressRec& Progress) { return Progress.Aborting && *Progress.Aborting; }
+
 bool ReportProgress(TProgressRec& Progress, int Percent, int& LastPercent) {
   if (Progress.OnProgress && Percent != LastPercent) {
     LastPercent = Percent;
@@ -21,7 +27,7 @@ bool ReportProgress(TProgressRec& Progress, int Percent, int& LastPercent) {
       // A failing progress handler must not end the read.
     }
   }
-  return !(Progress.Aborting && *Progress.Aborting);
+  return !Aborted(Progress);
 }
 
 bool ReportProgress(TProgressRec& Progress, int Percent) {

@@ -36,6 +36,11 @@ struct TProgressRec {
 // Binds the record to a caller and clears the counters; per1 and per2 are kept.
 void InitProgress(TProgressRec& Progress, vcl::TObject* Sender, bool* Aborting, TIEProgressEvent Handler);
 
+// Marks the read as failed: sets the caller's abort flag when there is one.
+void Abort(TProgressRec& Progress);
+// True when the caller's abort flag is set: the read failed or the caller wants it stopped.
+bool Aborted(const TProgressRec& Progress);
+
 // Calls the handler once per distinct Percent (LastPercent remembers the last one sent), swallowing whatever
 // the handler throws. Returns false when the caller's abort flag is set: the reader should stop.
 bool ReportProgress(TProgressRec& Progress, int Percent, int& LastPercent);

@@ -681,7 +681,7 @@ void DecodeBmp(vcl::TStream& Stream, TIEBitmap* Bitmap, int64_t BlockSize, TIOPa
                TProgressRec& Progress, bool Preview, bool Headerless, std::unique_ptr<TIEMask>& AlphaMask,
                bool IgnoreAlpha) {
   TBmpDecoder decoder(Stream, Bitmap, BlockSize, IOParams, Progress, AlphaMask, IgnoreAlpha);
-  if (!decoder.Run(Preview, Headerless || IOParams.IsResource) && Progress.Aborting) *Progress.Aborting = true;
+  if (!decoder.Run(Preview, Headerless || IOParams.IsResource)) Abort(Progress);
 }
 
 namespace {

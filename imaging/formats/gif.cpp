@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "imaging/contract/iebufstream.h"
+#include "imaging/contract/iebytes.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
@@ -50,7 +51,6 @@ constexpr int kScreenDescriptorSize = 13, kImageDescriptorSize = 9;
 constexpr int kReadBufferSize = 8192;
 constexpr unsigned kMaxCodes = 4096;  // codes are at most 12 bits
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 int ReadByte(vcl::TStream& In) {
   uint8_t b;
@@ -71,12 +71,6 @@ bool ReadColorTable(vcl::TStream& In, int Bits, std::vector<TRGB>& Table) {
   for (size_t i = 0; i < count; ++i) Table[i] = whole ? CreateRGB(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]) : TRGB{};
   return whole;
 }
-
-void Fail(TProgressRec& Progress) {
-  if (Progress.Aborting) *Progress.Aborting = true;
-}
-
-bool Aborted(const TProgressRec& Progress) { return Progress.Aborting && *Progress.Aborting; }
 
 // --- LZW
 
@@ -268,13 +262,16 @@ bool ScanGif(vcl::TStream& In, TIEGifStreamMap& Map) {
   Map.StreamSize = In.Size() - start;
   uint8_t s[kScreenDescriptorSize];
   if (In.Read(s, kScreenDescriptorSize) != kScreenDescriptorSize || std::memcmp(s, "GIF", 3) != 0) return false;
-  Map.Version.assign(reinterpret_cast<const char*>(s), 6);
-  Map.WinWidth = U16(s + 6);
-  Map.WinHeight = U16(s + 8);
-  Map.HasGlobalTable = s[10] & 0x80;
-  Map.GlobalBits = (s[10] & 7) + 1;
-  Map.BackgroundIndex = s[11];
-  Map.Ratio = s[12];
+  TIEByteReader screen(s);
+  const auto version = screen.read_bytes(6);
+  Map.Version.assign(version.begin(), version.end());
+  Map.WinWidth = screen.read_u16le();
+  Map.WinHeight = screen.read_u16le();
+  const uint8_t flags = screen.read_u8();
+  Map.HasGlobalTable = flags & 0x80;
+  Map.GlobalBits = (flags & 7) + 1;
+  Map.BackgroundIndex = screen.read_u8();
+  Map.Ratio = screen.read_u8();
   Map.GlobalTable.assign(size_t{1} << Map.GlobalBits, TRGB{});
   if (Map.HasGlobalTable && !ReadColorTable(In, Map.GlobalBits, Map.GlobalTable)) return false;
   if (In.Position() >= In.Size()) return false;
@@ -290,9 +287,10 @@ bool ScanGif(vcl::TStream& In, TIEGifStreamMap& Map) {
       if (label == kGraphicControl && n >= 4) {
         uint8_t g[4];
         if (In.Read(g, 4) == 4) {
-          pending.ControlFlags = g[0];
-          pending.Delay = U16(g + 1);
-          pending.TranspIndex = g[3];
+          TIEByteReader control(g);
+          pending.ControlFlags = control.read_u8();
+          pending.Delay = control.read_u16le();
+          pending.TranspIndex = control.read_u8();
         }
         In.Seek(n - 4, vcl::soCurrent);
         n = ReadByte(In);
@@ -394,9 +392,12 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
   Source.In.SetPosition(Source.Start + Frame.Descriptor);
   uint8_t d[kImageDescriptorSize];
   if (Source.In.Read(d, kImageDescriptorSize) != kImageDescriptorSize) return false;
-  const int left = U16(d), top = U16(d + 2), width = U16(d + 4), height = U16(d + 6);
-  const bool hasLocal = d[8] & 0x80, interlaced = d[8] & 0x40;
-  const int bits = hasLocal ? (d[8] & 7) + 1 : map.GlobalBits;
+  TIEByteReader descriptor(d);
+  const int left = descriptor.read_u16le(), top = descriptor.read_u16le();
+  const int width = descriptor.read_u16le(), height = descriptor.read_u16le();
+  const uint8_t flags = descriptor.read_u8();
+  const bool hasLocal = flags & 0x80, interlaced = flags & 0x40;
+  const int bits = hasLocal ? (flags & 7) + 1 : map.GlobalBits;
   std::vector<TRGB> local;
   if (hasLocal && !ReadColorTable(Source.In, bits, local)) return false;
   const std::vector<TRGB>& table = hasLocal ? local : map.GlobalTable;
@@ -601,7 +602,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
       if (frames == 1) {
         single = std::move(frame);
       } else if (!screen.Draw(*frame, Params)) {
-        Fail(Progress);
+        Abort(Progress);
         aborted = true;
         break;
       }

@@ -17,10 +17,6 @@ namespace {
 constexpr int kHeaderSize = 128;
 constexpr int kVgaPaletteSize = 768;
 
-void Abort(TProgressRec& Progress) {
-  if (Progress.Aborting) *Progress.Aborting = true;
-}
-
 struct TPcxHeader {
   uint8_t Manufacturer = 0, Version = 0, Encoding = 0, BitsPerPixel = 0;
   int XMin = 0, YMin = 0, XMax = 0, YMax = 0;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "imaging/contract/iebytes.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
@@ -22,10 +23,6 @@ void Trim(std::string& s) {
   while (b < e && blank(s[b])) ++b;
   while (e > b && blank(s[e - 1])) --e;
   s = s.substr(b, e - b);
-}
-
-void Abort(TProgressRec& Progress) {
-  if (Progress.Aborting) *Progress.Aborting = true;
 }
 
 // Picture data is read in pieces of this many bytes, so that no buffer grows with the declared width.
@@ -131,8 +128,9 @@ struct TPxmReader {
     for (int64_t done = 0; done < samples;) {
       const int64_t n = std::min(samples - done, kChunk / 2);
       ReadBytes(Chunk.data(), 2 * n);
+      TIEByteReader chunk({Chunk.data(), static_cast<size_t>(2 * n)});
       for (int64_t i = 0; i < n; ++i, ++done) {
-        const uint16_t s = static_cast<uint16_t>(Chunk[2 * i] << 8 | Chunk[2 * i + 1]);
+        const uint16_t s = chunk.read_u16be();
         if (Native) {
           out16[done] = channels == 3 ? s : Map[s];
         } else if (channels == 3) {

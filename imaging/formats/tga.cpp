@@ -22,10 +22,6 @@ constexpr int kFooterSize = 26;
 constexpr int kExtensionSize = 495;
 constexpr char kSignature[] = "TRUEVISION-XFILE.";  // with its zero, the last 18 bytes of a TGA 2.0 file
 
-void Abort(TProgressRec& Progress) {
-  if (Progress.Aborting) *Progress.Aborting = true;
-}
-
 struct TTgaHeader {
   uint8_t IdLength = 0, ColorMapType = 0, ImageType = 0;
   int FirstIndex = 0, MapLength = 0, EntrySize = 0;

@@ -18,22 +18,14 @@
 #include "imaging/model/ieexception.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
 
 namespace ie {
 
 namespace {
 
-std::string LowerCase(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string UpperCase(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
+using vcl::LowerCase;
+using vcl::UpperCase;
 
 // The non-empty parts of a ";"-separated list.
 std::vector<std::string> SplitExtensions(const std::string& Extensions) {

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "imaging/contract/iebytes.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieexception.h"
 #include "imaging/model/ieparams.h"
-#include "platform/core/byteorder.h"
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
 
@@ -105,7 +105,7 @@ void TIEGraphicBase::WriteData(vcl::TStream* Stream) {
 void TIEGraphicBase::ReadData(vcl::TStream* Stream) {
   uint8_t bytes[4];
   if (Stream->Read(bytes, 4) != 4) return;
-  const int64_t length = vcl::GetU32LE(bytes);
+  const int64_t length = TIEByteReader(bytes).read_u32le();
   if (length == 0) return;
   if (length > Stream->Size() - Stream->Position()) throw vcl::EReadError();
   vcl::TMemoryStream data;
@@ -126,10 +126,14 @@ void TIEGraphicBase::LoadFromClipboardFormat(uint16_t AFormat, const TIEMemoryBl
   auto invalid = [] { throw vcl::EInvalidGraphic("Bitmap image is not valid"); };
   const int64_t size = static_cast<int64_t>(AData.size());
   if (size < kMinInfoHeader) invalid();
-  const uint8_t* h = AData.data();
-  const int64_t headerSize = vcl::GetU32LE(h);
-  const int bitCount = vcl::GetU16LE(h + 14);
-  const uint32_t compression = vcl::GetU32LE(h + 16), colorsUsed = vcl::GetU32LE(h + 32);
+  TIEByteReader h(AData);
+  const int64_t headerSize = h.read_u32le();
+  h.skip(10);
+  const int bitCount = h.read_u16le();
+  const uint32_t compression = h.read_u32le();
+  h.skip(4);
+  const auto xppm = static_cast<int32_t>(h.read_u32le()), yppm = static_cast<int32_t>(h.read_u32le());
+  const uint32_t colorsUsed = h.read_u32le();
   if (headerSize < kMinInfoHeader || headerSize > size || colorsUsed > 256) invalid();
   int64_t colors = colorsUsed;
   if (colors == 0 && bitCount >= 1 && bitCount <= 8) colors = int64_t{1} << bitCount;
@@ -148,7 +152,6 @@ void TIEGraphicBase::LoadFromClipboardFormat(uint16_t AFormat, const TIEMemoryBl
   picture.LoadFromStream(&file);
   bmp->CopyFromTBitmap(&picture);
   if (bmp->ParamsEnabled()) {
-    const auto xppm = static_cast<int32_t>(vcl::GetU32LE(h + 24)), yppm = static_cast<int32_t>(vcl::GetU32LE(h + 28));
     if (xppm > 0) bmp->Params().SetDpiX(static_cast<int>(std::lround(xppm / 100.0 * 2.54)));
     if (yppm > 0) bmp->Params().SetDpiY(static_cast<int>(std::lround(yppm / 100.0 * 2.54)));
   }

@@ -14,16 +14,13 @@
 #include "imaging/model/ieexception.h"
 #include "platform/controls/controls.h"
 #include "platform/core/graphics.h"
+#include "platform/core/sysutils.h"
 
 namespace ie {
 
 namespace {
 
-std::string LowerCase(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using vcl::LowerCase;
 
 // Source index of a nearest-neighbour stretch: Trunc(source / result x i), kept inside the source.
 int NearestIndex(int Source, int Result, int i) {

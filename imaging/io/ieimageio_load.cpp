@@ -12,16 +12,13 @@
 #include "imaging/model/iemask.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
 
 namespace ie {
 
 namespace {
 
-std::string LowerCase(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using vcl::LowerCase;
 
 // Windows Portable Devices name their files "WPD:..." or "\\?\" followed by a device path.
 bool IsPortableDevicePath(const std::string& Path) {
@@ -360,10 +357,7 @@ void TImageIO::ReadParamsOnly(vcl::TStream& Stream, TIOFileType FileType, TProgr
     info->ReadFunction(Stream, &scratch, params, Progress, true);
     return;
   }
-  if (!info || !info->InternalFormat) {
-    *Progress.Aborting = true;  // no reader for this format
-    return;
-  }
+  if (!info || !info->InternalFormat) return Abort(Progress);  // no reader for this format
   std::unique_ptr<TIEMask> mask;
   IEReadPicture(FileType, Stream, &scratch, params, Progress, {.ParamsOnly = true, .IgnoreAlpha = true}, mask);
 }

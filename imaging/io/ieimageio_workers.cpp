@@ -6,12 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "imaging/contract/iebytes.h"
 #include "imaging/formats/gif.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
-#include "platform/core/byteorder.h"
 #include "platform/core/streams.h"
 
 namespace ie {
@@ -33,7 +33,8 @@ bool ReadStreamHeader(vcl::TStream& Stream, TStreamHeader& Header) {
   if (Stream.Read(bytes, kStreamHeaderSize) != kStreamHeaderSize) return false;
   const char* tag = reinterpret_cast<const char*>(bytes);
   Header.Tag.assign(tag, strnlen(tag, 5));
-  Header.DataEnd = Stream.Position() + vcl::GetU32LE(bytes + 8);
+  TIEByteReader length({bytes + 8, 4});
+  Header.DataEnd = Stream.Position() + length.read_u32le();
   return true;
 }
 

@@ -38,10 +38,7 @@ const TIEReaderDescriptor* IEReaderOfType(TIOFileType FileType) {
 void IEReadPicture(TIOFileType FileType, vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
                    TProgressRec& Progress, TIEReadOptions Options, std::unique_ptr<TIEMask>& Mask) {
   const TIEReaderDescriptor* reader = IEReaderOfType(FileType);
-  if (!reader) {
-    if (Progress.Aborting) *Progress.Aborting = true;
-    return;
-  }
+  if (!reader) return Abort(Progress);
   if (Options.BlockSize == 0) Options.BlockSize = Stream.Size();
   reader->Decode(Stream, Bitmap, IOParams, Progress, Options, Mask);
 }

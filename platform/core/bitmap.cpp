@@ -56,18 +56,22 @@ void ReadPixels(const uint8_t* Row, int X, int Count, TPixelFormat F, const TRGB
       }
       break;
     }
-    case pf15bit:
+    case pf15bit: {
+      TByteReader pixels({Row + 2 * int64_t{X}, 2 * size_t(Count)});
       for (int i = 0; i < Count; ++i) {
-        unsigned v = GetU16LE(Row + 2 * (X + i));
+        const unsigned v = pixels.read_u16le();
         Out[i] = TRGBQuad{uint8_t((v & 31) << 3), uint8_t(((v >> 5) & 31) << 3), uint8_t(((v >> 10) & 31) << 3), 0};
       }
       break;
-    case pf16bit:
+    }
+    case pf16bit: {
+      TByteReader pixels({Row + 2 * int64_t{X}, 2 * size_t(Count)});
       for (int i = 0; i < Count; ++i) {
-        unsigned v = GetU16LE(Row + 2 * (X + i));
+        const unsigned v = pixels.read_u16le();
         Out[i] = TRGBQuad{uint8_t((v & 31) << 3), uint8_t(((v >> 5) & 63) << 2), uint8_t((v >> 11) << 3), 0};
       }
       break;
+    }
     case pf24bit:
       for (int i = 0; i < Count; ++i) {
         const uint8_t* p = Row + 3 * (X + i);

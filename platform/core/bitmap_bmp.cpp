@@ -45,7 +45,8 @@ TPixelFormat FormatOf(unsigned Bits, uint32_t Compression, const uint8_t* Masks)
       case 32: return pf32bit;
     }
   } else if (Compression == kBitFields && Masks) {
-    uint32_t r = GetU32LE(Masks), g = GetU32LE(Masks + 4), b = GetU32LE(Masks + 8);
+    TByteReader m({Masks, 12});
+    const uint32_t r = m.read_u32le(), g = m.read_u32le(), b = m.read_u32le();
     if (Bits == 16 && r == 0xF800 && g == 0x07E0 && b == 0x001F) return pf16bit;
     if (Bits == 16 && r == 0x7C00 && g == 0x03E0 && b == 0x001F) return pf15bit;
     if (Bits == 32 && r == 0xFF0000 && g == 0xFF00 && b == 0xFF) return pf32bit;
@@ -63,12 +64,17 @@ void TBitmap::LoadFromStream(TStream* Stream) {
   if (available < kFileHeader + kInfoHeader) Invalid();
   Stream->ReadBuffer(head, kFileHeader + kInfoHeader);
   const uint8_t* info = head + kFileHeader;
-  uint32_t offBits = GetU32LE(head + 10), infoSize = GetU32LE(info);
-  if (head[0] != 'B' || head[1] != 'M') Invalid();
+  TByteReader h(head);
+  const uint16_t magic = h.read_u16le();
+  h.skip(8);
+  const uint32_t offBits = h.read_u32le(), infoSize = h.read_u32le();
+  if (magic != 0x4D42) Invalid();  // "BM"
   if (infoSize != 40 && infoSize != 52 && infoSize != 56 && infoSize != 108 && infoSize != 124) Invalid();
-  int32_t width = static_cast<int32_t>(GetU32LE(info + 4)), height = static_cast<int32_t>(GetU32LE(info + 8));
-  unsigned planes = GetU16LE(info + 12), bits = GetU16LE(info + 14);
-  uint32_t compression = GetU32LE(info + 16), colorsUsed = GetU32LE(info + 32);
+  int32_t width = static_cast<int32_t>(h.read_u32le()), height = static_cast<int32_t>(h.read_u32le());
+  const unsigned planes = h.read_u16le(), bits = h.read_u16le();
+  const uint32_t compression = h.read_u32le();
+  h.skip(12);
+  const uint32_t colorsUsed = h.read_u32le();
   if (width < 0 || height == std::numeric_limits<int32_t>::min() || planes != 1) Invalid();
   bool topDown = height < 0;
   if (topDown) height = -height;

@@ -1,6 +1,5 @@
 // TCanvas, TGraphic, TIcon and TPicture.
 #include <algorithm>
-#include <cctype>
 #include <new>
 #include <typeinfo>
 
@@ -137,17 +136,20 @@ void TIcon::LoadFromStream(TStream* Stream) {
   uint8_t header[kIconHeader];
   if (available < int64_t{kIconHeader}) fail();
   Stream->ReadBuffer(header, kIconHeader);
-  unsigned type = GetU16LE(header + 2), count = GetU16LE(header + 4);
-  if (GetU16LE(header) != 0 || (type != 1 && type != 2) || count == 0) fail();
+  TByteReader h(header);
+  const unsigned reserved = h.read_u16le(), type = h.read_u16le(), count = h.read_u16le();
+  if (reserved != 0 || (type != 1 && type != 2) || count == 0) fail();
   uint64_t directoryEnd = kIconHeader + kIconEntry * count;
   if (directoryEnd > static_cast<uint64_t>(available)) fail();
   std::vector<uint8_t> data(directoryEnd);
   std::copy(header, header + kIconHeader, data.begin());
   Stream->ReadBuffer(data.data() + kIconHeader, static_cast<int64_t>(directoryEnd - kIconHeader));
   uint64_t end = directoryEnd;
+  TByteReader entries(data);
+  entries.skip(kIconHeader);
   for (unsigned i = 0; i < count; ++i) {
-    const uint8_t* entry = data.data() + kIconHeader + kIconEntry * i;
-    uint64_t size = GetU32LE(entry + 8), offset = GetU32LE(entry + 12);
+    entries.skip(8);
+    const uint64_t size = entries.read_u32le(), offset = entries.read_u32le();
     if (size == 0 || offset < directoryEnd) fail();
     end = std::max(end, offset + size);
   }
@@ -180,10 +182,6 @@ std::vector<TFileFormat>& FileFormats() {
   return formats;
 }
 
-std::string LowerCase(std::string S) {
-  for (char& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return S;
-}
 }  // namespace
 
 void TPicture::RegisterFileFormat(const std::string& AExtension, const std::string& ADescription,

@@ -36,6 +36,18 @@ std::string Format(const char* Fmt, ...) {
   return s;
 }
 
+std::string LowerCase(std::string S) {
+  for (char& c : S)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return S;
+}
+
+std::string UpperCase(std::string S) {
+  for (char& c : S)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return S;
+}
+
 std::string SysErrorMessage(int ErrorCode) {
   char buf[256];
   // The GNU strerror_r returns the text, which need not be in buf.

@@ -82,6 +82,10 @@ class EListError : public Exception {
 // printf-style formatting into a std::string.
 std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The text with the ASCII letters in lower (upper) case; other bytes, UTF-8 sequences included, stay.
+std::string LowerCase(std::string S);
+std::string UpperCase(std::string S);
+
 // The system's text for an errno value.
 std::string SysErrorMessage(int ErrorCode);
 
