@@ -592,7 +592,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     const bool selected = a >= last;
     const bool read = ReadGifFrame(source, a, frame.get(), false, mask, shown, !selected, frameProgress, Params);
     if (!read && (selected || Aborted(frameProgress))) {
-      Fail(Progress);
+      Abort(Progress);
       aborted = true;
       break;
     }
@@ -706,7 +706,7 @@ void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool Ig
   const bool walked = ScanGif(in, map);
   if (!ReadGifFrame({in, start, walked ? &map : nullptr}, IOParams.GIF_ImageIndex, Bitmap, IgnoreAlpha, Mask,
                     Preview, false, Progress, IOParams))
-    Fail(Progress);
+    Abort(Progress);
   FrameCount = static_cast<int>(map.Frames.size());
 }
 
