@@ -6,7 +6,6 @@
 #include <limits>
 #include <vector>
 
-#include "imaging/contract/iebytes.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
@@ -128,9 +127,10 @@ struct TPxmReader {
     for (int64_t done = 0; done < samples;) {
       const int64_t n = std::min(samples - done, kChunk / 2);
       ReadBytes(Chunk.data(), 2 * n);
-      TIEByteReader chunk({Chunk.data(), static_cast<size_t>(2 * n)});
       for (int64_t i = 0; i < n; ++i, ++done) {
-        const uint16_t s = chunk.read_u16be();
+        // Samples of the chunk just filled, composed in place: a cursor per sample would stop the loop from
+        // being vectorised.
+        const uint16_t s = static_cast<uint16_t>(Chunk[2 * i] << 8 | Chunk[2 * i + 1]);
         if (Native) {
           out16[done] = channels == 3 ? s : Map[s];
         } else if (channels == 3) {

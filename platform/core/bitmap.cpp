@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/core/byteorder.h"
 #include "platform/core/graphics.h"
 #include "platform/core/sysutils.h"
 
@@ -42,6 +41,9 @@ void SetIndex(uint8_t* Row, int X, int Bits, uint8_t V) {
   }
 }
 
+// Pixel X of a row of 16-bit pixels, stored little-endian.
+unsigned Pixel16(const uint8_t* Row, int X) { return Row[2 * X] | Row[2 * X + 1] << 8; }
+
 // Pixels X .. X+Count-1 of a row as colours; the fourth byte is kept for 32-bit rows and is 0
 // otherwise.
 void ReadPixels(const uint8_t* Row, int X, int Count, TPixelFormat F, const TRGBQuad* Table, TRGBQuad* Out) {
@@ -57,17 +59,15 @@ void ReadPixels(const uint8_t* Row, int X, int Count, TPixelFormat F, const TRGB
       break;
     }
     case pf15bit: {
-      TByteReader pixels({Row + 2 * int64_t{X}, 2 * size_t(Count)});
       for (int i = 0; i < Count; ++i) {
-        const unsigned v = pixels.read_u16le();
+        const unsigned v = Pixel16(Row, X + i);
         Out[i] = TRGBQuad{uint8_t((v & 31) << 3), uint8_t(((v >> 5) & 31) << 3), uint8_t(((v >> 10) & 31) << 3), 0};
       }
       break;
     }
     case pf16bit: {
-      TByteReader pixels({Row + 2 * int64_t{X}, 2 * size_t(Count)});
       for (int i = 0; i < Count; ++i) {
-        const unsigned v = pixels.read_u16le();
+        const unsigned v = Pixel16(Row, X + i);
         Out[i] = TRGBQuad{uint8_t((v & 31) << 3), uint8_t(((v >> 5) & 63) << 2), uint8_t((v >> 11) << 3), 0};
       }
       break;
@@ -204,7 +204,7 @@ class TBitmapCanvas : public TCanvas {
     return bitmap_->bits_ ? Rect(0, 0, bitmap_->width_, bitmap_->height_) : TRect{};
   }
   TColor GetPixel(int X, int Y) const override {
-    TRGBQuad q;
+    TRGBQuad q{};
     ReadPixels(Row(Y), X, 1, bitmap_->pixelFormat_, bitmap_->colorTable_.data(), &q);
     return RGB(q.rgbRed, q.rgbGreen, q.rgbBlue);
   }
