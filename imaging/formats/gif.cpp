@@ -741,6 +741,7 @@ void DecodeGifEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   DecodeGif(Stream, Bitmap, frames, Options.IgnoreAlpha, Mask, Options.ParamsOnly, Progress, IOParams);
 }
 
+// The frames the walk finds, also when the first of them cannot be read.
 int GifFrameCount(vcl::TStream& Stream) {
   TIEStreamPositionGuard keep(Stream);
   TIOParams params(nullptr);
@@ -750,7 +751,7 @@ int GifFrameCount(vcl::TStream& Stream) {
   std::unique_ptr<TIEMask> mask;
   int frames = 0;
   DecodeGif(Stream, nullptr, frames, true, mask, true, progress, params);
-  return aborting ? 0 : frames;
+  return frames;
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include "imaging/formats/gif.h"
 #include "imaging/io/iedump.h"
 #include "imaging/io/ieimageio.h"
+#include "imaging/io/iereaders.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
-#include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 #include "support/conformance.h"
@@ -50,14 +50,7 @@ bool LoadThroughInputFront(TImageIO& IO, const std::string& Path, int Index, TIE
 int FrameCount(const std::string& Path) {
   const auto data = ReadFile(Path);
   vcl::TReadOnlyMemoryStream s(data.data(), static_cast<int64_t>(data.size()));
-  TIOParams params(nullptr);
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  std::unique_ptr<TIEMask> mask;
-  int frames = 0;
-  DecodeGif(s, nullptr, frames, false, mask, true, progress, params);
-  return frames;
+  return IEFrameCount(iftGIF, s);
 }
 
 std::string Crc(TIEBitmap& Bitmap) {
