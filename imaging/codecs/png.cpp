@@ -732,24 +732,25 @@ bool ProbePng(vcl::TStream& Stream) {
 
 void DecodePng(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                bool Preview) {
-  const auto fail = [&Progress] {
-    if (Progress.Aborting) *Progress.Aborting = true;
-  };
-  if (!EngineAvailable()) return fail();
+  if (!EngineAvailable()) return Abort(Progress);
   ScanMetadata(Stream, IOParams);
   TPngErrorRecord error;  // outlives the decoder object: libpng frees its memory through it
   TIENativePngR png;
   TIEBufferedReadStream input(&Stream, kInputBuffer);
   TPngDecode d(png, error, input, input.Size() - input.Position(), Bitmap, IOParams, Progress, Preview);
-  if (!png.Decomp_create(&error, PngErrorHandler, PngWarningHandler)) return fail();
+  if (!png.Decomp_create(&error, PngErrorHandler, PngWarningHandler)) return Abort(Progress);
   bool loaded = false;
   try {
     loaded = RunDecoder(d) || d.EndReached;
   } catch (const vcl::Exception&) {
     loaded = d.EndReached;
   }
-  if (!loaded) fail();
-  if (d.AlphaUnavailable) throw EIEException(kNoAlphaChannel);
+  if (d.AlphaUnavailable) {
+    Abort(Progress);
+    throw EIEException(kNoAlphaChannel);
+  }
+  if (!loaded) Abort(Progress);
+  // An error after all the rows were read (in the chunks behind the image data) leaves the picture loaded.
   else if (d.EndReached && Progress.Aborting) *Progress.Aborting = false;
 }
 
