@@ -24,8 +24,8 @@ class TIEICC;
 class TIEMask;
 class TIEBitmap;
 
-// Temporary-file store of a bitmap: the pixel rows in a file created exclusively in the temporary folder,
-// handed out row by row in buffers that are written back when released.
+// Temporary-file store of a bitmap: the pixel rows in a file of the temporary folder that is unlinked from the
+// moment it exists, handed out row by row in buffers that are written back when released.
 class TIEFileBuffer {
  public:
   TIEFileBuffer();
@@ -33,22 +33,22 @@ class TIEFileBuffer {
   TIEFileBuffer(const TIEFileBuffer&) = delete;
   TIEFileBuffer& operator=(const TIEFileBuffer&) = delete;
 
-  // Removes a previous file, creates "<temp>/<Descriptor>-XXXXXXXX.tmp" (or keeps the data in memory when
-  // UseDisk is false) and gives it InSize bytes that read as zero.
+  // Removes a previous file, creates an unlinked file in the temporary folder (where the file system needs
+  // a name for it, "<temp>/<Descriptor>-XXXXXXXX.tmp", unlinked at once), or keeps the data in memory when
+  // UseDisk is false, and gives it InSize bytes that read as zero.
   bool AllocateFile(int64_t InSize, const std::string& Descriptor = "~ietemp", bool UseDisk = true);
   // A buffer of InSize bytes, filled from InPos when DataAccess holds iedRead; null on failure.
   void* Map(int64_t InPos, int64_t InSize, TIEDataAccess DataAccess);
   // Writes the buffer back when it was mapped for writing, then frees it.
   void UnMap(void* ptr);
   void UnMapAll();
-  // Unmaps everything, closes and deletes the file.
+  // Unmaps everything and closes the file, which takes it away.
   void DeAllocate();
   // Copies InSize bytes at InPos into Dest at the same position, in 1 MiB chunks.
   bool CopyTo(TIEFileBuffer& Dest, int64_t InPos, int64_t InSize);
 
   bool Allocated() const { return fd_ >= 0 || inMemory_; }
   int64_t Size() const { return size_; }
-  const std::string& FileName() const { return fileName_; }
 
   // Rewrites a buffer handed out by Map in place (used for the single working row of the bitmap).
   bool ReadAt(int64_t pos, void* buf, int64_t n);
@@ -65,7 +65,6 @@ class TIEFileBuffer {
   bool inMemory_ = false;
   std::vector<uint8_t> memory_;
   int64_t size_ = 0;
-  std::string fileName_;
   std::vector<Mapping> maps_;
 };
 

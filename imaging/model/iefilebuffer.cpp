@@ -54,6 +54,29 @@ bool PWriteAll(int fd, const void* buf, int64_t n, int64_t pos) {
   return true;
 }
 
+// A file in Folder that has no name from the start (O_TMPFILE), or, where the file system cannot make one,
+// "<Folder><Descriptor>-XXXXXXXX.tmp" created exclusively (a new random name while one exists, never an
+// existing file or a planted link) and unlinked at once. Either way the file goes with its last descriptor,
+// so no crash, signal or kill can leave it behind. -1 on failure.
+int CreateUnlinkedFile(const std::string& Folder, const std::string& Descriptor) {
+  int fd = ::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  static std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<uint32_t> dist(0, 0x7FFFFFFF);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", dist(rng));
+    const std::string name = Folder + Descriptor + "-" + hex + ".tmp";
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::unlink(name.c_str());
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 TIEFileBuffer::TIEFileBuffer() = default;
@@ -73,34 +96,18 @@ bool TIEFileBuffer::AllocateFile(int64_t InSize, const std::string& Descriptor, 
     size_ = InSize;
     return true;
   }
-  // A new random name is drawn while a file of that name exists; O_EXCL guarantees that no existing file
-  // (or a link planted under that name) is ever opened.
-  static std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<uint32_t> dist(0, 0x7FFFFFFF);
-  const std::string folder = TempFolder();
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08X", dist(rng));
-    std::string name = folder + Descriptor + "-" + hex + ".tmp";
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    // Reserve the blocks now, so that a full disk shows here and not as lost rows later.
-    int rc = InSize > 0 ? ::posix_fallocate(fd, 0, InSize) : 0;
-    if (rc == EOPNOTSUPP || rc == EINVAL) rc = ::ftruncate(fd, InSize) == 0 ? 0 : errno;
-    if (rc != 0) {
-      ::close(fd);
-      ::unlink(name.c_str());
-      return false;
-    }
-    fd_ = fd;
-    fileName_ = std::move(name);
-    size_ = InSize;
-    return true;
+  const int fd = CreateUnlinkedFile(TempFolder(), Descriptor);
+  if (fd < 0) return false;
+  // Reserve the blocks now, so that a full disk shows here and not as lost rows later.
+  int rc = InSize > 0 ? ::posix_fallocate(fd, 0, InSize) : 0;
+  if (rc == EOPNOTSUPP || rc == EINVAL) rc = ::ftruncate(fd, InSize) == 0 ? 0 : errno;
+  if (rc != 0) {
+    ::close(fd);
+    return false;
   }
-  return false;
+  fd_ = fd;
+  size_ = InSize;
+  return true;
 }
 
 bool TIEFileBuffer::ReadAt(int64_t pos, void* buf, int64_t n) {
@@ -151,10 +158,8 @@ void TIEFileBuffer::DeAllocate() {
   UnMapAll();
   if (fd_ >= 0) {
     ::close(fd_);
-    ::unlink(fileName_.c_str());
     fd_ = -1;
   }
-  fileName_.clear();
   memory_.clear();
   memory_.shrink_to_fit();
   inMemory_ = false;

@@ -1,10 +1,14 @@
 #include "imaging/model/iebitmap.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "imaging/model/ieexception.h"
 #include "imaging/model/ieparams.h"
@@ -248,12 +252,34 @@ TEST(IEBitmapFill, SystemColourResolved) {
   EXPECT_EQ(b.GetPixels_ie24RGB(0, 0), CreateRGB(vcl::GetRValue(c), vcl::GetGValue(c), vcl::GetBValue(c)));
 }
 
-TEST(IEBitmapFile, RowsLiveInATemporaryFileThatIsDeleted) {
-  SettingsGuard guard;
-  const auto dir = std::filesystem::temp_directory_path() / ("ietest-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  IEGlobalSettings().SetTempPath(dir.string());
-  std::string name;
+namespace {
+
+// Files that process Pid holds open in Dir, each as "name (deleted)" once unlinked.
+std::vector<std::string> OpenFilesIn(pid_t Pid, const std::filesystem::path& Dir) {
+  std::vector<std::string> files;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.parent_path() == Dir) files.push_back(target.filename().string());
+  }
+  return files;
+}
+
+// A private temporary folder, set as TempPath while the test runs.
+struct TempFolderGuard : SettingsGuard {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ietest-" + std::to_string(::getpid()));
+  TempFolderGuard() {
+    std::filesystem::create_directories(dir);
+    IEGlobalSettings().SetTempPath(dir.string());
+  }
+  ~TempFolderGuard() { std::filesystem::remove_all(dir); }
+};
+
+}  // namespace
+
+TEST(IEBitmapFile, RowsLiveInATemporaryFileWithoutAName) {
+  TempFolderGuard temp;
   {
     TIEBitmap b;
     ASSERT_TRUE(b.Allocate(10, 10, ie24RGB, 0, 255));
@@ -262,15 +288,11 @@ TEST(IEBitmapFile, RowsLiveInATemporaryFileThatIsDeleted) {
     b.SetFullReallocate(true);
     ASSERT_TRUE(b.Allocate(10, 10, ie24RGB, 0, 255));
     EXPECT_EQ(b.Location(), ieFile);
-    name = b.FileStore().FileName();
-    const std::string file = std::filesystem::path(name).filename().string();  // IMG-XXXXXXXX.tmp
-    EXPECT_TRUE(file.size() == 16 && file.rfind("IMG-", 0) == 0 && file.substr(12) == ".tmp" &&
-                file.find_first_not_of("0123456789ABCDEF", 4) == 12)
-        << name;
-    EXPECT_TRUE(std::filesystem::exists(name));
-    struct stat st{};
-    ASSERT_EQ(::stat(name.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u);  // private to the user
+    // The file is open in the folder, but no name of it is left there.
+    const std::vector<std::string> open = OpenFilesIn(::getpid(), temp.dir);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_NE(open[0].find("(deleted)"), std::string::npos) << open[0];
+    EXPECT_TRUE(std::filesystem::is_empty(temp.dir));
     for (int y = 0; y < 10; ++y) b.SetPixels_ie24RGB(y, y, CreateRGB(static_cast<uint8_t>(y), 1, 2));
     for (int y = 0; y < 10; ++y) EXPECT_EQ(b.GetPixels_ie24RGB(y, y), CreateRGB(static_cast<uint8_t>(y), 1, 2));
     // Rows handed out with GetRow stay valid side by side.
@@ -283,13 +305,39 @@ TEST(IEBitmapFile, RowsLiveInATemporaryFileThatIsDeleted) {
     EXPECT_EQ(b.GetPixels_ie24RGB(1, 0), CreateRGB(50, 50, 50));
     EXPECT_EQ(b.GetPixels_ie24RGB(1, 5), CreateRGB(60, 60, 60));
     b.FreeImage(true);
-    EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_TRUE(OpenFilesIn(::getpid(), temp.dir).empty());
     ASSERT_TRUE(b.Allocate(3, 3, ie8g, 5, 255));
-    name = b.FileStore().FileName();
+    EXPECT_EQ(OpenFilesIn(::getpid(), temp.dir).size(), 1u);
   }
-  EXPECT_FALSE(std::filesystem::exists(name));
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(OpenFilesIn(::getpid(), temp.dir).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(temp.dir));
+}
+
+// A process killed while its picture lives in a temporary file leaves nothing in the folder.
+TEST(IEBitmapFile, AKilledProcessLeavesNoTemporaryFile) {
+  TempFolderGuard temp;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TIEBitmap b;
+    b.SetMinFileSize(0);
+    const char ok = b.Allocate(1000, 1000, ie24RGB, 7, 255) && b.Location() == ieFile ? 'y' : 'n';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_EQ(OpenFilesIn(child, temp.dir).size(), 1u);  // the child's picture is in this folder
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(std::filesystem::is_empty(temp.dir));
 }
 
 TEST(IEBitmapFile, UnwritableTempFolderFallsBackToMemory) {
