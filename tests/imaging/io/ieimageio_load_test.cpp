@@ -12,6 +12,7 @@
 #include "imaging/model/iesettings.h"
 #include "platform/core/sysutils.h"
 #include "tests/imaging/io/ieimageio_support.h"
+#include "tests/support/openfiles.h"
 
 namespace ie::test {
 namespace {
@@ -482,20 +483,15 @@ TEST(ImageIOTempFiles, LoadThatRaisesLeavesNoTemporaryFile) {
   } reset;
   IEGlobalSettings().SetTempPath(dir.Path().string());
   IEGlobalSettings().SetDefMinFileSize(64);  // every picture above 64 bytes goes to a file
-  auto tempFiles = [&] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
-      n += e.path().filename().string().starts_with("IMG") && e.path().extension() == ".tmp";
-    return n;
-  };
+  auto tempFiles = [&] { return OpenFilesIn(::getpid(), dir.Path()).size(); };
   const std::string file = dir.File("big.tst", TestFormatBytes(64, 64, 5, 'X'));
   {
     TImageIO io;
     EXPECT_THROW(io.LoadFromFile(file, true), std::runtime_error);
     EXPECT_EQ(io.IEBitmap()->Location(), ieFile);
-    EXPECT_EQ(tempFiles(), 1);
+    EXPECT_EQ(tempFiles(), 1u);
   }
-  EXPECT_EQ(tempFiles(), 0);
+  EXPECT_EQ(tempFiles(), 0u);
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/graphics.h"
+#include "tests/support/openfiles.h"
 
 using namespace ie;
+using ie::test::OpenFilesIn;
 
 namespace {
 
@@ -253,17 +255,6 @@ TEST(IEBitmapFill, SystemColourResolved) {
 }
 
 namespace {
-
-// Files that process Pid holds open in Dir, each as "name (deleted)" once unlinked.
-std::vector<std::string> OpenFilesIn(pid_t Pid, const std::filesystem::path& Dir) {
-  std::vector<std::string> files;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/fd")) {
-    std::error_code ec;
-    const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ec);
-    if (!ec && target.parent_path() == Dir) files.push_back(target.filename().string());
-  }
-  return files;
-}
 
 // A private temporary folder, set as TempPath while the test runs.
 struct TempFolderGuard : SettingsGuard {
