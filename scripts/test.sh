@@ -8,4 +8,9 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIE_SANI
 ninja -C "$build"
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build" && ctest --output-on-failure -j"$(nproc)"
+(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+# The asynchronous workers once more under ThreadSanitizer; a race fails the run.
+tsan="$top/build-tsan"
+cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIE_TSAN=ON >/dev/null
+ninja -C "$tsan" ie_async_tests
+TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/ie_async_tests"

@@ -27,6 +27,7 @@ bool ReportProgress(TProgressRec& Progress, int Percent, int& LastPercent) {
       // A failing progress handler must not end the read.
     }
   }
+  if (Progress.AbortRequest && *Progress.AbortRequest && Progress.Aborting) *Progress.Aborting = true;
   return !Aborted(Progress);
 }
 

@@ -2,6 +2,7 @@
 // the reader descriptor through which the input front runs a reader, and the procedure types of the registry
 // entries.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ struct TProgressRec {
   double per1 = 0;                  // unit of work to percent
   double per2 = 0;                  // free for the reader
   bool* Aborting = nullptr;         // the caller's abort flag; may be null
+  // Set by another thread to ask the read to stop; the reader's thread then sets *Aborting itself at its next
+  // report, so that the abort flag has one writer while the read runs. May be null.
+  const std::atomic<bool>* AbortRequest = nullptr;
 };
 
 // Binds the record to a caller and clears the counters; per1 and per2 are kept.

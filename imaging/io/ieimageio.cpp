@@ -507,14 +507,25 @@ bool TImageIO::StartedWorker(std::function<void()> Call) {
   return true;
 }
 
+void TImageIO::BindProgress(TProgressRec& Progress, TIEProgressEvent Handler) {
+  InitProgress(Progress, this, &fAborting, std::move(Handler));
+  Progress.AbortRequest = &fAbortRequest;
+}
+
 void TImageIO::WaitThreads(bool AbortAll) {
+  // A running worker's reader sees the request at its next report; the flag itself is written here only
+  // once no worker runs.
+  if (AbortAll) fAbortRequest = true;
   for (;;) {
     {
       std::lock_guard lock(fAsyncThreadsCS);
-      if (AbortAll) SetAborting(true);
-      if (fAsyncThreads.empty()) return;
+      if (fAsyncThreads.empty()) break;
     }
     fAsyncThreadsFinishEvent.Wait();
+  }
+  if (AbortAll) {
+    SetAborting(true);
+    fAbortRequest = false;
   }
 }
 

@@ -241,6 +241,13 @@ class TImageIO : public TIEImageIOBase {
 
   // Asynchronous workers.
   bool IsWorkerThread();
+  // Workers own the parameters record and the abort flag while they run, so an entry called from outside
+  // them decides first, before it touches either: a viewer that loads asynchronously has its running loads
+  // stopped and awaited and the call goes to a worker too; with AsyncMode the call goes to a worker (Repeat,
+  // result True).
+  bool HandedOver(std::function<void()> Repeat);
+  // InitProgress for a read of this component: its abort flag, its abort request and Handler.
+  void BindProgress(TProgressRec& Progress, TIEProgressEvent Handler);
   // When the target is not owned, AsyncMode is on and the caller is not a worker: Call goes to a new
   // worker thread and the result is True.
   bool StartedWorker(std::function<void()> Call);
@@ -317,6 +324,7 @@ class TImageIO : public TIEImageIOBase {
   std::vector<TGifFrame> fAllGifFrames;
   bool fSeeking = false;
   bool fAborting = false;
+  std::atomic<bool> fAbortRequest = false;  // WaitThreads(True) asks the running workers to stop
   TIEProgressEvent fOnIntProgress;
   bool fReported100 = false;  // the operation under way has reported 100 percent
   TIETask fProgressTask = ietUnknown;

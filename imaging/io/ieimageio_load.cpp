@@ -77,7 +77,18 @@ bool TImageIO::WithEndWork(const std::function<bool()>& Body) {
 // ---------------------------------------------------------------------------------------------------------
 // Files
 
+bool TImageIO::HandedOver(std::function<void()> Repeat) {
+  if (!fIEBitmap || IsWorkerThread()) return false;
+  TAsyncModeGuard asyncMode(fAsyncMode);
+  if (fImageView && fImageView->AsyncLoading() && fImageView->LayersCurrent() == 0) {
+    WaitThreads(true);
+    fAsyncMode = true;
+  }
+  return StartedWorker(std::move(Repeat));
+}
+
 bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
+  if (HandedOver([this, FileName, bCheckUnknown] { LoadFromFile(FileName, bCheckUnknown); })) return true;
   SetAborting(true);
   std::string path;
   int index;
@@ -99,6 +110,7 @@ bool TImageIO::LoadFromFile(const std::string& FileName, bool bCheckUnknown) {
 
 bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat) {
   if (!fIEBitmap) return false;
+  if (HandedOver([this, FileName, FileFormat] { LoadFromFile(FileName, FileFormat); })) return true;
   std::string path;
   int index;
   SplitImageIndex(FileName, path, index);
@@ -115,12 +127,6 @@ bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat)
   const TIEFileFormatInfo* info = FormatInfoOfType(FileFormat);
   if (!info) return EndAborted();
 
-  // Loads into a viewer that loads asynchronously go to workers; a worker itself never switches.
-  TAsyncModeGuard asyncMode(fAsyncMode);
-  if (fImageView && fImageView->AsyncLoading() && fImageView->LayersCurrent() == 0 && !IsWorkerThread()) {
-    WaitThreads(true);
-    fAsyncMode = true;
-  }
   if (info->InternalFormat)
     if (const std::optional<bool> result = LoadInternalFile(info->FileType, path)) return *result;
   return LoadGenericFile(*info, FileName, path);
@@ -162,10 +168,8 @@ bool TImageIO::LoadGenericFile(const TIEFileFormatInfo& Info, const std::string&
   Params().FileType = iftNone;
   if (!HasReadFunction(Info)) return EndAborted();
   const TIOFileType type = Info.FileType;
-  // Handed to a worker the load is under way, as with every other entry: no content check may follow.
-  if (StartedWorker([this, FileName, type] { LoadFromFile(FileName, type); })) return true;
   TProgressRec progress;
-  InitProgress(progress, this, &fAborting, fOnIntProgress);
+  BindProgress(progress, fOnIntProgress);
   if (!PrepareTarget()) return false;
   BeginWork(ieftBeforeLoad);
   return WithEndWork([&] {
@@ -187,8 +191,10 @@ bool TImageIO::LoadFromFileAuto(const std::string& FileName) {
 }
 
 bool TImageIO::LoadFromFileFormat(const std::string& FileName, TIOFileType FileFormat) {
-  SetAborting(true);
-  if (FileFormat == iftNone) return false;
+  if (FileFormat == iftNone) {
+    SetAborting(true);
+    return false;
+  }
   return LoadFromFile(FileName, FileFormat);
 }
 
@@ -205,6 +211,7 @@ bool TImageIO::ImportMetafileScaled(Source& From) {
 // Streams and buffers
 
 bool TImageIO::LoadFromStream(vcl::TStream& Stream, TIOFileType FileFormat) {
+  if (HandedOver([this, &Stream, FileFormat] { LoadFromStream(Stream, FileFormat); })) return true;
   if (FileFormat == iftNone) FileFormat = DetectStreamFileType(Stream);
   if (FileFormat != iftLayers) CheckTarget(false);
   if (fWicFastLoading &&
@@ -252,14 +259,13 @@ std::optional<bool> TImageIO::LoadInternalStream(TIOFileType FileType, vcl::TStr
 
 bool TImageIO::LoadGenericStream(const TIEFileFormatInfo& Info, vcl::TStream& Stream) {
   const TIOFileType type = Info.FileType;
-  if (StartedWorker([this, &Stream, type] { LoadFromStream(Stream, type); })) return true;
   Params().ResetInfo();
   Params().Filename.clear();
   Params().FileType = iftNone;
   if (!HasReadFunction(Info)) return EndAborted();
   SetAborting(false);
   TProgressRec progress;
-  InitProgress(progress, this, &fAborting, fOnIntProgress);
+  BindProgress(progress, fOnIntProgress);
   return WithEndWork([&] {
     if (!PrepareTarget()) return false;
     BeginWork(ieftBeforeLoad);
@@ -328,7 +334,7 @@ bool TImageIO::ParamsFrom(vcl::TStream& Stream, TIOFileType Format, const std::s
   Params().ResetInfo();
   SetAborting(false);
   TProgressRec progress;
-  InitProgress(progress, this, &fAborting, nullptr);
+  BindProgress(progress, nullptr);
   bool read = true;
   try {
     TIEBufferedReadStream buffered(&Stream, 8192);

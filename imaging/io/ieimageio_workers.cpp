@@ -73,7 +73,7 @@ bool TImageIO::RunWorker(const std::string& FileName, TIOFileType FileType, bool
                          bool EndsWork) {
   SetAborting(false);
   TProgressRec progress;
-  InitProgress(progress, this, &fAborting, fOnIntProgress);
+  BindProgress(progress, fOnIntProgress);
   if (!PrepareTarget()) return false;
   BeginWork(ieftBeforeLoad);
   const auto body = [&] {
