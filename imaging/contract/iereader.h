@@ -71,6 +71,9 @@ struct TIEReaderDescriptor {
   // Frames or pages of the file at the stream's position, which is restored; 0 when it is not one of the
   // format. Null for formats of one picture per file.
   int (*FrameCount)(vcl::TStream& Stream) = nullptr;
+  // The most pixels one byte of the format's data can give, over all the codings the reader takes
+  // (imaging/contract/ielimits.h); the reader table bounds every read by it. 0: bounded by MaxLoadPixels only.
+  double Expansion = 0;
 };
 
 // Decodes the picture at the stream's position into Bitmap and IOParams (IOParams only with ParamsOnly).

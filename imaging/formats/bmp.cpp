@@ -26,6 +26,7 @@
 
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
+#include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
@@ -709,6 +710,10 @@ int BmpFrameCount(vcl::TStream& Stream) {
 
 }  // namespace
 
-const TIEReaderDescriptor kBmpReader{iftBMP, DecodeBmpEntry, BmpFrameCount};
+// Run-length codes: a count byte and a value byte for up to 255 pixels.
+const TIEReaderDescriptor kBmpReader{.FileType = iftBMP,
+                                     .Decode = DecodeBmpEntry,
+                                     .FrameCount = BmpFrameCount,
+                                     .Expansion = IERunLengthExpansion(255, 2)};
 
 }  // namespace ie

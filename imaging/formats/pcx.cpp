@@ -4,8 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "imaging/contract/iebytes.h"
 #include "imaging/contract/iebufstream.h"
+#include "imaging/contract/iebytes.h"
+#include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
@@ -286,7 +287,10 @@ void DecodeDcxEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
 
 }  // namespace
 
-const TIEReaderDescriptor kPcxReader{iftPCX, DecodePcxEntry};
-const TIEReaderDescriptor kDcxReader{iftDCX, DecodeDcxEntry, DcxPageCount};
+// Run-length codes: a count byte and a value byte for up to 63 bytes of a plane's row, at one bit a pixel.
+constexpr double kPcxExpansion = IERunLengthExpansion(63, 2, 8);
+const TIEReaderDescriptor kPcxReader{.FileType = iftPCX, .Decode = DecodePcxEntry, .Expansion = kPcxExpansion};
+const TIEReaderDescriptor kDcxReader{
+    .FileType = iftDCX, .Decode = DecodeDcxEntry, .FrameCount = DcxPageCount, .Expansion = kPcxExpansion};
 
 }  // namespace ie

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
@@ -348,7 +349,9 @@ void DecodeWbmpEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
 
 }  // namespace
 
-const TIEReaderDescriptor kPxmReader{iftPXM, DecodePxmEntry};
-const TIEReaderDescriptor kWbmpReader{iftWBMP, DecodeWbmpEntry};
+const TIEReaderDescriptor kPxmReader{
+    .FileType = iftPXM, .Decode = DecodePxmEntry, .Expansion = kIEUncompressedExpansion};
+const TIEReaderDescriptor kWbmpReader{
+    .FileType = iftWBMP, .Decode = DecodeWbmpEntry, .Expansion = kIEUncompressedExpansion};
 
 }  // namespace ie

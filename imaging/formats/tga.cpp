@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "imaging/contract/iebytes.h"
 #include "imaging/contract/iebufstream.h"
+#include "imaging/contract/iebytes.h"
+#include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
@@ -390,6 +391,8 @@ void DecodeTgaEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
 
 }  // namespace
 
-const TIEReaderDescriptor kTgaReader{iftTGA, DecodeTgaEntry};
+// Run-length packets: a header byte and one pixel of at least a byte for up to 128 pixels.
+const TIEReaderDescriptor kTgaReader{
+    .FileType = iftTGA, .Decode = DecodeTgaEntry, .Expansion = IERunLengthExpansion(128, 2)};
 
 }  // namespace ie

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "imaging/codecs/png.h"
+#include "imaging/contract/ielimits.h"
 #include "imaging/formats/bmp.h"
 #include "imaging/formats/gif.h"
 #include "imaging/formats/pcx.h"
@@ -40,6 +41,7 @@ void IEReadPicture(TIOFileType FileType, vcl::TStream& Stream, TIEBitmap* Bitmap
   const TIEReaderDescriptor* reader = IEReaderOfType(FileType);
   if (!reader) return Abort(Progress);
   if (Options.BlockSize == 0) Options.BlockSize = Stream.Size();
+  const TIEDecodeLimits limits(Stream, reader->Expansion);
   reader->Decode(Stream, Bitmap, IOParams, Progress, Options, Mask);
 }
 

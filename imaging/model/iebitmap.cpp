@@ -219,6 +219,13 @@ bool TIEBitmap::StorageStep() {
   fRowLen = IERowLen(fWidth, fBitCount, fBitAlignment);
   const int64_t size = MulSize(fRowLen, fHeight);
   if (fRowLen <= 0 || size <= 0) return false;
+  ReturnBudget();
+  if (std::shared_ptr<TIEPixelBudget> budget = TIEPixelBudgetScope::Current()) {
+    const int64_t pixels = int64_t{fWidth} * fHeight;
+    if (!budget->Charge(pixels)) return false;
+    fBudget = std::move(budget);
+    fBudgetPixels = pixels;
+  }
 
   if (fLocation == ieFile && size <= fMinFileSize) fLocation = ieMemory;
   else if (fLocation == ieMemory && size > fMinFileSize) fLocation = ieFile;
@@ -240,6 +247,7 @@ bool TIEBitmap::StorageStep() {
     ok = AllocateTBitmap();
   }
   fFull = false;
+  if (!ok) ReturnBudget();
   return ok;
 }
 
@@ -334,7 +342,14 @@ void TIEBitmap::BuildTBitmapRowCache() {
   for (int y = 0; y < h; ++y) fBitmapScanlines[y] = static_cast<uint8_t*>(fBitmap->ScanLine(y));
 }
 
+void TIEBitmap::ReturnBudget() {
+  if (fBudget) fBudget->Refund(fBudgetPixels);
+  fBudget.reset();
+  fBudgetPixels = 0;
+}
+
 void TIEBitmap::ReleaseStorage() {
+  ReturnBudget();
   fScanlinesToUnMap.clear();
   std::free(fWorkingMap);
   fWorkingMap = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/model/iedefs.h"
+#include "imaging/model/iepixelbudget.h"
 #include "platform/core/classes.h"
 #include "platform/core/colors.h"
 
@@ -312,6 +313,8 @@ class TIEBitmap : public TIEBaseBitmap {
   bool AllocateTBitmap();
   bool AllocateTempFile(int64_t size);
   void ReleaseStorage();
+  // Gives the pixels of the storage back to the budget they were charged to.
+  void ReturnBudget();
   void FlushWorkingRow();
   void BuildTBitmapRowCache();
   uint8_t* StoredRowAddress(int storedIndex);  // memory and fragments only
@@ -356,6 +359,8 @@ class TIEBitmap : public TIEBaseBitmap {
   TIEMemoryAllocator fMemoryAllocator = iemaAuto;
   int64_t fMinFileSize = 0;
   bool fFullReallocate = true;
+  std::shared_ptr<TIEPixelBudget> fBudget;  // the load budget the storage's pixels are charged to, if any
+  int64_t fBudgetPixels = 0;
   bool fEncapsulatedFromTBitmap = false, fEncapsulatedFromMemory = false;
   TIEArrayOfTRGB fRGBPalette;
   int fPaletteUsed = 256;

@@ -92,6 +92,8 @@ void TIEBitmap::SwapFields(TIEBitmap& other) {
   std::swap(fEncapsulatedFromMemory, other.fEncapsulatedFromMemory);
   std::swap(fRGBPalette, other.fRGBPalette);
   std::swap(fFull, other.fFull);
+  std::swap(fBudget, other.fBudget);
+  std::swap(fBudgetPixels, other.fBudgetPixels);
 }
 
 void TIEBitmap::MoveFieldsFrom(TIEBitmap& src) {

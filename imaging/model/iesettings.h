@@ -70,7 +70,8 @@ struct TIOParamDefaults {
   X(bool, UseGDIPlus, true)                                                                       \
   X(int32_t, EMFBackgroundColor, 0x1FFFFFFF)                                                      \
   X(int, MaxImageEMFSize, 8000)                                                                   \
-  X(int64_t, MaxImageEMFMatrixSize, 64000000)
+  X(int64_t, MaxImageEMFMatrixSize, 64000000)                                                     \
+  X(int64_t, MaxLoadPixels, int64_t{1} << 30) /* pixels one load may hold at once; 0: no limit */
 
 class TIEGlobalSettings : public vcl::TObject {
  public:

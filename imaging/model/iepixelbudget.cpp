@@ -1,0 +1,51 @@
+#include "imaging/model/iepixelbudget.h"
+
+#include <limits>
+
+namespace ie {
+
+namespace {
+thread_local std::shared_ptr<TIEPixelBudget> tCurrent;
+}
+
+bool TIEPixelBudget::Charge(int64_t Pixels) {
+  if (!ChargeHere(Pixels)) return false;
+  if (fParent && !fParent->Charge(Pixels)) {
+    fUsed -= Pixels;
+    return false;
+  }
+  return true;
+}
+
+void TIEPixelBudget::Refund(int64_t Pixels) {
+  fUsed -= Pixels;
+  if (fParent) fParent->Refund(Pixels);
+}
+
+bool TIEPixelBudget::Allows(int64_t Pixels) const {
+  const int64_t used = fUsed;
+  return Pixels >= 0 && used <= fLimit && Pixels <= fLimit - used && (!fParent || fParent->Allows(Pixels));
+}
+
+bool TIEPixelBudget::ChargeHere(int64_t Pixels) {
+  int64_t used = fUsed;
+  do {
+    if (Pixels < 0 || used > fLimit || Pixels > fLimit - used) return false;
+  } while (!fUsed.compare_exchange_weak(used, used + Pixels));
+  int64_t peak = fPeak;
+  while (used + Pixels > peak && !fPeak.compare_exchange_weak(peak, used + Pixels)) {
+  }
+  return true;
+}
+
+TIEPixelBudgetScope::TIEPixelBudgetScope(int64_t Limit)
+    : fBudget(std::make_shared<TIEPixelBudget>(Limit > 0 ? Limit : std::numeric_limits<int64_t>::max(), tCurrent)),
+      fPrevious(tCurrent) {
+  tCurrent = fBudget;
+}
+
+TIEPixelBudgetScope::~TIEPixelBudgetScope() { tCurrent = std::move(fPrevious); }
+
+std::shared_ptr<TIEPixelBudget> TIEPixelBudgetScope::Current() { return tCurrent; }
+
+}  // namespace ie
