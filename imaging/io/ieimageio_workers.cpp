@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "imaging/contract/iebytes.h"
+#include "imaging/contract/ielimits.h"
 #include "imaging/formats/gif.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
@@ -81,7 +82,7 @@ bool TImageIO::RunWorker(const std::string& FileName, TIOFileType FileType, bool
     fIEBitmap->RemoveAlphaChannel(false);
     std::unique_ptr<TIEMask> mask;
     Read(progress, mask);
-    if (mask) fIEBitmap->AlphaChannel()->CopyFromTIEMask(mask.get());
+    if (mask && !fIEBitmap->AlphaFromMask(mask.get())) SetAborting(true);
     mask.reset();
     if (AdjustDpi && fAutoAdjustDPI) AdjustDPI();
     Params().Filename = FileName;
@@ -185,6 +186,8 @@ int TImageIO::WorkGIF(vcl::TStream& Stream, const std::string& FileName) {
   int frames = 0;
   RunWorker(FileName, iftGIF, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
     TIOParams& params = Params();
+    // The composed load reads its frames itself, within the limits the table gives a GIF read.
+    const TIEDecodeLimits limits(Stream, kGifReader.Expansion);
     frames = IELoadGif(Stream, FileName, *fIEBitmap, params, Progress, fGifCache, UseGifCache());
     if (params.GIF_RAWLoad && fImageView) fImageView->MoveCurrentLayer(params.GIF_XPos, params.GIF_YPos);
     SetBackground(ToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor : params.GIF_Background));
@@ -201,6 +204,8 @@ int TImageIO::LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileNam
     bool aborted = false;
     TProgressRec progress;
     InitProgress(progress, this, &aborted, nullptr);
+    // All frames are held at once: they share the limits of one read.
+    const TIEDecodeLimits limits(Stream, kGifReader.Expansion);
     for (int frame = 0, count = 1; frame < count; ++frame) {
       TGifFrame f{std::make_unique<TIEBitmap>(), std::make_unique<TIOParams>(nullptr)};
       f.Params->Assign(&Params());

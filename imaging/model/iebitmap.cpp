@@ -55,7 +55,7 @@ vcl::TPixelFormat TBitmapFormatOf(TIEPixelFormat f) {
 
 // Resamples an ie8g picture to a new size (nearest neighbour, or bicubic when Filter).
 void ResampleGrey(TIEBitmap& src, TIEBitmap& dst, int w, int h, bool Filter) {
-  dst.Allocate(w, h, ie8g);
+  if (!dst.Allocate(w, h, ie8g)) return;
   const int sw = src.Width(), sh = src.Height();
   if (sw <= 0 || sh <= 0 || w <= 0 || h <= 0) return;
   std::vector<uint8_t> pixels(static_cast<size_t>(sw) * sh);
@@ -195,7 +195,8 @@ std::unique_ptr<TIEBitmap> TIEBitmap::CreateAsAlphaChannel(int ImageWidth, int I
   auto a = std::make_unique<TIEBitmap>();
   a->fIsAlpha = true;
   a->fLocation = ImageLocation == ieTBitmap ? ieMemory : ImageLocation;
-  a->Allocate(ImageWidth, ImageHeight, ie8g, 255.0);
+  // An empty picture has an empty channel; a channel that cannot be had is none.
+  if (!a->Allocate(ImageWidth, ImageHeight, ie8g, 255.0) && ImageWidth > 0 && ImageHeight > 0) return nullptr;
   a->fFull = true;
   a->fModified = false;
   return a;
@@ -410,7 +411,10 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
   fPixelFormat = ImagePixelFormat;
   const bool ok = StorageStep();
   fFullReallocate = false;
-  if (!ok) {
+  // A picture asked for with transparency fails without the alpha channel it needs.
+  const bool transparent = FillValue == vcl::clNone || Alpha < 255;
+  if (!ok || (transparent && !fIsAlpha && !AlphaChannel())) {
+    fAlphaChannel.reset();
     fWidth = fHeight = 0;
     fRowLen = 0;
     if (fLocation != ieTBitmap) ReleaseStorage();
@@ -419,23 +423,17 @@ bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, TIEPixelFormat ImagePi
   }
   if (FillValue == vcl::clNone) {
     Fill(static_cast<double>(vcl::clWhite));
-    AlphaChannel()->Fill(0);
+    if (!fIsAlpha) AlphaChannel()->Fill(0);
   } else if (FillValue != -1) {
     Fill(FillValue);
   }
-  if (Alpha < 255) ApplyAlpha(Alpha);
+  if (Alpha < 255 && !fIsAlpha) AlphaChannel()->Fill(static_cast<double>(Alpha));
   Changed();
   return true;
 }
 
 bool TIEBitmap::Allocate(int ImageWidth, int ImageHeight, vcl::TColor FillColor, int Alpha) {
   return Allocate(ImageWidth, ImageHeight, ie24RGB, static_cast<double>(FillColor), Alpha);
-}
-
-void TIEBitmap::ApplyAlpha(int Alpha) {
-  if (fIsAlpha) return;
-  TIEBitmap* a = AlphaChannel();
-  if (a) a->Fill(static_cast<double>(Alpha));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -762,7 +760,8 @@ void TIEBitmap::Fill(TRGBA Value) {
     fFull = Value.r == 255 && Value.g == 255 && Value.b == 255;
   } else {
     FillPixels(static_cast<double>(vcl::RGB(Value.r, Value.g, Value.b)), 0, 0, fWidth - 1, fHeight - 1);
-    if (!fIsAlpha && (Value.a != 255 || fAlphaChannel)) AlphaChannel()->Fill(Value.a);
+    if (!fIsAlpha && (Value.a != 255 || fAlphaChannel))
+      if (TIEBitmap* a = AlphaChannel()) a->Fill(Value.a);
   }
   Changed();
 }
@@ -847,7 +846,9 @@ void TIEBitmap::SyncAlphaChannel(bool AntiAlias, bool ClearHiddenContent) {
       resized->fIsAlpha = true;
       resized->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
       ResampleGrey(*fAlphaChannel, *resized, fWidth, fHeight, AntiAlias);
-      fAlphaChannel = std::move(resized);
+      // A channel that cannot be had at the new size is none.
+      fAlphaChannel = resized->IsEmpty() ? nullptr : std::move(resized);
+      if (!fAlphaChannel) return;
     }
     fAlphaChannel->SyncFull();
     if (ClearHiddenContent && PixelFormat() == ie24RGB) {
@@ -891,6 +892,7 @@ void TIEBitmap::SynchronizeRGBA(bool RGBAtoAlpha, bool UpdatePixelFormat) {
     if (!fAlphaChannel || fAlphaChannel->Width() != fWidth || fAlphaChannel->Height() != fHeight)
       SyncAlphaChannel(true, false);
     TIEBitmap* a = fAlphaChannel.get();
+    if (!a) return;
     bool full = true;
     const TIEDataAccess saved = a->Access;
     a->Access = {iedWrite};
@@ -914,6 +916,7 @@ void TIEBitmap::SynchronizeRGBA(bool RGBAtoAlpha, bool UpdatePixelFormat) {
   if (!fAlphaChannel || fAlphaChannel->Width() != fWidth || fAlphaChannel->Height() != fHeight)
     SyncAlphaChannel(true, false);
   TIEBitmap* a = fAlphaChannel.get();
+  if (!a) return;
   for (int y = 0; y < fHeight; ++y) {
     const auto* src = static_cast<const uint8_t*>(a->GetScanline(y));
     auto* row = static_cast<TRGBA*>(GetScanline(y));
@@ -941,7 +944,8 @@ bool TIEBitmap::SyncFull() {
 uint8_t TIEBitmap::GetAlpha(int x, int y) {
   if (fIsAlpha) return static_cast<const uint8_t*>(GetScanline(y))[x];
   if (AlphaLocation() == iaRGBA) return static_cast<const TRGBA*>(GetScanline(y))[x].a;
-  return static_cast<const uint8_t*>(AlphaChannel()->GetScanline(y))[x];
+  TIEBitmap* a = AlphaChannel();
+  return a ? static_cast<const uint8_t*>(a->GetScanline(y))[x] : 255;
 }
 
 void TIEBitmap::SetAlpha(int x, int y, uint8_t v) {
@@ -953,6 +957,7 @@ void TIEBitmap::SetAlpha(int x, int y, uint8_t v) {
     if (v != 255) fFull = false;
   } else {
     TIEBitmap* a = AlphaChannel();
+    if (!a) return;
     static_cast<uint8_t*>(a->GetScanline(y))[x] = v;
     if (v != 255) a->fFull = false;
   }

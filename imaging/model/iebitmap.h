@@ -125,7 +125,8 @@ class TIEBitmap : public TIEBaseBitmap {
   TIEBitmap(const TIEBitmap&) = delete;
   TIEBitmap& operator=(const TIEBitmap&) = delete;
 
-  // An alpha channel: ie8g filled with 255, IsAlpha True; ieTBitmap becomes ieMemory.
+  // An alpha channel: ie8g filled with 255, IsAlpha True; ieTBitmap becomes ieMemory. Null when its pixels
+  // cannot be had.
   static std::unique_ptr<TIEBitmap> CreateAsAlphaChannel(int ImageWidth, int ImageHeight, TIELocation ImageLocation);
 
   // --- geometry and storage
@@ -232,6 +233,9 @@ class TIEBitmap : public TIEBaseBitmap {
   uint8_t GetAlpha(int x, int y);
   void SetAlpha(int x, int y, uint8_t v);
   void CopyFromTIEMask(TIEMask* Source);
+  // CopyFromTIEMask on the alpha channel, as readers attach their transparency; false when the channel or its
+  // pixels could not be had.
+  bool AlphaFromMask(TIEMask* Mask);
   void CopyToTIEMask(TIEMask* Dest);
   // Fills the alpha channel with Value (Scaled: Value is 0..1 of 255).
   void AlphaFill(double Value, bool Scaled = false);
@@ -335,7 +339,6 @@ class TIEBitmap : public TIEBaseBitmap {
   void ConvertInTBitmap(TIEPixelFormat NewFormat);
   void FillPixels(double Value, int x1, int y1, int x2, int y2);
   void FlipRows();
-  void ApplyAlpha(int Alpha);
 
   int fWidth = 0, fHeight = 0;
   int fBitCount = 0, fChannelCount = 0;

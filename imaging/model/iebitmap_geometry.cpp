@@ -193,8 +193,7 @@ void TIEBitmap::ResizeCanvas(int NewWidth, int NewHeight, int OffsetX, int Offse
   if (NewWidth < 0 || NewHeight < 0) throw EIEException("Invalid size");
   const bool withAlpha = !fIsAlpha && (fAlphaChannel || FillAlpha < 255);
   if (withAlpha) {
-    TIEBitmap* a = AlphaChannel();
-    a->ResizeCanvas(NewWidth, NewHeight, OffsetX, OffsetY, FillAlpha, 255);
+    if (TIEBitmap* a = AlphaChannel()) a->ResizeCanvas(NewWidth, NewHeight, OffsetX, OffsetY, FillAlpha, 255);
   }
   TIEBitmap old;
   if (!ReallocateAside(old, NewWidth, NewHeight, fPixelFormat, fLocation, fBitAlignment, false)) {

@@ -289,6 +289,7 @@ void TIEBitmap::CopyFromTIEMask(TIEMask* Source) {
     const size_t n = static_cast<size_t>(std::min(RowLen(), Source->RowLen()));
     for (int y = 0; y < Height(); ++y) {
       auto* d = static_cast<uint8_t*>(GetScanline(y));
+      if (!d) break;
       // A mask that was never written holds zeros; its memory need not be made for that.
       if (Source->HasBits())
         std::memcpy(d, Source->GetScanline(y), n);
@@ -303,6 +304,13 @@ void TIEBitmap::CopyFromTIEMask(TIEMask* Source) {
     SetFull(full);
   }
   Changed();
+}
+
+bool TIEBitmap::AlphaFromMask(TIEMask* Mask) {
+  TIEBitmap* a = AlphaChannel();
+  if (!a) return false;
+  a->CopyFromTIEMask(Mask);
+  return !Mask || (a->Width() == Mask->Width() && a->Height() == Mask->Height());
 }
 
 void TIEBitmap::CopyToTIEMask(TIEMask* Dest) {
