@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "imaging/contract/ielimits.h"
+#include "imaging/model/iesettings.h"
+
 namespace iefuzz {
 
 using TFuzzEntry = void (*)(const uint8_t* Data, size_t Size);
@@ -29,8 +32,29 @@ inline bool RegisterHarness(const char* Name, TFuzzEntry Entry) {
   return true;
 }
 
-// Inputs larger than this are not examined: the harnesses stay fast and their allocations bounded.
-constexpr size_t kMaxInputSize = 1 << 20;
+// A read in a harness runs within the decode limits a load gets (imaging/contract/ielimits.h), with a
+// MaxLoadPixels that keeps what a read may hold well inside libFuzzer's -malloc_limit_mb: a screen, its alpha
+// channel, a frame, its channel and a copy come to some 16 bytes a pixel. Allocations beyond that are what
+// the fuzzer is there to find.
+class TFuzzLimits {
+ public:
+  TFuzzLimits(vcl::TStream& Stream, double Expansion)
+      : fSaved(SetPixels(int64_t{1} << 25)), fLimits(Stream, Expansion) {}
+  ~TFuzzLimits() { SetPixels(fSaved); }
+  TFuzzLimits(const TFuzzLimits&) = delete;
+  TFuzzLimits& operator=(const TFuzzLimits&) = delete;
+  // The most pixels the read may hold.
+  int64_t Limit() const { return fLimits.Budget().Limit(); }
+
+ private:
+  static int64_t SetPixels(int64_t Pixels) {
+    const int64_t old = ie::IEGlobalSettings().MaxLoadPixels();
+    ie::IEGlobalSettings().SetMaxLoadPixels(Pixels);
+    return old;
+  }
+  int64_t fSaved;
+  ie::TIEDecodeLimits fLimits;
+};
 
 }  // namespace iefuzz
 

@@ -10,7 +10,6 @@ namespace {
 using namespace ie;
 
 void FuzzBmp(const uint8_t* Data, size_t Size) {
-  if (Size > iefuzz::kMaxInputSize) return;
   const uint8_t last = Size > 0 ? Data[Size - 1] : 0;
   const bool headerless = last & 1, native = last & 2;
   const iefuzz::TReaderCall read = [&](vcl::TStream& s, TIEBitmap* b, TIOParams& p, bool preview, TProgressRec& r,
@@ -22,12 +21,13 @@ void FuzzBmp(const uint8_t* Data, size_t Size) {
     IE_FUZZ_CHECK(p.ColorMapCount() <= 256);
   };
   const std::initializer_list<TIEPixelFormat> formats = {ie1g, ie8p, ie16g, ie24RGB, ie32RGB};
-  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, 0, true, formats);
-  if (!preview.Ok || int64_t{preview.Width} * preview.Height > iefuzz::kMaxReaderPixels) return;
-  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, 0, false, formats);
+  const double expansion = kBmpReader.Expansion;
+  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, expansion, 0, true, formats);
+  if (!preview.Ok) return;
+  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats);
   if (!first.Ok) return;
   IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
-  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, 0, false, formats);
+  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats);
   IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
 }
 

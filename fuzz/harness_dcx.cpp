@@ -13,7 +13,7 @@ void FuzzDcx(const uint8_t* Data, size_t Size) {
         ie::DecodeDcx(s, b, p, preview, r);
         IE_FUZZ_CHECK(p.ImageCount() == 0 || (p.ImageIndex() == std::clamp(index, 0, p.ImageCount() - 1)));
       },
-      {ie::ie1g, ie::ie24RGB}, Size > 0 ? Data[Size - 1] : 0);
+      ie::kDcxReader.Expansion, {ie::ie1g, ie::ie24RGB}, Size > 0 ? Data[Size - 1] : 0);
 }
 
 }  // namespace

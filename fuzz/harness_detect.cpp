@@ -129,7 +129,6 @@ void CheckBufferedStream(const uint8_t* Data, size_t Size) {
 }
 
 void FuzzDetect(const uint8_t* Data, size_t Size) {
-  if (Size > iefuzz::kMaxInputSize) return;
   CheckDetection(Data, Size);
   CheckBufferedStream(Data, Size);
 }

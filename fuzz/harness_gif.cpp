@@ -1,8 +1,7 @@
 // DecodeGif and the composited GIF load over arbitrary bytes.
 //
-// The frame read is IOParams index (last byte of the input) mod 4. A parameters-only read comes first; the
-// pixels are read only when every frame up to the selected one and the screen stay within a million pixels,
-// so that allocations stay bounded. Checks: the bitmap's recorded size and format match the parameters and
+// The frame read is IOParams index (last byte of the input) mod 4. A parameters-only read comes first, then
+// the pixels, within the decode limits of a load. Checks: the bitmap's recorded size and format match the parameters and
 // its storage, a mask has the frame's size, two reads give the same picture, and stepping to the frame with
 // the frame cache gives what a load without the cache gives.
 #include <algorithm>
@@ -21,8 +20,6 @@
 namespace {
 
 using namespace ie;
-
-constexpr int64_t kMaxPixels = 1 << 20;
 
 struct TRun {
   bool Aborting = false;
@@ -55,6 +52,7 @@ void CheckStorage(TIEBitmap& Bitmap) {
 // One frame as stored; returns its checksum ("" when the read failed).
 std::string ReadStored(const uint8_t* Data, size_t Size, int Index) {
   vcl::TReadOnlyMemoryStream s(Data, static_cast<int64_t>(Size));
+  const iefuzz::TFuzzLimits limits(s, kGifReader.Expansion);
   TRun run(Index);
   TIEBitmap bmp;
   std::unique_ptr<TIEMask> mask;
@@ -84,6 +82,7 @@ std::string ReadComposited(const uint8_t* Data, size_t Size, int Index, bool Ste
   bool aborted = false;
   for (int i = Stepping ? 0 : Index; i <= Index; ++i) {
     vcl::TReadOnlyMemoryStream s(Data, static_cast<int64_t>(Size));
+    const iefuzz::TFuzzLimits limits(s, kGifReader.Expansion);
     TRun run(i);
     target.RemoveAlphaChannel();
     const int frames = IELoadGif(s, "fuzz.gif", target, run.Params, run.Progress, cache, Stepping);
@@ -96,14 +95,11 @@ std::string ReadComposited(const uint8_t* Data, size_t Size, int Index, bool Ste
 }
 
 void FuzzGif(const uint8_t* Data, size_t Size) {
-  if (Size > iefuzz::kMaxInputSize) return;
   IEGlobalSettings().SetAutoLocateOnDisk(false);
   const int index = Size > 0 ? Data[Size - 1] % 4 : 0;
 
-  // Parameters of every frame up to the selected one: the sizes that decide whether pixels are read (the
-  // composited screen grows to the widest and the highest of them).
+  // Parameters of every frame up to the selected one.
   int winWidth = 0, winHeight = 0;
-  int64_t screenWidth = 0, screenHeight = 0;
   for (int i = 0; i <= index; ++i) {
     vcl::TReadOnlyMemoryStream s(Data, static_cast<int64_t>(Size));
     TRun run(i);
@@ -115,14 +111,14 @@ void FuzzGif(const uint8_t* Data, size_t Size) {
     IE_FUZZ_CHECK(frames == run.Params.ImageCount());
     winWidth = run.Params.GIF_WinWidth;
     winHeight = run.Params.GIF_WinHeight;
-    screenWidth = std::max<int64_t>({screenWidth, winWidth, i < frames ? run.Params.Width() : 0});
-    screenHeight = std::max<int64_t>({screenHeight, winHeight, i < frames ? run.Params.Height() : 0});
-    if (screenWidth * screenHeight > kMaxPixels) return;
   }
 
   IE_FUZZ_CHECK(ReadStored(Data, Size, index) == ReadStored(Data, Size, index));
-  IE_FUZZ_CHECK(ReadComposited(Data, Size, index, false, winWidth, winHeight) ==
-                ReadComposited(Data, Size, index, true, winWidth, winHeight));
+  // The cache keeps the screen of the earlier steps outside the budget of the next read, so near the limits
+  // only the load without it may be refused.
+  const std::string whole = ReadComposited(Data, Size, index, false, winWidth, winHeight);
+  IE_FUZZ_CHECK(whole == ReadComposited(Data, Size, index, true, winWidth, winHeight) ||
+                whole.starts_with("aborted"));
 }
 
 }  // namespace

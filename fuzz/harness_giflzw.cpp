@@ -80,7 +80,7 @@ void Interlace(std::vector<uint8_t>& Pixels, size_t Width, size_t Height) {
 }
 
 void FuzzGifLzw(const uint8_t* Data, size_t Size) {
-  if (Size < 3 || Size > iefuzz::kMaxInputSize) return;
+  if (Size < 3) return;
   const size_t width = Data[0], height = Data[1];
   const bool raw = Data[2] & 1, interlaced = Data[2] & 2;
   const uint8_t* stream = Data + 3;

@@ -12,7 +12,7 @@ void FuzzPcx(const uint8_t* Data, size_t Size) {
       Data, Size,
       [block](vcl::TStream& s, ie::TIEBitmap* b, ie::TIOParams& p, bool preview, ie::TProgressRec& r,
               std::unique_ptr<ie::TIEMask>&) { ie::DecodePcx(s, b, p, preview, r, block); },
-      {ie::ie1g, ie::ie24RGB});
+      ie::kPcxReader.Expansion, {ie::ie1g, ie::ie24RGB});
 }
 
 }  // namespace

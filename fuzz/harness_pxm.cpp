@@ -13,7 +13,7 @@ void FuzzPxm(const uint8_t* Data, size_t Size) {
         p.NativePixelFormat = native;
         ie::DecodePxm(s, b, p, preview, r);
       },
-      {ie::ie1g, ie::ie24RGB, ie::ie16g, ie::ie48RGB});
+      ie::kPxmReader.Expansion, {ie::ie1g, ie::ie24RGB, ie::ie16g, ie::ie48RGB});
 }
 
 }  // namespace

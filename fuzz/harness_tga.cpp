@@ -13,7 +13,7 @@ void FuzzTga(const uint8_t* Data, size_t Size) {
         ie::DecodeTga(s, b, p, ignoreAlpha || preview, m, preview, r);
         IE_FUZZ_CHECK(!m || !ignoreAlpha);
       },
-      {ie::ie1g, ie::ie24RGB});
+      ie::kTgaReader.Expansion, {ie::ie1g, ie::ie24RGB});
 }
 
 }  // namespace

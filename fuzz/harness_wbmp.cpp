@@ -9,7 +9,7 @@ void FuzzWbmp(const uint8_t* Data, size_t Size) {
       Data, Size,
       [](vcl::TStream& s, ie::TIEBitmap* b, ie::TIOParams& p, bool preview, ie::TProgressRec& r,
          std::unique_ptr<ie::TIEMask>&) { ie::DecodeWbmp(s, b, p, preview, r); },
-      {ie::ie1g});
+      ie::kWbmpReader.Expansion, {ie::ie1g});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Fuzzing a reader of single pictures: a parameters-only read first, then, when the picture stays within
-// kMaxReaderPixels, two full reads. Checks: a picture of a size above 0 whose parameters could be read loads,
-// with that size; the bitmap's recorded size and format match the parameters and its storage; a mask has the
-// picture's size and 8 bits and is not empty; the two reads give the same picture.
+// Fuzzing a reader of single pictures: a parameters-only read first, then two full reads, all within the
+// decode limits of a load (TFuzzLimits). Checks: a picture of a size above 0 whose parameters could be read
+// loads, with that size, unless the limits refuse it; the bitmap's recorded size and format match the
+// parameters and its storage; a mask has the picture's size and 8 bits and is not empty; the two reads give
+// the same picture.
 #pragma once
 #include <algorithm>
 #include <functional>
@@ -19,8 +20,6 @@
 
 namespace iefuzz {
 
-constexpr int64_t kMaxReaderPixels = 1 << 20;
-
 // One reader call: stream, target, parameters, preview flag, progress, mask.
 using TReaderCall = std::function<void(vcl::TStream&, ie::TIEBitmap*, ie::TIOParams&, bool, ie::TProgressRec&,
                                        std::unique_ptr<ie::TIEMask>&)>;
@@ -29,11 +28,16 @@ struct TReaderRun {
   bool Ok = false;
   int Width = 0, Height = 0;
   std::string Checksum;
+  int64_t Limit = 0;  // the most pixels the read could hold
+
+  // A failure that the limits explain: the picture's pixels were more than the read could hold.
+  bool Refused() const { return !Ok && int64_t{Width} * Height > Limit; }
 };
 
-inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall& Read, int Index, bool Preview,
-                            std::initializer_list<ie::TIEPixelFormat> Formats) {
+inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall& Read, double Expansion, int Index,
+                            bool Preview, std::initializer_list<ie::TIEPixelFormat> Formats) {
   vcl::TReadOnlyMemoryStream s(Data, static_cast<int64_t>(Size));
+  const TFuzzLimits limits(s, Expansion);
   bool aborting = false;
   ie::TProgressRec progress;
   progress.Aborting = &aborting;
@@ -42,7 +46,7 @@ inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall&
   ie::TIEBitmap bmp;
   std::unique_ptr<ie::TIEMask> mask;
   Read(s, Preview ? nullptr : &bmp, params, Preview, progress, mask);
-  TReaderRun run{!aborting, params.Width(), params.Height(), ""};
+  TReaderRun run{!aborting, params.Width(), params.Height(), "", limits.Limit()};
   if (!run.Ok || Preview) return run;
   const ie::TIEPixelFormat pf = bmp.PixelFormat();
   IE_FUZZ_CHECK(std::find(Formats.begin(), Formats.end(), pf) != Formats.end());
@@ -52,7 +56,7 @@ inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall&
   if (mask) {
     IE_FUZZ_CHECK(mask->Width() == bmp.Width() && mask->Height() == bmp.Height() && mask->BitsPerPixel() == 8);
     IE_FUZZ_CHECK(!mask->IsEmpty());
-    bmp.AlphaChannel()->CopyFromTIEMask(mask.get());
+    if (!bmp.AlphaFromMask(mask.get())) return run;  // no room for the channel: nothing more to compare
   }
   ie::TIEDumpImage dump;
   IE_FUZZ_CHECK(ie::IEDumpImage(bmp, dump));
@@ -61,16 +65,15 @@ inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall&
   return run;
 }
 
-inline void FuzzReader(const uint8_t* Data, size_t Size, const TReaderCall& Read,
+inline void FuzzReader(const uint8_t* Data, size_t Size, const TReaderCall& Read, double Expansion,
                        std::initializer_list<ie::TIEPixelFormat> Formats, int Index = 0) {
-  if (Size > kMaxInputSize) return;
-  const TReaderRun preview = RunReader(Data, Size, Read, Index, true, Formats);
-  if (!preview.Ok || int64_t{preview.Width} * preview.Height > kMaxReaderPixels) return;
-  const TReaderRun first = RunReader(Data, Size, Read, Index, false, Formats);
-  IE_FUZZ_CHECK(first.Ok == (preview.Width > 0 && preview.Height > 0));
+  const TReaderRun preview = RunReader(Data, Size, Read, Expansion, Index, true, Formats);
+  if (!preview.Ok) return;
+  const TReaderRun first = RunReader(Data, Size, Read, Expansion, Index, false, Formats);
+  IE_FUZZ_CHECK(first.Ok == (preview.Width > 0 && preview.Height > 0) || first.Refused());
   if (!first.Ok) return;
   IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
-  const TReaderRun second = RunReader(Data, Size, Read, Index, false, Formats);
+  const TReaderRun second = RunReader(Data, Size, Read, Expansion, Index, false, Formats);
   IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
 }
 

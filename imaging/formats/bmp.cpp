@@ -304,6 +304,9 @@ bool TBmpDecoder::ReadHeaders(bool Headerless) {
     default: break;
   }
 
+  // Pixel data said to start past the end of the stream is a damaged file, not a black picture (a file cut
+  // where its pixels begin still loads, as every cut file does).
+  if (fStart + fDataOffset > streamSize) return false;
   if (fDataOffset != 0 && fStream.Position() != fStart + fDataOffset) fStream.SetPosition(fStart + fDataOffset);
   const int64_t pos = fStream.Position();
   fDataLength = fBlockSize > 0 ? fBlockSize - (pos - fStart) : (fHeader.Core() ? 0 : fHeader.ImageSize);

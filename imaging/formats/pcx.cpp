@@ -206,8 +206,8 @@ void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
     if (BlockSize < kHeaderSize || Stream.Read(head.data(), kHeaderSize) != kHeaderSize) return Abort(Progress);
     const TPcxHeader h = ParseHeader(head);
     if (h.Manufacturer != 10 || h.BitsPerPixel > 8 || h.Encoding > 1) return Abort(Progress);
-    // Any other layout would load as a blank picture.
-    if (!HasPixels(h.Planes, h.BitsPerPixel)) return Abort(Progress);
+    // Any other layout, or lines of no bytes, would load as a blank picture.
+    if (!HasPixels(h.Planes, h.BitsPerPixel) || h.BytesPerLine == 0) return Abort(Progress);
     const int width = h.XMax - h.XMin + 1, height = h.YMax - h.YMin + 1;
     if (width <= 0 || height <= 0) return Abort(Progress);
 

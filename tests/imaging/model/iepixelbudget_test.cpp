@@ -1,0 +1,41 @@
+#include "imaging/model/iepixelbudget.h"
+
+#include <gtest/gtest.h>
+
+#include "imaging/model/iebitmap.h"
+
+namespace ie {
+namespace {
+
+// Bitmaps charge their pixels while their storage lives, alpha channels included; what goes back may be
+// taken again; storage that moves to another bitmap keeps its charge; a nested budget counts for the outer.
+TEST(PixelBudget, BitmapsHoldTheirPixelsWhileTheirStorageLives) {
+  const TIEPixelBudgetScope outer(0);
+  {
+    const TIEPixelBudgetScope load(1000);
+    TIEBitmap a;
+    ASSERT_TRUE(a.Allocate(20, 20, ie24RGB));
+    EXPECT_EQ(load.Budget().Used(), 400);
+    TIEBitmap b;
+    EXPECT_FALSE(b.Allocate(20, 20, ie24RGB, -1, 0));  // 400 more and a channel of 400: over the limit
+    EXPECT_TRUE(b.IsEmpty());
+    EXPECT_EQ(load.Budget().Used(), 400);
+    ASSERT_TRUE(b.Allocate(20, 20, ie8g));
+    EXPECT_EQ(load.Budget().Used(), 800);
+    EXPECT_FALSE(TIEBitmap(20, 20, ie8g).Width());
+    TIEBitmap c;
+    b.SwitchTo(&c);
+    EXPECT_EQ(load.Budget().Used(), 800);
+    c.FreeImage(true);
+    a.Allocate(10, 10, ie8g);  // the new size replaces the old charge
+    EXPECT_EQ(load.Budget().Used(), 100);
+    EXPECT_EQ(load.Budget().Peak(), 800);
+    EXPECT_EQ(outer.Budget().Used(), 100);
+  }
+  EXPECT_EQ(outer.Budget().Used(), 0);
+  EXPECT_EQ(outer.Budget().Peak(), 800);
+  EXPECT_EQ(TIEPixelBudgetScope::Current().get(), &outer.Budget());
+}
+
+}  // namespace
+}  // namespace ie
