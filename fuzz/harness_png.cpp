@@ -27,7 +27,6 @@ std::vector<uint8_t> WithGoodCrcs(const uint8_t* Data, size_t Size) {
 }
 
 void FuzzPng(const uint8_t* Data, size_t Size) {
-  if (Size > iefuzz::kMaxInputSize) return;
   const uint8_t last = Size > 0 ? Data[Size - 1] : 0;
   const bool native = last & 1;
   const std::vector<uint8_t> fixed = last & 2 ? WithGoodCrcs(Data, Size) : std::vector<uint8_t>();
@@ -41,12 +40,13 @@ void FuzzPng(const uint8_t* Data, size_t Size) {
       IE_FUZZ_CHECK(b->AlphaChannel()->Width() == b->Width() && b->AlphaChannel()->Height() == b->Height());
   };
   const std::initializer_list<TIEPixelFormat> formats = {ie1g, ie8p, ie8g, ie16g, ie24RGB};
-  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, 0, true, formats);
-  if (!preview.Ok || int64_t{preview.Width} * preview.Height > iefuzz::kMaxReaderPixels) return;
-  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, 0, false, formats);
+  const double expansion = kPngReader.Expansion;
+  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, expansion, 0, true, formats);
+  if (!preview.Ok) return;
+  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats);
   if (!first.Ok) return;
   IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
-  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, 0, false, formats);
+  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats);
   IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
 }
 

@@ -24,6 +24,7 @@
 
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
+#include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieexception.h"
@@ -431,7 +432,8 @@ bool PrepareRows(TPngDecode& d) {
   if (channels == 4 || paletteAlpha) {
     d.Alpha = d.Bitmap->AlphaChannel();
     if (!d.Alpha) {
-      d.AlphaUnavailable = true;
+      // An alpha channel has none of its own; any other bitmap had no room for one (a failed read).
+      d.AlphaUnavailable = d.Bitmap->IsAlpha();
       return false;
     }
     d.Alpha->SetFull(false);
@@ -754,6 +756,6 @@ void DecodePng(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPr
   else if (d.EndReached && Progress.Aborting) *Progress.Aborting = false;
 }
 
-const TIEReaderDescriptor kPngReader{iftPNG, DecodePngEntry};
+const TIEReaderDescriptor kPngReader{.FileType = iftPNG, .Decode = DecodePngEntry, .Expansion = kIEDeflateExpansion};
 
 }  // namespace ie
