@@ -13,9 +13,11 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
+#include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
@@ -415,12 +417,14 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
   Params.GIF_Interlaced = interlaced;
   Params.GIF_Action = DisposalOf(Frame.ControlFlags);
 
-  // calloc: the rows the data does not reach cost no memory until they are stored.
+  // calloc: the rows the data does not reach cost no memory until they are stored. A frame the read may not
+  // hold, or no room for its indices, fails the read.
   std::unique_ptr<uint8_t, decltype(&std::free)> indices(nullptr, &std::free);
   std::vector<int> shown;  // of a frame cut short
   if (!Preview) {
+    if (!IEPixelsAllowed(int64_t{width} * height)) return false;
     indices.reset(static_cast<uint8_t*>(std::calloc(std::max<size_t>(size_t{1} * width * height, 1), 1)));
-    if (!indices) return true;  // no room for the indices: the read ends without pixels
+    if (!indices) return false;
     size_t decoded;
     if (!LzwDecode(Source.In, height, width, false, indices.get(), interlaced, decoded)) {
       if (!KeepPartial) return false;
@@ -504,7 +508,7 @@ bool TGifScreen::Draw(TIEBitmap& Frame, TIOParams& Params) {
   } else if (PendingAction == ioGIF_DrawBackground && Canvas && Rect[2] > 0 && Rect[3] > 0) {
     const int x2 = Rect[0] + Rect[2] - 1, y2 = Rect[1] + Rect[3] - 1;
     Canvas->FillRect(Rect[0], Rect[1], x2, y2, background);
-    Canvas->AlphaChannel()->FillRect(Rect[0], Rect[1], x2, y2, 0);
+    if (TIEBitmap* alpha = Canvas->AlphaChannel()) alpha->FillRect(Rect[0], Rect[1], x2, y2, 0);
   }
   Restore.reset();
   const int width = std::max(Params.GIF_WinWidth, Frame.Width());
@@ -517,18 +521,31 @@ bool TGifScreen::Draw(TIEBitmap& Frame, TIOParams& Params) {
                    ievTop);
   }
   // Kept after the previous disposal, so that restoring returns to the screen this frame was drawn on.
-  if (Params.GIF_Action == ioGIF_RestorePrev) Restore = std::make_unique<TIEBitmap>(Canvas.get());
+  if (Params.GIF_Action == ioGIF_RestorePrev) {
+    Restore = std::make_unique<TIEBitmap>(Canvas.get());
+    if (Restore->Width() != Canvas->Width()) return false;
+  }
 
   if (Frame.PixelFormat() != ie24RGB) Frame.SetPixelFormat(ie24RGB);
   TIEBitmap* frameAlpha = Frame.AlphaChannelOpt();
   TIEBitmap* canvasAlpha = Canvas->AlphaChannel();
+  // Every row drawn must be there: a screen, a channel or a frame that could not be had fails the load.
+  const auto whole = [](TIEBitmap* b, TIEBitmap& Like) {
+    return b && b->Width() == Like.Width() && b->Height() == Like.Height();
+  };
+  if (Canvas->Width() < width || Canvas->Height() < height || !whole(canvasAlpha, *Canvas) ||
+      Frame.PixelFormat() != ie24RGB || (frameAlpha && !whole(frameAlpha, Frame)))
+    return false;
   const int x0 = Params.GIF_XPos, y0 = Params.GIF_YPos;
   const int w = std::min(Frame.Width(), Canvas->Width() - x0), h = std::min(Frame.Height(), Canvas->Height() - y0);
   for (int y = 0; y < h; ++y) {
     const auto* src = static_cast<const TRGB*>(Frame.GetScanline(y));
     const auto* srcAlpha = frameAlpha ? static_cast<const uint8_t*>(frameAlpha->GetScanline(y)) : nullptr;
-    auto* dst = static_cast<TRGB*>(Canvas->GetScanline(y0 + y)) + x0;
-    auto* dstAlpha = static_cast<uint8_t*>(canvasAlpha->GetScanline(y0 + y)) + x0;
+    auto* dstRow = static_cast<TRGB*>(Canvas->GetScanline(y0 + y));
+    auto* dstAlphaRow = static_cast<uint8_t*>(canvasAlpha->GetScanline(y0 + y));
+    if (!src || (frameAlpha && !srcAlpha) || !dstRow || !dstAlphaRow) return false;
+    TRGB* dst = dstRow + x0;
+    uint8_t* dstAlpha = dstAlphaRow + x0;
     for (int x = 0; x < w; ++x) {
       const uint8_t a = srcAlpha ? srcAlpha[x] : 255;
       if (a != 0) dst[x] = src[x];
@@ -597,7 +614,11 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
       break;
     }
     if (read && !shown) {
-      if (mask) frame->AlphaChannel()->CopyFromTIEMask(mask.get());
+      if (mask && !frame->AlphaFromMask(mask.get())) {
+        Abort(Progress);
+        aborted = true;
+        break;
+      }
       screen.Highest = a == 0 ? frame->PixelFormat() : std::max(screen.Highest, frame->PixelFormat());
       if (frames == 1) {
         single = std::move(frame);
@@ -692,31 +713,52 @@ bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* O
 }  // namespace
 
 bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced) {
+  const int64_t start = Stream.Position();
   size_t decoded;
-  return LzwDecode(Stream, Height, Width, Raw, Output, Interlaced, decoded);
+  try {
+    return LzwDecode(Stream, Height, Width, Raw, Output, Interlaced, decoded);
+  } catch (const std::bad_alloc&) {
+    // No room for the code data or the stored rows: a failed decode.
+    Stream.SetPosition(start);
+    return false;
+  }
 }
 
 void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool IgnoreAlpha,
                std::unique_ptr<TIEMask>& Mask, bool Preview, TProgressRec& Progress, TIOParams& IOParams) {
   FrameCount = 0;
   if (!ReportProgress(Progress, 0)) return;
-  TIEBufferedReadStream in(&Stream, kReadBufferSize);
-  const int64_t start = in.Position();
-  TIEGifStreamMap map;
-  const bool walked = ScanGif(in, map);
-  if (!ReadGifFrame({in, start, walked ? &map : nullptr}, IOParams.GIF_ImageIndex, Bitmap, IgnoreAlpha, Mask,
-                    Preview, false, Progress, IOParams))
+  try {
+    TIEBufferedReadStream in(&Stream, kReadBufferSize);
+    const int64_t start = in.Position();
+    TIEGifStreamMap map;
+    const bool walked = ScanGif(in, map);
+    if (!ReadGifFrame({in, start, walked ? &map : nullptr}, IOParams.GIF_ImageIndex, Bitmap, IgnoreAlpha, Mask,
+                      Preview, false, Progress, IOParams))
+      Abort(Progress);
+    FrameCount = static_cast<int>(map.Frames.size());
+  } catch (const std::bad_alloc&) {
+    // Memory ran out (the walk of a stream of very many frames, a frame's buffers): a failed read.
+    Mask.reset();
     Abort(Progress);
-  FrameCount = static_cast<int>(map.Frames.size());
+  }
 }
 
 int IELoadGif(vcl::TStream& Stream, const std::string& FileName, TIEBitmap& Target, TIOParams& IOParams,
               TProgressRec& Progress, TIEGifFrameCache& Cache, bool UseCache) {
-  if (!IOParams.GIF_RAWLoad) return LoadComposited(Stream, FileName, Target, IOParams, Progress, Cache, UseCache);
+  if (!IOParams.GIF_RAWLoad) {
+    try {
+      return LoadComposited(Stream, FileName, Target, IOParams, Progress, Cache, UseCache);
+    } catch (const std::bad_alloc&) {
+      Cache.Clear();
+      Abort(Progress);
+      return 0;
+    }
+  }
   int frames = 0;
   std::unique_ptr<TIEMask> mask;
   DecodeGif(Stream, &Target, frames, false, mask, false, Progress, IOParams);
-  if (mask) Target.AlphaChannel()->CopyFromTIEMask(mask.get());
+  if (mask && !Target.AlphaFromMask(mask.get())) Abort(Progress);
   return frames;
 }
 
@@ -756,6 +798,7 @@ int GifFrameCount(vcl::TStream& Stream) {
 
 }  // namespace
 
-const TIEReaderDescriptor kGifReader{iftGIF, DecodeGifEntry, GifFrameCount};
+const TIEReaderDescriptor kGifReader{
+    .FileType = iftGIF, .Decode = DecodeGifEntry, .FrameCount = GifFrameCount, .Expansion = kIELzwExpansion};
 
 }  // namespace ie
