@@ -568,6 +568,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   const int64_t start = in.Position();
   TProgressRec quiet;  // the frame reads of a later frame report nothing, but can be aborted
   quiet.Aborting = Progress.Aborting;
+  quiet.AbortRequest = Progress.AbortRequest;
   TProgressRec& frameProgress = requested < 1 ? Progress : quiet;
 
   TGifScreen screen;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -89,6 +90,20 @@ TEST(Progress, AbortFlagStopsTheReader) {
   TProgressRec quiet;
   quiet.Aborting = &aborting;
   EXPECT_FALSE(ReportProgress(quiet, 30));
+}
+
+// Another thread asks through the request; the reader's own report sets the flag.
+TEST(Progress, AbortRequestBecomesTheAbortFlagAtTheNextReport) {
+  TProgressRec p;
+  bool aborting = false;
+  std::atomic<bool> request = false;
+  InitProgress(p, nullptr, &aborting, nullptr);
+  p.AbortRequest = &request;
+  EXPECT_TRUE(ReportProgress(p, 10));
+  request = true;
+  EXPECT_FALSE(aborting);
+  EXPECT_FALSE(ReportProgress(p, 20));
+  EXPECT_TRUE(aborting);
 }
 
 }  // namespace
