@@ -10,6 +10,7 @@
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
+#include "imaging/model/ierowops.h"
 
 namespace ie {
 
@@ -111,13 +112,16 @@ struct TPxmReader {
     for (int64_t done = 0; done < Width;) {
       const int64_t n = std::min(Width - done, kChunk);
       ReadBytes(Chunk.data(), n);
-      for (int64_t i = 0; i < n; ++i, row += 3) row[0] = row[1] = row[2] = static_cast<uint8_t>(Map[Chunk[i]]);
+      if (MaxVal != 255)  // else the map is the identity
+        for (int64_t i = 0; i < n; ++i) Chunk[i] = static_cast<uint8_t>(Map[Chunk[i]]);
+      IESpreadGrey(Chunk.data(), row, n);
+      row += 3 * n;
       done += n;
     }
   }
   void RawRGB8Row(uint8_t* row) {
     ReadBytes(row, int64_t{3} * Width);
-    for (int64_t x = 0; x < Width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
+    IESwapRedBlue(row, Width);
   }
   // Samples of two bytes, a chunk at a time. Grey goes to ie16g (native) or to the three channels; RGB goes to
   // ie48RGB as stored (native) or as its high bytes.
