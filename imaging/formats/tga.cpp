@@ -19,6 +19,7 @@ namespace ie {
 namespace {
 
 constexpr int kHeaderSize = 18;
+constexpr int kMaxPacket = 128;  // pixels of one run-length packet
 constexpr int kFooterSize = 26;
 constexpr int kExtensionSize = 495;
 constexpr char kSignature[] = "TRUEVISION-XFILE.";  // with its zero, the last 18 bytes of a TGA 2.0 file
@@ -113,6 +114,7 @@ class TTgaReader {
     uint8_t head[kHeaderSize];
     Read(head, kHeaderSize);
     fHeader = ParseHeader(head);
+    fPixelBytes = static_cast<size_t>(fHeader.Depth / 8);
     return fHeader;
   }
 
@@ -204,23 +206,28 @@ class TTgaReader {
     if (fHeader.Depth == 4) return;
     const bool mirror = fHeader.RightToLeft();
     if (fHeader.Depth == 24 && !fHeader.Rle() && !mirror) return Read(Row, size_t{3} * w);  // stored as TRGB
-    for (int i = 0; i < w; ++i) {
-      const int x = mirror ? w - 1 - i : i;
-      TPixel p;
-      if (!fHeader.Rle()) {
-        p = Pixel();
-      } else {
+    // Pixels go a stretch at a time: a packet's run, a packet's literal pixels, or up to a packet's worth of
+    // an uncompressed row.
+    for (int i = 0; i < w;) {
+      int n = std::min(w - i, kMaxPacket);
+      if (fHeader.Rle()) {
         if (fRunLeft == 0) {
           const uint8_t packet = Byte();
           fRunLeft = (packet & 0x7F) + 1;
           fRunIsRepeat = packet & 0x80;
           if (fRunIsRepeat) fRun = Pixel();
         }
-        p = fRunIsRepeat ? fRun : Pixel();
-        --fRunLeft;
+        n = std::min(n, fRunLeft);
+        fRunLeft -= n;
       }
-      std::memcpy(Row + 3 * x, &p.Colour, 3);
-      if (Alpha) Alpha[x] = p.Alpha;
+      if (fHeader.Rle() && fRunIsRepeat) {
+        for (int k = i; k < i + n; ++k) Put(Row, Alpha, mirror ? w - 1 - k : k, fRun);
+      } else if (const uint8_t* s = Contiguous(fPixelBytes * static_cast<size_t>(n))) {
+        for (int k = i; k < i + n; ++k, s += fPixelBytes) Put(Row, Alpha, mirror ? w - 1 - k : k, PixelAt(s));
+      } else {  // the stream ends inside the stretch
+        for (int k = i; k < i + n; ++k) Put(Row, Alpha, mirror ? w - 1 - k : k, Pixel());
+      }
+      i += n;
     }
   }
 
@@ -248,36 +255,62 @@ class TTgaReader {
     return TRGB{static_cast<uint8_t>((v & 31) * 8), static_cast<uint8_t>((v >> 5 & 31) * 8),
                 static_cast<uint8_t>((v >> 10 & 31) * 8)};
   }
-  TPixel Pixel() {
+  static void Put(uint8_t* Row, uint8_t* Alpha, int x, const TPixel& p) {
+    std::memcpy(Row + 3 * x, &p.Colour, 3);
+    if (Alpha) Alpha[x] = p.Alpha;
+  }
+  // The pixel stored at s, in fPixelBytes bytes.
+  TPixel PixelAt(const uint8_t* s) const {
     TPixel p;
     switch (fHeader.Depth) {
-      case 8: {
-        const uint8_t index = Byte();
-        p.Colour = fPalette[index];
-        if (fPaletteHasAlpha) p.Alpha = fPaletteAlpha[index];
+      case 8:
+        p.Colour = fPalette[s[0]];
+        if (fPaletteHasAlpha) p.Alpha = fPaletteAlpha[s[0]];
         break;
-      }
       case 16:
         if (fHeader.Grey()) {
           // Grey pixels of 16 bits are a grey byte and an alpha byte.
-          const uint8_t v = Byte();
-          p.Colour = TRGB{v, v, v};
-          p.Alpha = Byte();
+          p.Colour = TRGB{s[0], s[0], s[0]};
+          p.Alpha = s[1];
         } else {
-          p.Colour = Rgb555(Word());
+          p.Colour = Rgb555(s[0] | s[1] << 8);
         }
         break;
-      case 24: p.Colour = Bgr(); break;
+      case 24: p.Colour = TRGB{s[0], s[1], s[2]}; break;
       default:
-        p.Colour = Bgr();
-        p.Alpha = Byte();
+        p.Colour = TRGB{s[0], s[1], s[2]};
+        p.Alpha = s[3];
         break;
     }
     return p;
   }
+  TPixel Pixel() {
+    uint8_t s[4]{};
+    Read(s, fPixelBytes);
+    return PixelAt(s);
+  }
+  // Count bytes (at most the buffer's size) in one piece of the buffer, refilled as needed; null, with nothing
+  // consumed, when the stream ends first.
+  const uint8_t* Contiguous(size_t Count) {
+    if (fFill - fPos < Count) {
+      std::memmove(fBuffer.data(), fBuffer.data() + fPos, fFill - fPos);
+      fFill -= fPos;
+      fPos = 0;
+      while (fFill < Count && !fEnd) {
+        const int64_t got = fStream.Read(fBuffer.data() + fFill, static_cast<int64_t>(fBuffer.size() - fFill));
+        fEnd = got <= 0;
+        if (!fEnd) fFill += static_cast<size_t>(got);
+      }
+      if (fFill < Count) return nullptr;
+    }
+    const uint8_t* s = &fBuffer[fPos];
+    fPos += Count;
+    return s;
+  }
 
   vcl::TStream& fStream;
   TTgaHeader fHeader;
+  size_t fPixelBytes = 0;  // bytes of a stored pixel of 8 bits and more
   std::vector<uint8_t> fBuffer = std::vector<uint8_t>(8192);
   size_t fPos = 0, fFill = 0;
   bool fEnd = false;  // the stream has no more bytes

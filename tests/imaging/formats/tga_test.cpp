@@ -375,6 +375,37 @@ TEST(TgaReader, ShortDataLoads) {
   Read(Build(t), r);
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ(Pixels(r.Bitmap), (std::vector<TRGB>{kA, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}));
+
+  // A literal packet cut inside a pixel keeps the bytes that are there.
+  t.Type = 10;
+  t.Pixels = {0x03, 1, 2, 3, 4, 5};
+  Read(Build(t), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(Pixels(r.Bitmap), (std::vector<TRGB>{kA, {4, 5, 0}, {0, 0, 0}, {0, 0, 0}}));
+}
+
+TEST(TgaReader, LiteralPacketsAcrossTheReadBuffer) {
+  // Packets of 128 pixels of 4 bytes, 513 bytes each, straddle the reader's buffer again and again.
+  TTga t;
+  t.Type = 10;
+  t.Depth = 32;
+  t.Descriptor = 0x28;
+  t.Width = 256;
+  t.Height = 40;
+  const auto colour = [](int i) { return TRGB{uint8_t(i), uint8_t(i >> 8), uint8_t(i * 7)}; };
+  std::vector<TRGB> expected;
+  for (int i = 0; i < t.Width * t.Height; ++i) {
+    if (i % 128 == 0) t.Pixels.push_back(0x7F);
+    const TRGB c = colour(i);
+    t.Pixels.insert(t.Pixels.end(), {c.b, c.g, c.r, uint8_t(i * 3)});
+    expected.push_back(c);
+  }
+  TRead r;
+  Read(Build(t), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(Pixels(r.Bitmap), expected);
+  ASSERT_TRUE(r.Mask);
+  EXPECT_EQ(r.Mask->GetPixel(255, 39), (256 * 40 - 1) * 3 % 256);
 }
 
 TEST(TgaReader, ProgressEveryRowAndAbortAfterTheCurrentOne) {
