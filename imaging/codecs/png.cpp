@@ -46,8 +46,6 @@ constexpr png_uint_32 kMaxCachedChunks = 1000;
 // limit and then allocates the length the file declares, and it keeps every text it inflated. The metadata
 // scan inflates at most as much text in all.
 constexpr size_t kMaxHeldBytes = 4 * kMaxChunkBytes;
-// The most a deflate stream can expand: 258 bytes from each pair of 2-bit codes, about 1032 to 1.
-constexpr int64_t kMaxDeflateRatio = 1032;
 constexpr int kInputBuffer = 65536;
 constexpr char kNoAlphaChannel[] = "Cannot load PNG into alpha channel";
 
@@ -392,11 +390,12 @@ TIEPixelFormat TargetFormat(const TPngDecode& d) {
 }
 
 // The filtered rows (a filter byte and the packed samples each) must fit the stream at deflate's largest
-// expansion; a picture that declares more than its data can hold fails before anything is allocated.
+// expansion; a picture that declares more than its data can hold fails before anything is allocated. This is
+// the reader table's pixel budget made exact for the picture's bit depth and samples.
 bool DataCanHoldPicture(const TPngDecode& d) {
   const uint64_t rowBits = uint64_t{d.Header.Width} * static_cast<uint64_t>(SamplesOf(d.Header.ColorType) * d.Header.BitDepth);
   const uint64_t filtered = uint64_t{d.Header.Height} * (1 + (rowBits + 7) / 8);  // at most 2^20 * 2^23
-  return filtered / kMaxDeflateRatio <= static_cast<uint64_t>(std::max<int64_t>(d.Available, 0));
+  return filtered / kIEDeflateRatio <= static_cast<uint64_t>(std::max<int64_t>(d.Available, 0));
 }
 
 // Allocates the bitmap and picks the row path; false when the bitmap cannot take the picture.

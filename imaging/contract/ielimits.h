@@ -26,7 +26,8 @@ constexpr double IERunLengthExpansion(int LongestRun, int RunBytes, int PixelsPe
   return static_cast<double>(LongestRun) * PixelsPerUnit / RunBytes;
 }
 constexpr double kIELzwExpansion = 4096.0 * 8 / 12;  // a 12-bit code for a string of up to 4096 bytes
-constexpr double kIEDeflateExpansion = 1032.0 * 8;   // deflate gives at most 1032 bytes a byte, at one bit a pixel
+constexpr int64_t kIEDeflateRatio = 1032;  // the most bytes deflate gives for one: 258 from each pair of 2-bit codes
+constexpr double kIEDeflateExpansion = kIEDeflateRatio * 8.0;  // at one bit a pixel
 
 // The pixels Bytes bytes can give at Expansion (saturating); no bound when Expansion is 0.
 int64_t IEPixelsFromBytes(int64_t Bytes, double Expansion);
