@@ -362,6 +362,9 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
       Json.Member("BMP_Compression", P.BMP_Compression, kCompressions);
       Json.Member("BMP_HandleTransparency", P.BMP_HandleTransparency);
       break;
+    case ie::iftICO:
+      Json.Member("ICO_Format", P.ICO_Format == ie::ieifPNG ? "PNG" : "ICO");
+      break;
     case ie::iftGIF:
       Json.Member("GIF_Version", P.GIF_Version);
       Json.Member("GIF_WinWidth", P.GIF_WinWidth);
@@ -464,6 +467,25 @@ void MetadataMembers(TJsonWriter& Json, ie::TIOParams& P) {
   if (items.Contains(ie::ierOtherResources)) Json.Member("PhotoshopResources", true);
 }
 
+// Every image of an icon or cursor file: "WIDTHxHEIGHT, N bits, bitmap" (or "PNG"), from a parameters-only
+// read of each.
+std::vector<std::string> IconEntries(const std::string& Path, ie::TIOFileType Type, int Count) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < Count; ++i) {
+    ie::TImageIO io;
+    io.Params().SetImageIndex(i);
+    if (!io.ParamsFromFile(Path, Type)) {
+      entries.push_back("damaged");
+      continue;
+    }
+    const ie::TIOParams& q = io.Params();
+    entries.push_back(std::to_string(q.Width()) + "x" + std::to_string(q.Height()) + ", " +
+                      std::to_string(q.BitsPerSample * q.SamplesPerPixel) + " bits, " +
+                      (q.ICO_Format == ie::ieifPNG ? "PNG" : "bitmap"));
+  }
+  return entries;
+}
+
 // What the load found; with All the whole record as it stands, defaults included.
 void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO, bool All, bool OneLine) {
   ie::TIOParams& p = IO.Params();
@@ -494,6 +516,8 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
   json.Member("ImageCount", p.ImageCount());
   json.Member("Alpha", bitmap.HasAlphaChannel());
   if (All || Loaded.Ok) FormatMembers(json, p, All);
+  if (Loaded.Ok && (p.FileType == ie::iftICO || p.FileType == ie::iftCUR))
+    json.Member("Entries", IconEntries(Loaded.Path, p.FileType, p.ImageCount()));
   if (All) {
     json.Member("GIF_Comments", p.GIF_Comments);
     json.Member("PXM_Comments", p.PXM_Comments);

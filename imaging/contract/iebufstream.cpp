@@ -131,4 +131,15 @@ std::vector<uint8_t> PeekStream(vcl::TStream& Stream, int64_t Count) {
   return bytes;
 }
 
+int64_t ReadUpTo(vcl::TStream& Stream, void* Buffer, int64_t Count) {
+  auto* p = static_cast<uint8_t*>(Buffer);
+  int64_t done = 0;
+  while (done < Count) {
+    const int64_t n = Stream.Read(p + done, Count - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
 }  // namespace ie

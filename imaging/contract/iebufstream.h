@@ -58,4 +58,7 @@ class TIEStreamPositionGuard {
 // Up to Count bytes from the stream's position (fewer at the end of the stream); the position is restored.
 std::vector<uint8_t> PeekStream(vcl::TStream& Stream, int64_t Count);
 
+// Reads until Count bytes are in Buffer or the stream ends; returns the bytes read.
+int64_t ReadUpTo(vcl::TStream& Stream, void* Buffer, int64_t Count);
+
 }  // namespace ie

@@ -59,17 +59,6 @@ constexpr int64_t kMaxPixelsPerCodeByte = 1024;
 
 constexpr TRGB kBlack{0, 0, 0}, kWhite{255, 255, 255};
 
-int64_t ReadUpTo(vcl::TStream& Stream, void* Buffer, int64_t Count) {
-  auto* p = static_cast<uint8_t*>(Buffer);
-  int64_t done = 0;
-  while (done < Count) {
-    const int64_t n = Stream.Read(p + done, Count - done);
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
-}
-
 // The positions of the array headers of the bitmap array at Start, which begins with one. The chain ends at
 // a next offset of 0, at one that does not lead forward or leaves the stream, and at a header that is not an
 // array header. The stream position is left anywhere.
@@ -142,13 +131,6 @@ TIOBMPVersion VersionOf(uint32_t HeaderSize) {
   }
 }
 
-// Index of pixel x in a row of 1, 4 or 8 bits per pixel, the leftmost pixel in the high bits.
-template <int Bits>
-uint8_t IndexAt(const uint8_t* Row, int x) {
-  if constexpr (Bits == 8) return Row[x];
-  if constexpr (Bits == 4) return (x & 1) ? Row[x >> 1] & 0x0F : Row[x >> 1] >> 4;
-  if constexpr (Bits == 1) return (Row[x >> 3] >> (7 - (x & 7))) & 1;
-}
 
 template <int Bits>
 void IndicesToRGB(const uint8_t* Src, TRGB* Dst, int Width, const std::array<TRGB, 256>& Lut) {

@@ -6,6 +6,7 @@
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/bmp.h"
 #include "imaging/formats/gif.h"
+#include "imaging/formats/ico.h"
 #include "imaging/formats/pcx.h"
 #include "imaging/formats/pxm.h"
 #include "imaging/formats/tga.h"
@@ -17,6 +18,8 @@ namespace {
 
 const auto kReaders = std::to_array<const TIEReaderDescriptor*>({
     &kBmpReader,
+    &kIcoReader,
+    &kCurReader,
     &kGifReader,
     &kPcxReader,
     &kDcxReader,
