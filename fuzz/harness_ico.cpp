@@ -33,13 +33,13 @@ void FuzzIco(const uint8_t* Data, size_t Size) {
     IE_FUZZ_CHECK(!m || !ignoreAlpha);
   };
   const std::initializer_list<TIEPixelFormat> formats = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32RGB, ie48RGB};
-  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, index, true, formats);
+  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, index, true, formats, true);
   if (!preview.Ok || preview.Width <= 0 || preview.Height <= 0 ||
       int64_t{preview.Width} * preview.Height > iefuzz::kMaxReaderPixels)
     return;
-  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, index, false, formats);
+  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, index, false, formats, true);
   if (!first.Ok) return;
-  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, index, false, formats);
+  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, index, false, formats, true);
   IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
 }
 

@@ -34,8 +34,9 @@ struct TReaderRun {
   bool Refused() const { return !Ok && int64_t{Width} * Height > Limit; }
 };
 
+// EmptyMask: a mask of only transparent pixels is a valid result (an icon may be wholly transparent).
 inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall& Read, double Expansion, int Index,
-                            bool Preview, std::initializer_list<ie::TIEPixelFormat> Formats) {
+                            bool Preview, std::initializer_list<ie::TIEPixelFormat> Formats, bool EmptyMask = false) {
   vcl::TReadOnlyMemoryStream s(Data, static_cast<int64_t>(Size));
   const TFuzzLimits limits(s, Expansion);
   bool aborting = false;
@@ -55,7 +56,7 @@ inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall&
   IE_FUZZ_CHECK(bmp.RowLen() == ie::IERowLen(bmp.Width(), bmp.BitCount()));
   if (mask) {
     IE_FUZZ_CHECK(mask->Width() == bmp.Width() && mask->Height() == bmp.Height() && mask->BitsPerPixel() == 8);
-    IE_FUZZ_CHECK(!mask->IsEmpty());
+    IE_FUZZ_CHECK(EmptyMask || !mask->IsEmpty());
     if (!bmp.AlphaFromMask(mask.get())) return run;  // no room for the channel: nothing more to compare
   }
   ie::TIEDumpImage dump;

@@ -174,6 +174,12 @@ TIEMask* PrepareMask(std::unique_ptr<TIEMask>& AlphaMask, bool IgnoreAlpha, int 
   return AlphaMask.get();
 }
 
+// Brings the mask's bounding box and full flag up to date with its pixels; true when every pixel is opaque.
+bool FinishMask(TIEMask& Mask) {
+  Mask.SyncRect();
+  return Mask.SyncFull();
+}
+
 template <int Bits>
 void IndexRow(const uint8_t* Src, TIconImage& Image, uint8_t* Dst) {
   const TIEPixelFormat format = Image.Bitmap.PixelFormat();
@@ -370,14 +376,7 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
   TIconImage image{Stream, *Bitmap, PrepareMask(AlphaMask, IgnoreAlpha, w, h), Progress, {},
                    Params.ICO_Background, w, h, bits};
   DecodePixels(image, Params);
-  if (image.Mask) {
-    bool opaque = true;
-    for (int y = 0; y < h && opaque; ++y) {
-      const uint8_t* row = image.Mask->GetScanline(y);
-      opaque = std::all_of(row, row + w, [](uint8_t a) { return a == 255; });
-    }
-    if (opaque) AlphaMask.reset();
-  }
+  if (image.Mask && FinishMask(*image.Mask)) AlphaMask.reset();
   return true;
 }
 
@@ -437,6 +436,7 @@ bool ReadCursor(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
   TIconImage image{Stream, *Bitmap, PrepareMask(AlphaMask, IgnoreAlpha, w, h), Progress, {},
                    Params.CUR_Background, w, h, bits};
   DecodePixels(image, Params);
+  if (image.Mask) FinishMask(*image.Mask);
   return true;
 }
 
