@@ -147,7 +147,7 @@ void ReadColorMap(vcl::TStream& Stream, TIOParams& Params, int Count) {
   Params.InitColorMap(Count, map.data());
 }
 
-// Bit counts whose pixels are decoded; the others leave the picture as allocated.
+// Bit counts whose pixels are decoded; the others leave the picture black.
 bool Decoded(int Bits) { return Bits == 1 || Bits == 4 || Bits == 8 || Bits == 24 || Bits == 32; }
 
 int64_t ColorRowBytes(int64_t Width, int Bits) { return (Width * Bits + 31) / 32 * 4; }
@@ -368,7 +368,7 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
     }
   }
   const int w = static_cast<int>(width), h = static_cast<int>(height);
-  if (!Bitmap->Allocate(w, h, format)) return false;
+  if (!Bitmap->Allocate(w, h, format, Decoded(bits) ? -1.0 : 0.0)) return false;
   if (format == ie8p) {
     Bitmap->SetPaletteUsed(1 << bits);
     for (int i = 0; i < Params.ColorMapCount(); ++i) Bitmap->SetPalette(i, Params.ColorMap()[i]);
@@ -432,7 +432,7 @@ bool ReadCursor(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
 
   const int w = static_cast<int>(width), h = static_cast<int>(height);
   // A 1-bit picture goes straight into the scanlines; other two-colour pictures are expanded.
-  if (!Bitmap->Allocate(w, h, entries == 2 && bits == 1 ? ie1g : ie24RGB)) return false;
+  if (!Bitmap->Allocate(w, h, entries == 2 && bits == 1 ? ie1g : ie24RGB, Decoded(bits) ? -1.0 : 0.0)) return false;
   TIconImage image{Stream, *Bitmap, PrepareMask(AlphaMask, IgnoreAlpha, w, h), Progress, {},
                    Params.CUR_Background, w, h, bits};
   DecodePixels(image, Params);
