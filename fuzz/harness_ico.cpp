@@ -4,6 +4,8 @@
 // the same picture both times.
 #include "imaging/formats/ico.h"
 
+#include "imaging/contract/iereader.h"
+
 #include "imaging/model/ieexception.h"
 #include "reader_checks.h"
 
@@ -12,7 +14,6 @@ namespace {
 using namespace ie;
 
 void FuzzIco(const uint8_t* Data, size_t Size) {
-  if (Size > iefuzz::kMaxInputSize) return;
   const uint8_t last = Size > 0 ? Data[Size - 1] : 0;
   const bool cursor = last & 1;
   const int index = (last >> 1) & 3;
@@ -33,13 +34,12 @@ void FuzzIco(const uint8_t* Data, size_t Size) {
     IE_FUZZ_CHECK(!m || !ignoreAlpha);
   };
   const std::initializer_list<TIEPixelFormat> formats = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32RGB, ie48RGB};
-  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, index, true, formats, true);
-  if (!preview.Ok || preview.Width <= 0 || preview.Height <= 0 ||
-      int64_t{preview.Width} * preview.Height > iefuzz::kMaxReaderPixels)
-    return;
-  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, index, false, formats, true);
+  const double expansion = (cursor ? kCurReader : kIcoReader).Expansion;
+  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, expansion, index, true, formats, true);
+  if (!preview.Ok || preview.Width <= 0 || preview.Height <= 0) return;
+  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, expansion, index, false, formats, true);
   if (!first.Ok) return;
-  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, index, false, formats, true);
+  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, expansion, index, false, formats, true);
   IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
 }
 

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "imaging/codecs/png.h"
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
+#include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/formats/bmp.h"
 #include "imaging/model/iebitmap.h"
@@ -469,15 +471,26 @@ bool ProbeCur(vcl::TStream& Stream) { return ProbeDirectory(Stream, kCursorType)
 
 void DecodeIco(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, int /*SourceMode*/, bool IgnoreAlpha,
                std::unique_ptr<TIEMask>& AlphaMask, TProgressRec& Progress, bool Preview) {
-  if (!ReadIcon(Stream, Bitmap, IOParams, IgnoreAlpha, AlphaMask, Progress, Preview)) Abort(Progress);
+  try {
+    if (!ReadIcon(Stream, Bitmap, IOParams, IgnoreAlpha, AlphaMask, Progress, Preview)) Abort(Progress);
+  } catch (const std::bad_alloc&) {
+    Abort(Progress);
+  }
 }
 
 void DecodeCur(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool IgnoreAlpha,
                std::unique_ptr<TIEMask>& AlphaMask, TProgressRec& Progress, bool Preview) {
-  if (!ReadCursor(Stream, Bitmap, IOParams, IgnoreAlpha, AlphaMask, Progress, Preview)) Abort(Progress);
+  try {
+    if (!ReadCursor(Stream, Bitmap, IOParams, IgnoreAlpha, AlphaMask, Progress, Preview)) Abort(Progress);
+  } catch (const std::bad_alloc&) {
+    Abort(Progress);
+  }
 }
 
-const TIEReaderDescriptor kIcoReader{iftICO, DecodeIcoEntry, IcoCount};
-const TIEReaderDescriptor kCurReader{iftCUR, DecodeCurEntry, CurCount};
+// Icons may hold PNG streams and stand-in bitmaps, whose codings expand far more than plain bitmap rows.
+const TIEReaderDescriptor kIcoReader{
+    .FileType = iftICO, .Decode = DecodeIcoEntry, .FrameCount = IcoCount, .Expansion = kIEDeflateExpansion};
+const TIEReaderDescriptor kCurReader{
+    .FileType = iftCUR, .Decode = DecodeCurEntry, .FrameCount = CurCount, .Expansion = kIEUncompressedExpansion};
 
 }  // namespace ie
