@@ -14,6 +14,7 @@
 #include "imaging/model/ieexception.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
+#include "platform/core/graphics.h"
 #include "platform/core/streams.h"
 
 namespace ie {
@@ -343,6 +344,20 @@ TEST(IcoReader, BrokenFilesFailWithoutHarm) {
     Read(TKind::Icon, c.File, r, c.Index);
     EXPECT_EQ(r.Ok, c.Ok);
   }
+}
+
+TEST(IcoReader, IconGraphicAssignsThroughTheIconReader) {
+  const Bytes file = BuildDirectory(1, {{.Data = BuildDib(FourBit())}});
+  vcl::TReadOnlyMemoryStream s(file.data(), static_cast<int64_t>(file.size()));
+  vcl::TIcon icon;
+  icon.LoadFromStream(&s);
+  TIEBitmap b;
+  b.AssignEx(&icon, false);
+  ASSERT_EQ(b.Width(), 2);
+  ASSERT_EQ(b.Height(), 2);
+  EXPECT_EQ(Pixel(b, 0, 1), kBlue);
+  ASSERT_TRUE(b.HasAlphaChannel());
+  EXPECT_EQ(static_cast<uint8_t*>(b.AlphaChannel()->GetScanline(0))[1], 0);  // the AND mask's pixel
 }
 
 TEST(CurReader, CursorReadsHotSpotPaletteAndAlwaysHandsBackItsMask) {
