@@ -730,6 +730,8 @@ int ConvertBatch(const TOptions& Options) {
       drawBar();
     }
   }
+  // Children ending in the same poll, or a refusal counted after the last child, leave the bar short of the count.
+  drawBar();
   if (bar) std::fputc('\n', stderr);
   if (failures.empty()) return kExitOk;
   std::fprintf(stderr, "iedecode: %zu of %zu files failed:\n", failures.size(), total);
