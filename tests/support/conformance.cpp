@@ -137,4 +137,25 @@ void CheckManifest(const std::string& Name, const std::vector<std::string>& Fold
   EXPECT_EQ(mismatches, 0);
 }
 
+void CheckLines(const std::string& Name, const std::string& Header, const std::vector<std::string>& Lines) {
+  const std::string path = ManifestPath(Name);
+  const char* update = std::getenv("IE_UPDATE_MANIFESTS");
+  if (update && std::string(update) == "1") {
+    std::ofstream out(path);
+    out << "# " << Header << "\n";
+    for (const auto& l : Lines) out << l << "\n";
+    GTEST_SKIP() << "manifest written: " << path;
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "no manifest at " << path;
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') want.push_back(line);
+  for (size_t i = 0; i < std::max(want.size(), Lines.size()); ++i) {
+    const std::string w = i < want.size() ? want[i] : "(nothing)";
+    const std::string g = i < Lines.size() ? Lines[i] : "(nothing)";
+    EXPECT_EQ(w, g) << path << ", line " << i + 1;
+  }
+}
+
 }  // namespace ietest

@@ -47,4 +47,8 @@ ManifestEntry DecodeEntry(const std::string& File, int Index, const Loader& Load
 void CheckManifest(const std::string& Name, const std::vector<std::string>& Folders, const Loader& Load,
                    const std::function<int(const std::string& Path)>& FramesOf = nullptr);
 
+// A manifest of free-form lines, one per file (a header comment first): with IE_UPDATE_MANIFESTS=1 it is
+// written from Lines, otherwise Lines must equal it line by line.
+void CheckLines(const std::string& Name, const std::string& Header, const std::vector<std::string>& Lines);
+
 }  // namespace ietest

@@ -1,0 +1,396 @@
+#include "imaging/formats/tiffdecomp.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "imaging/formats/ccitt.h"
+#include "imaging/formats/gif.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+
+namespace {
+
+enum : int {
+  kNone = 1, kModifiedHuffman = 2, kGroup3 = 3, kGroup4 = 4, kLzw = 5, kDeflate = 8, kPackBits = 32773,
+  kDeflateOld = 32946
+};
+
+bool IsFax(int Compression) { return Compression >= kModifiedHuffman && Compression <= kGroup4; }
+
+int64_t FaxRowBytes(int Width) { return (static_cast<int64_t>(Width) + 7) / 8; }
+
+uint8_t ReverseBits(uint8_t b) {
+  b = static_cast<uint8_t>((b >> 4) | (b << 4));
+  b = static_cast<uint8_t>(((b >> 2) & 0x33) | ((b & 0x33) << 2));
+  return static_cast<uint8_t>(((b >> 1) & 0x55) | ((b & 0x55) << 1));
+}
+
+// Room past the end of a whole-block buffer, so that string copies may write whole 16-byte chunks.
+constexpr int64_t kSlack = 16;
+
+// The largest output a block of Size bytes can decode to: LZW strings grow by one byte per code and never
+// exceed 4096 bytes; deflate reaches about 1032 bytes per input byte.
+int64_t LargestExpansion(int Compression, int64_t Size) {
+  if (Compression == kLzw) return (Size * 8 / 9 + 1) * 4096;
+  return Size * 1032 + 1024;
+}
+
+// --- LZW, most significant bit first
+
+// Entries refer to their string where it was written into the output: each new string is an earlier one plus
+// the first byte of what follows it, so a code's string is always a run of bytes already decoded.
+struct TLzwEntry {
+  uint32_t Offset;
+  uint32_t Length;
+};
+
+// Copies Count bytes from an earlier part of the output (Destination >= Source + Count) in 16-byte chunks;
+// up to 15 bytes past the end may be written.
+inline void CopyString(uint8_t* Destination, const uint8_t* Source, uint32_t Count) {
+  for (uint32_t i = 0; i < Count; i += 16) {
+    uint8_t chunk[16];
+    std::memcpy(chunk, Source + i, 16);
+    std::memcpy(Destination + i, chunk, 16);
+  }
+}
+
+class TLzwBits {
+ public:
+  TLzwBits(const uint8_t* Data, int64_t Size, bool Reversed) : fP(Data), fEnd(Data + Size), fReversed(Reversed) {}
+
+  // False when fewer than Width bits are left.
+  bool Read(int Width, unsigned& Code) {
+    if (fCount < Width) {
+      Refill();
+      if (fCount < Width) return false;
+    }
+    Code = static_cast<unsigned>(fBits >> (64 - Width));
+    fBits <<= Width;
+    fCount -= Width;
+    return true;
+  }
+
+ private:
+  void Refill() {
+    if (fEnd - fP >= 8) {
+      uint64_t w;
+      std::memcpy(&w, fP, 8);
+      w = __builtin_bswap64(w);
+      if (fReversed) w = ReverseBytesBits(w);
+      fBits |= w >> fCount;
+      fP += (63 - fCount) >> 3;
+      fCount |= 56;
+      return;
+    }
+    while (fCount <= 56 && fP < fEnd) {
+      const uint8_t b = fReversed ? ReverseBits(*fP) : *fP;
+      ++fP;
+      fBits |= static_cast<uint64_t>(b) << (56 - fCount);
+      fCount += 8;
+    }
+  }
+  static uint64_t ReverseBytesBits(uint64_t w) {
+    w = ((w >> 1) & 0x5555555555555555ull) | ((w & 0x5555555555555555ull) << 1);
+    w = ((w >> 2) & 0x3333333333333333ull) | ((w & 0x3333333333333333ull) << 2);
+    return ((w >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w & 0x0F0F0F0F0F0F0F0Full) << 4);
+  }
+
+  const uint8_t* fP;
+  const uint8_t* fEnd;
+  bool fReversed;
+  uint64_t fBits = 0;
+  int fCount = 0;
+};
+
+// Decodes the whole block into Out (Size bytes, kSlack more allocated); Produced receives the bytes written.
+// False for a code at or past the next free code right after a clear code, or a table past 4096 entries.
+bool LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Out, uint32_t Size,
+               uint32_t& Produced) {
+  constexpr unsigned kClear = 256, kEnd = 257, kFirst = 258;
+  static thread_local TLzwEntry table[4098];
+  TLzwBits bits(Data, DataSize, Reversed);
+  unsigned next = kFirst, code = 0;
+  int width = 9;
+  bool havePrevious = false;
+  uint32_t pos = 0, prevOffset = 0, prevLength = 0;
+  bool ok = true;
+  while (pos < Size && bits.Read(width, code)) {
+    if (code == kClear) {
+      next = kFirst;
+      width = 9;
+      do {
+        if (!bits.Read(width, code)) code = kEnd;
+      } while (code == kClear);
+      if (code == kEnd) break;
+      if (code >= next) {
+        ok = false;
+        break;
+      }
+      Out[pos] = static_cast<uint8_t>(code);
+      havePrevious = true;
+      prevOffset = pos++;
+      prevLength = 1;
+      continue;
+    }
+    if (code == kEnd) break;
+    uint32_t length;
+    if (code < 256) {
+      Out[pos] = static_cast<uint8_t>(code);
+      length = 1;
+    } else if (code < next) {
+      const TLzwEntry e = table[code];
+      length = e.Length;
+      CopyString(Out + pos, Out + e.Offset, std::min(length, Size - pos));
+    } else if (code == next && havePrevious) {
+      // The string being defined: the previous one and its own first byte.
+      length = prevLength + 1;
+      CopyString(Out + pos, Out + prevOffset, std::min(prevLength, Size - pos));
+      if (prevLength < Size - pos) Out[pos + prevLength] = Out[prevOffset];
+    } else {
+      break;  // a code past the table ends the block
+    }
+    if (havePrevious) {
+      table[next] = {prevOffset, prevLength + 1};
+      if (++next > 4096) {
+        ok = false;
+        break;
+      }
+      // Widths change one code early, as TIFF writers have always done.
+      if (next == 511) width = 10;
+      else if (next == 1023) width = 11;
+      else if (next == 2047) width = 12;
+    }
+    havePrevious = true;
+    prevOffset = pos;
+    prevLength = length;
+    pos += std::min(length, Size - pos);
+  }
+  Produced = pos;
+  return ok;
+}
+
+// --- deflate
+
+// zlib's inflate of a zlib stream into Out, stopping at the end of the stream, at bad data, when it can make
+// no progress or when Out is full; returns the bytes produced.
+int64_t ZlibInflate(const uint8_t* Data, int64_t DataSize, uint8_t* Out, int64_t Size) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw EZDecompressionError("Error");
+  const uint8_t* in = Data;
+  int64_t inLeft = DataSize, produced = 0;
+  for (;;) {
+    const auto inChunk = static_cast<uInt>(std::min<int64_t>(inLeft, std::numeric_limits<uInt>::max()));
+    const auto outChunk = static_cast<uInt>(std::min<int64_t>(Size - produced, std::numeric_limits<uInt>::max()));
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = inChunk;
+    z.next_out = Out + produced;
+    z.avail_out = outChunk;
+    const int r = inflate(&z, Z_NO_FLUSH);
+    in += inChunk - z.avail_in;
+    inLeft -= inChunk - z.avail_in;
+    produced += outChunk - z.avail_out;
+    if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_NEED_DICT || r == Z_MEM_ERROR || r == Z_BUF_ERROR) break;
+    if (r != Z_OK) {
+      inflateEnd(&z);
+      throw EZDecompressionError("Error");
+    }
+    if (produced == Size || (inChunk == z.avail_in && outChunk == z.avail_out)) break;
+  }
+  if (inflateEnd(&z) != Z_OK) throw EZDecompressionError("Error");
+  return produced;
+}
+
+// Whole blocks inflate faster with libdeflate; when the data is bad or inflates past the block, zlib's
+// streaming inflate gives what can be had of it.
+int64_t Inflate(const uint8_t* Data, int64_t DataSize, uint8_t* Out, int64_t Size) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) throw std::bad_alloc();
+  size_t in = 0, out = 0;
+  const libdeflate_result r = libdeflate_zlib_decompress_ex(d, Data, static_cast<size_t>(DataSize), Out,
+                                                            static_cast<size_t>(Size), &in, &out);
+  libdeflate_free_decompressor(d);
+  if (r == LIBDEFLATE_SUCCESS) return static_cast<int64_t>(out);
+  return ZlibInflate(Data, DataSize, Out, Size);
+}
+
+// --- whole blocks
+
+bool DecodeWhole(TTIFFBlockState& Block, int64_t RowLength, int Rows, const TTIFFCoding& Coding) {
+  Block.WholeDone = true;
+  int64_t size = 0;
+  if (__builtin_mul_overflow(RowLength, static_cast<int64_t>(std::max(Rows, 0)), &size)) return false;
+  size = std::min(size, LargestExpansion(Coding.Compression, Block.SourceSize));
+  if (size > std::numeric_limits<uint32_t>::max() - kSlack) return false;
+  Block.Whole.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size + kSlack)]);
+  if (!Block.Whole) return false;
+  Block.WholeSize = size;
+  uint8_t* out = Block.Whole.get();
+  const uint8_t* src = Block.Source;
+  int64_t produced = 0;
+  bool ok = true;
+  if (Coding.Compression != kLzw) {
+    produced = Inflate(src, Block.SourceSize, out, size);
+  } else if (Block.SourceSize >= 2 && src[0] == 0 && (src[1] & 1)) {
+    // Old LZW strips: codes least significant bit first, as in GIF.
+    std::memset(out, 0, static_cast<size_t>(size));
+    vcl::TReadOnlyMemoryStream stream(src, Block.SourceSize);
+    ok = size <= std::numeric_limits<int>::max() && RowLength > 0 &&
+         GifLzwDecode(stream, static_cast<int>(size / RowLength), static_cast<int>(RowLength), true, out, false);
+    produced = size;
+  } else {
+    uint32_t n = 0;
+    ok = LzwDecode(src, Block.SourceSize, Coding.FillOrder == 2, out, static_cast<uint32_t>(size), n);
+    produced = n;
+  }
+  // What the data does not reach reads as 0.
+  std::memset(out + produced, 0, static_cast<size_t>(size - produced));
+  return ok;
+}
+
+void PackBitsRow(uint8_t* Row, int64_t RowLength, TTIFFBlockState& Block, bool Reversed) {
+  const uint8_t* src = Block.Source;
+  int64_t& at = Block.Consumed;
+  int64_t written = 0;
+  while (written < RowLength && at < Block.SourceSize) {
+    const auto n = static_cast<int8_t>(Reversed ? ReverseBits(src[at]) : src[at]);
+    ++at;
+    if (n >= 0) {
+      const int64_t count = std::min<int64_t>({n + 1, Block.SourceSize - at});
+      const int64_t kept = std::min(count, RowLength - written);
+      if (Reversed)
+        for (int64_t i = 0; i < kept; ++i) Row[written + i] = ReverseBits(src[at + i]);
+      else
+        std::memcpy(Row + written, src + at, static_cast<size_t>(kept));
+      written += kept;
+      at += count;
+    } else if (n != -128) {
+      if (at >= Block.SourceSize) break;
+      const int64_t kept = std::min<int64_t>(1 - n, RowLength - written);
+      const uint8_t value = Reversed ? ReverseBits(src[at]) : src[at];
+      ++at;
+      std::memset(Row + written, value, static_cast<size_t>(kept));
+      written += kept;
+    }
+  }
+}
+
+}  // namespace
+
+void TTIFFBlockState::Begin(uint8_t* Data, int64_t Size) {
+  Source = Data;
+  SourceSize = Data ? std::max<int64_t>(Size, 0) : 0;
+  Consumed = 0;
+  BitPos = 0;
+  RefLine.clear();
+  Whole.reset();
+  WholeSize = 0;
+  WholeDone = false;
+}
+
+int64_t TIFFRowBufferSize(int64_t RowLength, int Width, const TTIFFCoding& Coding) {
+  int64_t size = std::max<int64_t>({RowLength, 0, Width});
+  if (IsFax(Coding.Compression)) size = std::max(size, FaxRowBytes(Width));
+  if (Coding.BitsPerSample == 4) size = std::max(size, 2 * RowLength);
+  return size;
+}
+
+bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockState& Block, int64_t RowLength,
+                   int Width, int Rows, const TTIFFCoding& Coding) {
+  RowData = RowBuffer;
+  if (RowLength < 0 || Width < 0) return true;
+  const bool reversed = Coding.FillOrder == 2;
+  switch (Coding.Compression) {
+    case kNone: {
+      const int64_t count = std::clamp<int64_t>(Block.SourceSize - Block.Consumed, 0, RowLength);
+      uint8_t* src = Block.Source + Block.Consumed;
+      Block.Consumed += count;
+      if (reversed && Coding.BitsPerSample <= 8)
+        for (int64_t i = 0; i < count; ++i) src[i] = ReverseBits(src[i]);
+      if (Coding.BitsPerSample >= 8 && count == RowLength) RowData = src;
+      else if (count > 0) std::memcpy(RowBuffer, src, static_cast<size_t>(count));
+      return true;
+    }
+    case kModifiedHuffman:
+      Block.Consumed += DecodeMHRow(RowBuffer, Block.Source + Block.Consumed,
+                                    std::max<int64_t>(Block.SourceSize - Block.Consumed, 0), Coding.FillOrder, Width);
+      return true;
+    case kGroup3:
+    case kGroup4: {
+      if (Block.RefLine.empty()) Block.RefLine.assign(static_cast<size_t>(FaxRowBytes(Width)), 0xFF);
+      if (Coding.Compression == kGroup3 && !(Coding.T4Options & 1))
+        Block.BitPos = DecodeG3Row1D(RowBuffer, Block.Source, Block.SourceSize, Coding.FillOrder, Block.BitPos, Width);
+      else
+        Block.BitPos = DecodeG3Row2D(RowBuffer, Block.Source, Block.SourceSize,
+                                     Coding.Compression == kGroup3 || (Coding.T4Options & 4), Coding.FillOrder,
+                                     Block.BitPos, Block.RefLine.data(), Width);
+      return true;
+    }
+    case kLzw:
+    case kDeflate:
+    case kDeflateOld: {
+      bool ok = true;
+      if (!Block.WholeDone) ok = DecodeWhole(Block, RowLength, Rows, Coding);
+      if (!Block.Whole) return false;
+      int64_t at = 0;
+      if (Row < 0 || __builtin_mul_overflow(static_cast<int64_t>(Row), RowLength, &at) || at >= Block.WholeSize) {
+        std::memset(RowBuffer, 0, static_cast<size_t>(std::max<int64_t>(RowLength, 0)));
+        return ok;
+      }
+      const int64_t count = std::min(RowLength, Block.WholeSize - at);
+      if (Coding.BitsPerSample >= 8 && count == RowLength) {
+        RowData = Block.Whole.get() + at;
+      } else {
+        std::memcpy(RowBuffer, Block.Whole.get() + at, static_cast<size_t>(count));
+        std::memset(RowBuffer + count, 0, static_cast<size_t>(RowLength - count));
+      }
+      return ok;
+    }
+    case kPackBits:
+      PackBitsRow(RowBuffer, RowLength, Block, reversed);
+      return true;
+    default:
+      return true;  // unknown compressions leave the row as it is
+  }
+}
+
+void WidenTIFFSamples(uint8_t* Row, int64_t RowLength, int Width, const TTIFFCoding& Coding) {
+  const int bits = Coding.BitsPerSample;
+  const bool grey = Coding.Photometric == 0 || Coding.Photometric == 1;
+  if (bits == 4) {
+    for (int64_t i = RowLength - 1; i >= 0; --i) {
+      const uint8_t b = Row[i];
+      Row[2 * i] = b >> 4;
+      Row[2 * i + 1] = b & 15;
+    }
+    if (grey)
+      for (int64_t i = 0; i < 2 * RowLength; ++i) Row[i] = static_cast<uint8_t>(Row[i] * 17);
+    return;
+  }
+  if (bits < 2 || bits > 7 || IsFax(Coding.Compression)) return;
+  // Unpacking from the end keeps every source bit until it has been read: sample i lies at bit i x bits,
+  // which is below the byte i it goes to.
+  for (int64_t i = static_cast<int64_t>(Width) - 1; i >= 0; --i) {
+    const int64_t bit = i * bits;
+    const unsigned window = (static_cast<unsigned>(Row[bit >> 3]) << 8) |
+                            ((bit >> 3) + 1 < RowLength ? Row[(bit >> 3) + 1] : 0);
+    Row[i] = static_cast<uint8_t>((window >> (16 - bits - (bit & 7))) & ((1u << bits) - 1));
+  }
+  if (!grey || (bits != 2 && bits != 7)) return;
+  const int factor = bits == 2 ? 85 : 2;
+  for (int64_t i = 0; i < Width; ++i) Row[i] = static_cast<uint8_t>(Row[i] * factor);
+}
+
+bool DecompressRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockState& Block, int64_t RowLength,
+                   int Width, int Rows, const TTIFFCoding& Coding) {
+  const bool ok = DecodeTIFFRow(Row, RowBuffer, RowData, Block, RowLength, Width, Rows, Coding);
+  if (RowData == RowBuffer) WidenTIFFSamples(RowBuffer, RowLength, Width, Coding);
+  return ok;
+}
+
+}  // namespace ie

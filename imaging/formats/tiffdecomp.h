@@ -1,0 +1,62 @@
+// TIFF strip and tile decompression, one row at a time: none, CCITT modified Huffman, Group 3 and Group 4 fax,
+// LZW (also the old least-significant-bit-first variant), deflate and PackBits, and the widening of samples
+// below 8 bits to one byte each.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/core/sysutils.h"
+
+namespace ie {
+
+// zlib reports a failure that is not about the data (set-up, tear-down, a state error).
+class EZDecompressionError : public vcl::Exception {
+ public:
+  using vcl::Exception::Exception;
+};
+
+// The tags that steer decompression.
+struct TTIFFCoding {
+  int Compression = 1;      // 259
+  int BitsPerSample = 1;    // 258
+  int Photometric = 2;      // 262
+  int FillOrder = 1;        // 266: 1 or 2
+  int T4Options = 0;        // 292
+};
+
+// State of one strip or tile while its rows are decoded; Begin starts a block.
+struct TTIFFBlockState {
+  uint8_t* Source = nullptr;  // the block's bytes; decompression of uncompressed data may reverse bits in place
+  int64_t SourceSize = 0;
+  int64_t Consumed = 0;            // bytes taken so far (none, modified Huffman, PackBits)
+  int64_t BitPos = 0;              // bits taken so far (Group 3 and 4)
+  std::vector<uint8_t> RefLine;    // the previous fax row, all white at the start
+  std::unique_ptr<uint8_t[]> Whole;  // the whole block decoded at once (LZW, deflate), made on the first row
+  int64_t WholeSize = 0;
+  bool WholeDone = false;
+
+  void Begin(uint8_t* Data, int64_t Size);
+};
+
+// Bytes a row buffer must hold for rows of RowLength bytes and Width pixels: room for the fax row and for
+// samples widened to a byte each.
+int64_t TIFFRowBufferSize(int64_t RowLength, int Width, const TTIFFCoding& Coding);
+
+// Decodes row Row (counted from the block's first row; rows come in order) of a block of Rows rows into
+// RowBuffer, which holds TIFFRowBufferSize bytes, and widens sub-byte samples. RowData receives the row:
+// RowBuffer, or for data of 8 bits and more a place in the block's source or decoded data. False when the LZW
+// data is corrupt (a code past the table after a clear code, or a table that overflows), or when the block's
+// decoded data cannot be allocated. Raises EZDecompressionError for zlib failures that are not data errors.
+bool DecompressRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockState& Block, int64_t RowLength,
+                   int Width, int Rows, const TTIFFCoding& Coding);
+
+// The decompression of DecompressRow without the widening: RowLength bytes (for fax rows (Width + 7) / 8).
+bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockState& Block, int64_t RowLength,
+                   int Width, int Rows, const TTIFFCoding& Coding);
+
+// Widens a decoded row in place: 4-bit samples to two bytes per byte (2 x RowLength bytes), 2-, 3-, 5-, 6- and
+// 7-bit samples of non-fax rows to Width bytes; grey 2-, 4- and 7-bit values are then scaled to 0..255.
+void WidenTIFFSamples(uint8_t* Row, int64_t RowLength, int Width, const TTIFFCoding& Coding);
+
+}  // namespace ie
