@@ -1,5 +1,6 @@
 #include "imaging/formats/tiffdir.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <unordered_set>
@@ -120,6 +121,11 @@ int TIETIFFIFDReader::FindTAG(int tagID) const {
   return -1;
 }
 
+uint16_t TIETIFFIFDReader::GetTagID(int tagIndex) const {
+  const TIETIFFEntry* e = Entry(tagIndex);
+  return e ? e->IdTag : 0;
+}
+
 uint64_t TIETIFFIFDReader::GetDataNum(int tagIndex) const {
   const TIETIFFEntry* e = Entry(tagIndex);
   return e ? e->DataNum : 0;
@@ -160,8 +166,12 @@ int64_t TIETIFFIFDReader::GetItem(int tagIndex, uint64_t dataIndex) {
   } else {
     v = (e->DataPos >> (8 * at)) & (s == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * s)) - 1);
   }
+  return ValueFromFile(*e, v);
+}
+
+int64_t TIETIFFIFDReader::ValueFromFile(const TIETIFFEntry& e, uint64_t v) const {
   if (LittleEndian) return static_cast<int64_t>(v);
-  switch (e->DataType) {
+  switch (e.DataType) {
     case 3: case 8:  // SHORT, SSHORT
       return static_cast<int64_t>(SwapBytes(v, 2));
     case 4: case 9: case 11: case 13:  // LONG, SLONG, FLOAT, IFD
@@ -189,6 +199,195 @@ double TIETIFFIFDReader::ReadRational(int tagID, uint64_t idx, double defaultVal
   const auto numerator = static_cast<int32_t>(v & 0xFFFFFFFF);
   const auto denominator = static_cast<int32_t>(v >> 32);
   return static_cast<double>(numerator) / (denominator == 0 ? 1 : denominator);
+}
+
+double TIETIFFIFDReader::ReadURational(int tagID, uint64_t idx, double defaultValue) {
+  const int i = FindTAG(tagID);
+  if (i < 0) return defaultValue;
+  const auto v = static_cast<uint64_t>(GetItem(i, idx));
+  const auto denominator = static_cast<uint32_t>(v >> 32);
+  return static_cast<double>(static_cast<uint32_t>(v)) / (denominator == 0 ? 1 : denominator);
+}
+
+void TIETIFFIFDReader::Assign(const TIETIFFIFDReader& Source) {
+  Clear();
+  LittleEndian = Source.LittleEndian;
+  Stream = Source.Stream;
+  NumTags = Source.NumTags;
+  StreamBase = Source.StreamBase;
+  IsBigTIFF = Source.IsBigTIFF;
+  DataPosSize = Source.DataPosSize;
+  fEntries = Source.fEntries;
+}
+
+bool TIETIFFIFDReader::OutOfLine(const TIETIFFEntry& e, uint64_t Length, int64_t& Position, int64_t& Available) {
+  const int64_t size = Stream->Size();
+  uint64_t position;
+  if (__builtin_add_overflow(e.DataPos, static_cast<uint64_t>(StreamBase), &position) ||
+      position >= static_cast<uint64_t>(std::max<int64_t>(size, 0)))
+    return false;
+  Position = static_cast<int64_t>(position);
+  Available = static_cast<int64_t>(std::min<uint64_t>(Length, static_cast<uint64_t>(size - Position)));
+  return true;
+}
+
+uint64_t TIETIFFIFDReader::ReadArrayIntegers(std::vector<int64_t>& ar, int tagID) {
+  const int i = FindTAG(tagID);
+  if (i < 0) return 0;
+  const TIETIFFEntry& e = fEntries[static_cast<size_t>(i)];
+  const int s = IETIFFTypeSize(e.DataType);
+  const uint64_t length = GetDataLengthInBytes(i);
+  ar.clear();
+  if (s == 0) {
+    // No value has a size: they all read as 0, and only as many are kept as the stream has bytes.
+    ar.assign(static_cast<size_t>(std::min<uint64_t>(e.DataNum, static_cast<uint64_t>(Stream->Size()))), 0);
+    return ar.size();
+  }
+  if (length <= static_cast<uint64_t>(DataPosSize)) {
+    for (uint64_t k = 0; k < e.DataNum; ++k) ar.push_back(GetItem(i, k));
+    return ar.size();
+  }
+  // The whole array in one read; values beyond the end of the stream are not kept.
+  int64_t position = 0, available = 0;
+  if (!OutOfLine(e, length, position, available)) return 0;
+  std::vector<uint8_t> bytes(static_cast<size_t>(available));
+  Stream->SetPosition(position);
+  bytes.resize(static_cast<size_t>(std::max<int64_t>(Stream->Read(bytes.data(), available), 0)));
+  TIEByteReader r(bytes);
+  ar.reserve(bytes.size() / static_cast<size_t>(s));
+  while (r.has(static_cast<uint64_t>(s))) {
+    uint64_t v = 0;
+    const auto b = r.read_bytes(static_cast<uint64_t>(s));
+    for (int k = s - 1; k >= 0; --k) v = (v << 8) | b[static_cast<size_t>(k)];
+    ar.push_back(ValueFromFile(e, v));
+  }
+  return ar.size();
+}
+
+std::vector<uint8_t> TIETIFFIFDReader::ReadRawDataAsArrayOfByte(int tagID) {
+  return ReadRawBytes(tagID, GetDataNum(FindTAG(tagID)));
+}
+
+std::vector<uint8_t> TIETIFFIFDReader::ReadRawBytes(int tagID, uint64_t Length) {
+  const int i = FindTAG(tagID);
+  std::vector<uint8_t> bytes;
+  int64_t position = 0, available = 0;
+  if (i < 0 || !OutOfLine(fEntries[static_cast<size_t>(i)], Length, position, available)) return bytes;
+  bytes.resize(static_cast<size_t>(available));
+  Stream->SetPosition(position);
+  bytes.resize(static_cast<size_t>(std::max<int64_t>(Stream->Read(bytes.data(), available), 0)));
+  return bytes;
+}
+
+std::unique_ptr<vcl::TStream> TIETIFFIFDReader::ReadRawDataAsStream(int tagID) {
+  if (FindTAG(tagID) < 0) return nullptr;
+  const std::vector<uint8_t> bytes = ReadRawDataAsArrayOfByte(tagID);
+  std::unique_ptr<vcl::TStream> out;
+  if (bytes.size() < (size_t{1} << 20))
+    out = std::make_unique<vcl::TMemoryStream>();
+  else
+    out = std::make_unique<TIETemporaryFileStream>(static_cast<int64_t>(bytes.size()), "~ietrea");
+  out->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  out->SetPosition(0);
+  return out;
+}
+
+std::vector<uint8_t> TIETIFFIFDReader::ReadRawData(int tagID, uint64_t& Size) {
+  Size = 0;
+  const int i = FindTAG(tagID);
+  if (i < 0 || GetDataNum(i) >= static_cast<uint64_t>(std::max<int64_t>(Stream->Size(), 0))) return {};
+  std::vector<uint8_t> bytes = ReadRawDataAsArrayOfByte(tagID);
+  bytes.resize(static_cast<size_t>(GetDataNum(i)));  // what the stream lacks reads as 0
+  Size = bytes.size();
+  return bytes;
+}
+
+std::string TIETIFFIFDReader::ReadString(int tagID, bool truncToEZ) {
+  const int i = FindTAG(tagID);
+  if (i < 0 || GetDataNum(i) >= static_cast<uint64_t>(std::max<int64_t>(Stream->Size(), 0))) return {};
+  std::string text;
+  const uint64_t length = GetDataLengthInBytes(i);
+  if (IETIFFTypeSize(GetDataType(i)) == 1 && length > static_cast<uint64_t>(DataPosSize)) {
+    const std::vector<uint8_t> bytes = ReadRawDataAsArrayOfByte(tagID);
+    text.assign(bytes.begin(), bytes.end());
+    text.resize(static_cast<size_t>(GetDataNum(i)), '\0');
+  } else {
+    for (uint64_t k = 0; k < GetDataNum(i); ++k) text.push_back(static_cast<char>(GetItem(i, k)));
+  }
+  if (truncToEZ) text.resize(std::min(text.size(), text.find('\0')));
+  return text;
+}
+
+std::string TIETIFFIFDReader::ReadWideString(int tagID) {
+  const int i = FindTAG(tagID);
+  if (i < 0 || GetDataNum(i) >= static_cast<uint64_t>(std::max<int64_t>(Stream->Size(), 0))) return {};
+  const uint64_t count = GetDataNum(i);
+  if (count < 2) return {};
+  std::vector<uint8_t> bytes;
+  if (count > static_cast<uint64_t>(DataPosSize)) {
+    bytes = ReadRawDataAsArrayOfByte(tagID);
+    bytes.resize(static_cast<size_t>(count), 0);
+  } else {
+    for (uint64_t k = 0; k < count; ++k) bytes.push_back(static_cast<uint8_t>(GetDataPos(i) >> (8 * k)));
+  }
+  return IEUtf16LEToUtf8(bytes.data(), static_cast<size_t>((count - 2) / 2));
+}
+
+std::string IEUtf16LEToUtf8(const uint8_t* Data, size_t Count) {
+  std::string out;
+  auto put = [&](uint32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  };
+  for (size_t k = 0; k < Count; ++k) {
+    const uint32_t c = Data[2 * k] | (Data[2 * k + 1] << 8);
+    if (c >= 0xD800 && c < 0xDC00 && k + 1 < Count) {
+      const uint32_t low = Data[2 * k + 2] | (Data[2 * k + 3] << 8);
+      if (low >= 0xDC00 && low < 0xE000) {
+        put(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+        ++k;
+        continue;
+      }
+    }
+    put(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+  }
+  return out;
+}
+
+TIETemporaryFileStream::TIETemporaryFileStream(int64_t InitialSize, const std::string& Descriptor) {
+  if (!fFile.AllocateFile(InitialSize, Descriptor)) throw vcl::EFCreateError("Cannot create a temporary file");
+}
+
+int64_t TIETemporaryFileStream::Read(void* Buffer, int64_t Count) {
+  const int64_t n = std::clamp<int64_t>(Size() - fPosition, 0, std::max<int64_t>(Count, 0));
+  if (n > 0 && !fFile.ReadAt(fPosition, Buffer, n)) throw vcl::EReadError();
+  fPosition += n;
+  return n;
+}
+
+int64_t TIETemporaryFileStream::Write(const void* Buffer, int64_t Count) {
+  const int64_t n = std::clamp<int64_t>(Size() - fPosition, 0, std::max<int64_t>(Count, 0));
+  if (n > 0 && !fFile.WriteAt(fPosition, Buffer, n)) throw vcl::EWriteError();
+  fPosition += n;
+  return n;
+}
+
+int64_t TIETemporaryFileStream::Seek(int64_t Offset, vcl::TSeekOrigin Origin) {
+  fPosition = SeekTarget(Offset, Origin, fPosition, Size());
+  return fPosition;
 }
 
 bool ReadTiffHeader(vcl::TStream& Stream, const TTIFFHeader* ProvidedHeader, bool& LittleEndian,

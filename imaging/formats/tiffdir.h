@@ -2,11 +2,13 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
-namespace vcl {
-class TStream;
-}
+#include "imaging/model/iebitmap.h"
+#include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
 
 namespace ie {
 
@@ -39,6 +41,9 @@ struct TIETIFFEntry {
 // BigTIFF layout, then ReadIFD; every query seeks, so the stream position afterwards is undefined.
 class TIETIFFIFDReader {
  public:
+  // Copies the configuration and a private copy of the selected directory.
+  void Assign(const TIETIFFIFDReader& Source);
+
   bool LittleEndian = true;
   vcl::TStream* Stream = nullptr;  // not owned
   int32_t NumTags = 0;
@@ -52,6 +57,7 @@ class TIETIFFIFDReader {
   bool ReadIFD(int ImageIndex, int& ImageCount, int64_t Offset);
   // Index of the first entry with the tag, -1 when there is none.
   int FindTAG(int tagID) const;
+  uint16_t GetTagID(int tagIndex) const;
   uint64_t GetDataNum(int tagIndex) const;
   int GetDataType(int tagIndex) const;
   uint64_t GetDataPos(int tagIndex) const;
@@ -64,12 +70,57 @@ class TIETIFFIFDReader {
   int64_t ReadInteger(int tagID, uint64_t idx, int64_t def);
   // Signed numerator / denominator (a zero denominator counts as 1); defaultValue when absent.
   double ReadRational(int tagID, uint64_t idx, double defaultValue);
+  // The same with both halves unsigned.
+  double ReadURational(int tagID, uint64_t idx, double defaultValue);
+  // Every value of the tag (GetItem of each index); 0 and ar untouched when absent. Values the stream cannot
+  // hold are not returned, so a count of billions costs no more than the file's size.
+  uint64_t ReadArrayIntegers(std::vector<int64_t>& ar, int tagID);
+  // Count bytes from the offset in DataPos (whatever the type, and even when they would fit in the entry), as
+  // far as the stream holds them; empty when absent.
+  std::vector<uint8_t> ReadRawDataAsArrayOfByte(int tagID);
+  // Length bytes from the offset in DataPos, as far as the stream holds them; empty when absent.
+  std::vector<uint8_t> ReadRawBytes(int tagID, uint64_t Length);
+  // The same bytes in a new stream positioned at 0: in memory below 1 MiB, else in a temporary file
+  // ("~ietrea"); null when absent.
+  std::unique_ptr<vcl::TStream> ReadRawDataAsStream(int tagID);
+  // The same bytes; empty (and Size 0) when absent or when the count is not smaller than the stream's size.
+  std::vector<uint8_t> ReadRawData(int tagID, uint64_t& Size);
+  // Count bytes, byte i being GetItem(i), so inline texts work; cut before the first zero byte with
+  // truncToEZ. Empty when absent or when the count is not smaller than the stream's size.
+  std::string ReadString(int tagID, bool truncToEZ);
+  // Little-endian UTF-16 text of (count - 2) / 2 characters (the terminating zero not taken), as UTF-8.
+  std::string ReadWideString(int tagID);
 
  private:
   const TIETIFFEntry* Entry(int tagIndex) const;
   int64_t ReadNextIFDOffset(int64_t Position);
+  // Value dataIndex of the entry from its bytes in file order (s bytes at the low end of Raw).
+  int64_t ValueFromFile(const TIETIFFEntry& e, uint64_t Raw) const;
+  // The stream position of the entry's out-of-line data and the bytes of it the stream holds; false when the
+  // offset lies outside the stream.
+  bool OutOfLine(const TIETIFFEntry& e, uint64_t Length, int64_t& Position, int64_t& Available);
 
   std::vector<TIETIFFEntry> fEntries;  // the selected directory
+};
+
+// UTF-8 of Count little-endian UTF-16 code units (unpaired surrogates become U+FFFD).
+std::string IEUtf16LEToUtf8(const uint8_t* Data, size_t Count);
+
+// A stream of fixed size over a temporary file that is created exclusively in the temporary folder and
+// removed with the stream; writes past the size are cut.
+class TIETemporaryFileStream : public vcl::TStream {
+ public:
+  // Raises EFCreateError when the file cannot be made.
+  TIETemporaryFileStream(int64_t InitialSize, const std::string& Descriptor);
+
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, vcl::TSeekOrigin Origin) override;
+  int64_t Size() override { return fFile.Size(); }
+
+ private:
+  TIEFileBuffer fFile;
+  int64_t fPosition = 0;
 };
 
 // Reads the header at the stream's position (or takes ProvidedHeader, a classic header already in memory).

@@ -1,0 +1,72 @@
+// TIFF pictures: the selected directory's tags, with its EXIF, GPS and Interoperability directories, read into
+// the parameters record. Pixel decoding is not part of this reader yet: a full decode reads the parameters
+// and then fails.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "imaging/formats/tiffdir.h"
+#include "imaging/model/iecolor.h"
+
+namespace vcl {
+class TStream;
+}
+
+namespace ie {
+
+class TIEBitmap;
+class TIEMask;
+class TIOParams;
+struct TProgressRec;
+
+// The state of one decode: the tags of the selected directory (defaults for absent tags as noted) and the
+// four directory readers.
+struct TTIFFReaderContext {
+  int64_t ImageWidth = 0, ImageHeight = 0;
+  int SamplesPerPixel = 1;
+  int BitsPerSample = 1;
+  int64_t RowsPerStrip = 0;   // ImageHeight when absent, 0 or above ImageHeight
+  int64_t TileWidth = -1, TileLength = -1;
+  int PhotometricInterpretation = 2;
+  int PlanarConfiguration = 1;
+  int Orientation = 1;
+  int Compression = 1;
+  int SampleFormat = 1;
+  std::vector<int64_t> StripOffsets, StripByteCounts, TileOffsets, TileByteCounts;
+  std::vector<TRGB> ColorMap;  // 2^BitsPerSample entries when the tag is present
+  int Predictor = 1;
+  std::vector<uint8_t> JPEGTables;
+  int T4Options = 0, T6Options = 0;
+  int FillOrder = 1;
+  std::string Software;
+  std::array<int, 2> YCbCrSubSampling{2, 2};
+  int JPEGProc = 0;
+  int64_t JPEGInterchangeFormat = 0, JPEGInterchangeFormatLength = 0;
+  int JPEGRestartInterval = 0;
+  std::array<int64_t, 7> JPEGLosslessPredictors{}, JPEGPointTransforms{}, JPEGQTables{}, JPEGDCTables{},
+      JPEGACTables{};
+  bool LittleEndian = true;
+  TIOParams* RefParams = nullptr;
+  int ExtraSamples = 0;
+  int ExtraSamplesCount = 0;
+  std::array<int, 10> ExtraSamplesVal{};
+  TIETIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
+};
+
+// Reads the directory IOParams.TIFF_ImageIndex (or its sub-directory TIFF_SubIndex) of the TIFF stream at the
+// stream's position (TranslateBase: the header is there; otherwise at position 0) into IOParams; numi
+// receives the number of directories (0 for an invalid header). IsEXIFData: the stream is an EXIF block read
+// for its fields, whose EXIF tags may stand in the main directory. A bad header, differing bits per sample, a
+// width or height of 0 (unless IsExifThumb) and, for now, every full decode set *Progress.Aborting; an index
+// past the last directory fills nothing.
+void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& IOParams, TProgressRec& Progress,
+                bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha,
+                bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
+
+// The reader of EXIF blocks (a TIFF structure) that the parameters record calls: the fields from the first
+// directory; the thumbnail cannot be decoded yet, so a request for it is false.
+bool ReadTiffEXIFBlock(const uint8_t* Data, size_t Size, TIOParams& Params, TIEBitmap* Thumbnail);
+
+}  // namespace ie
