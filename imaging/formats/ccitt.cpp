@@ -191,7 +191,7 @@ int64_t RowBytes(int Width) { return (std::max<int64_t>(Width, 0) + 7) / 8; }
 void FillWhite(uint8_t* Row, int Width) { std::memset(Row, 0xFF, static_cast<size_t>(RowBytes(Width))); }
 
 // Clears pixels From..To-1 (black).
-void ClearBits(uint8_t* Row, int64_t From, int64_t To) {
+[[gnu::always_inline]] inline void ClearBits(uint8_t* Row, int64_t From, int64_t To) {
   if (From >= To) return;
   int64_t first = From >> 3;
   const int64_t last = (To - 1) >> 3;
@@ -207,7 +207,7 @@ void ClearBits(uint8_t* Row, int64_t From, int64_t To) {
 }
 
 // First pixel at or after From whose colour is White, or Width.
-int64_t FindColour(const uint8_t* Line, int Width, int64_t From, bool White) {
+[[gnu::always_inline]] inline int64_t FindColour(const uint8_t* Line, int Width, int64_t From, bool White) {
   if (From >= Width) return Width;
   const uint8_t flip = White ? 0x00 : 0xFF;
   const int64_t bytes = RowBytes(Width);
@@ -304,6 +304,16 @@ int64_t DecodeG3Row2D(uint8_t* Row, const uint8_t* Source, int64_t Size, bool Eo
   while (a0 < Width && pos < bits.End) {
     const int64_t codeStart = pos;
     const uint32_t peek = bits.Peek(pos);
+    if (peek >> 31) {
+      // V0, the most frequent code by far.
+      const int64_t a1 = findB1();
+      paint(a1);
+      a0 = std::max(a0, a1);
+      white = !white;
+      ++pos;
+      first = false;
+      continue;
+    }
     TMode mode = static_cast<TMode>(t.Mode[peek >> (32 - kModeBits)]);
     if (mode == kZeros && EolMode) {
       // Fill bits and an end of line: everything up to and including the next 1 bit.

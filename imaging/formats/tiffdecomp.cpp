@@ -43,69 +43,73 @@ int64_t LargestExpansion(int Compression, int64_t Size) {
 
 // --- LZW, most significant bit first
 
-// Entries refer to their string where it was written into the output: each new string is an earlier one plus
-// the first byte of what follows it, so a code's string is always a run of bytes already decoded.
+// Each table entry points at its string: a single byte of kLiterals, or where the string was written into the
+// output, since every new string is an earlier one plus the first byte of what follows it there.
 struct TLzwEntry {
-  uint32_t Offset;
+  const uint8_t* Source;
   uint32_t Length;
 };
 
-// Copies Count bytes from an earlier part of the output (Destination >= Source + Count) in 16-byte chunks;
-// up to 15 bytes past the end may be written.
+// The 256 single-byte strings, padded so that a 16-byte copy from any of them stays inside.
+struct TLzwLiterals {
+  uint8_t Bytes[256 + 16];
+  TLzwLiterals() {
+    for (int i = 0; i < 256; ++i) Bytes[i] = static_cast<uint8_t>(i);
+    std::memset(Bytes + 256, 0, 16);
+  }
+};
+const TLzwLiterals kLiterals;
+
+// Copies Count bytes from Source, which ends at or before Destination, in 16-byte chunks; up to 15 bytes past
+// the end may be written, and bytes past Source + Count may be read.
 inline void CopyString(uint8_t* Destination, const uint8_t* Source, uint32_t Count) {
-  for (uint32_t i = 0; i < Count; i += 16) {
+  uint32_t i = 0;
+  do {
     uint8_t chunk[16];
     std::memcpy(chunk, Source + i, 16);
     std::memcpy(Destination + i, chunk, 16);
-  }
+    i += 16;
+  } while (i < Count);
 }
 
+// The codes of a block, most significant bit first; past the data reads fail.
 class TLzwBits {
  public:
-  TLzwBits(const uint8_t* Data, int64_t Size, bool Reversed) : fP(Data), fEnd(Data + Size), fReversed(Reversed) {}
+  TLzwBits(const uint8_t* Data, int64_t Size, bool Reversed)
+      : fData(Data), fEnd(static_cast<uint64_t>(Size) * 8), fFast(Size >= 8 ? static_cast<uint64_t>(Size - 8) * 8 : 0),
+        fReversed(Reversed) {}
 
-  // False when fewer than Width bits are left.
   bool Read(int Width, unsigned& Code) {
-    if (fCount < Width) {
-      Refill();
-      if (fCount < Width) return false;
+    if (fPos < fFast) {
+      // Eight bytes hold the code whatever its bit offset.
+      uint64_t w;
+      std::memcpy(&w, fData + (fPos >> 3), 8);
+      w = __builtin_bswap64(w);
+      if (fReversed) w = ReverseBitsOfBytes(w);
+      Code = static_cast<unsigned>((w << (fPos & 7)) >> (64 - Width));
+      fPos += static_cast<unsigned>(Width);
+      return true;
     }
-    Code = static_cast<unsigned>(fBits >> (64 - Width));
-    fBits <<= Width;
-    fCount -= Width;
+    if (fPos + static_cast<unsigned>(Width) > fEnd) return false;
+    Code = 0;
+    for (int i = 0; i < Width; ++i, ++fPos) {
+      const uint8_t b = fData[fPos >> 3];
+      Code = Code << 1 | (fReversed ? (b >> (fPos & 7)) & 1 : (b >> (7 - (fPos & 7))) & 1);
+    }
     return true;
   }
 
  private:
-  void Refill() {
-    if (fEnd - fP >= 8) {
-      uint64_t w;
-      std::memcpy(&w, fP, 8);
-      w = __builtin_bswap64(w);
-      if (fReversed) w = ReverseBytesBits(w);
-      fBits |= w >> fCount;
-      fP += (63 - fCount) >> 3;
-      fCount |= 56;
-      return;
-    }
-    while (fCount <= 56 && fP < fEnd) {
-      const uint8_t b = fReversed ? ReverseBits(*fP) : *fP;
-      ++fP;
-      fBits |= static_cast<uint64_t>(b) << (56 - fCount);
-      fCount += 8;
-    }
-  }
-  static uint64_t ReverseBytesBits(uint64_t w) {
+  static uint64_t ReverseBitsOfBytes(uint64_t w) {
     w = ((w >> 1) & 0x5555555555555555ull) | ((w & 0x5555555555555555ull) << 1);
     w = ((w >> 2) & 0x3333333333333333ull) | ((w & 0x3333333333333333ull) << 2);
     return ((w >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w & 0x0F0F0F0F0F0F0F0Full) << 4);
   }
 
-  const uint8_t* fP;
-  const uint8_t* fEnd;
+  const uint8_t* fData;
+  uint64_t fEnd, fFast;
   bool fReversed;
-  uint64_t fBits = 0;
-  int fCount = 0;
+  uint64_t fPos = 0;
 };
 
 // Decodes the whole block into Out (Size bytes, kSlack more allocated); Produced receives the bytes written.
@@ -113,17 +117,34 @@ class TLzwBits {
 bool LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Out, uint32_t Size,
                uint32_t& Produced) {
   constexpr unsigned kClear = 256, kEnd = 257, kFirst = 258;
-  static thread_local TLzwEntry table[4098];
+  TLzwEntry table[4098];
+  for (unsigned c = 0; c < 256; ++c) table[c] = {kLiterals.Bytes + c, 1};
   TLzwBits bits(Data, DataSize, Reversed);
-  unsigned next = kFirst, code = 0;
+  unsigned next = kFirst, code = 0, widthLimit = 511;
   int width = 9;
   bool havePrevious = false;
-  uint32_t pos = 0, prevOffset = 0, prevLength = 0;
+  uint32_t pos = 0, prevPos = 0, prevLength = 0;
   bool ok = true;
   while (pos < Size && bits.Read(width, code)) {
-    if (code == kClear) {
+    uint32_t length;
+    if (code < next && code - kClear > 1) {
+      const TLzwEntry e = table[code];
+      length = e.Length;
+      if (length <= Size - pos) CopyString(Out + pos, e.Source, length);
+      else std::memcpy(Out + pos, e.Source, Size - pos);
+    } else if (code == next && havePrevious) {
+      // The string being defined: the previous one and its own first byte.
+      length = prevLength + 1;
+      if (length <= Size - pos) {
+        CopyString(Out + pos, Out + prevPos, prevLength);
+        Out[pos + prevLength] = Out[prevPos];
+      } else {
+        std::memmove(Out + pos, Out + prevPos, Size - pos);
+      }
+    } else if (code == kClear) {
       next = kFirst;
       width = 9;
+      widthLimit = 511;
       do {
         if (!bits.Read(width, code)) code = kEnd;
       } while (code == kClear);
@@ -134,40 +155,26 @@ bool LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Ou
       }
       Out[pos] = static_cast<uint8_t>(code);
       havePrevious = true;
-      prevOffset = pos++;
+      prevPos = pos++;
       prevLength = 1;
       continue;
-    }
-    if (code == kEnd) break;
-    uint32_t length;
-    if (code < 256) {
-      Out[pos] = static_cast<uint8_t>(code);
-      length = 1;
-    } else if (code < next) {
-      const TLzwEntry e = table[code];
-      length = e.Length;
-      CopyString(Out + pos, Out + e.Offset, std::min(length, Size - pos));
-    } else if (code == next && havePrevious) {
-      // The string being defined: the previous one and its own first byte.
-      length = prevLength + 1;
-      CopyString(Out + pos, Out + prevOffset, std::min(prevLength, Size - pos));
-      if (prevLength < Size - pos) Out[pos + prevLength] = Out[prevOffset];
     } else {
-      break;  // a code past the table ends the block
+      break;  // the end code, or a code past the table, ends the block
     }
     if (havePrevious) {
-      table[next] = {prevOffset, prevLength + 1};
+      table[next] = {Out + prevPos, prevLength + 1};
       if (++next > 4096) {
         ok = false;
         break;
       }
       // Widths change one code early, as TIFF writers have always done.
-      if (next == 511) width = 10;
-      else if (next == 1023) width = 11;
-      else if (next == 2047) width = 12;
+      if (next == widthLimit && width < 12) {
+        ++width;
+        widthLimit = widthLimit * 2 + 1;
+      }
     }
     havePrevious = true;
-    prevOffset = pos;
+    prevPos = pos;
     prevLength = length;
     pos += std::min(length, Size - pos);
   }
@@ -227,8 +234,11 @@ bool DecodeWhole(TTIFFBlockState& Block, int64_t RowLength, int Rows, const TTIF
   if (__builtin_mul_overflow(RowLength, static_cast<int64_t>(std::max(Rows, 0)), &size)) return false;
   size = std::min(size, LargestExpansion(Coding.Compression, Block.SourceSize));
   if (size > std::numeric_limits<uint32_t>::max() - kSlack) return false;
-  Block.Whole.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size + kSlack)]);
-  if (!Block.Whole) return false;
+  if (!Block.Whole || Block.WholeCapacity < size) {
+    Block.Whole.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size + kSlack)]);
+    Block.WholeCapacity = Block.Whole ? size : 0;
+    if (!Block.Whole) return false;
+  }
   Block.WholeSize = size;
   uint8_t* out = Block.Whole.get();
   const uint8_t* src = Block.Source;
@@ -288,7 +298,6 @@ void TTIFFBlockState::Begin(uint8_t* Data, int64_t Size) {
   Consumed = 0;
   BitPos = 0;
   RefLine.clear();
-  Whole.reset();
   WholeSize = 0;
   WholeDone = false;
 }
@@ -336,7 +345,7 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
     case kDeflateOld: {
       bool ok = true;
       if (!Block.WholeDone) ok = DecodeWhole(Block, RowLength, Rows, Coding);
-      if (!Block.Whole) return false;
+      if (Block.WholeSize == 0 && !ok) return false;
       int64_t at = 0;
       if (Row < 0 || __builtin_mul_overflow(static_cast<int64_t>(Row), RowLength, &at) || at >= Block.WholeSize) {
         std::memset(RowBuffer, 0, static_cast<size_t>(std::max<int64_t>(RowLength, 0)));

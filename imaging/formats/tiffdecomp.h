@@ -34,6 +34,7 @@ struct TTIFFBlockState {
   std::vector<uint8_t> RefLine;    // the previous fax row, all white at the start
   std::unique_ptr<uint8_t[]> Whole;  // the whole block decoded at once (LZW, deflate), made on the first row
   int64_t WholeSize = 0;
+  int64_t WholeCapacity = 0;         // kept from block to block, so that fresh pages are not touched again
   bool WholeDone = false;
 
   void Begin(uint8_t* Data, int64_t Size);
