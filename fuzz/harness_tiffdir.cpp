@@ -10,7 +10,7 @@
 #include "fuzz_registry.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/tiffdir.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"

@@ -222,6 +222,7 @@ struct TLoaded {
   int Requested = 0;           // the frame asked for
   ie::TIOFileType Content = 0;  // the format by content
   bool Ok = false;
+  bool ParamsOnly = false;     // the picture was not read, but the parameters of its directory were
 };
 
 // Loads File into IO; the reason when it failed. A frame beyond the last one is a warning on stderr.
@@ -501,12 +502,14 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
     const ie::TIOFileType type = Loaded.Content ? Loaded.Content : Loaded.Ok ? p.FileType : 0;
     json.Member("FileType", type);
     json.Member("Format", FormatName(type));
-    if (!Loaded.Ok) return;
+    if (!Loaded.Ok && !Loaded.ParamsOnly) return;
   }
-  // The size of the decoded picture: for an animation the screen that frames are drawn on.
-  json.Member("Width", All ? p.Width() : bitmap.Width());
-  json.Member("Height", All ? p.Height() : bitmap.Height());
-  json.Member("PixelFormat", ie::IEPixelFormatName(bitmap.PixelFormat()));
+  // The size of the decoded picture (for an animation the screen that frames are drawn on), or the size the
+  // parameters state when only they were read.
+  const bool stated = All || Loaded.ParamsOnly;
+  json.Member("Width", stated ? p.Width() : bitmap.Width());
+  json.Member("Height", stated ? p.Height() : bitmap.Height());
+  if (!Loaded.ParamsOnly) json.Member("PixelFormat", ie::IEPixelFormatName(bitmap.PixelFormat()));
   json.Member("BitsPerSample", p.BitsPerSample);
   json.Member("SamplesPerPixel", p.SamplesPerPixel);
   // Outside --all the default resolution is 0, so what is left is what the file stated.
@@ -514,8 +517,8 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
   if (All || p.DpiY() > 0) json.Member("DpiY", p.DpiY());
   json.Member("ImageIndex", p.ImageIndex());
   json.Member("ImageCount", p.ImageCount());
-  json.Member("Alpha", bitmap.HasAlphaChannel());
-  if (All || Loaded.Ok) FormatMembers(json, p, All);
+  if (!Loaded.ParamsOnly) json.Member("Alpha", bitmap.HasAlphaChannel());
+  if (All || Loaded.Ok || Loaded.ParamsOnly) FormatMembers(json, p, All);
   if (Loaded.Ok && (p.FileType == ie::iftICO || p.FileType == ie::iftCUR))
     json.Member("Entries", IconEntries(Loaded.Path, p.FileType, p.ImageCount()));
   if (All) {
@@ -546,6 +549,12 @@ int Info(std::span<const std::string> Args) {
     ie::TImageIO io;
     TLoaded loaded;
     if (auto reason = Load(file, options, io, loaded)) {
+      // TIFF pixels are not decoded yet; what the directories hold is still worth showing.
+      if (loaded.Content == ie::iftTIFF) {
+        io.Params().SetImageIndex(loaded.Requested);
+        loaded.ParamsOnly = io.ParamsFromFile(loaded.Path, ie::iftTIFF);
+        if (loaded.ParamsOnly) reason = "TIFF pictures are not decoded yet; the parameters are read from the directory";
+      }
       Message(file, *reason);
       status = kExitFailed;
     }

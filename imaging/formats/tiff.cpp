@@ -4,7 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iebufstream.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/iemask.h"
@@ -339,9 +340,9 @@ void TTIFFParamsReader::ReadMakerNote() {
   TIETIFFIFDReader note;
   ReadSubDirectory(note, e, e.StreamBase, static_cast<int64_t>(e.GetDataPos(i)));
   for (int k = 0; k < note.NumTags; ++k) {
-    // Values that cannot lie inside the note are not kept.
-    if (note.GetDataLengthInBytes(k) > raw.size()) continue;
+    // Entries without a value size, or with values that cannot lie inside the note, are not kept.
     const int size = IETIFFTypeSize(note.GetDataType(k));
+    if (size == 0 || note.GetDataLengthInBytes(k) > raw.size()) continue;
     std::vector<uint8_t> value;
     for (uint64_t v = 0; v < note.GetDataNum(k); ++v) {
       const auto item = static_cast<uint64_t>(note.GetItem(k, v));
@@ -461,7 +462,10 @@ void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& I
   TTIFFReaderContext context;
   context.RefParams = &IOParams;
   TTIFFParamsReader reader(context, IOParams);
-  if (!reader.SelectDirectories(Stream, numi, TranslateBase, IsEXIFData, ProvidedHeader, Progress)) return;
+  const bool selected = reader.SelectDirectories(Stream, numi, TranslateBase, IsEXIFData, ProvidedHeader, Progress);
+  // A stream without any directory holds no picture; a full decode cannot succeed yet.
+  if (numi == 0 || (!selected && !ParamsOnly)) Abort(Progress);
+  if (!selected) return;
   if (!reader.ReadContext()) {
     Abort(Progress);
     return;
@@ -487,5 +491,33 @@ bool ReadTiffEXIFBlock(const uint8_t* Data, size_t Size, TIOParams& Params, TIEB
   DecodeTiff(stream, nullptr, count, Params, progress, true, alpha, true, true, false, true, nullptr);
   return !aborting && count > 0;
 }
+
+namespace {
+
+void DecodeTiffEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                     const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) {
+  TIEBufferedReadStream buffered(&Stream, 8192, IEGlobalSettings().UseRelativeStreams());
+  int images = 0;
+  DecodeTiff(buffered, Bitmap, images, IOParams, Progress, Options.ParamsOnly, Mask, false, Options.IgnoreAlpha,
+             false, false, nullptr);
+}
+
+int TiffFrameCount(vcl::TStream& Stream) {
+  TIEStreamPositionGuard keep(Stream);
+  TIETIFFIFDReader reader;
+  reader.Stream = &Stream;
+  int64_t first = 0;
+  if (!ReadTiffHeader(Stream, nullptr, reader.LittleEndian, first, reader.DataPosSize, reader.IsBigTIFF)) return 0;
+  int count = 0;
+  reader.ReadIFD(0, count, first);
+  return count;
+}
+
+// The parameters record reads EXIF blocks through this reader from the start.
+[[maybe_unused]] const bool gEXIFBlockReaderInstalled = (IESetEXIFBlockReader(&ReadTiffEXIFBlock), true);
+
+}  // namespace
+
+const TIEReaderDescriptor kTiffReader{iftTIFF, DecodeTiffEntry, TiffFrameCount};
 
 }  // namespace ie

@@ -20,6 +20,11 @@ class TIEBitmap;
 class TIEMask;
 class TIOParams;
 struct TProgressRec;
+struct TIEReaderDescriptor;
+
+// The reader of file type 1 for the input front's table: parameters-only reads (and, until pixels are
+// decoded, failing full reads) through an 8192-byte buffered stream; frames are the directories.
+extern const TIEReaderDescriptor kTiffReader;
 
 // The state of one decode: the tags of the selected directory (defaults for absent tags as noted) and the
 // four directory readers.
@@ -58,9 +63,9 @@ struct TTIFFReaderContext {
 // Reads the directory IOParams.TIFF_ImageIndex (or its sub-directory TIFF_SubIndex) of the TIFF stream at the
 // stream's position (TranslateBase: the header is there; otherwise at position 0) into IOParams; numi
 // receives the number of directories (0 for an invalid header). IsEXIFData: the stream is an EXIF block read
-// for its fields, whose EXIF tags may stand in the main directory. A bad header, differing bits per sample, a
-// width or height of 0 (unless IsExifThumb) and, for now, every full decode set *Progress.Aborting; an index
-// past the last directory fills nothing.
+// for its fields, whose EXIF tags may stand in the main directory. A bad header, a stream without a directory,
+// differing bits per sample, a width or height of 0 (unless IsExifThumb) and, for now, every full decode set
+// *Progress.Aborting; an index past the last directory fills nothing.
 void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& IOParams, TProgressRec& Progress,
                 bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha,
                 bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);

@@ -153,7 +153,8 @@ int64_t TIETIFFIFDReader::GetItem(int tagIndex, uint64_t dataIndex) {
   const TIETIFFEntry* e = Entry(tagIndex);
   if (!e || dataIndex >= e->DataNum) return 0;
   const int s = IETIFFTypeSize(e->DataType);
-  const uint64_t at = dataIndex * static_cast<uint64_t>(s);  // below the length, which did not overflow
+  uint64_t at = 0;
+  if (__builtin_mul_overflow(dataIndex, static_cast<uint64_t>(s), &at)) return 0;
   uint64_t v = 0;
   if (GetDataLengthInBytes(tagIndex) > static_cast<uint64_t>(DataPosSize)) {
     uint64_t position;

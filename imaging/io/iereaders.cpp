@@ -10,6 +10,7 @@
 #include "imaging/formats/pcx.h"
 #include "imaging/formats/pxm.h"
 #include "imaging/formats/tga.h"
+#include "imaging/formats/tiff.h"
 #include "platform/core/streams.h"
 
 namespace ie {
@@ -27,6 +28,7 @@ const auto kReaders = std::to_array<const TIEReaderDescriptor*>({
     &kWbmpReader,
     &kTgaReader,
     &kPngReader,
+    &kTiffReader,
 });
 
 }  // namespace

@@ -49,7 +49,8 @@ TBytes LzwEncode(const TBytes& Data, bool MsbFirst, bool EarlyChange) {
     }
     put(static_cast<unsigned>(current));
     children[static_cast<size_t>(current)][b] = static_cast<int>(next++);
-    if (next + (EarlyChange ? 1 : 0) == (1u << width) && width < 12) ++width;
+    // The decoder's table lags one entry behind: TIFF readers widen when theirs reaches 2^width - 1.
+    if (next == (1u << width) + (EarlyChange ? 0 : 1) && width < 12) ++width;
     if (next >= 4000) {
       put(256);
       for (auto& c : children) std::fill(c.begin(), c.end(), -1);
@@ -251,7 +252,7 @@ TEST(TiffFax, RunsPastTheRowAndDataThatNeverEnds) {
     EXPECT_EQ(out, (TBytes{0xFF, 0xFF}));
   }
   // Modified Huffman: whole bytes taken.
-  EXPECT_EQ(DecodeMHRow(out.data(), code.data(), static_cast<int64_t>(code.size()), 1, 20), 4);
+  EXPECT_EQ(DecodeMHRow(row.data(), code.data(), static_cast<int64_t>(code.size()), 1, 20), 4);
 }
 
 }  // namespace

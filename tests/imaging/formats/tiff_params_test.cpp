@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imaging/formats/tiff.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
