@@ -19,10 +19,6 @@ namespace {
 
 int ToInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
-void Abort(TProgressRec& Progress) {
-  if (Progress.Aborting) *Progress.Aborting = true;
-}
-
 TIOTIFFCompression CompressionOf(int Compression, int T4Options) {
   switch (Compression) {
     case 1: return ioTIFF_UNCOMPRESSED;
