@@ -42,7 +42,7 @@ std::vector<uint8_t> DecodeAll(const uint8_t* Data, int64_t Size, int Mode, int 
 }
 
 void FuzzCcitt(const uint8_t* Data, size_t Size) {
-  if (Size < 4 || Size > iefuzz::kMaxInputSize) return;
+  if (Size < 4) return;
   const int mode = Data[0] & 3;
   const int fillOrder = Data[0] & 4 ? 2 : 1;
   const int width = (Data[1] | Data[2] << 8) % 8192;

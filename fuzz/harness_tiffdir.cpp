@@ -40,7 +40,7 @@ void ReadEveryValue(ie::TIETIFFIFDReader& r, int64_t StreamSize) {
 }
 
 void FuzzTiffDir(const uint8_t* Data, size_t Size) {
-  if (Size < 1 || Size > iefuzz::kMaxInputSize) return;
+  if (Size < 1) return;
   const uint8_t choice = Data[Size - 1];
   const auto size = static_cast<int64_t>(Size);
   vcl::TReadOnlyMemoryStream stream(Data, size);

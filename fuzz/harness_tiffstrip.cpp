@@ -79,7 +79,7 @@ bool PlainLzw(const uint8_t* Data, size_t Size, bool Reversed, size_t Limit, std
 }
 
 void FuzzTiffStrip(const uint8_t* Data, size_t Size) {
-  if (Size < 5 || Size > iefuzz::kMaxInputSize) return;
+  if (Size < 5) return;
   ie::TTIFFCoding coding;
   coding.Compression = kCompressions[Data[0] % std::size(kCompressions)];
   coding.BitsPerSample = kBits[Data[1] & 7];

@@ -514,6 +514,8 @@ int TiffFrameCount(vcl::TStream& Stream) {
 
 }  // namespace
 
-const TIEReaderDescriptor kTiffReader{iftTIFF, DecodeTiffEntry, TiffFrameCount};
+// No expansion is declared: one bit of fax data (a Group 4 V0 code) stands for a whole row of any width, so
+// only the process-wide pixel limit bounds a TIFF picture.
+const TIEReaderDescriptor kTiffReader{.FileType = iftTIFF, .Decode = DecodeTiffEntry, .FrameCount = TiffFrameCount};
 
 }  // namespace ie
