@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "imaging/codecs/jpeg2000.h"
 #include "imaging/codecs/png.h"
 #include "imaging/formats/ico.h"
 #include "imaging/contract/iebytes.h"
@@ -339,8 +340,8 @@ TIOFileType DetectOwnFormats(vcl::TStream& Stream, int64_t Size, const THead& h)
   if (ProbeCur(Stream)) return iftCUR;
   if (ProbeTga(Stream)) return iftTGA;
   if (ProbePxm(Stream)) return iftPXM;
-  if (h.has(12) && h.u32be(0) == 12 && h.u32be(4) == 0x6A502020 && h.u32be(8) == 0x0D0A870A) return iftJP2;
-  if (h.has(4) && h.u16be(0) == 0xFF4F && h.u16be(2) == 0xFF51) return iftJ2K;  // SOC, SIZ
+  if (ProbeJp2(Stream)) return iftJP2;
+  if (ProbeJ2k(Stream)) return iftJ2K;
   if (h.equals(0, "RIFF") && h.equals(8, "AVI ")) return iftAVI;
   if (ProbeDcx(Stream)) return iftDCX;
   if (IsWindowsMetafile(h)) return iftWMF;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "imaging/codecs/jpeg2000.h"
 #include "imaging/codecs/png.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/bmp.h"
@@ -29,6 +30,8 @@ const auto kReaders = std::to_array<const TIEReaderDescriptor*>({
     &kTgaReader,
     &kPngReader,
     &kTiffReader,
+    &kJp2Reader,
+    &kJ2kReader,
 });
 
 }  // namespace

@@ -63,6 +63,7 @@ struct TIOParamDefaults {
   X(TIEImagingEngine, JPEGEngine, ieenNative)                                                     \
   X(TIEImagingEngine, PNGEngine, ieenNative)                                                      \
   X(TIEImagingEngine, JPEG2000Engine, ieenNative)                                                 \
+  X(int, JPEG2000Threads, 0)           /* decoder threads; 0: the machine's cores */              \
   X(TIEImagingEngine, CameraRawEngine, ieenNone)                                                  \
   X(int, ObjectsTIFFTag, 40101)                                                                   \
   X(TIEEXIFMakerNotesHandling, EXIFMakerNotesHandling, iemhDecodeOrMaintainRaw)                   \
