@@ -212,6 +212,29 @@ TEST_F(MainWindow, OpenTImageDropsTheAlphaChannel) {
   }
 }
 
+// A 16-bit grey code stream: both holders keep their pictures in VCL bitmaps, so each gets 24 bits holding the
+// top 8 bits of every sample, where a bitmap in memory holds 16-bit grey.
+TEST_F(MainWindow, OpensJpeg2000InBothHolders) {
+  const std::string file = std::string(IE_CORPUS_DIR) + "/j2k/pillow/16bit.cropped.j2k";
+  if (!std::ifstream(file)) GTEST_SKIP() << "no corpus";
+  ie::TIEBitmap grey(file, nullptr);
+  ASSERT_EQ(grey.PixelFormat(), ie::ie16g);
+  Click(Form->Button1, file);
+  Click(Form->Button2, file);
+  ASSERT_EQ(Left()->Width(), 64);
+  EXPECT_EQ(Left()->PixelFormat(), pf24bit);
+  ie::TIEBitmap* viewed = Form->ImageView1->IEBitmap();
+  ASSERT_EQ(viewed->PixelFormat(), ie::ie24RGB);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const int top = static_cast<const uint16_t*>(grey.GetScanline(y))[x] >> 8;
+      ASSERT_EQ(Left()->Canvas()->Pixels(x, y), RGB(top, top, top)) << x << "," << y;
+      const auto* px = static_cast<const uint8_t*>(viewed->GetScanline(y)) + 3 * x;
+      ASSERT_TRUE(px[0] == top && px[1] == top && px[2] == top) << x << "," << y;
+    }
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
 TEST_F(MainWindow, CopyBothWays) {
   // Right after start the left side's empty bitmap empties the viewer.
   Click(Form->Button3);
