@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "imaging/codecs/jpeg2000.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"

@@ -11,7 +11,7 @@
 #include "imaging/codecs/jpeg2000.h"
 #include "imaging/io/iedump.h"
 #include "imaging/io/ieimageio.h"
-#include "imaging/io/iereader.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
