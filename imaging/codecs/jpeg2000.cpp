@@ -87,9 +87,14 @@ bool CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available, uint64
   if (xtsiz == 0 || ytsiz == 0 || xtosiz > xosiz || ytosiz > yosiz || xtosiz + xtsiz <= xosiz ||
       ytosiz + ytsiz <= yosiz)
     return false;
-  const uint64_t tiles = CeilDiv(xsiz - xtosiz, xtsiz) * CeilDiv(ysiz - ytosiz, ytsiz);
-  if (tiles > kMaxTiles || tiles * (kTilePartBytes + csiz) > Available) return false;
+  const uint64_t across = CeilDiv(xsiz - xtosiz, xtsiz), down = CeilDiv(ysiz - ytosiz, ytsiz);
+  if (across > kMaxTiles || down > kMaxTiles || across * down > kMaxTiles ||
+      across * down * (kTilePartBytes + csiz) > Available)
+    return false;
 
+  // The picture and every component's samples, each below 2^62; the limit stays below 2^50.
+  const uint64_t limit = std::min<uint64_t>(Available, uint64_t{1} << 40) * kMaxSamplesPerByte;
+  if ((xsiz - xosiz) * (ysiz - yosiz) > limit) return false;  // a component of large steps covers many pixels
   std::vector<uint8_t> comps;
   if (!ReadAt(In, Start + static_cast<int64_t>(kFixed), comps, 3 * size_t{csiz})) return false;
   uint64_t samples = 0;
@@ -97,8 +102,9 @@ bool CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available, uint64
     const uint64_t dx = comps[3 * c + 1], dy = comps[3 * c + 2];
     if (dx == 0 || dy == 0) return false;
     samples += (CeilDiv(xsiz, dx) - CeilDiv(xosiz, dx)) * (CeilDiv(ysiz, dy) - CeilDiv(yosiz, dy));
+    if (samples > limit / Channels) return false;
   }
-  return samples * Channels <= Available * kMaxSamplesPerByte;
+  return true;
 }
 
 // What the JP2 header box tells before the code stream is decoded: the colour space of the first colour box
