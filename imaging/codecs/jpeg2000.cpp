@@ -35,10 +35,6 @@ constexpr uint64_t kTilePartBytes = 14;
 constexpr uint64_t kMaxSamplesPerByte = 1024;
 constexpr uint64_t kMaxTiles = 65535;  // tile indices are 16-bit
 
-void Abort(TProgressRec& Progress) {
-  if (Progress.Aborting) *Progress.Aborting = true;
-}
-
 // The picture's colour model; anything else is refused.
 enum TJ2kModel { jmNone, jmGrey, jmRGB, jmYCbCr };
 
