@@ -16,6 +16,7 @@
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/iereader.h"
+#include "imaging/contract/ielimits.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieexception.h"
 #include "imaging/model/ieparams.h"
@@ -406,6 +407,11 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   opj_stream_set_seek_function(ctx.Stream, StreamSeek);
 
   if (!opj_read_header(ctx.Stream, ctx.Codec, &ctx.Image) || !ctx.Image || ctx.Errors) return Abort(Progress);
+  // The library's sample planes come before the bitmap: they count against the read's pixel limit.
+  uint64_t samples = 0;
+  for (OPJ_UINT32 i = 0; i < ctx.Image->numcomps; ++i) samples += uint64_t{ctx.Image->comps[i].w} * ctx.Image->comps[i].h;
+  if (!ParamsOnly && !IEPixelsAllowed(static_cast<int64_t>(std::min<uint64_t>(samples, INT64_MAX))))
+    return Abort(Progress);
   if (!ParamsOnly && (!opj_decode(ctx.Codec, ctx.Stream, ctx.Image) ||
                       !opj_end_decompress(ctx.Codec, ctx.Stream) || ctx.Errors))
     return Abort(Progress);
@@ -457,7 +463,7 @@ void DecodeJpeg2000Entry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOP
 }  // namespace
 
 // One reader for both forms: the reader tells by content which one the stream holds.
-const TIEReaderDescriptor kJp2Reader{iftJP2, DecodeJpeg2000Entry};
-const TIEReaderDescriptor kJ2kReader{iftJ2K, DecodeJpeg2000Entry};
+const TIEReaderDescriptor kJp2Reader{.FileType = iftJP2, .Decode = DecodeJpeg2000Entry, .Expansion = kMaxSamplesPerByte};
+const TIEReaderDescriptor kJ2kReader{.FileType = iftJ2K, .Decode = DecodeJpeg2000Entry, .Expansion = kMaxSamplesPerByte};
 
 }  // namespace ie
