@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "imaging/model/iesettings.h"
 
@@ -79,62 +80,22 @@ void CMYK2RGBFormula(const TCMYK* Src, TRGB* Dst, int Count) {
   }
 }
 
-// The profile path hands the engine chunks of a row widened to 16 bits.
-constexpr int kChunk = 256;
-
-void RGB2CMYKProfile(TIECMYKTransform& t, const TRGB* Src, TCMYK* Dst, int Count) {
-  uint16_t rgb[kChunk * 3], cmyk[kChunk * 4];
-  for (int start = 0; start < Count; start += kChunk) {
-    const int n = std::min(kChunk, Count - start);
-    for (int i = 0; i < n; ++i) {
-      const TRGB s = Src[start + i];
-      rgb[i * 3] = static_cast<uint16_t>(s.r * 257);
-      rgb[i * 3 + 1] = static_cast<uint16_t>(s.g * 257);
-      rgb[i * 3 + 2] = static_cast<uint16_t>(s.b * 257);
-    }
-    t.RGBToCMYK(rgb, cmyk, n);
-    for (int i = 0; i < n; ++i) {
-      const uint16_t* v = cmyk + i * 4;
-      Dst[start + i] = TCMYK{static_cast<uint8_t>((v[0] >> 8) ^ 255), static_cast<uint8_t>((v[1] >> 8) ^ 255),
-                             static_cast<uint8_t>((v[2] >> 8) ^ 255), static_cast<uint8_t>((v[3] >> 8) ^ 255)};
-    }
-  }
-}
-
-void CMYK2RGBProfile(TIECMYKTransform& t, const TCMYK* Src, TRGB* Dst, int Count) {
-  uint16_t cmyk[kChunk * 4], rgb[kChunk * 3];
-  for (int start = 0; start < Count; start += kChunk) {
-    const int n = std::min(kChunk, Count - start);
-    for (int i = 0; i < n; ++i) {
-      const TCMYK s = Src[start + i];
-      cmyk[i * 4] = static_cast<uint16_t>(65535 - s.c * 257);
-      cmyk[i * 4 + 1] = static_cast<uint16_t>(65535 - s.m * 257);
-      cmyk[i * 4 + 2] = static_cast<uint16_t>(65535 - s.y * 257);
-      cmyk[i * 4 + 3] = static_cast<uint16_t>(65535 - s.k * 257);
-    }
-    t.CMYKToRGB(cmyk, rgb, n);
-    for (int i = 0; i < n; ++i) {
-      const uint16_t* v = rgb + i * 3;
-      Dst[start + i] =
-          CreateRGB(static_cast<uint8_t>(v[0] >> 8), static_cast<uint8_t>(v[1] >> 8), static_cast<uint8_t>(v[2] >> 8));
-    }
-  }
-}
-
 }  // namespace
 
-void IESetCMYKTransformProvider(TIECMYKTransformProvider Provider) { gCMYKProvider = Provider; }
+TIECMYKTransformProvider IESetCMYKTransformProvider(TIECMYKTransformProvider Provider) {
+  return std::exchange(gCMYKProvider, Provider);
+}
 
 void IERGB2CMYKRow(const TRGB* Src, TCMYK* Dst, int Count) {
   if (TIECMYKTransform* t = ActiveCMYKTransform())
-    RGB2CMYKProfile(*t, Src, Dst, Count);
+    t->RGBToCMYK(Src, Dst, Count);
   else
     RGB2CMYKFormula(Src, Dst, Count);
 }
 
 void IECMYK2RGBRow(const TCMYK* Src, TRGB* Dst, int Count) {
   if (TIECMYKTransform* t = ActiveCMYKTransform())
-    CMYK2RGBProfile(*t, Src, Dst, Count);
+    t->CMYKToRGB(Src, Dst, Count);
   else
     CMYK2RGBFormula(Src, Dst, Count);
 }

@@ -49,18 +49,19 @@ inline float IEGreyF(TRGB48 c) {
 
 // --- CMYK
 
-// A colour-management transform between sRGB and the built-in CMYK output profile, on 16-bit samples:
-// r, g, b triples and c, m, y, k ink amounts (65535 = full ink). Installed by the colour engine.
+// A colour-management transform between sRGB and the built-in CMYK output profile, on ie24RGB and
+// ieCMYK rows (stored inverted ink). Installed by the colour profiles (ieicc.cpp).
 class TIECMYKTransform {
  public:
   virtual ~TIECMYKTransform() = default;
-  virtual void RGBToCMYK(const uint16_t* RGB, uint16_t* CMYK, int Count) = 0;
-  virtual void CMYKToRGB(const uint16_t* CMYK, uint16_t* RGB, int Count) = 0;
+  virtual void RGBToCMYK(const TRGB* Src, TCMYK* Dst, int Count) = 0;
+  virtual void CMYKToRGB(const TCMYK* Src, TRGB* Dst, int Count) = 0;
 };
 // Returns the shared transform, creating it on first call; null when the profile cannot be made usable.
 using TIECMYKTransformProvider = TIECMYKTransform* (*)();
-// Without a provider (or with UseCMYKProfile False) the formulas without profile are used.
-void IESetCMYKTransformProvider(TIECMYKTransformProvider Provider);
+// Without a provider (or with UseCMYKProfile False) the formulas without profile are used. Returns the
+// provider installed before.
+TIECMYKTransformProvider IESetCMYKTransformProvider(TIECMYKTransformProvider Provider);
 
 // Stored bytes are inverted ink (255 = none). Without profile: K = max(R, G, B), C = R x 255 div K and
 // so on; black is (255, 255, 255, 0).

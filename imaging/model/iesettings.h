@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imaging/model/iedefs.h"
+#include "imaging/model/ieicc.h"
 #include "platform/core/classes.h"
 
 namespace ie {
@@ -55,6 +56,7 @@ struct TIOParamDefaults {
   X(int, ColorReductionAlgorithm, -1)                                                             \
   X(int, ColorReductionQuality, -1)                                                               \
   X(bool, EnableCMS, false)                                                                       \
+  X(TIEConvertColorFunction, ConvertColorFunction, DefaultConvertColor) /* every reader's row converter */ \
   X(int, DefaultDpiX, 300)                                                                        \
   X(int, DefaultDpiY, 300)                                                                        \
   X(int, ThumbnailSize, 250)                                                                      \

@@ -181,7 +181,14 @@ const std::vector<PixelCase> kPixelCases = {
     {"32RGB to CMYK", ie32RGB, 1, Rgba(255, 255, 255, 0), ieCMYK, Bytes{255, 255, 255, 255}},
 };
 
+// The CMYK formulas without profile, for the length of a test.
+struct WithoutCMYKProfile {
+  WithoutCMYKProfile() { IEGlobalSettings().SetUseCMYKProfile(false); }
+  ~WithoutCMYKProfile() { IEGlobalSettings().SetUseCMYKProfile(true); }
+};
+
 TEST(CopyAndConvertFormat, EveryPairByFormula) {
+  WithoutCMYKProfile formulas;
   for (const PixelCase& c : kPixelCases) {
     SCOPED_TRACE(c.name);
     auto src = Picture(c.from, c.width, 1, c.src);
@@ -446,6 +453,7 @@ TEST(CopyAndConvertFormat, PaletteRoundTripKeepsEveryColour) {
 }
 
 TEST(CopyAndConvertFormat, CMYKRoundTripOfWhiteAndBlack) {
+  WithoutCMYKProfile formulas;
   auto pic = Picture(ie24RGB, 2, 1, Rgb(255, 255, 255) + Rgb(0, 0, 0));
   pic->SetPixelFormat(ieCMYK);
   pic->SetPixelFormat(ie24RGB);
@@ -638,6 +646,7 @@ TEST(ColorFormulas, TColorAndGreyWeights) {
 }
 
 TEST(ColorFormulas, CMYKWithoutProfileEveryInk) {
+  WithoutCMYKProfile formulas;
   // The division by K is done with reciprocals; every numerator and K must give the plain quotient.
   for (int k = 1; k < 256; ++k)
     for (int v = 0; v <= k; ++v) {
@@ -650,18 +659,14 @@ TEST(ColorFormulas, CMYKWithoutProfileEveryInk) {
 
 class FakeCMYKEngine : public TIECMYKTransform {
  public:
-  // Ink = 16-bit sample (so that the post-processing shows); back: RGB = 65535 - ink of c, m, y.
-  void RGBToCMYK(const uint16_t* RGB, uint16_t* CMYK, int Count) override {
-    for (int i = 0; i < Count; ++i) {
-      CMYK[i * 4] = RGB[i * 3];
-      CMYK[i * 4 + 1] = RGB[i * 3 + 1];
-      CMYK[i * 4 + 2] = RGB[i * 3 + 2];
-      CMYK[i * 4 + 3] = 0x1234;
-    }
+  // Recognisable results: RGB to CMYK keeps the bytes with K 0x12; CMYK to RGB gives the inverted inks.
+  void RGBToCMYK(const TRGB* Src, TCMYK* Dst, int Count) override {
+    for (int i = 0; i < Count; ++i) Dst[i] = TCMYK{Src[i].r, Src[i].g, Src[i].b, 0x12};
   }
-  void CMYKToRGB(const uint16_t* CMYK, uint16_t* RGB, int Count) override {
+  void CMYKToRGB(const TCMYK* Src, TRGB* Dst, int Count) override {
     for (int i = 0; i < Count; ++i)
-      for (int c = 0; c < 3; ++c) RGB[i * 3 + c] = static_cast<uint16_t>(65535 - CMYK[i * 4 + c]);
+      Dst[i] = CreateRGB(static_cast<uint8_t>(~Src[i].c), static_cast<uint8_t>(~Src[i].m),
+                         static_cast<uint8_t>(~Src[i].y));
   }
 };
 
@@ -670,22 +675,21 @@ TIECMYKTransform* FakeProvider() { return &gFakeEngine; }
 TIECMYKTransform* UnusableProvider() { return nullptr; }
 
 TEST(ColorFormulas, CMYKProfilePathWhenAnEngineIsInstalled) {
-  IESetCMYKTransformProvider(FakeProvider);
-  // (r x 257) >> 8 = r, then xor 255; K 0x1234 >> 8 = 0x12, xor 255 = 0xED.
-  EXPECT_EQ(IERGB2CMYK(CreateRGB(200, 150, 100)), (TCMYK{55, 105, 155, 0xED}));
-  // s becomes ink 65535 - s x 257; the fake gives back s x 257, whose high byte is s.
-  EXPECT_EQ(IECMYK2RGB(TCMYK{10, 20, 30, 40}), CreateRGB(10, 20, 30));
+  const TIECMYKTransformProvider installed = IESetCMYKTransformProvider(FakeProvider);
+  EXPECT_NE(installed, nullptr) << "the colour profiles install the built-in CMYK transform";
+  EXPECT_EQ(IERGB2CMYK(CreateRGB(200, 150, 100)), (TCMYK{200, 150, 100, 0x12}));
+  EXPECT_EQ(IECMYK2RGB(TCMYK{10, 20, 30, 40}), CreateRGB(245, 235, 225));
   std::vector<TRGB> row(600, CreateRGB(1, 2, 3));
   std::vector<TCMYK> out(600);
   IERGB2CMYKRow(row.data(), out.data(), 600);
-  EXPECT_EQ(out[599], (TCMYK{254, 253, 252, 0xED})) << "rows longer than one chunk";
+  EXPECT_EQ(out[599], (TCMYK{1, 2, 3, 0x12})) << "whole rows go to the engine";
 
   IEGlobalSettings().SetUseCMYKProfile(false);
   EXPECT_EQ(IERGB2CMYK(CreateRGB(200, 150, 100)), (TCMYK{255, 191, 127, 200}));
   IEGlobalSettings().SetUseCMYKProfile(true);
   IESetCMYKTransformProvider(UnusableProvider);
   EXPECT_EQ(IERGB2CMYK(CreateRGB(200, 150, 100)), (TCMYK{255, 191, 127, 200}));
-  IESetCMYKTransformProvider(nullptr);
+  IESetCMYKTransformProvider(installed);
 }
 
 TEST(ColorFormulas, LabToRGBMatchesTheFormula) {

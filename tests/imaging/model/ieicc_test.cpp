@@ -183,8 +183,11 @@ TEST(TIEICC, BadTagTablesEndTheReading) {
     PutBE32(c, 128, count);
     auto bad = Loaded(c);
     EXPECT_EQ(bad->InputColorSpace(), "RGB ") << count;
-    EXPECT_TRUE(bad->IsValid()) << count;
+    EXPECT_FALSE(bad->IsValid()) << count;
   }
+  // A tag outside the profile makes it invalid even where the engine would skip the tag.
+  EXPECT_TRUE(Loaded(p)->IsValid());
+  EXPECT_FALSE(icc->IsValid());
 }
 
 TEST(TIEICC, ValidityNeedsSizeAndSignature) {
@@ -196,13 +199,15 @@ TEST(TIEICC, ValidityNeedsSizeAndSignature) {
   Bytes noSignature = p;
   noSignature[36] = 'x';
   EXPECT_FALSE(Loaded(noSignature)->IsValid());
-  // A bare 128-byte header is valid but has no colour spaces.
+  // A bare 128-byte header has no tag count: not valid, and without colour spaces every row suits it.
   Bytes header(p.begin(), p.begin() + 128);
   PutBE32(header, 0, 128);
   auto h = Loaded(header);
-  EXPECT_TRUE(h->IsValid());
+  EXPECT_FALSE(h->IsValid());
   EXPECT_EQ(h->InputColorSpace(), "");
   EXPECT_EQ(h->ProfileSize(), 0u);
+  EXPECT_TRUE(h->CheckTransform(iecmsCMYK));
+  EXPECT_TRUE(h->CheckTransform(iecmsYCBCR));
 }
 
 TEST(TIEICC, LoadFromStreamWithAndWithoutLengthPrefix) {
@@ -253,14 +258,35 @@ TEST(TIEICC, AssignClearAndBuiltInProfiles) {
   EXPECT_NE(dst.Raw(), src->Raw());
   EXPECT_EQ(dst.Description(), "copied");
 
-  dst.Assign_sRGBProfile();
-  EXPECT_EQ(dst.BuiltIn(), iebisRGB);
-  EXPECT_EQ(dst.RawLength(), 0u);
-  EXPECT_FALSE(dst.IsEmpty());
-  EXPECT_FALSE(dst.IsValid());  // its bytes come with the colour engine
+  struct BuiltIn {
+    void (TIEICC::*assign)();
+    const char* space;
+    const char* description;
+  } builtIns[] = {
+      {&TIEICC::Assign_sRGBProfile, "RGB ", "sRGB"},
+      {&TIEICC::Assign_AdobeRGB1998, "RGB ", "Compatible with Adobe RGB (1998)"},
+      {&TIEICC::Assign_CMYKProfile, "CMYK", "Artifex CMYK SWOP Profile"},
+  };
+  for (const BuiltIn& b : builtIns) {
+    SCOPED_TRACE(b.description);
+    (dst.*b.assign)();
+    EXPECT_TRUE(dst.IsValid());
+    EXPECT_EQ(dst.InputColorSpace(), b.space);
+    EXPECT_EQ(dst.Description(), b.description);
+    EXPECT_EQ(dst.ProfileSize(), dst.RawLength());
+  }
+  EXPECT_EQ(dst.RawLength(), 187484u) << "the CMYK profile unpacked to its full size";
   TIEICC copy;
   copy.Assign(&dst);
-  EXPECT_EQ(copy.BuiltIn(), iebisRGB);
+  EXPECT_TRUE(copy.IsValid());
+  EXPECT_EQ(copy.Description(), dst.Description());
+  for (auto clearOnly : {&TIEICC::Assign_LabProfileD50, &TIEICC::Assign_XYZProfile}) {
+    TIEICC c;
+    c.Assign(&dst);
+    (c.*clearOnly)();
+    EXPECT_TRUE(c.IsEmpty());
+    EXPECT_FALSE(c.IsValid());
+  }
 
   copy.Assign(nullptr);
   EXPECT_TRUE(copy.IsEmpty());

@@ -625,8 +625,13 @@ TEST(TIOParams, AssignCopiesEveryContainerAndRepairsTheResolution) {
   EXPECT_EQ(dst.ColorMap()[0], CreateRGB(1, 2, 3));
   EXPECT_EQ(dst.JPEG_WarningTot, 3);
   EXPECT_EQ(dst.ContainsInfo(), src.ContainsInfo());
-  EXPECT_EQ(dst.InputICCProfile()->BuiltIn(), iebisRGB);
-  EXPECT_EQ(dst.OutputICCProfile()->BuiltIn(), iebisRGB);
+  TIEICC srgb;
+  srgb.Assign_sRGBProfile();
+  for (TIEICC* copied : {dst.InputICCProfile(), dst.OutputICCProfile()}) {
+    ASSERT_EQ(copied->RawLength(), srgb.RawLength());
+    EXPECT_EQ(0, std::memcmp(copied->Raw(), srgb.Raw(), srgb.RawLength()));
+    EXPECT_NE(copied->Raw(), src.OutputICCProfile()->Raw());
+  }
   EXPECT_FALSE(dst.DefaultICCProfile_Assigned());
   ASSERT_NE(dst.EXIF_Bitmap, nullptr);
   EXPECT_EQ(dst.EXIF_Bitmap->Width(), 3);
