@@ -217,6 +217,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // NeuQuant regardless of the palette size, as in the default setting for 256 colours.
   IEGlobalSettings().SetColorReductionAlgorithm(0);
+  // The CMYK formulas, which the reference loops compute; the profile path is timed by icc_bench.
+  IEGlobalSettings().SetUseCMYKProfile(false);
   for (const Conversion& c : Conversions()) {
     benchmark::RegisterBenchmark((c.name + "/ours").c_str(), Convert, c.from, c.to, c.dither)
         ->Unit(benchmark::kMillisecond)
