@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "imaging/model/ieparams.h"
+#include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
 
@@ -295,6 +298,138 @@ TEST(TIEICC, AssignClearAndBuiltInProfiles) {
   EXPECT_EQ(src->Raw(), nullptr);
   EXPECT_EQ(src->Description(), "");
   EXPECT_EQ(src->InputColorSpace(), "");
+}
+
+Bytes ReadFile(const std::string& Path) {
+  std::ifstream f(Path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The first profile embedded in a file: the header whose "acsp" signature and size fit the file.
+Bytes EmbeddedProfile(const std::string& Path) {
+  const Bytes d = ReadFile(Path);
+  const char acsp[] = "acsp";
+  for (auto it = d.begin(); (it = std::search(it, d.end(), acsp, acsp + 4)) != d.end(); ++it) {
+    if (it - d.begin() < 36) continue;
+    const size_t start = static_cast<size_t>(it - d.begin()) - 36;
+    const size_t size = size_t{d[start]} << 24 | size_t{d[start + 1]} << 16 | size_t{d[start + 2]} << 8 | d[start + 3];
+    if (size > 132 && start + size <= d.size()) return Bytes(d.begin() + long(start), d.begin() + long(start + size));
+  }
+  return {};
+}
+
+TEST(TIEICC, ProfilesOfRealFiles) {
+  struct Case {
+    std::string path;
+    const char* space;
+    const char* description;
+    TIECMSColorSpace rows;
+  } cases[] = {
+      {"gray-gamma22.icc", "GRAY", "Gray Gamma 2.2", iecmsGray8},
+      {"dot-gain-20.icc", "GRAY", "Dot Gain 20%", iecmsGray16},
+      {"gimp-srgb-v4.icc", "RGB ", "GIMP built-in sRGB", iecmsRGB},
+      {"colormatch-rgb.icc", "RGB ", "ColorMatch RGB", iecmsRGB48},
+      {"generic-gray.icc", "GRAY", "Generic Gray Gamma 2.2 Profile", iecmsGray8},
+      {"corpus:psd/psd-tools/colormodes/4x4_8bit_cmyk.psd", "CMYK", "Japan Color 2001 Coated", iecmsCMYK},
+  };
+  TIEICC srgb;
+  srgb.Assign_sRGBProfile();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Bytes raw = c.path.starts_with("corpus:")
+                          ? EmbeddedProfile(std::string(IE_CORPUS_DIR) + "/" + c.path.substr(7))
+                          : ReadFile(std::string(IE_SOURCE_DIR) + "/tests/data/icc/" + c.path);
+    ASSERT_FALSE(raw.empty());
+    auto icc = Loaded(raw);
+    EXPECT_TRUE(icc->IsValid());
+    EXPECT_EQ(icc->InputColorSpace(), c.space);
+    EXPECT_EQ(icc->Description(), c.description);
+    EXPECT_TRUE(icc->CheckTransform(c.rows));
+    EXPECT_FALSE(icc->CheckTransform(c.rows == iecmsCMYK ? iecmsBGR : iecmsCMYK));
+    std::vector<uint8_t> in(8 * IECMSBytesPerPixel[c.rows], 0x80), out(8 * 3);
+    EXPECT_TRUE(icc->Transform(&srgb, c.rows, iecmsBGR, 0, 0, in.data(), out.data(), 8));
+  }
+}
+
+// Damaged profiles are never valid, load without harm, and leave the converter on its formulas.
+TEST(TIEICC, DamagedProfilesAreNeverValid) {
+  TIEICC good;
+  good.Assign_AdobeRGB1998();
+  const Bytes p(good.Raw(), good.Raw() + good.RawLength());
+  const uint32_t tags = uint32_t{p[128]} << 24 | p[129] << 16 | p[130] << 8 | p[131];
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  } cases[] = {
+      {"truncated in the tag data", [](Bytes& b) { b.erase(b.end() - 10, b.end()); }},
+      {"truncated in the tag table", [](Bytes& b) { b.resize(140); }},
+      {"tag table past the end", [&](Bytes& b) { PutBE32(b, 128, tags + 100); }},
+      {"tag count above 1000", [](Bytes& b) { PutBE32(b, 128, 1001); }},
+      {"tag offset past the end", [](Bytes& b) { PutBE32(b, 136, static_cast<uint32_t>(b.size())); }},
+      {"tag size past the end", [](Bytes& b) { PutBE32(b, 140, 0xFFFFFFF0u); }},
+      {"declared size above the bytes", [](Bytes& b) { PutBE32(b, 0, static_cast<uint32_t>(b.size() + 4)); }},
+      {"no signature (rejected by the engine)", [](Bytes& b) { b[36] = 'x'; }},
+  };
+  TIOParams params(nullptr);
+  IEGlobalSettings().SetEnableCMS(true);
+  // Well formed, but with more tags than the engine reads.
+  std::vector<std::pair<std::string, Bytes>> many;
+  for (int i = 0; i < 150; ++i) many.push_back({"t" + std::to_string(100 + i), Text("text\0\0\0\0x")});
+  const Bytes manyTags = BuildProfile(many);
+  EXPECT_EQ(Loaded(manyTags)->InputColorSpace(), "RGB ");
+  EXPECT_FALSE(Loaded(manyTags)->IsValid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bad = p;
+    c.damage(bad);
+    auto icc = Loaded(bad);
+    EXPECT_FALSE(icc->IsValid());
+    EXPECT_EQ(icc->RawLength(), bad.size());
+    TIEICC srgb;
+    srgb.Assign_sRGBProfile();
+    uint8_t px[3] = {10, 20, 30}, out[3] = {0, 0, 0};
+    EXPECT_FALSE(icc->Transform(&srgb, iecmsRGB, iecmsBGR, 0, 0, px, out, 1));
+    params.InputICCProfile()->LoadFromBuffer(bad.data(), bad.size());
+    DefaultConvertColor(px, iecmsRGB, out, iecmsBGR, 1, &params);
+    EXPECT_EQ(Bytes(out, out + 3), (Bytes{30, 20, 10})) << "the formula swaps red and blue";
+  }
+  IEGlobalSettings().SetEnableCMS(false);
+}
+
+TEST(TIEICC, AnOddTextLengthOnlyLosesTheText) {
+  TIEICC gimp;
+  gimp.LoadFromFile(std::string(IE_SOURCE_DIR) + "/tests/data/icc/gimp-srgb-v4.icc");
+  Bytes p(gimp.Raw(), gimp.Raw() + gimp.RawLength());
+  ASSERT_EQ(gimp.Description(), "GIMP built-in sRGB");
+  // The "desc" tag is the first; its record's length at tag byte 20.
+  const size_t offset = size_t{p[136]} << 24 | size_t{p[137]} << 16 | size_t{p[138]} << 8 | p[139];
+  ASSERT_EQ(0, std::memcmp(&p[132], "desc", 4));
+  PutBE32(p, offset + 20, 35);
+  auto odd = Loaded(p);
+  EXPECT_EQ(odd->Description(), "");
+  EXPECT_TRUE(odd->IsValid()) << "the colour data is whole";
+}
+
+TEST(TIEICC, SaveAndLoadWithAndWithoutLength) {
+  TIEICC srgb;
+  srgb.Assign_sRGBProfile();
+  for (bool standard : {true, false}) {
+    vcl::TMemoryStream s;
+    srgb.SaveToStream(&s, standard);
+    EXPECT_EQ(s.Size(), int64_t(srgb.RawLength()) + (standard ? 0 : 4));
+    s.SetPosition(0);
+    TIEICC back;
+    back.LoadFromStream(&s, standard);
+    ASSERT_EQ(back.RawLength(), srgb.RawLength());
+    EXPECT_EQ(0, std::memcmp(back.Raw(), srgb.Raw(), srgb.RawLength()));
+    EXPECT_TRUE(back.IsValid());
+  }
+  const std::string name = testing::TempDir() + "ieicc_save.icc";
+  srgb.SaveToFile(name);
+  TIEICC file;
+  file.LoadFromFile(name);
+  EXPECT_EQ(file.Description(), srgb.Description());
+  std::remove(name.c_str());
 }
 
 }  // namespace
