@@ -26,6 +26,7 @@
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/ieicc.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
@@ -49,9 +50,9 @@ constexpr const char* kUsage =
     "      format, frame count, resolution when the file states one, and the fields and metadata the reader\n"
     "      found. --all prints the whole parameters record instead, defaults included. One file gives an\n"
     "      object with a member per line, several files an object per line.\n"
-    "  convert [--index N] [--native] [--progress] [--to FORMAT] FILE OUT\n"
+    "  convert [--index N] [--native] [--cms] [--progress] [--to FORMAT] FILE OUT\n"
     "      Loads FILE and writes the picture to OUT, in the format that OUT's extension (or --to) names.\n"
-    "  convert [--index N] [--native] [--progress] [-j N] --outdir DIR --to FORMAT FILE...\n"
+    "  convert [--index N] [--native] [--cms] [--progress] [-j N] --outdir DIR --to FORMAT FILE...\n"
     "      Converts every FILE into DIR, named after it with FORMAT's extension, N files at a time (by\n"
     "      default as many as there are cores), and ends with a list of the files that failed.\n"
     "  help\n"
@@ -61,6 +62,8 @@ constexpr const char* kUsage =
     "  --index N     frame or page N, counted from 0 (a file name may also end in ::N)\n"
     "  --native      keep the file's own pixel format (16-bit samples, CMYK, float grey) where the\n"
     "                reader can\n"
+    "  --cms         colour management while loading: rows in a colour space that the file's own ICC\n"
+    "                profile describes are converted through it to sRGB\n"
     "  --progress    a progress bar on standard error (for a batch also shown when that is a terminal)\n"
     "  --to FORMAT   the output format: png, pam, ppm, pgm, pnm or bmp. PNG and PAM keep every sample\n"
     "                and the alpha channel; PPM is RGB, PGM grey, PNM either; BMP has 8 bits per sample\n"
@@ -90,7 +93,7 @@ int UsageError(const std::string& Text) {
 struct TOptions {
   int Mode = 0;    // detect
   int Index = -1;  // -1: as the name says
-  bool Native = false, Progress = false, All = false;
+  bool Native = false, Progress = false, All = false, Cms = false;
   std::optional<TPictureFormat> To;
   std::string OutDir;
   int Jobs = 0;  // 0: one per core
@@ -118,8 +121,12 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
     }
     if (std::find_if(Allowed.begin(), Allowed.end(), [&](const char* o) { return a == o; }) == Allowed.end())
       return "unknown option '" + a + "'";
-    if (a == "--native" || a == "--progress" || a == "--all") {
-      (a == "--native" ? Options.Native : a == "--progress" ? Options.Progress : Options.All) = true;
+    if (a == "--native" || a == "--progress" || a == "--all" || a == "--cms") {
+      bool& flag = a == "--native"     ? Options.Native
+                   : a == "--progress" ? Options.Progress
+                   : a == "--cms"      ? Options.Cms
+                                       : Options.All;
+      flag = true;
       continue;
     }
     if (++i == Args.size()) return "option '" + a + "' needs a value";
@@ -458,7 +465,16 @@ void MetadataMembers(TJsonWriter& Json, ie::TIOParams& P) {
     Json.Text("EXIF_ImageDescription", P.EXIF_ImageDescription);
     Json.Member("EXIF_Orientation", P.TIFF_Orientation());
   }
-  if (items.Contains(ie::ierICC)) Json.Member("ICCProfile", true);
+  if (items.Contains(ie::ierICC)) {
+    const ie::TIEICC& icc = *P.InputICCProfile();
+    auto space = [](std::string s) { return s.erase(s.find_last_not_of(' ') + 1); };
+    Json.Member("ICCProfile", true);
+    Json.Text("ICC_Description", icc.Description());
+    Json.Text("ICC_ColorSpace", space(icc.InputColorSpace()));
+    Json.Text("ICC_ConnectionSpace", space(icc.OutputColorSpace()));
+    Json.Member("ICC_Bytes", static_cast<int>(std::min<size_t>(icc.RawLength(), INT32_MAX)));
+    Json.Member("ICC_Valid", icc.IsValid());
+  }
   if (items.Contains(ie::ierXMP))
     Json.Member("XMP_Bytes", static_cast<int>(std::min<size_t>(P.XMP_Info().size(), INT32_MAX)));
   if (items.Contains(ie::ierIPTC)) Json.Member("IPTC_Items", P.IPTC_Info.Count());
@@ -751,8 +767,9 @@ int ConvertBatch(const TOptions& Options) {
 int Convert(std::span<const std::string> Args) {
   TOptions options;
   if (auto error =
-          ParseOptions(Args, {"--index", "--native", "--progress", "--to", "--outdir", "-j"}, options))
+          ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--to", "--outdir", "-j"}, options))
     return UsageError(*error);
+  ie::IEGlobalSettings().SetEnableCMS(options.Cms);
   if (!options.OutDir.empty()) {
     if (!options.To) return UsageError("--outdir needs --to FORMAT");
     if (options.Files.empty()) return UsageError("convert --outdir needs at least one file");

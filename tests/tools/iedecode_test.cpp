@@ -194,6 +194,23 @@ TEST_F(Iedecode, InfoPrintsWhatTheFileSaid) {
   }
 }
 
+TEST_F(Iedecode, EmbeddedColourProfile) {
+  const std::string png = Corpus("png/pillow/xmp_tags_orientation.png");
+  const RunResult r = Run("info " + png);
+  EXPECT_EQ(r.Status, 0) << r.Errors;
+  for (const char* member : {"\"ICCProfile\": true", "\"ICC_Description\": \"ColorMatch RGB\"",
+                             "\"ICC_ColorSpace\": \"RGB\"", "\"ICC_ConnectionSpace\": \"XYZ\"",
+                             "\"ICC_Bytes\": 544", "\"ICC_Valid\": true"})
+    EXPECT_TRUE(Has(r.Output, member)) << member << "\n" << r.Output;
+  EXPECT_FALSE(Has(Run("info " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp")).Output, "ICC"));
+
+  // Colour management on while loading.
+  const RunResult managed = Run("convert --cms " + png + " " + Path("managed.pam"));
+  EXPECT_EQ(managed.Status, 0) << managed.Errors;
+  EXPECT_TRUE(fs::exists(Path("managed.pam")));
+  EXPECT_EQ(Run("info --cms " + png).Status, 2);
+}
+
 TEST_F(Iedecode, InfoOfAnimationFrames) {
   const std::string gif = Corpus("gif/gif-test-suite/animated_transparent_frame_norestore_loop.gif");
   // A later frame is reported at the size convert writes: the whole screen.
