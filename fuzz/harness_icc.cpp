@@ -29,7 +29,7 @@ void TransformRow(TIEICC& From, const TIEICC& To, TIECMSColorSpace In, TIECMSCol
 }
 
 void FuzzIcc(const uint8_t* Data, size_t Size) {
-  if (Size < 2 || Size > iefuzz::kMaxInputSize) return;
+  if (Size < 2) return;
   const auto in = static_cast<TIECMSColorSpace>(Data[0] % IECMSColorSpaceCount);
   const auto out = static_cast<TIECMSColorSpace>(Data[1] % IECMSColorSpaceCount);
   TIEICC icc;
