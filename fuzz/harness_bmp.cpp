@@ -20,15 +20,7 @@ void FuzzBmp(const uint8_t* Data, size_t Size) {
     IE_FUZZ_CHECK(!m || (!preview && b->PixelFormat() == ie24RGB));
     IE_FUZZ_CHECK(p.ColorMapCount() <= 256);
   };
-  const std::initializer_list<TIEPixelFormat> formats = {ie1g, ie8p, ie16g, ie24RGB, ie32RGB};
-  const double expansion = kBmpReader.Expansion;
-  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, expansion, 0, true, formats);
-  if (!preview.Ok) return;
-  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats);
-  if (!first.Ok) return;
-  IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
-  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats);
-  IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
+  iefuzz::CheckPreviewAndRepeat(Data, Size, read, kBmpReader.Expansion, {ie1g, ie8p, ie16g, ie24RGB, ie32RGB});
 }
 
 }  // namespace

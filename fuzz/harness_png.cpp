@@ -39,15 +39,7 @@ void FuzzPng(const uint8_t* Data, size_t Size) {
     if (b && b->HasAlphaChannel())
       IE_FUZZ_CHECK(b->AlphaChannel()->Width() == b->Width() && b->AlphaChannel()->Height() == b->Height());
   };
-  const std::initializer_list<TIEPixelFormat> formats = {ie1g, ie8p, ie8g, ie16g, ie24RGB};
-  const double expansion = kPngReader.Expansion;
-  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, expansion, 0, true, formats);
-  if (!preview.Ok) return;
-  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats);
-  if (!first.Ok) return;
-  IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
-  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats);
-  IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
+  iefuzz::CheckPreviewAndRepeat(Data, Size, read, kPngReader.Expansion, {ie1g, ie8p, ie8g, ie16g, ie24RGB});
 }
 
 }  // namespace

@@ -66,6 +66,18 @@ inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall&
   return run;
 }
 
+// A parameters-only read, then two full reads: the full read keeps the preview's size and repeats exactly.
+inline void CheckPreviewAndRepeat(const uint8_t* Data, size_t Size, const TReaderCall& Read, double Expansion,
+                                  std::initializer_list<ie::TIEPixelFormat> Formats) {
+  const TReaderRun preview = RunReader(Data, Size, Read, Expansion, 0, true, Formats);
+  if (!preview.Ok) return;
+  const TReaderRun first = RunReader(Data, Size, Read, Expansion, 0, false, Formats);
+  if (!first.Ok) return;
+  IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
+  const TReaderRun second = RunReader(Data, Size, Read, Expansion, 0, false, Formats);
+  IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
+}
+
 inline void FuzzReader(const uint8_t* Data, size_t Size, const TReaderCall& Read, double Expansion,
                        std::initializer_list<ie::TIEPixelFormat> Formats, int Index = 0) {
   const TReaderRun preview = RunReader(Data, Size, Read, Expansion, Index, true, Formats);

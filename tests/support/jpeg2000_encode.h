@@ -57,7 +57,7 @@ inline OPJ_BOOL SinkSeek(OPJ_OFF_T Pos, void* User) {
 
 }  // namespace detail
 
-// The encoded file or code stream; empty when the encoder refuses the spec.
+// The encoded file or code stream; empty when the encoder refuses these settings.
 inline std::vector<uint8_t> EncodeJ2k(const TJ2kSpec& Spec, const TJ2kSamples& Sample) {
   std::vector<opj_image_cmptparm_t> params(Spec.Comps.size());
   uint32_t smallest = UINT32_MAX;
