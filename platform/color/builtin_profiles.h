@@ -13,7 +13,7 @@ struct TEmbeddedData {
 };
 
 // sRGB IEC 61966-2.1 and a profile compatible with Adobe RGB (1998), both stored as they are, and a
-// CMYK output profile for coated offset printing (SWOP), zlib-compressed.
+// CMYK output profile for coated offset printing (FOGRA39), zlib-compressed.
 extern const TEmbeddedData kProfileSRGB, kProfileAdobeRGB1998, kProfileCMYK;
 
 }  // namespace vcl

@@ -268,7 +268,7 @@ TEST(TIEICC, AssignClearAndBuiltInProfiles) {
   } builtIns[] = {
       {&TIEICC::Assign_sRGBProfile, "RGB ", "sRGB"},
       {&TIEICC::Assign_AdobeRGB1998, "RGB ", "Compatible with Adobe RGB (1998)"},
-      {&TIEICC::Assign_CMYKProfile, "CMYK", "Artifex CMYK SWOP Profile"},
+      {&TIEICC::Assign_CMYKProfile, "CMYK", "CMYK coated offset (FOGRA39)"},
   };
   for (const BuiltIn& b : builtIns) {
     SCOPED_TRACE(b.description);
@@ -278,7 +278,8 @@ TEST(TIEICC, AssignClearAndBuiltInProfiles) {
     EXPECT_EQ(dst.Description(), b.description);
     EXPECT_EQ(dst.ProfileSize(), dst.RawLength());
   }
-  EXPECT_EQ(dst.RawLength(), 187484u) << "the CMYK profile unpacked to its full size";
+  std::ifstream built(IE_BUILTIN_CMYK_PROFILE, std::ios::binary | std::ios::ate);
+  EXPECT_EQ(dst.RawLength(), size_t(built.tellg())) << "the CMYK profile unpacked to its full size";
   TIEICC copy;
   copy.Assign(&dst);
   EXPECT_TRUE(copy.IsValid());
