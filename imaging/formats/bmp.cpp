@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "imaging/contract/iebufstream.h"
@@ -31,6 +32,7 @@
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
+#include "imaging/model/ierowops.h"
 #include "platform/core/streams.h"
 
 namespace ie {
@@ -192,6 +194,7 @@ class TBmpDecoder {
   bool fTopDown = false;
   bool fNative = false;
   std::array<TRGB, 256> fLut{};  // colour of every index; indices beyond the colour map are black
+  std::optional<TIEPaletteLut> fWideLut;  // fLut for the row kernel, made once the colours are known
   TChannel fRed, fGreen, fBlue, fAlpha;
   bool fAlphaIgnored = false;  // the header has no alpha mask to honour
   bool fInvert = false;        // 1 bit, palette white then black
@@ -417,6 +420,7 @@ bool TBmpDecoder::Allocate() {
     return false;
 
   fNative = fParams.NativePixelFormat;
+  fWideLut.emplace(fLut.data(), 256);
   fInvert = fHeader.BitCount == 1 && fLut[0] == kWhite && fLut[1] == kBlack;
   if (!fBitmap || !fBitmap->Allocate(fWidth, fHeight, TargetFormat())) return false;
   fFormat = fBitmap->PixelFormat();
@@ -495,7 +499,7 @@ void TBmpDecoder::ConvertRow(const uint8_t* Src, uint8_t* Dst, int Row) {
       else
         IndicesToRGB<4>(Src, rgb, fWidth, fLut);
       break;
-    case 8: IndicesToRGB<8>(Src, rgb, fWidth, fLut); break;
+    case 8: IEExpandPalette(Src, *fWideLut, rgb, fWidth); break;
     case 16: Convert16(Src, Dst); break;
     case 32: Convert32(Src, Dst, Row); break;
     default: break;
@@ -557,6 +561,19 @@ void TBmpDecoder::Convert32(const uint8_t* Src, uint8_t* Dst, int Row) {
   if (byteAt(fBlue, 0) && byteAt(fGreen, 8) && byteAt(fRed, 16) && (byteAt(fAlpha, 24) || fAlpha.Mask == 0)) {
     // The usual layout, blue, green, red and alpha (or nothing) in that order: no shifting.
     const uint8_t noAlpha = fAlpha.Mask == 0 ? 0 : 0xFF;
+    if (!native) {
+      IESplitAlpha(Src, Dst, noAlpha ? mask : nullptr, fWidth);
+      if (!mask) return;
+      if (!noAlpha) std::memset(mask, 0, static_cast<size_t>(fWidth));
+      uint8_t any = 0, all = 0xFF;
+      for (int x = 0; x < fWidth; ++x) {
+        any |= mask[x];
+        all &= mask[x];
+      }
+      fAlphaOr |= any;
+      fAlphaAnd &= all;
+      return;
+    }
     Store32(Src, Dst, mask, fWidth, native,
             [noAlpha](const uint8_t* p) { return TRGBA{p[0], p[1], p[2], static_cast<uint8_t>(p[3] & noAlpha)}; },
             fAlphaOr, fAlphaAnd);
@@ -597,7 +614,7 @@ void TBmpDecoder::EmitIndices(int64_t StoredRow, const uint8_t* Indices) {
   if (fFormat == ie8p)
     std::memcpy(dst, Indices, static_cast<size_t>(fWidth));
   else
-    IndicesToRGB<8>(Indices, reinterpret_cast<TRGB*>(dst), fWidth, fLut);
+    IEExpandPalette(Indices, *fWideLut, reinterpret_cast<TRGB*>(dst), fWidth);
 }
 
 // Run-length data, decoded a stored row at a time: the codes only ever move right and onward, so each row is

@@ -10,6 +10,7 @@
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
+#include "imaging/model/ierowops.h"
 
 namespace ie {
 
@@ -51,12 +52,14 @@ TPcxHeader ParseHeader(std::span<const uint8_t> Bytes) {
   return h;
 }
 
-// The image data of one picture, handed out a plane line at a time. Run-length runs carry over from one line
-// into the next; data that is missing reads as 0. Only the part of a line that holds pixels is stored: the rest
-// is passed over, a run at a time, so that the work follows the pixels and the data, not the declared line length.
+// The image data of one picture, read from the stream a buffer at a time and handed out a plane line at a time.
+// Run-length runs carry over from one line into the next; data that is missing reads as 0. Only the part of a
+// line that holds pixels is stored: the rest is passed over, a run at a time, so that the work follows the
+// pixels and the data, not the declared line length.
 class TPcxLines {
  public:
-  TPcxLines(std::vector<uint8_t> Data, bool Rle) : fData(std::move(Data)), fRle(Rle) {}
+  // Length bytes of data from the stream's position.
+  TPcxLines(vcl::TStream& Stream, int64_t Length, bool Rle) : fStream(Stream), fLeft(Length), fRle(Rle) {}
 
   // The next line of Count bytes, its first Keep bytes into Out (zeros where the line is shorter).
   void Next(uint8_t* Out, size_t Keep, size_t Count) {
@@ -68,24 +71,41 @@ class TPcxLines {
         if (i < kept) std::memset(Out + i, fRunValue, std::min(n, kept - i));
         fRunLeft -= n;
         i += n;
-      } else if (fPos >= fData.size()) {
+      } else if (fPos == fFill && !Refill()) {
         if (i < kept) std::memset(Out + i, 0, kept - i);
         return;
-      } else if (!fRle || fData[fPos] < 192) {
-        if (i < kept) Out[i] = fData[fPos];
-        ++fPos;
-        ++i;
+      } else if (!fRle) {
+        const size_t n = std::min(fFill - fPos, Count - i);
+        if (i < kept) std::memcpy(Out + i, &fBuffer[fPos], std::min(n, kept - i));
+        fPos += n;
+        i += n;
+      } else if (fBuffer[fPos] < 192) {
+        // Literal bytes up to the next count byte, the end of the line or of the buffer.
+        const size_t end = std::min(fFill, fPos + (Count - i));
+        for (; fPos < end && fBuffer[fPos] < 192; ++fPos, ++i)
+          if (i < kept) Out[i] = fBuffer[fPos];
       } else {
-        fRunLeft = fData[fPos++] - 192u;  // a count of 0 writes nothing
-        fRunValue = fPos < fData.size() ? fData[fPos++] : 0;
+        fRunLeft = fBuffer[fPos++] - 192u;  // a count of 0 writes nothing
+        fRunValue = fPos < fFill || Refill() ? fBuffer[fPos++] : 0;
       }
     }
   }
 
  private:
-  std::vector<uint8_t> fData;
+  bool Refill() {
+    const int64_t want = std::min<int64_t>(fLeft, static_cast<int64_t>(fBuffer.size()));
+    const int64_t got = want > 0 ? std::max<int64_t>(fStream.Read(fBuffer.data(), want), 0) : 0;
+    fLeft = got < want ? 0 : fLeft - got;
+    fPos = 0;
+    fFill = static_cast<size_t>(got);
+    return fFill > 0;
+  }
+
+  vcl::TStream& fStream;
+  int64_t fLeft;  // bytes of the data not yet read into the buffer
   bool fRle;
-  size_t fPos = 0;
+  std::vector<uint8_t> fBuffer = std::vector<uint8_t>(65536);
+  size_t fPos = 0, fFill = 0;
   size_t fRunLeft = 0;
   uint8_t fRunValue = 0;
 };
@@ -131,8 +151,8 @@ void PaletteOf(const TPcxHeader& h, TRGB (&Colors)[16]) {
 }
 
 // Decodes the rows of a picture already allocated.
-void DecodeRows(const TPcxHeader& h, const TRGB* Colors, TPcxLines& Data, const TRGB* Vga, TIEBitmap& Bitmap,
-                int Width, int Height, TProgressRec& Progress) {
+void DecodeRows(const TPcxHeader& h, const TRGB* Colors, TPcxLines& Data, const TIEPaletteLut& Vga,
+                TIEBitmap& Bitmap, int Width, int Height, TProgressRec& Progress) {
   const int bits = h.BitsPerPixel, planes = h.Planes;
   const size_t lineLen = (static_cast<size_t>(Width) * bits + 7) / 8;  // what the pixels use
   std::vector<uint8_t> lines(lineLen * planes);
@@ -146,7 +166,7 @@ void DecodeRows(const TPcxHeader& h, const TRGB* Colors, TPcxLines& Data, const 
     auto* px = reinterpret_cast<TRGB*>(row);
     const uint8_t* line = lines.data();
     if (planes == 1 && bits == 8) {
-      for (int x = 0; x < Width; ++x) px[x] = Vga[line[x]];
+      IEExpandPalette(line, Vga, px, Width);
     } else if (planes == 1 && bits == 1) {
       std::memcpy(row, line, lineLen);
     } else if (planes == 3 && bits == 8) {
@@ -229,9 +249,6 @@ void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
       Stream.Read(raw, std::min<int64_t>(BlockSize, kVgaPaletteSize));
       for (int i = 0; i < 256; ++i) vga[i] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
     }
-    Stream.SetPosition(start + kHeaderSize);
-    std::vector<uint8_t> data(static_cast<size_t>(BlockSize - kHeaderSize));
-    data.resize(static_cast<size_t>(std::max<int64_t>(Stream.Read(data.data(), static_cast<int64_t>(data.size())), 0)));
 
     IOParams.PCX_Version = h.Version;
     IOParams.BitsPerSample = h.BitsPerPixel;
@@ -251,8 +268,9 @@ void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
 
     if (!Bitmap || !Bitmap->Allocate(width, height, h.BitsPerPixel == 1 && h.Planes == 1 ? ie1g : ie24RGB))
       return Abort(Progress);
-    TPcxLines lines(std::move(data), h.Encoding == 1);
-    DecodeRows(h, colors, lines, vga, *Bitmap, width, height, Progress);
+    Stream.SetPosition(start + kHeaderSize);
+    TPcxLines lines(Stream, BlockSize - kHeaderSize, h.Encoding == 1);
+    DecodeRows(h, colors, lines, TIEPaletteLut(vga, 256), *Bitmap, width, height, Progress);
   } catch (...) {
     Abort(Progress);
   }

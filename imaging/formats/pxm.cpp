@@ -65,7 +65,8 @@ struct TPxmReader {
   int64_t Width;
   int64_t MaxVal;
   std::vector<uint8_t> Chunk;
-  std::vector<uint16_t> Map;  // every 16-bit sample value to its output value
+  std::vector<uint16_t> Samples;  // a chunk's 16-bit samples in the machine's order
+  std::vector<uint16_t> Map;      // every 16-bit sample value to its output value
 
   // Up to Count bytes into Out; what the stream does not hold reads as 0.
   void ReadBytes(uint8_t* Out, int64_t Count) {
@@ -123,26 +124,29 @@ struct TPxmReader {
     ReadBytes(row, int64_t{3} * Width);
     IESwapRedBlue(row, Width);
   }
-  // Samples of two bytes, a chunk at a time. Grey goes to ie16g (native) or to the three channels; RGB goes to
-  // ie48RGB as stored (native) or as its high bytes.
+  // Samples of two bytes. Grey goes to ie16g (native) or to the three channels; RGB goes to ie48RGB as
+  // stored (native: read into the row and turned to the machine's order there) or as its high bytes.
   void Raw16Row(uint8_t* row) {
     const int channels = Variant == pxRawRGB16 ? 3 : 1;
     const int64_t samples = int64_t{channels} * Width;
     auto* out16 = reinterpret_cast<uint16_t*>(row);
+    if (Native && channels == 3) {
+      ReadBytes(row, 2 * samples);
+      IEBigEndian16(row, out16, samples);
+      return;
+    }
     for (int64_t done = 0; done < samples;) {
       const int64_t n = std::min(samples - done, kChunk / 2);
       ReadBytes(Chunk.data(), 2 * n);
+      IEBigEndian16(Chunk.data(), Samples.data(), n);
       for (int64_t i = 0; i < n; ++i, ++done) {
-        // Samples of the chunk just filled, composed in place: a cursor per sample would stop the loop from
-        // being vectorised.
-        const uint16_t s = static_cast<uint16_t>(Chunk[2 * i] << 8 | Chunk[2 * i + 1]);
-        if (Native) {
-          out16[done] = channels == 3 ? s : Map[s];
-        } else if (channels == 3) {
+        const uint16_t s = Samples[static_cast<size_t>(i)];
+        if (Native)
+          out16[done] = Map[s];
+        else if (channels == 3)
           row[3 * (done / 3) + 2 - done % 3] = static_cast<uint8_t>(s >> 8);  // R, G, B into B, G, R
-        } else {
+        else
           row[3 * done] = row[3 * done + 1] = row[3 * done + 2] = static_cast<uint8_t>(Map[s]);
-        }
       }
     }
   }
@@ -287,7 +291,7 @@ void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
 
   const bool native = IOParams.NativePixelFormat;
   if (!Bitmap || !Bitmap->Allocate(h.Width, h.Height, PixelFormatOf(variant, native))) return Abort(Progress);
-  TPxmReader r{in, variant, native, h.Width, h.MaxVal, {}, {}};
+  TPxmReader r{in, variant, native, h.Width, h.MaxVal, {}, {}, {}};
   if (variant == pxRawGrey8 || variant == pxRawGrey16) {
     // The output value of every sample; with a maxval of 255 the 8-bit map is the identity.
     const int64_t top = variant == pxRawGrey16 && native ? 65535 : 255;
@@ -295,6 +299,7 @@ void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
     for (int64_t s = 0; s < 65536; ++s) r.Map[s] = static_cast<uint16_t>(Scale(s, h.MaxVal, top));
   }
   if (variant == pxRawGrey8 || variant == pxRawGrey16 || variant == pxRawRGB16) r.Chunk.resize(kChunk);
+  if (variant == pxRawGrey16 || variant == pxRawRGB16) r.Samples.resize(kChunk / 2);
   for (int y = 0; y < h.Height; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
     if (!row) return Abort(Progress);

@@ -13,6 +13,7 @@
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
+#include "imaging/model/ierowops.h"
 
 namespace ie {
 
@@ -191,6 +192,7 @@ class TTgaReader {
       fPalette[0] = TRGB{0, 0, 0};
       fPalette[1] = TRGB{255, 255, 255};
     }
+    fWideLut = TIEPaletteLut(fPalette, 256);
   }
 
   bool PaletteHasAlpha() const { return fPaletteHasAlpha; }
@@ -200,16 +202,20 @@ class TTgaReader {
   void DecodeRow(uint8_t* Row, uint8_t* Alpha) {
     const int w = fHeader.Width;
     if (fHeader.Depth == 1) {
-      if (!fHeader.Rle()) Read(Row, (w + 7) / 8);
+      if (fHeader.Rle())
+        std::memset(Row, 0, (w + 7) / 8u);
+      else
+        Read(Row, (w + 7) / 8);
       return;
     }
-    if (fHeader.Depth == 4) return;
+    if (fHeader.Depth == 4) return std::memset(Row, 0, size_t{3} * w), void();
     const bool mirror = fHeader.RightToLeft();
     if (fHeader.Depth == 24 && !fHeader.Rle() && !mirror) return Read(Row, size_t{3} * w);  // stored as TRGB
-    // Pixels go a stretch at a time: a packet's run, a packet's literal pixels, or up to a packet's worth of
-    // an uncompressed row.
+    // Pixels go a stretch at a time: a packet's run, a packet's literal pixels, or as much of an uncompressed
+    // row as the buffer holds.
+    const int stretch = fHeader.Rle() ? kMaxPacket : static_cast<int>(fBuffer.size() / fPixelBytes);
     for (int i = 0; i < w;) {
-      int n = std::min(w - i, kMaxPacket);
+      int n = std::min(w - i, stretch);
       if (fHeader.Rle()) {
         if (fRunLeft == 0) {
           const uint8_t packet = Byte();
@@ -223,7 +229,8 @@ class TTgaReader {
       if (fHeader.Rle() && fRunIsRepeat) {
         for (int k = i; k < i + n; ++k) Put(Row, Alpha, mirror ? w - 1 - k : k, fRun);
       } else if (const uint8_t* s = Contiguous(fPixelBytes * static_cast<size_t>(n))) {
-        for (int k = i; k < i + n; ++k, s += fPixelBytes) Put(Row, Alpha, mirror ? w - 1 - k : k, PixelAt(s));
+        if (mirror || !Literal(s, Row + size_t{3} * i, Alpha ? Alpha + i : nullptr, n))
+          for (int k = i; k < i + n; ++k, s += fPixelBytes) Put(Row, Alpha, mirror ? w - 1 - k : k, PixelAt(s));
       } else {  // the stream ends inside the stretch
         for (int k = i; k < i + n; ++k) Put(Row, Alpha, mirror ? w - 1 - k : k, Pixel());
       }
@@ -254,6 +261,19 @@ class TTgaReader {
   static TRGB Rgb555(int v) {
     return TRGB{static_cast<uint8_t>((v & 31) * 8), static_cast<uint8_t>((v >> 5 & 31) * 8),
                 static_cast<uint8_t>((v >> 10 & 31) * 8)};
+  }
+  // N stored pixels of the common depths a row at a time, left to right; false for the others.
+  bool Literal(const uint8_t* s, uint8_t* Row, uint8_t* Alpha, int n) const {
+    switch (fHeader.Depth) {
+      case 8:
+        IEExpandPalette(s, fWideLut, reinterpret_cast<TRGB*>(Row), n);
+        if (Alpha)
+          for (int k = 0; k < n; ++k) Alpha[k] = fPaletteHasAlpha ? fPaletteAlpha[s[k]] : 255;
+        return true;
+      case 24: std::memcpy(Row, s, size_t{3} * n); return true;
+      case 32: IESplitAlpha(s, Row, Alpha, n); return true;
+      default: return false;
+    }
   }
   static void Put(uint8_t* Row, uint8_t* Alpha, int x, const TPixel& p) {
     std::memcpy(Row + 3 * x, &p.Colour, 3);
@@ -315,6 +335,7 @@ class TTgaReader {
   size_t fPos = 0, fFill = 0;
   bool fEnd = false;  // the stream has no more bytes
   TRGB fPalette[256];
+  TIEPaletteLut fWideLut{fPalette, 0};  // fPalette for the row kernel, once it is built
   uint8_t fPaletteAlpha[256];
   bool fPaletteHasAlpha = false;
   int fRunLeft = 0;
@@ -355,16 +376,12 @@ bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool 
     AlphaMask->AllocateBits(w, height, 8, 255, true);
     AlphaMask->SetFull(false);
   }
-  const size_t rowBytes = h.Depth == 1 ? (w + 7) / 8 : size_t{3} * w;
-  std::vector<uint8_t> row(rowBytes), alphaRow(alpha ? w : 0, 255);
   for (int i = 0; i < height; ++i) {
-    In.DecodeRow(row.data(), alpha ? alphaRow.data() : nullptr);
     const int y = h.TopDown() ? i : height - 1 - i;
     auto* scanline = static_cast<uint8_t*>(Bitmap->GetScanline(y));
     uint8_t* maskRow = alpha ? AlphaMask->GetScanline(y) : nullptr;
     if (!scanline || (alpha && !maskRow)) return false;
-    std::memcpy(scanline, row.data(), rowBytes);
-    if (alpha) std::memcpy(maskRow, alphaRow.data(), alphaRow.size());
+    In.DecodeRow(scanline, maskRow);
     ++Progress.val;
     if (!ReportProgress(Progress, static_cast<int>(std::trunc(Progress.val * Progress.per1)))) break;
   }

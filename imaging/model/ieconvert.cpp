@@ -6,11 +6,13 @@
 #include <cfenv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iecolor.h"
 #include "imaging/model/iequant.h"
+#include "imaging/model/ierowops.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/graphics.h"
 
@@ -102,6 +104,7 @@ class Converter {
         height_(Src.Height()), weights_(IEGreyWeights()) {
     const int n = std::min(Src.PaletteLength(), 256);
     for (int i = 0; i < n; ++i) pal_[i] = Src.GetPalette(i);
+    if (from_ == ie8p) palLut_.emplace(pal_, 256);
   }
 
   void Run() {
@@ -273,11 +276,8 @@ class Converter {
         break;
       }
       case ieCIELab: IECIELab2RGBRow(reinterpret_cast<const TCIELab*>(s), d, width_); break;
-      case ie32RGB: {
-        const auto* p = reinterpret_cast<const TRGBA*>(s);
-        for (int x = 0; x < n; ++x) d[x] = TRGB{p[x].b, p[x].g, p[x].r};
-        break;
-      }
+      case ie32RGB: IESplitAlpha(s, reinterpret_cast<uint8_t*>(d), nullptr, n); break;
+      case ie8p: IEExpandPalette(s, *palLut_, d, n); break;
       default: ForEachRGB(s, [&](int x, TRGB c) { d[x] = c; });
     }
   }
@@ -288,15 +288,17 @@ class Converter {
       return EachRow([&](const uint8_t* s, uint8_t* d, int) { RowToRGB(s, reinterpret_cast<TRGB*>(d)); });
     const bool windowed = BuildGreyWindow();
     const uint8_t* window = window_.data();
-    const bool words = from_ == ie16g;
-    EachRow([&](const uint8_t* s, uint8_t* d, int) {
-      auto* p = reinterpret_cast<TRGB*>(d);
-      if (words) {
+    if (from_ == ie16g) {
+      EachRow([&](const uint8_t* s, uint8_t* d, int) {
+        auto* p = reinterpret_cast<TRGB*>(d);
         for (int x = 0; x < n; ++x) p[x] = Grey(window[Load16(s, x)]);
-      } else {
-        for (int x = 0; x < n; ++x) p[x] = Grey(window[s[x]]);
-      }
-    });
+      });
+    } else {  // the window as a palette of greys
+      TRGB greys[256];
+      for (int v = 0; v < 256; ++v) greys[v] = Grey(window[v]);
+      const TIEPaletteLut lut(greys, 256);
+      EachRow([&](const uint8_t* s, uint8_t* d, int) { IEExpandPalette(s, lut, reinterpret_cast<TRGB*>(d), n); });
+    }
     if (windowed) {
       dst_.SetBlackValue(0);
       dst_.SetWhiteValue(0);
@@ -493,6 +495,7 @@ class Converter {
   const int width_, height_;
   const TIEGreyWeights weights_;
   TRGB pal_[256] = {};
+  std::optional<TIEPaletteLut> palLut_;  // pal_ for the row kernel, from ie8p
   std::vector<uint8_t> window_;
 };
 

@@ -8,6 +8,7 @@
 #include "imaging/model/iecolor.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/ieparams.h"
+#include "imaging/model/ierowops.h"
 #include "imaging/model/iesettings.h"
 
 namespace ie {
@@ -79,7 +80,8 @@ void Formulas(uint8_t* in, TIECMSColorSpace InSpace, uint8_t* out, TIECMSColorSp
   if (OutSpace == iecmsBGR) {
     switch (InSpace) {
       case iecmsRGB:
-        for (size_t i = 0; i < n; ++i) rgbOut[i] = CreateRGB(in[3 * i], in[3 * i + 1], in[3 * i + 2]);
+        if (out != in) std::memmove(out, in, n * 3);
+        IESwapRedBlue(out, Width);
         return;
       case iecmsBGR: std::memmove(out, in, n * 3); return;
       case iecmsCMYK: IECMYK2RGBRow(reinterpret_cast<const TCMYK*>(in), rgbOut, Width); return;
@@ -96,7 +98,8 @@ void Formulas(uint8_t* in, TIECMSColorSpace InSpace, uint8_t* out, TIECMSColorSp
       }
       case iecmsCIELab: IECIELab2RGBRow(reinterpret_cast<const TCIELab*>(in), rgbOut, Width); return;
       case iecmsGray8:
-        for (size_t i = 0; i < n; ++i) rgbOut[i] = CreateRGB(in[i], in[i], in[i]);
+        if (out + 3 * n <= in || in + n <= out) return IESpreadGrey(in, out, Width);
+        for (size_t i = n; i-- > 0;) rgbOut[i] = CreateRGB(in[i], in[i], in[i]);  // in place: from the end
         return;
       case iecmsGray16:
         for (size_t i = 0; i < n; ++i) {
