@@ -10,6 +10,7 @@
 
 #include "imaging/model/iedefs.h"
 #include "imaging/model/iepixelbudget.h"
+#include "imaging/model/ietempfile.h"
 #include "platform/core/classes.h"
 #include "platform/core/colors.h"
 
@@ -48,7 +49,7 @@ class TIEFileBuffer {
   // Copies InSize bytes at InPos into Dest at the same position, in 1 MiB chunks.
   bool CopyTo(TIEFileBuffer& Dest, int64_t InPos, int64_t InSize);
 
-  bool Allocated() const { return fd_ >= 0 || inMemory_; }
+  bool Allocated() const { return file_.IsOpen() || inMemory_; }
   int64_t Size() const { return size_; }
 
   // Rewrites a buffer handed out by Map in place (used for the single working row of the bitmap).
@@ -62,7 +63,7 @@ class TIEFileBuffer {
     int64_t size;
     bool write;
   };
-  int fd_ = -1;
+  TIETempFile file_;
   bool inMemory_ = false;
   std::vector<uint8_t> memory_;
   int64_t size_ = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/model/ieexception.h"
@@ -302,6 +303,30 @@ TEST(IEBitmapFile, RowsLiveInATemporaryFileWithoutAName) {
   }
   EXPECT_TRUE(OpenFilesIn(::getpid(), temp.dir).empty());
   EXPECT_TRUE(std::filesystem::is_empty(temp.dir));
+}
+
+// The scratch file other code spools to: in TempPath, open but nameless, gone when closed or moved from.
+TEST(IEBitmapFile, TempFileHasNoNameAndKeepsItsBytes) {
+  TempFolderGuard temp;
+  TIETempFile f;
+  ASSERT_TRUE(f.Create("~spool"));
+  ASSERT_EQ(OpenFilesIn(::getpid(), temp.dir).size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(temp.dir));
+  const char text[] = "strip";
+  ASSERT_TRUE(f.WriteAt(100, text, 5));
+  char back[6] = {};
+  ASSERT_TRUE(f.ReadAt(100, back, 5));
+  EXPECT_STREQ(back, "strip");
+  ASSERT_TRUE(f.ReadAt(0, back, 1));
+  EXPECT_EQ(back[0], 0);                // the hole before the write reads as zero
+  EXPECT_FALSE(f.ReadAt(101, back, 5));  // past the end
+  TIETempFile g = std::move(f);
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_TRUE(g.ReadAt(100, back, 5));
+  g.Close();
+  EXPECT_TRUE(OpenFilesIn(::getpid(), temp.dir).empty());
+  IEGlobalSettings().SetTempPath("/nonexistent-folder-for-ie-tests");
+  EXPECT_FALSE(g.Create());
 }
 
 // A process killed while its picture lives in a temporary file leaves nothing in the folder.
