@@ -452,10 +452,12 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
 }
 
 // DecodeGif after its first report and the walk: fills Params from the walk and reads frame Index (as far
-// as it decodes, with KeepPartial). False when the read failed (the caller fails it) or was aborted.
+// as it decodes, with KeepPartial). False when the read failed (the caller fails it) or was aborted. The
+// comments of the stream are set only With Comments: a load that reads many frames into the same parameters
+// sets them once, as copying them for every frame would cost frames x comments.
 bool ReadGifFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool IgnoreAlpha,
-                  std::unique_ptr<TIEMask>& Mask, bool Preview, bool KeepPartial, TProgressRec& Progress,
-                  TIOParams& Params) {
+                  std::unique_ptr<TIEMask>& Mask, bool Preview, bool KeepPartial, bool WithComments,
+                  TProgressRec& Progress, TIOParams& Params) {
   if (!Source.Map) return false;
   const TIEGifStreamMap& map = *Source.Map;
   Params.GIF_Version = map.Version;
@@ -467,7 +469,7 @@ bool ReadGifFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool I
   if (map.HasGlobalTable && map.BackgroundIndex < static_cast<int>(map.GlobalTable.size()))
     Params.GIF_Background = map.GlobalTable[static_cast<size_t>(map.BackgroundIndex)];
   // The comments of the whole stream: set, not added, so that reading several frames does not repeat them.
-  Params.GIF_Comments = map.Comments;
+  if (WithComments) Params.GIF_Comments = map.Comments;
   const int frames = static_cast<int>(map.Frames.size());
   Params.SetImageCount(frames);
   int lastPercent = 0;
@@ -488,10 +490,30 @@ bool ReadGifFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool I
   return true;
 }
 
+// Copies a Width x Height block of 24-bit pixels and their alpha from (SX, SY) of From to (DX, DY) of To;
+// false when a row or a channel could not be had.
+bool CopyBlock(TIEBitmap& From, int SX, int SY, TIEBitmap& To, int DX, int DY, int Width, int Height) {
+  TIEBitmap* fromAlpha = From.AlphaChannel();
+  TIEBitmap* toAlpha = To.AlphaChannel();
+  if (!fromAlpha || !toAlpha) return false;
+  for (int y = 0; y < Height; ++y) {
+    const auto* src = static_cast<const TRGB*>(From.GetScanline(SY + y));
+    const auto* srcAlpha = static_cast<const uint8_t*>(fromAlpha->GetScanline(SY + y));
+    auto* dst = static_cast<TRGB*>(To.GetScanline(DY + y));
+    auto* dstAlpha = static_cast<uint8_t*>(toAlpha->GetScanline(DY + y));
+    if (!src || !srcAlpha || !dst || !dstAlpha) return false;
+    std::memcpy(dst + DX, src + SX, sizeof(TRGB) * static_cast<size_t>(Width));
+    std::memcpy(dstAlpha + DX, srcAlpha + SX, static_cast<size_t>(Width));
+  }
+  return true;
+}
+
 // The logical screen of a composited load, and what the frame drawn last leaves to be done.
 struct TGifScreen {
   std::unique_ptr<TIEBitmap> Canvas;
-  std::unique_ptr<TIEBitmap> Restore;  // the screen before the last frame, when its disposal restores it
+  // When the last frame's disposal restores: the part of the screen it was drawn on (at Rect[0], Rect[1]), as
+  // it was before. Only that part changes until the restore, so a frame costs its own size, not the screen's.
+  std::unique_ptr<TIEBitmap> Restore;
   TIEGIFAction PendingAction = ioGIF_None;
   int Rect[4] = {0, 0, 0, 0};  // the last frame: x, y, width, height
   TIEPixelFormat Highest = ieNull;
@@ -503,8 +525,8 @@ struct TGifScreen {
 bool TGifScreen::Draw(TIEBitmap& Frame, TIOParams& Params) {
   const TRGB bg = Params.GIF_Background;
   const vcl::TColor background = vcl::RGB(bg.r, bg.g, bg.b);
-  if (PendingAction == ioGIF_RestorePrev && Restore) {
-    Canvas = std::move(Restore);
+  if (PendingAction == ioGIF_RestorePrev && Restore && Canvas) {
+    if (!CopyBlock(*Restore, 0, 0, *Canvas, Rect[0], Rect[1], Restore->Width(), Restore->Height())) return false;
   } else if (PendingAction == ioGIF_DrawBackground && Canvas && Rect[2] > 0 && Rect[3] > 0) {
     const int x2 = Rect[0] + Rect[2] - 1, y2 = Rect[1] + Rect[3] - 1;
     Canvas->FillRect(Rect[0], Rect[1], x2, y2, background);
@@ -520,12 +542,8 @@ bool TGifScreen::Draw(TIEBitmap& Frame, TIOParams& Params) {
     Canvas->Resize(std::max(Canvas->Width(), width), std::max(Canvas->Height(), height), background, 255, iehLeft,
                    ievTop);
   }
-  // Kept after the previous disposal, so that restoring returns to the screen this frame was drawn on.
-  if (Params.GIF_Action == ioGIF_RestorePrev) {
-    Restore = std::make_unique<TIEBitmap>(Canvas.get());
-    if (Restore->Width() != Canvas->Width()) return false;
-  }
-
+  const int x0 = Params.GIF_XPos, y0 = Params.GIF_YPos;
+  const int w = std::min(Frame.Width(), Canvas->Width() - x0), h = std::min(Frame.Height(), Canvas->Height() - y0);
   if (Frame.PixelFormat() != ie24RGB) Frame.SetPixelFormat(ie24RGB);
   TIEBitmap* frameAlpha = Frame.AlphaChannelOpt();
   TIEBitmap* canvasAlpha = Canvas->AlphaChannel();
@@ -536,8 +554,11 @@ bool TGifScreen::Draw(TIEBitmap& Frame, TIOParams& Params) {
   if (Canvas->Width() < width || Canvas->Height() < height || !whole(canvasAlpha, *Canvas) ||
       Frame.PixelFormat() != ie24RGB || (frameAlpha && !whole(frameAlpha, Frame)))
     return false;
-  const int x0 = Params.GIF_XPos, y0 = Params.GIF_YPos;
-  const int w = std::min(Frame.Width(), Canvas->Width() - x0), h = std::min(Frame.Height(), Canvas->Height() - y0);
+  // Kept after the previous disposal, so that restoring returns to the screen this frame was drawn on.
+  if (Params.GIF_Action == ioGIF_RestorePrev && w > 0 && h > 0) {
+    Restore = std::make_unique<TIEBitmap>();
+    if (!Restore->Allocate(w, h, ie24RGB) || !CopyBlock(*Canvas, x0, y0, *Restore, 0, 0, w, h)) return false;
+  }
   for (int y = 0; y < h; ++y) {
     const auto* src = static_cast<const TRGB*>(Frame.GetScanline(y));
     const auto* srcAlpha = frameAlpha ? static_cast<const uint8_t*>(frameAlpha->GetScanline(y)) : nullptr;
@@ -595,7 +616,8 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   const int last = requested >= 0 && requested < frames ? requested : frames - 1;
   std::unique_ptr<TIEBitmap> single;  // the picture of a stream of one frame
   bool aborted = false;
-  int a = hit ? std::min(cachedIndex + 1, last) : 0;
+  const int first = hit ? std::min(cachedIndex + 1, last) : 0;
+  int a = first;
   do {
     // A frame the cached screen shows already needs only its parameters.
     const bool shown = hit && a == cachedIndex;
@@ -608,7 +630,8 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     // A frame before the selected one that breaks off is drawn as far as it goes; one that cannot be read
     // at all leaves the screen as it is. The selected frame itself must be read.
     const bool selected = a >= last;
-    const bool read = ReadGifFrame(source, a, frame.get(), false, mask, shown, !selected, frameProgress, Params);
+    const bool read =
+        ReadGifFrame(source, a, frame.get(), false, mask, shown, !selected, a == first, frameProgress, Params);
     if (!read && (selected || Aborted(frameProgress))) {
       Abort(Progress);
       aborted = true;
@@ -632,10 +655,19 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     ReportProgress(Progress, static_cast<int>(int64_t{a} * 100 / frames));
   } while (++a <= last);
 
+  const bool keep = UseCache && frames > 1 && !FileName.empty() && !aborted;
+  if (!keep) screen.Restore.reset();  // its room goes to the copy below
   // The picture of the frames read (also when a later one failed; with the cache some may have been read by an
-  // earlier load).
+  // earlier load). A copy that did not get the whole picture and its channel fails the load.
   if (TIEBitmap* current = frames == 1 ? single.get() : screen.Canvas.get()) {
     Target.AssignEx(current, false);
+    TIEBitmap* alpha = current->AlphaChannelOpt();
+    if (Target.Width() != current->Width() || Target.Height() != current->Height() ||
+        (alpha && !Target.HasAlphaChannel())) {
+      Target.RemoveAlphaChannel();
+      Abort(Progress);
+      aborted = true;
+    }
     // (No format when the first frame had no room for its pixels.)
     if (screen.Highest != ieNull && Target.PixelFormat() != screen.Highest) Target.SetPixelFormat(screen.Highest);
   }
@@ -646,7 +678,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     Params.GIF_YPos = 0;
   }
   // The cache records the frame the screen shows; an aborted load leaves it empty.
-  if (UseCache && frames > 1 && !FileName.empty() && !aborted) {
+  if (keep && !aborted) {
     Cache.MergedBmp = std::move(screen.Canvas);
     Cache.MergedRestore = std::move(screen.Restore);
     Cache.MergedName = FileName;
@@ -735,7 +767,7 @@ void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool Ig
     TIEGifStreamMap map;
     const bool walked = ScanGif(in, map);
     if (!ReadGifFrame({in, start, walked ? &map : nullptr}, IOParams.GIF_ImageIndex, Bitmap, IgnoreAlpha, Mask,
-                      Preview, false, Progress, IOParams))
+                      Preview, false, true, Progress, IOParams))
       Abort(Progress);
     FrameCount = static_cast<int>(map.Frames.size());
   } catch (const std::bad_alloc&) {

@@ -398,6 +398,9 @@ void TIEBitmap::AssignEx(vcl::TObject* Source, bool AssignParams) {
           fAlphaChannel->fLocation = fLocation == ieTBitmap ? ieMemory : fLocation;
         }
         fAlphaChannel->AssignEx(s->fAlphaChannel.get(), false);
+        // A channel that could not be copied whole (no room) is not kept half made.
+        if (fAlphaChannel->fWidth != s->fAlphaChannel->fWidth || fAlphaChannel->fHeight != s->fAlphaChannel->fHeight)
+          fAlphaChannel.reset();
       } else {
         fAlphaChannel.reset();
       }

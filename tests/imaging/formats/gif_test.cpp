@@ -13,6 +13,7 @@
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
+#include "imaging/model/iepixelbudget.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 
@@ -828,6 +829,48 @@ TEST(GifLoad, SteppingWithTheCacheReadsOneFrameAndGivesTheSamePictures) {
   other.Load(gif, 5, true, "a.gif");
   other.Load(gif, 6, true, "b.gif");
   EXPECT_GE(other.BytesRead, static_cast<int64_t>(gif.size()));
+}
+
+// 10,000 one-pixel frames, each on its own pixel of a 100 x 100 screen, every fifth one restored away by the
+// next: the last frame composes correctly, the file is read about once, the load holds no more than the
+// screen and the picture handed over (with their channels), the stream's comments come once, and progress
+// is reported per frame. Stepping to it through the cache gives the same picture.
+TEST(GifLoad, TenThousandFramesComposeInOnePass) {
+  constexpr int kSide = 100, kFrames = kSide * kSide;
+  TGifBuilder b;
+  b.Screen(kSide, kSide, kFour, 0).Comment({"first"}).Comment({"second"});
+  const auto flashes = [](int i) { return i % 5 == 4; };
+  for (int i = 0; i < kFrames; ++i)
+    b.Control(flashes(i) ? ioGIF_RestorePrev : ioGIF_DontRemove)
+        .Frame(i % kSide, i / kSide, 1, 1, {static_cast<uint8_t>(1 + i % 3)});
+  const TBytes gif = b.Trailer();
+
+  const TIEPixelBudgetScope budget(0);
+  TLoad l;
+  ASSERT_EQ(l.Load(gif, kFrames - 1), kFrames);
+  ASSERT_FALSE(l.Aborted);
+  EXPECT_LE(budget.Budget().Peak(), 4 * kFrames + 100) << "screen, its copy and their channels";
+  EXPECT_LT(l.BytesRead, 2 * static_cast<int64_t>(gif.size()));
+  EXPECT_EQ(l.Params.GIF_Comments, (std::vector<std::string>{"first", "second"}));
+  ASSERT_EQ(l.Percents.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(l.Percents.back(), 99);
+  const TRGB colors[] = {kRed, kGreen, kBlue};
+  int wrong = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const bool restored = flashes(i) && i != kFrames - 1;
+    const int x = i % kSide, y = i / kSide;
+    if (l.At(x, y) != (restored ? kBlack : colors[i % 3]) || l.Alpha(x, y) != (restored ? 0 : 255)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+
+  TLoad stepped;
+  stepped.Load(gif, kFrames - 2, true);
+  stepped.Load(gif, kFrames - 1, true);
+  ASSERT_FALSE(stepped.Aborted);
+  EXPECT_LT(stepped.BytesRead * 10, static_cast<int64_t>(gif.size())) << "a step reads one frame";
+  for (int i = 0; i < kFrames; ++i)
+    if (stepped.At(i % kSide, i / kSide) != l.At(i % kSide, i / kSide)) ++wrong;
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(GifLoad, ProgressAndAbort) {

@@ -37,5 +37,18 @@ TEST(PixelBudget, BitmapsHoldTheirPixelsWhileTheirStorageLives) {
   EXPECT_EQ(TIEPixelBudgetScope::Current().get(), &outer.Budget());
 }
 
+// A copy with room for the picture but not for its alpha channel keeps no half-made channel (a 0 x 0 one
+// would pass for a channel of the wrong size).
+TEST(PixelBudget, ACopyWithoutRoomForTheChannelHasNone) {
+  TIEBitmap source(10, 10, ie24RGB);
+  ASSERT_NE(source.AlphaChannel(), nullptr);
+  const TIEPixelBudgetScope load(150);
+  TIEBitmap copy;
+  copy.AssignEx(&source, false);
+  EXPECT_EQ(copy.Width(), 10);
+  EXPECT_EQ(copy.Height(), 10);
+  EXPECT_FALSE(copy.HasAlphaChannel());
+}
+
 }  // namespace
 }  // namespace ie
