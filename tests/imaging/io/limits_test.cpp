@@ -62,6 +62,16 @@ Bytes Bmp(int Width, int Height, int Bits, int Compression, const Bytes& Data, u
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// An icon (Type 1) or cursor (Type 2) of one 32-bit bitmap entry whose directory says 256 x 256 and whose
+// info header says Width x Height, with 16 bytes of pixel data.
+Bytes Icon(int Type, int Width, int Height) {
+  ByteWriter w;
+  w.u16(0).u16(Type).u16(1);
+  w.u8(0).u8(0).u8(0).u8(0).u16(Type == 1 ? 1 : 0).u16(Type == 1 ? 32 : 0).u32(40 + 16).u32(22);
+  w.u32(40).u32(Width).u32(Height * 2).u16(1).u16(32).u32(0).u32(0).zeros(16).zeros(16);
+  return w.bytes();
+}
+
 // Loads Bytes as Format through the component; returns whether it loaded and the most pixels the load held.
 struct TLoad {
   bool Ok;
@@ -104,6 +114,8 @@ TEST(DecodeLimits, TinyFilesDeclaringHugePicturesFailWithoutAllocatingThem) {
       {"BMP of 30000 x 30000", Bmp(30000, 30000, 24, 0, Bytes(64, 0x80)), iftBMP, 900000000},
       {"PCX of 65535 x 65535", Pcx(65535, 65535, 1, 8, 65535, 16), iftPCX, int64_t{65535} * 65535},
       {"DCX page of 65535 x 65535", dcx, iftDCX, int64_t{65535} * 65535},
+      {"ICO entry whose header says 60000 x 60000", Icon(1, 60000, 60000), iftICO, 3600000000},
+      {"CUR entry of 256 x 256 from 16 bytes", Icon(2, 256, 256), iftCUR, 65536},
   };
   for (const TCase& c : cases) {
     const TLoad load = Load(c.File, c.Format);
