@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/jpeg2000.h"
 #include "imaging/codecs/png.h"
 #include "imaging/contract/ielimits.h"
@@ -29,6 +30,7 @@ const auto kReaders = std::to_array<const TIEReaderDescriptor*>({
     &kWbmpReader,
     &kTgaReader,
     &kPngReader,
+    &kJpegReader,
     &kTiffReader,
     &kJp2Reader,
     &kJ2kReader,

@@ -1,0 +1,787 @@
+// JPEG over libjpeg-turbo (the libjpeg 6b interface). libjpeg decodes the markers and the entropy-coded data,
+// runs the inverse DCT, upsamples and converts colours (straight into blue-green-red rows through
+// libjpeg-turbo's extended colour spaces); this file feeds it the stream, picks its options, keeps the markers,
+// reads EXIF, IPTC, XMP and the ICC profile from them, and lands the lines in the bitmap.
+//
+// libjpeg reports an error by calling the error exit, which must not return: it leaves by a long jump to the
+// setjmp of RunDecoder or RunFinish. Every libjpeg call happens below one of them, and none of the frames in
+// between holds an object with a destructor while it calls the library, so the jump skips no cleanup. C++
+// exceptions never cross libjpeg: the source manager catches what the stream throws.
+#include "imaging/codecs/jpeg.h"
+
+#include <cstdio>  // jpeglib.h needs FILE
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "imaging/contract/iebufstream.h"
+#include "imaging/contract/ielimits.h"
+#include "imaging/contract/iereader.h"
+#include "imaging/formats/ieorient.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieicc.h"
+#include "imaging/model/ieparams.h"
+#include "imaging/model/iesettings.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+
+namespace {
+
+constexpr size_t kInputBuffer = 65536;
+constexpr int kJpegStartWindow = 150;  // a JPEG start is looked for at the first 150 positions
+constexpr unsigned kMarkerLimit = 65535;
+// Progressive files may hold any number of scans, each a pass over every coefficient of the picture: a few
+// kilobytes of empty scans cost minutes. Real encoders write about a dozen; the decoders of browsers and
+// libjpeg-turbo's own tools stop at a few hundred.
+constexpr int kMaxScans = 500;
+constexpr size_t kIccHeader = 14;  // "ICC_PROFILE", 0, sequence number, count
+constexpr char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
+
+// ---------------------------------------------------------------------------------------------------------
+// The built-in engine
+
+// The error manager: libjpeg's record first, so that the library's pointer is also ours.
+struct TNativeError {
+  jpeg_error_mgr Pub;
+  std::jmp_buf Jump;
+  bool* Aborting = nullptr;
+  int Warnings = 0;
+  int LastCode = 0;
+  // A truncated file: the source made up the end of the stream, and libjpeg then found entropy-coded data
+  // missing. A file that lacks only its end-of-image marker loses nothing.
+  bool EndMadeUp = false;
+  bool DataMissing = false;
+};
+
+// libjpeg's "application transferred too few scanlines" is no failure here: a read may want fewer lines than
+// the picture has (TIFF strips, a caller's line limit), and the finish that reports it can go on.
+void NativeErrorExit(j_common_ptr Info) {
+  auto* e = reinterpret_cast<TNativeError*>(Info->err);
+  if (Info->err->msg_code == JERR_TOO_LITTLE_DATA) return;
+  e->LastCode = Info->err->msg_code;
+  if (e->Aborting) *e->Aborting = true;
+  std::longjmp(e->Jump, 1);
+}
+
+// Warnings (level -1) are counted; trace messages and the texts of messages are not wanted.
+void NativeEmitMessage(j_common_ptr Info, int Level) {
+  if (Level != -1) return;
+  auto* e = reinterpret_cast<TNativeError*>(Info->err);
+  ++e->Warnings;
+  e->LastCode = Info->err->msg_code;
+  if (e->EndMadeUp && Info->err->msg_code == JWRN_HIT_MARKER) e->DataMissing = true;
+}
+
+void NativeOutputMessage(j_common_ptr) {}
+void NativeFormatMessage(j_common_ptr, char* Buffer) { Buffer[0] = 0; }
+
+void NativeResetError(j_common_ptr Info) {
+  auto* e = reinterpret_cast<TNativeError*>(Info->err);
+  e->Warnings = 0;
+  e->LastCode = 0;
+  Info->err->msg_code = 0;
+}
+
+// Stops a progressive file after kMaxScans scans.
+void NativeProgress(j_common_ptr Info) {
+  if (!Info->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(Info)->input_scan_number > kMaxScans) {
+    Info->err->msg_code = JERR_NOTIMPL;
+    Info->err->error_exit(Info);
+  }
+}
+
+// The source manager: the stream through a 64 KiB buffer; when the stream has no more, an end-of-image
+// marker, so that a truncated file ends like a complete one and keeps the lines decoded.
+struct TNativeSource {
+  jpeg_source_mgr Pub;
+  vcl::TStream* Stream = nullptr;
+  bool* Aborting = nullptr;
+  bool StartOfData = true;
+  bool FromStream = false;  // the buffer holds bytes of the stream, not the made-up end
+  uint8_t* Buffer = nullptr;
+};
+
+void NativeInitSource(j_decompress_ptr) {}
+
+boolean NativeFillInput(j_decompress_ptr Info) {
+  auto* s = reinterpret_cast<TNativeSource*>(Info->src);
+  int64_t got = 0;
+  try {
+    got = ReadUpTo(*s->Stream, s->Buffer, kInputBuffer);
+  } catch (...) {
+    got = 0;  // a stream that fails ends like one that is exhausted
+  }
+  s->FromStream = got > 0;
+  if (got <= 0) {
+    if (s->StartOfData && s->Aborting) *s->Aborting = true;
+    reinterpret_cast<TNativeError*>(Info->err)->EndMadeUp = true;
+    WARNMS(Info, JWRN_JPEG_EOF);
+    s->Buffer[0] = 0xFF;
+    s->Buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  s->StartOfData = false;
+  s->Pub.next_input_byte = s->Buffer;
+  s->Pub.bytes_in_buffer = static_cast<size_t>(got);
+  return TRUE;
+}
+
+void NativeSkipInput(j_decompress_ptr Info, long Count) {
+  if (Count <= 0) return;
+  jpeg_source_mgr* src = Info->src;
+  auto left = static_cast<size_t>(Count);
+  while (left > src->bytes_in_buffer) {
+    left -= src->bytes_in_buffer;
+    NativeFillInput(Info);
+  }
+  src->next_input_byte += left;
+  src->bytes_in_buffer -= left;
+}
+
+void NativeTermSource(j_decompress_ptr) {}
+
+class TIENativeJPEG final : public TIEGenericJPEG {
+ public:
+  ~TIENativeJPEG() override {
+    Decomp_DestroyDecompress();
+    Decomp_FreeDecompStruct();
+  }
+
+  bool Decomp_AllocDecompStruct() override {
+    fInfo = std::make_unique<jpeg_decompress_struct>();
+    fBuffer = std::make_unique<uint8_t[]>(kInputBuffer);
+    return true;
+  }
+  void Decomp_FreeDecompStruct() override {
+    fInfo.reset();
+    fBuffer.reset();
+  }
+
+  void CreateErrorManager(bool* Aborting) override {
+    jpeg_std_error(&fError.Pub);
+    fError.Pub.error_exit = NativeErrorExit;
+    fError.Pub.emit_message = NativeEmitMessage;
+    fError.Pub.output_message = NativeOutputMessage;
+    fError.Pub.format_message = NativeFormatMessage;
+    fError.Pub.reset_error_mgr = NativeResetError;
+    fError.Aborting = Aborting;
+  }
+  void FreeErrorManager() override { fError.Aborting = nullptr; }
+  void Decomp_SetErrorManager() override { fInfo->err = &fError.Pub; }
+  void DisableAbortings() override { fError.Aborting = nullptr; }
+  int GetNumWarnings() override { return fError.Warnings; }
+  int GetErrMsgCode() override { return fError.LastCode; }
+
+  void Decomp_CreateDecompress() override {
+    jpeg_create_decompress(fInfo.get());
+    fCreated = true;
+    fProgress.progress_monitor = NativeProgress;
+    fInfo->progress = &fProgress;
+  }
+  void Decomp_DestroyDecompress() override {
+    if (fCreated) jpeg_destroy_decompress(fInfo.get());
+    fCreated = false;
+  }
+
+  void Decomp_SetupReadStream(vcl::TStream* Stream, bool* Aborting) override {
+    fError.Aborting = Aborting;
+    fError.EndMadeUp = fError.DataMissing = false;
+    fSource.Pub.init_source = NativeInitSource;
+    fSource.Pub.fill_input_buffer = NativeFillInput;
+    fSource.Pub.skip_input_data = NativeSkipInput;
+    fSource.Pub.resync_to_restart = jpeg_resync_to_restart;
+    fSource.Pub.term_source = NativeTermSource;
+    fSource.Pub.next_input_byte = nullptr;
+    fSource.Pub.bytes_in_buffer = 0;
+    fSource.Stream = Stream;
+    fSource.Aborting = Aborting;
+    fSource.StartOfData = true;
+    fSource.FromStream = false;
+    fSource.Buffer = fBuffer.get();
+    fInfo->src = &fSource.Pub;
+  }
+  // The bytes read ahead and not used go back to the stream, so that what follows the picture is where a
+  // caller expects it.
+  void Decomp_CleanupReadStream() override {
+    if (!fSource.Stream) return;
+    try {
+      if (fSource.FromStream && fSource.Pub.bytes_in_buffer > 0)
+        fSource.Stream->Seek(-static_cast<int64_t>(fSource.Pub.bytes_in_buffer), vcl::soCurrent);
+    } catch (...) {
+      // the position is a courtesy; the picture is read
+    }
+    fSource.Stream = nullptr;
+    fInfo->src = nullptr;
+  }
+
+  int Decomp_ReadHeader(bool RequireImage) override { return jpeg_read_header(fInfo.get(), RequireImage); }
+  void Decomp_SaveMarkers(int MarkerCode, unsigned LengthLimit) override {
+    jpeg_save_markers(fInfo.get(), MarkerCode, LengthLimit);
+  }
+  bool Decomp_StartDecompress() override { return jpeg_start_decompress(fInfo.get()); }
+  int Decomp_GetOutputWidth() override { return static_cast<int>(fInfo->output_width); }
+  int Decomp_GetOutputHeight() override { return static_cast<int>(fInfo->output_height); }
+  int Decomp_GetOutputComponents() override { return fInfo->output_components; }
+  int Decomp_GetOutputScanline() override { return static_cast<int>(fInfo->output_scanline); }
+  int Decomp_ReadScanlines(uint8_t** Rows, int Count) override {
+    return static_cast<int>(jpeg_read_scanlines(fInfo.get(), Rows, static_cast<JDIMENSION>(Count)));
+  }
+  bool Decomp_FinishDecompress() override { return jpeg_finish_decompress(fInfo.get()); }
+  void Decomp_AbortDecompress() override {
+    if (fCreated) jpeg_abort_decompress(fInfo.get());
+  }
+
+  void Decomp_SetOutColorSpace(TIEJpegColorSpace Value) override { fInfo->out_color_space = ToLibrary(Value); }
+  TIEJpegColorSpace Decomp_GetOutColorSpace() override { return FromLibrary(fInfo->out_color_space); }
+  TIEJpegColorSpace Decomp_GetJpegColorSpace() override { return FromLibrary(fInfo->jpeg_color_space); }
+  void Decomp_SetDCTMethod(int Method) override {
+    fInfo->dct_method = Method == 1 ? JDCT_IFAST : Method == 2 ? JDCT_FLOAT : JDCT_ISLOW;
+  }
+  int Decomp_GetDensityUnit() override { return fInfo->density_unit; }
+  int Decomp_GetXDensity() override { return fInfo->X_density; }
+  int Decomp_GetYDensity() override { return fInfo->Y_density; }
+  bool Decomp_GetProgressiveMode() override { return fInfo->progressive_mode; }
+  int Decomp_GetImageWidth() override { return static_cast<int>(fInfo->image_width); }
+  int Decomp_GetImageHeight() override { return static_cast<int>(fInfo->image_height); }
+  void Decomp_SetScale(int Numerator, int Denominator) override {
+    fInfo->scale_num = static_cast<unsigned>(Numerator);
+    fInfo->scale_denom = static_cast<unsigned>(Denominator);
+  }
+
+  TIEJpegMarker* Decomp_GetMarkerList() override { return reinterpret_cast<TIEJpegMarker*>(fInfo->marker_list); }
+  int GetMarkerID(TIEJpegMarker* Marker) override { return Native(Marker)->marker; }
+  const uint8_t* GetMarkerData(TIEJpegMarker* Marker) override { return Native(Marker)->data; }
+  unsigned GetMarkerLength(TIEJpegMarker* Marker) override { return Native(Marker)->data_length; }
+  TIEJpegMarker* GetMarkerNext(TIEJpegMarker* Marker) override {
+    return reinterpret_cast<TIEJpegMarker*>(Native(Marker)->next);
+  }
+  bool HasMarkers(TIEJpegMarker* Marker) override { return Marker != nullptr; }
+
+  std::jmp_buf* Decomp_JumpBuffer() override { return &fError.Jump; }
+  bool Decomp_DataMissing() override { return fError.DataMissing; }
+
+ private:
+  static jpeg_saved_marker_ptr Native(TIEJpegMarker* Marker) {
+    return reinterpret_cast<jpeg_saved_marker_ptr>(Marker);
+  }
+  static J_COLOR_SPACE ToLibrary(TIEJpegColorSpace Value) {
+    switch (Value) {
+      case jcsGrayscale: return JCS_GRAYSCALE;
+      case jcsRGB: return JCS_RGB;
+      case jcsYCbCr: return JCS_YCbCr;
+      case jcsCMYK: return JCS_CMYK;
+      case jcsYCCK: return JCS_YCCK;
+      case jcsBGR: return JCS_EXT_BGR;
+      default: return JCS_UNKNOWN;
+    }
+  }
+  static TIEJpegColorSpace FromLibrary(J_COLOR_SPACE Value) {
+    switch (Value) {
+      case JCS_GRAYSCALE: return jcsGrayscale;
+      case JCS_RGB: return jcsRGB;
+      case JCS_YCbCr: return jcsYCbCr;
+      case JCS_CMYK: return jcsCMYK;
+      case JCS_YCCK: return jcsYCCK;
+      case JCS_EXT_BGR: return jcsBGR;
+      default: return jcsUnknown;
+    }
+  }
+
+  std::unique_ptr<jpeg_decompress_struct> fInfo;
+  std::unique_ptr<uint8_t[]> fBuffer;
+  TNativeError fError;
+  TNativeSource fSource;
+  jpeg_progress_mgr fProgress{};
+  bool fCreated = false;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// One read
+
+// How the decoded lines reach the bitmap.
+enum TLinePath : uint8_t {
+  lpDirect,      // the decoder writes the bitmap's rows
+  lpCMYKToBGR,   // CMYK lines through the work row and the colour converter
+  lpManagedBGR,  // blue-green-red lines through the work row and the input profile
+};
+
+struct TJpegRead {
+  TIEGenericJPEG* Jpeg = nullptr;
+  bool NewDecoder = false;
+  vcl::TStream& Stream;
+  vcl::TStream* Tables;
+  TIEBitmap* Bitmap;
+  bool NativePixelFormat, ReadAPP2, FinishProfile, InvertCMYK, ReadMetadata, KeepComponents, ParamsOnly;
+  int MaxLines;
+  TProgressRec& Progress;
+  TIOParams& Params;
+  bool* Aborting = nullptr;
+  bool LocalAborting = false;  // the flag when the caller gave none
+
+  bool ColorManaged = false;
+  bool TurnUpright = false;
+  bool Started = false;
+  TIEJpegColorSpace JpegSpace = jcsUnknown, OutSpace = jcsUnknown;
+  TLinePath Path = lpDirect;
+  TIEPixelFormat Format = ie24RGB;
+  std::vector<uint8_t> WorkRow{};
+  int Lines = 0;
+  int LastPercent = -1;
+
+  bool Failed() const { return *Aborting; }
+  void Fail() { *Aborting = true; }
+};
+
+bool IsAPP(int Marker, int n) { return Marker == JPEG_APP0 + n; }
+
+std::string_view AsText(const uint8_t* Data, size_t Length) {
+  return {reinterpret_cast<const char*>(Data), Length};
+}
+
+// The ICC profile of the APP2 markers: chunks "ICC_PROFILE", 0, sequence number (from 1), count, payload. It
+// is taken only when every chunk of the count is there once; chunks that contradict the first count are
+// ignored.
+void ReadIccProfile(TJpegRead& r) {
+  int count = 0;
+  std::vector<std::pair<const uint8_t*, size_t>> chunks;
+  for (TIEJpegMarker* m = r.Jpeg->Decomp_GetMarkerList(); r.Jpeg->HasMarkers(m); m = r.Jpeg->GetMarkerNext(m)) {
+    const uint8_t* data = r.Jpeg->GetMarkerData(m);
+    const size_t length = r.Jpeg->GetMarkerLength(m);
+    if (!IsAPP(r.Jpeg->GetMarkerID(m), 2) || length <= kIccHeader || std::memcmp(data, "ICC_PROFILE", 12) != 0)
+      continue;
+    const int sequence = data[12];
+    if (count == 0) {
+      count = data[13];
+      if (count == 0) return;
+      chunks.assign(static_cast<size_t>(count), {nullptr, 0});
+    }
+    if (data[13] != count || sequence < 1 || sequence > count || chunks[sequence - 1].first) continue;
+    chunks[sequence - 1] = {data + kIccHeader, length - kIccHeader};
+  }
+  if (count == 0) return;
+  std::vector<uint8_t> profile;
+  for (const auto& [data, length] : chunks) {
+    if (!data) return;
+    profile.insert(profile.end(), data, data + length);
+  }
+  r.Params.InputICCProfile()->LoadFromBuffer(profile.data(), profile.size());
+}
+
+// The markers kept for the caller, EXIF, IPTC and XMP.
+void ReadMarkers(TJpegRead& r) {
+  TIOParams& p = r.Params;
+  p.JPEG_MarkerList.Clear();
+  const bool metadata = r.ReadMetadata && p.GetMetaData;
+  bool firstApp0 = true, iptc = false, exif = false, xmp = false;
+  for (TIEJpegMarker* m = r.Jpeg->Decomp_GetMarkerList(); r.Jpeg->HasMarkers(m); m = r.Jpeg->GetMarkerNext(m)) {
+    const int id = r.Jpeg->GetMarkerID(m);
+    const uint8_t* data = r.Jpeg->GetMarkerData(m);
+    const size_t length = r.Jpeg->GetMarkerLength(m);
+    if (IsAPP(id, 0) && firstApp0) {
+      firstApp0 = false;
+    } else {
+      p.JPEG_MarkerList.AddMarker(static_cast<uint8_t>(id), data, length);
+    }
+    if (!metadata) continue;
+    if (IsAPP(id, 13) && !iptc) {
+      iptc = p.IPTC_Info.LoadFromStandardBuffer(data, length);
+    } else if (IsAPP(id, 1) && !exif && length >= 4 && std::memcmp(data, "Exif", 4) == 0) {
+      exif = true;
+      p.LoadEXIFFromBuffer(data, length, true);
+    } else if (IsAPP(id, 1) && !xmp && length >= 30 && std::memcmp(data, kXmpNamespace, 24) == 0) {
+      xmp = true;
+      const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, length));
+      if (end) p.SetXMP_Info(std::string(AsText(end + 1, static_cast<size_t>(data + length - end - 1))));
+    }
+  }
+}
+
+// Resolution, markers, metadata and the colour profile, after the header was read.
+void ReadHeaderParams(TJpegRead& r) {
+  TIOParams& p = r.Params;
+  const int unit = r.Jpeg->Decomp_GetDensityUnit();
+  int dx = r.Jpeg->Decomp_GetXDensity(), dy = r.Jpeg->Decomp_GetYDensity();
+  if (unit == 2) {
+    dx = static_cast<int>(dx * 2.54);
+    dy = static_cast<int>(dy * 2.54);
+  }
+  p.UpdateDpi(dx, dy);
+  if (r.ReadAPP2) ReadIccProfile(r);
+  ReadMarkers(r);
+  if (r.ReadMetadata && p.GetMetaData && p.EXIF_HasEXIFData) {
+    // A density of 1:1 states no resolution: EXIF's is taken.
+    if (dx == 1 && dy == 1) {
+      const double f = p.EXIF_ResolutionUnit == 3 ? 2.54 : 1;
+      p.UpdateDpi(std::trunc(p.EXIF_XResolution() * f), std::trunc(p.EXIF_YResolution() * f));
+    }
+    r.TurnUpright = p.JPEG_EnableAdjustOrientation && !r.ParamsOnly;
+  }
+  const TIEGlobalSettings& g = IEGlobalSettings();
+  if (p.EXIF_InteropIndex == "R03" && !p.InputICCProfile_Assigned() &&
+      (g.EXIFInteroperabilityIndexUsage() == ieiiApplyOnly || g.EXIFInteroperabilityIndexUsage() == ieiiApplyAndReset))
+    p.InputICCProfile()->Assign_AdobeRGB1998();
+  r.ColorManaged = p.InputICCProfile_Assigned() && g.EnableCMS();
+}
+
+// Colour spaces, scale and the parameters that follow from the header.
+void SetupOutput(TJpegRead& r) {
+  TIOParams& p = r.Params;
+  p.SetImageCount(1);
+  p.BitsPerSample = 8;
+  r.JpegSpace = r.Jpeg->Decomp_GetJpegColorSpace();
+  r.OutSpace = r.JpegSpace;
+  switch (r.JpegSpace) {
+    case jcsGrayscale:
+      p.JPEG_ColorSpace = ioJPEG_GRAYLEV;
+      p.SamplesPerPixel = 1;
+      break;
+    case jcsRGB:
+    case jcsYCbCr:
+      p.JPEG_ColorSpace = r.JpegSpace == jcsRGB ? ioJPEG_RGB : ioJPEG_YCbCr;
+      p.SamplesPerPixel = 3;
+      // Unconverted components come in file order; converted ones in the order of the ie24RGB row.
+      if (!r.KeepComponents) r.OutSpace = jcsBGR;
+      break;
+    case jcsCMYK:
+    case jcsYCCK:
+      p.JPEG_ColorSpace = r.JpegSpace == jcsCMYK ? ioJPEG_CMYK : ioJPEG_YCbCrK;
+      p.SamplesPerPixel = 4;
+      r.OutSpace = jcsCMYK;
+      break;
+    default:
+      break;
+  }
+  r.Jpeg->Decomp_SetOutColorSpace(r.OutSpace);
+  r.Jpeg->Decomp_SetDCTMethod(p.JPEG_DCTMethod);
+  p.FreeColorMap();
+  p.JPEG_Progressive = r.Jpeg->Decomp_GetProgressiveMode();
+  const int w = r.Jpeg->Decomp_GetImageWidth(), h = r.Jpeg->Decomp_GetImageHeight();
+  p.OriginalWidth = w;
+  p.OriginalHeight = h;
+  int d = 1;
+  switch (p.JPEG_Scale) {
+    case ioJPEG_HALF: d = 2; break;
+    case ioJPEG_QUARTER: d = 4; break;
+    case ioJPEG_EIGHTH: d = 8; break;
+    case ioJPEG_AUTOCALC:
+      if (p.LoadToWidth > 0 && p.LoadToHeight > 0 && w > 0 && h > 0) {
+        // The requested size fitted to the picture's aspect; then the coarsest scale still covering it.
+        const double x = std::min(static_cast<double>(p.LoadToHeight) / h, static_cast<double>(p.LoadToWidth) / w);
+        const int64_t fw = std::max<int64_t>(1, std::min<int64_t>(p.LoadToWidth, std::llround(w * x)));
+        const int64_t fh = std::max<int64_t>(1, std::min<int64_t>(p.LoadToHeight, std::llround(h * x)));
+        for (const int c : {8, 4, 2})
+          if (w / c >= fw && h / c >= fh) {
+            d = c;
+            break;
+          }
+      }
+      break;
+    default:
+      break;
+  }
+  r.Jpeg->Decomp_SetScale(1, d);
+  p.JPEG_Scale_Used = d;
+}
+
+// The bitmap's pixel format and the way the lines reach it; false for components of no known colour space,
+// which nothing can hold.
+bool PlanOutput(TJpegRead& r) {
+  r.Format = ie24RGB;
+  r.Path = lpDirect;
+  switch (r.OutSpace) {
+    case jcsGrayscale:
+      // Grey lines into an ie24RGB bitmap: libjpeg-turbo writes them as blue-green-red.
+      if (r.NativePixelFormat) r.Format = ie8g;
+      else r.Jpeg->Decomp_SetOutColorSpace(jcsBGR);
+      break;
+    case jcsCMYK:
+      if (r.NativePixelFormat) r.Format = ieCMYK;
+      else r.Path = lpCMYKToBGR;
+      break;
+    case jcsBGR:
+      if (r.ColorManaged) r.Path = lpManagedBGR;
+      break;
+    case jcsRGB:
+    case jcsYCbCr:
+      break;  // kept components, in file order
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The bitmap at the output size.
+bool AllocateTarget(TJpegRead& r) {
+  const int w = r.Jpeg->Decomp_GetOutputWidth(), h = r.Jpeg->Decomp_GetOutputHeight();
+  r.Params.SetWidth(w);
+  r.Params.SetHeight(h);
+  if (!r.Bitmap->Allocate(w, h, r.Format)) return false;
+  if (r.Path != lpDirect) r.WorkRow.assign(static_cast<size_t>(w) * 4, 0);
+  return true;
+}
+
+void InvertBytes(uint8_t* Row, size_t Count) {
+  for (size_t i = 0; i < Count; ++i) Row[i] = static_cast<uint8_t>(~Row[i]);
+}
+
+// Decodes the lines into the bitmap, one at a time, until the picture, the line limit or the bitmap ends or
+// the caller stops the read.
+void ReadLines(TJpegRead& r) {
+  const int width = r.Jpeg->Decomp_GetOutputWidth(), height = r.Jpeg->Decomp_GetOutputHeight();
+  const int maxLines = r.MaxLines < 0 ? r.Bitmap->Height() : r.MaxLines;
+  const TIEConvertColorFunction convert = IEGlobalSettings().ConvertColorFunction();
+  r.Progress.per1 = 100.0 / height;
+  r.Progress.val = 0;
+  while (r.Jpeg->Decomp_GetOutputScanline() < height && r.Lines < maxLines && r.Lines < r.Bitmap->Height()) {
+    auto* row = static_cast<uint8_t*>(r.Bitmap->GetScanline(r.Lines));
+    uint8_t* line = r.Path == lpDirect ? row : r.WorkRow.data();
+    if (r.Jpeg->Decomp_ReadScanlines(&line, 1) != 1) break;
+    switch (r.Path) {
+      case lpDirect:
+        if (r.OutSpace == jcsCMYK && r.InvertCMYK) InvertBytes(row, static_cast<size_t>(width) * 4);
+        break;
+      case lpCMYKToBGR:
+        if (r.InvertCMYK) InvertBytes(line, static_cast<size_t>(width) * 4);
+        convert(line, iecmsCMYK, row, iecmsBGR, width, &r.Params);
+        break;
+      case lpManagedBGR:
+        convert(line, iecmsBGR, row, iecmsBGR, width, &r.Params);
+        break;
+    }
+    ++r.Lines;
+    ++r.Progress.val;
+    if (!ReportProgress(r.Progress, static_cast<int>(r.Progress.val * r.Progress.per1), r.LastPercent)) break;
+  }
+  // A truncated file keeps the lines decoded, but its load fails.
+  if (r.Lines < maxLines || r.Jpeg->Decomp_DataMissing()) r.Fail();
+}
+
+// Set-up, header, parameters and lines. False when libjpeg failed (it has set the abort flag).
+bool RunDecoder(TJpegRead& r) {
+  if (setjmp(*r.Jpeg->Decomp_JumpBuffer())) return false;
+  if (r.NewDecoder) {
+    r.Jpeg->Decomp_CreateDecompress();
+    if (r.Tables && r.Tables != &r.Stream && !r.ParamsOnly) {
+      r.Jpeg->Decomp_SetupReadStream(r.Tables, r.Aborting);
+      r.Jpeg->Decomp_ReadHeader(false);
+      r.Jpeg->Decomp_CleanupReadStream();
+    }
+    if (r.Failed()) return true;
+  }
+  r.Jpeg->Decomp_SetupReadStream(&r.Stream, r.Aborting);
+  r.Jpeg->Decomp_SaveMarkers(JPEG_COM, kMarkerLimit);
+  for (int n = 0; n < 16; ++n) r.Jpeg->Decomp_SaveMarkers(JPEG_APP0 + n, kMarkerLimit);
+  r.Jpeg->Decomp_ReadHeader(true);
+  ReadHeaderParams(r);
+  if (r.Failed()) return true;
+  SetupOutput(r);
+  if (r.ParamsOnly) {
+    r.Params.SetWidth(r.Jpeg->Decomp_GetImageWidth());
+    r.Params.SetHeight(r.Jpeg->Decomp_GetImageHeight());
+    return true;
+  }
+  // Multi-scan files make libjpeg hold the coefficients of the whole picture: the picture must fit the read's
+  // pixel budget before they are allocated.
+  if (!r.Bitmap || !PlanOutput(r) ||
+      !IEPixelsAllowed(static_cast<int64_t>(r.Jpeg->Decomp_GetImageWidth()) * r.Jpeg->Decomp_GetImageHeight())) {
+    r.Fail();
+    return true;
+  }
+  r.Jpeg->Decomp_StartDecompress();
+  r.Started = true;
+  if (r.Failed()) return true;
+  if (!AllocateTarget(r)) {
+    r.Fail();
+    return true;
+  }
+  ReadLines(r);
+  return true;
+}
+
+// Ends the decompression: errors here no longer fail the read. False when it could not be finished.
+bool RunFinish(TJpegRead& r) {
+  if (setjmp(*r.Jpeg->Decomp_JumpBuffer())) return false;
+  r.Jpeg->DisableAbortings();
+  return r.Jpeg->Decomp_FinishDecompress();
+}
+
+// Step back to the state before a header, keeping the tables, so that a kept decoder serves the next strip.
+void EndDecoder(TJpegRead& r) {
+  const bool finished = !r.Failed() && r.Started && RunFinish(r);
+  if (!finished) r.Jpeg->Decomp_AbortDecompress();
+  r.Jpeg->Decomp_CleanupReadStream();
+  r.Jpeg->DisableAbortings();
+}
+
+// The start of the JPEG data within the first 150 positions; false when there is none.
+bool FindJpegStart(vcl::TStream& Stream) {
+  const std::vector<uint8_t> head = PeekStream(Stream, kJpegStartWindow + 2);
+  for (size_t i = 0; i + 2 < head.size() && i < static_cast<size_t>(kJpegStartWindow); ++i)
+    if (head[i] == 0xFF && head[i + 1] == 0xD8 && head[i + 2] == 0xFF) {
+      Stream.Seek(static_cast<int64_t>(i), vcl::soCurrent);
+      return true;
+    }
+  return false;
+}
+
+bool EngineAvailable() {
+  // The imaging-library plug-in and the Windows Imaging Component are not part of this system; every
+  // other choice resolves to the built-in decoder.
+  const TIEImagingEngine engine = IEGlobalSettings().JPEGEngine();
+  return engine != ieenNone && engine != ieenWIC && engine != ieenDLL;
+}
+
+// The EXIF thumbnail request: the thumbnail when the file has one, else the picture at about 300 x 300.
+// True when the request was served and the read ends.
+bool ServeThumbnailRequest(vcl::TStream& Stream, TIEBitmap* Bitmap, TProgressRec& Progress, TIOParams& p,
+                           int& Lines) {
+  p.EXIF_Bitmap.reset();
+  const int width = p.Width(), height = p.Height(), originalWidth = p.OriginalWidth,
+            originalHeight = p.OriginalHeight;
+  const int64_t start = Stream.Position();
+  p.SetJPEG_GetExifThumbnail(false);
+  ReadJpegStream(Stream, nullptr, nullptr, false, -1, false, false, false, true, false, true, Progress, p);
+  Stream.SetPosition(start);
+  p.SetJPEG_GetExifThumbnail(true);
+  if (p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty() && Bitmap) {
+    Bitmap->AssignEx(p.EXIF_Bitmap.get(), false);
+    Lines = Bitmap->Height();
+    return true;
+  }
+  if (p.JPEG_Scale == ioJPEG_FULLSIZE && Bitmap) {
+    if (Progress.Aborting) *Progress.Aborting = false;
+    p.LoadToWidth = p.LoadToHeight = 300;
+    p.JPEG_Scale = ioJPEG_AUTOCALC;
+    p.SetJPEG_GetExifThumbnail(false);
+    Lines = ReadJpegStream(Stream, nullptr, Bitmap, p.NativePixelFormat, -1, false, true, false, true, false, false,
+                           Progress, p);
+    p.SetJPEG_GetExifThumbnail(true);
+    const int fullWidth = p.OriginalWidth, fullHeight = p.OriginalHeight;
+    p.JPEG_Scale = ioJPEG_FULLSIZE;
+    p.SetWidth(fullWidth);
+    p.SetHeight(fullHeight);
+    p.LoadToWidth = p.LoadToHeight = 300;
+    return true;
+  }
+  p.SetWidth(width);
+  p.SetHeight(height);
+  p.OriginalWidth = originalWidth;
+  p.OriginalHeight = originalHeight;
+  if (Progress.Aborting) *Progress.Aborting = false;
+  return false;
+}
+
+void DecodeJpegEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                     const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+  ReadJpegStream(Stream, nullptr, Bitmap, IOParams.NativePixelFormat, -1, true, true, false, true, false,
+                 Options.ParamsOnly, Progress, IOParams);
+}
+
+}  // namespace
+
+std::unique_ptr<TIEGenericJPEG> IECreateJPEGDecoder() {
+  if (!EngineAvailable()) return nullptr;
+  return std::make_unique<TIENativeJPEG>();
+}
+
+int ReadJpegStream(vcl::TStream& Stream, vcl::TStream* TablesStream, TIEBitmap* Bitmap, bool NativePixelFormat,
+                   int MaxLines, bool ReadAPP2, bool FinishProfile, bool InvertCMYK, bool ReadMetadata,
+                   bool KeepComponents, bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams,
+                   std::unique_ptr<TIEGenericJPEG>* Decoder) {
+  if (!EngineAvailable()) {
+    Abort(Progress);
+    return 0;
+  }
+  TIOParams& p = IOParams;
+  int lines = 0;
+  try {
+    if (p.JPEG_GetExifThumbnail() && ServeThumbnailRequest(Stream, Bitmap, Progress, p, lines)) return lines;
+    p.JPEG_WarningTot = 0;
+    p.JPEG_WarningCode = 0;
+    if (!FindJpegStart(Stream)) {
+      Abort(Progress);
+      return 0;
+    }
+  } catch (...) {
+    Abort(Progress);  // a stream that failed
+    return 0;
+  }
+
+  TJpegRead r{.Stream = Stream,
+              .Tables = TablesStream,
+              .Bitmap = Bitmap,
+              .NativePixelFormat = NativePixelFormat,
+              .ReadAPP2 = ReadAPP2,
+              .FinishProfile = FinishProfile,
+              .InvertCMYK = InvertCMYK,
+              .ReadMetadata = ReadMetadata,
+              .KeepComponents = KeepComponents,
+              .ParamsOnly = ParamsOnly,
+              .MaxLines = MaxLines,
+              .Progress = Progress,
+              .Params = IOParams};
+  r.Aborting = Progress.Aborting ? Progress.Aborting : &r.LocalAborting;
+  std::unique_ptr<TIEGenericJPEG> own;
+  std::unique_ptr<TIEGenericJPEG>& holder = Decoder ? *Decoder : own;
+  try {
+    if (!holder) {
+      holder = IECreateJPEGDecoder();
+      holder->Decomp_AllocDecompStruct();
+      holder->CreateErrorManager(r.Aborting);
+      holder->Decomp_SetErrorManager();
+      r.NewDecoder = true;
+    }
+    r.Jpeg = holder.get();
+    if (!RunDecoder(r)) r.Fail();
+  } catch (...) {
+    // out of memory for the markers, the metadata or a work row, or a stream that failed outside libjpeg
+    r.Fail();
+  }
+
+  // The end, after errors too.
+  if (r.FinishProfile && r.ColorManaged && p.InputICCProfile()->IsTransforming()) {
+    p.InputICCProfile()->FreeTransform();
+    for (int i = p.JPEG_MarkerList.Count() - 1; i >= 0; --i)
+      if (p.JPEG_MarkerList.MarkerType(i) == JPEG_APP0 + 2) p.JPEG_MarkerList.DeleteMarker(i);
+    if (IEGlobalSettings().EXIFInteroperabilityIndexUsage() == ieiiApplyAndReset) {
+      p.EXIF_InteropIndex.clear();
+      p.EXIF_InteropVersion.clear();
+    }
+  } else if (p.InputICCProfile_Assigned() && Bitmap) {
+    Bitmap->ColorProfile().Assign(p.InputICCProfile());
+  }
+  if (r.Jpeg) {
+    EndDecoder(r);
+    if (const int warnings = r.Jpeg->GetNumWarnings(); warnings > 0) {
+      p.JPEG_WarningTot = warnings;
+      p.JPEG_WarningCode = r.Jpeg->GetErrMsgCode();
+    }
+  }
+  if (r.TurnUpright && Bitmap && !r.Failed()) {
+    if (!AdjustOrientation(*Bitmap, p.EXIF_Orientation())) r.Fail();
+    p.SetEXIF_Orientation(1);
+  }
+  // A fresh decoder goes with `own`; one in the caller's holder stays for the next strip.
+  return r.Lines;
+}
+
+int DecodeJpeg(vcl::TStream& Stream, vcl::TStream* TablesStream, TIEBitmap* Bitmap, bool NativePixelFormat,
+               int MaxLines, bool ReadAPP2, bool FinishProfile, bool InvertCMYK, bool ReadMetadata,
+               bool KeepComponents, bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams) {
+  return ReadJpegStream(Stream, TablesStream, Bitmap, NativePixelFormat, MaxLines, ReadAPP2, FinishProfile,
+                        InvertCMYK, ReadMetadata, KeepComponents, ParamsOnly, Progress, IOParams);
+}
+
+// A whole 8 x 8 block of a component can come from two bits (a DC difference of 0 and an end of block), and
+// a progressive first scan of one component from one: 64 pixels a bit.
+const TIEReaderDescriptor kJpegReader{.FileType = iftJPEG, .Decode = DecodeJpegEntry, .Expansion = 512};
+
+}  // namespace ie
