@@ -417,11 +417,9 @@ void ReadHeaderParams(TJpegRead& r) {
   if (r.ReadAPP2) ReadIccProfile(r);
   ReadMarkers(r);
   if (r.ReadMetadata && p.GetMetaData && p.EXIF_HasEXIFData) {
-    // A density of 1:1 states no resolution: EXIF's is taken.
-    if (dx == 1 && dy == 1) {
-      const double f = p.EXIF_ResolutionUnit == 3 ? 2.54 : 1;
-      p.UpdateDpi(std::trunc(p.EXIF_XResolution() * f), std::trunc(p.EXIF_YResolution() * f));
-    }
+    // A density of 1:1 states no resolution: EXIF's is taken (the EXIF reader has already turned
+    // centimetres into inches).
+    if (dx == 1 && dy == 1) p.UpdateDpi(std::trunc(p.EXIF_XResolution()), std::trunc(p.EXIF_YResolution()));
     r.TurnUpright = p.JPEG_EnableAdjustOrientation && !r.ParamsOnly;
   }
   const TIEGlobalSettings& g = IEGlobalSettings();
