@@ -1,0 +1,25 @@
+// DecodeJpeg over arbitrary bytes, with the markers and their metadata read. The last byte chooses the native
+// pixel formats (bit 0), inverted CMYK (bit 1) and unconverted components (bit 2), the options of TIFF strips.
+// Beyond the shared reader checks: the kept markers are the ones the header holds (none longer than a
+// segment), and a picture that loads has the line count of its height.
+#include "imaging/codecs/jpeg.h"
+#include "reader_checks.h"
+
+namespace {
+
+using namespace ie;
+
+void FuzzJpeg(const uint8_t* Data, size_t Size) {
+  const uint8_t last = Size > 0 ? Data[Size - 1] : 0;
+  const iefuzz::TReaderCall read = [&](vcl::TStream& s, TIEBitmap* b, TIOParams& p, bool preview, TProgressRec& r,
+                                       std::unique_ptr<TIEMask>&) {
+    const int lines = DecodeJpeg(s, nullptr, b, last & 1, -1, true, true, last & 2, true, last & 4, preview, r, p);
+    for (int i = 0; i < p.JPEG_MarkerList.Count(); ++i) IE_FUZZ_CHECK(p.JPEG_MarkerList.MarkerLength(i) <= 65533);
+    if (b && !*r.Aborting) IE_FUZZ_CHECK(lines == b->Height());
+  };
+  iefuzz::CheckPreviewAndRepeat(Data, Size, read, kJpegReader.Expansion, {ie8g, ie24RGB, ieCMYK});
+}
+
+}  // namespace
+
+IE_FUZZ_HARNESS(jpeg, FuzzJpeg);
