@@ -426,12 +426,22 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
       Json.Member("PSD_LargeDocumentFormat", P.PSD_LargeDocumentFormat);
       Json.Member("PSD_HasPremultipliedAlpha", P.PSD_HasPremultipliedAlpha);
       break;
-    case ie::iftDICOM:
+    case ie::iftDICOM: {
+      // The elements that say what the picture is; absent ones are left out.
+      static constexpr struct {
+        const char* Key;
+        uint16_t Group, Element;
+      } kMainTags[] = {{"DICOM_PatientName", 0x0010, 0x0010}, {"DICOM_PatientID", 0x0010, 0x0020},
+                       {"DICOM_StudyDate", 0x0008, 0x0020},   {"DICOM_StudyDescription", 0x0008, 0x1030},
+                       {"DICOM_Modality", 0x0008, 0x0060},    {"DICOM_TransferSyntax", 0x0002, 0x0010},
+                       {"DICOM_PhotometricInterpretation", 0x0028, 0x0004}};
+      for (const auto& t : kMainTags) Json.Text(t.Key, P.DICOM_Tags()->GetTagString(t.Group, t.Element));
       Json.Member("DICOM_WindowCenter", P.DICOM_WindowCenter);
       Json.Member("DICOM_WindowWidth", P.DICOM_WindowWidth);
       Json.Member("DICOM_RescaleSlope", P.DICOM_RescaleSlope);
       Json.Member("DICOM_RescaleIntercept", P.DICOM_RescaleIntercept);
       break;
+    }
     case ie::iftJP2:
     case ie::iftJ2K: Json.Member("J2000_ColorSpace", P.J2000_ColorSpace, kJ2000ColorSpaces); break;
     default: break;

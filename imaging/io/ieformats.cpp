@@ -8,6 +8,7 @@
 
 #include "imaging/codecs/jpeg2000.h"
 #include "imaging/codecs/png.h"
+#include "imaging/formats/dicom.h"
 #include "imaging/formats/ico.h"
 #include "imaging/contract/iebytes.h"
 #include "imaging/formats/pcx.h"
@@ -335,7 +336,7 @@ TIOFileType DetectOwnFormats(vcl::TStream& Stream, int64_t Size, const THead& h)
   if (IsHDPhoto(Stream, Size, h)) return iftHDP;
   if (ProbeTiff(Stream) && !IsRawTiff(Stream) && !IsDicom(h)) return IsRawHeader(h, Size) ? iftRAW : iftTIFF;
   if (Size > 8 && ProbePng(Stream)) return iftPNG;
-  if (IsDicom(h)) return iftDICOM;
+  if (IsDicom(h) || ProbeDicom(Stream)) return iftDICOM;
   if (ProbeIco(Stream)) return iftICO;
   if (ProbeCur(Stream)) return iftCUR;
   if (ProbeTga(Stream)) return iftTGA;

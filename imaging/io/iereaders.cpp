@@ -7,6 +7,7 @@
 #include "imaging/codecs/png.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/bmp.h"
+#include "imaging/formats/dicom.h"
 #include "imaging/formats/gif.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/pcx.h"
@@ -34,6 +35,7 @@ const auto kReaders = std::to_array<const TIEReaderDescriptor*>({
     &kTiffReader,
     &kJp2Reader,
     &kJ2kReader,
+    &kDicomReader,
 });
 
 }  // namespace

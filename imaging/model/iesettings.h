@@ -15,6 +15,9 @@ enum TIEImagingEngine : uint8_t { ieenAuto, ieenNative, ieenDLL, ieenWIC, ieenLe
 enum TIOJPEGDctMethod : uint8_t { ioJPEG_ISLOW, ioJPEG_IFAST, ioJPEG_FLOAT };
 enum TIOJPEGScale : uint8_t { ioJPEG_AUTOCALC, ioJPEG_FULLSIZE, ioJPEG_HALF, ioJPEG_QUARTER, ioJPEG_EIGHTH };
 enum TIEDicomRange : uint8_t { iedrAdjust, iedrSetBlackWhite };
+// How a DICOM grey picture without a usable window gets one (the stated range, the bits stored, its pixels).
+enum TIEDicomWindowingStrategy : uint8_t { iewsUseProvidedPixelRanges, iewsCalculateFromBitsStored,
+                                           iewsCalculateFromActualPixels };
 enum TIERAWEmbeddedJpegLoading : uint8_t { ierlDefault, ierlScaled };
 enum TIERAWInterpolation : uint8_t { ieRAWInterpolationNone, ieRAWInterpolationLinear, ieRAWInterpolationVNG,
                                      ieRAWInterpolationPPG, ieRAWInterpolationAHD };
@@ -74,7 +77,9 @@ struct TIOParamDefaults {
   X(int32_t, EMFBackgroundColor, 0x1FFFFFFF)                                                      \
   X(int, MaxImageEMFSize, 8000)                                                                   \
   X(int64_t, MaxImageEMFMatrixSize, 64000000)                                                     \
-  X(int64_t, MaxLoadPixels, int64_t{1} << 30) /* pixels one load may hold at once; 0: no limit */
+  X(int64_t, MaxLoadPixels, int64_t{1} << 30) /* pixels one load may hold at once; 0: no limit */ \
+  X(bool, DICOMKeepMainImageTag, false) /* parse on past the main pixel data, keeping it as a tag */ \
+  X(TIEDicomWindowingStrategy, DICOMWindowingStrategy, iewsUseProvidedPixelRanges)
 
 class TIEGlobalSettings : public vcl::TObject {
  public:

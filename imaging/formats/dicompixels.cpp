@@ -1,0 +1,466 @@
+// DICOM pixel data. Native frames are read row by row from the stream into the bitmap; encapsulated frames
+// are gathered from their fragments and handed to their decoder. Grey values are then rescaled and windowed
+// in place through a table of every stored value.
+#include "imaging/formats/dicompixels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "imaging/contract/ielimits.h"
+#include "imaging/contract/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+
+namespace {
+
+constexpr const char* kNativeSyntaxes[] = {"1.2.840.10008.1.2", "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2",
+                                           "1.2.840.10008.1.2.1.99"};
+
+bool IsNative(const std::string& Syntax) {
+  if (Syntax.empty()) return true;  // a bare data set: implicit or explicit VR, uncompressed
+  for (const char* s : kNativeSyntaxes)
+    if (Syntax == s) return true;
+  return false;
+}
+
+bool IsGrey(const TDicomImage& Im) {
+  return Im.PhotometricInterpretation == "MONOCHROME1" || Im.PhotometricInterpretation == "MONOCHROME2" ||
+         Im.PhotometricInterpretation.empty();
+}
+bool IsPalette(const TDicomImage& Im) { return Im.PhotometricInterpretation == "PALETTE COLOR"; }
+bool IsMonochrome1(const TDicomImage& Im) { return Im.PhotometricInterpretation == "MONOCHROME1"; }
+
+uint8_t Clamp8(double v) { return static_cast<uint8_t>(std::clamp(std::trunc(v), 0.0, 255.0)); }
+
+// Full-range YCbCr to RGB, truncated, into a TRGB (blue, green, red).
+void YbrToBgr(uint8_t Y, uint8_t Cb, uint8_t Cr, uint8_t* Out) {
+  const double cb = Cb - 128.0, cr = Cr - 128.0;
+  Out[2] = Clamp8(Y + 1.402 * cr);
+  Out[1] = Clamp8(Y - 0.34414 * cb - 0.71414 * cr);
+  Out[0] = Clamp8(Y + 1.772 * cb);
+}
+
+// Palette entry of value v: values below the first mapped one take the first entry, values past the table
+// its last.
+uint16_t PaletteEntry(const TDicomImage& Im, int Channel, int64_t v) {
+  const std::vector<uint16_t>& map = Im.Map[Channel];
+  if (map.empty()) return 0;
+  const int64_t i = std::clamp<int64_t>(v - Im.PaletteFirstMapped[Channel], 0, static_cast<int64_t>(map.size()) - 1);
+  return map[static_cast<size_t>(i)];
+}
+
+// The maps in 16-bit units: tables of 8-bit depth hold values up to 255.
+void WidenPalette(TDicomImage& Im) {
+  for (int c = 0; c < 3; ++c) {
+    if (Im.PaletteDepth[c] != 8) continue;
+    const bool small = std::all_of(Im.Map[c].begin(), Im.Map[c].end(), [](uint16_t v) { return v < 256; });
+    if (small)
+      for (uint16_t& v : Im.Map[c]) v = static_cast<uint16_t>(v * 257);
+  }
+}
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// --- the frame's bytes, row by row
+
+// The frame's bytes in order. 8-bit samples (and bits) in 16-bit words of big-endian data come in swapped
+// pairs over the whole frame, so such a frame is read at once and put in order first.
+class TRowReader {
+ public:
+  TRowReader(vcl::TStream& Stream, int64_t Start) : fStream(&Stream) { fStream->SetPosition(Start); }
+  bool Read(void* Out, int64_t Count) { return fStream->Read(Out, Count) == Count; }
+  // Reads Count bytes (rounded up to a whole word where the data go on) and swaps their byte pairs.
+  bool Unswap(int64_t Count, int64_t Available) {
+    fSwapped.resize(static_cast<size_t>(std::min(Count + (Count & 1), Available)));
+    if (!Read(fSwapped.data(), static_cast<int64_t>(fSwapped.size()))) return false;
+    for (size_t i = 0; i + 1 < fSwapped.size(); i += 2) std::swap(fSwapped[i], fSwapped[i + 1]);
+    fMemory = std::make_unique<vcl::TReadOnlyMemoryStream>(fSwapped.data(), static_cast<int64_t>(fSwapped.size()));
+    fStream = fMemory.get();
+    return true;
+  }
+
+ private:
+  vcl::TStream* fStream;
+  std::vector<uint8_t> fSwapped;
+  std::unique_ptr<vcl::TReadOnlyMemoryStream> fMemory;
+};
+
+void Swap16(uint8_t* p, int64_t Count) {
+  for (int64_t i = 0; i < Count; ++i, p += 2) std::swap(p[0], p[1]);
+}
+void Swap32(uint8_t* p, int64_t Count) {
+  for (int64_t i = 0; i < Count; ++i, p += 4) {
+    std::swap(p[0], p[3]);
+    std::swap(p[1], p[2]);
+  }
+}
+
+// --- windowing
+
+// A stored value (masked to the bits stored) as a signed value where the data are signed.
+struct TValueMapping {
+  int Bits = 16;
+  bool Signed = false;
+  int64_t operator()(uint32_t Raw) const {
+    const uint32_t mask = Bits >= 32 ? 0xFFFFFFFFu : (1u << Bits) - 1;
+    const uint32_t v = Raw & mask;
+    if (Signed && Bits < 32 && (v >> (Bits - 1) & 1)) return static_cast<int64_t>(v) - (int64_t{1} << Bits);
+    if (Signed && Bits == 32) return static_cast<int32_t>(v);
+    return v;
+  }
+};
+
+struct TWindow {
+  double Centre = 0, Width = 0;
+};
+
+// The window of the grey values: the stated one, else the stated pixel range, else the range the bits
+// stored allow (by the windowing strategy), else the range of the values themselves, rescaled.
+TWindow ChooseWindow(const TDicomImage& Im, bool EightBit, int64_t Min, int64_t Max, bool Measured) {
+  const TIEDicomWindowingStrategy strategy = IEGlobalSettings().DICOMWindowingStrategy();
+  TWindow w{Im.WindowCenter, Im.WindowWidth};
+  bool given = Im.WindowCenter != kDicomNotGiven && Im.WindowWidth != kDicomNotGiven && Im.WindowWidth != 0 &&
+               !(EightBit && strategy == iewsCalculateFromActualPixels);
+  if (!given && strategy == iewsUseProvidedPixelRanges && Im.Smallest != kDicomNoValue &&
+      Im.Largest != kDicomNoValue) {
+    w = {(Im.Smallest + Im.Largest + 1) / 2.0, static_cast<double>(Im.Largest - Im.Smallest + 1)};
+    given = true;
+  }
+  if (!given && strategy == iewsCalculateFromBitsStored) {
+    w = {std::ldexp(1.0, Im.BitsStored - 1), std::ldexp(1.0, Im.BitsStored)};
+    given = true;
+  }
+  if ((!given || (w.Centre == 0 && w.Width == 0)) && Measured) {
+    const double lower = Im.RescaleIntercept + Im.RescaleSlope * static_cast<double>(Min);
+    w.Width = Im.RescaleSlope * static_cast<double>(Max) + Im.RescaleIntercept - lower + 1;
+    w.Centre = lower + w.Width / 2;
+  }
+  return w;
+}
+
+// Every stored value of 8 or 16 bits (Top 255 or 65535) mapped to its displayed value. Samples is the whole
+// frame's sample buffer walk: Visit(f) calls f(row pointer, count) for every row.
+template <class T>
+void WindowSamples(const TDicomImage& Im, TIEBitmap& Bitmap, int64_t SamplesPerRow, TDicomResult& Result) {
+  constexpr int bits = sizeof(T) * 8;
+  constexpr uint32_t top = (1u << bits) - 1;
+  const int stored = std::clamp(Im.BitsStored, 1, bits);
+  const TValueMapping value{stored, Im.PixelRepresentation == 1};
+  const int height = Bitmap.Height();
+  // The values that occur, for the measured window.
+  std::vector<uint8_t> present(size_t{top} + 1, 0);
+  for (int y = 0; y < height; ++y) {
+    const T* row = static_cast<const T*>(Bitmap.GetScanline(y));
+    if (!row) return;
+    for (int64_t i = 0; i < SamplesPerRow; ++i) present[row[i]] = 1;
+  }
+  int64_t mn = INT64_MAX, mx = INT64_MIN;
+  for (uint32_t r = 0; r <= top; ++r)
+    if (present[r]) {
+      mn = std::min(mn, value(r));
+      mx = std::max(mx, value(r));
+    }
+  if (mn > mx) mn = mx = 0;
+  const TWindow w = ChooseWindow(Im, bits == 8, mn, mx, true);
+  Result.WindowCenter = w.Centre;
+  Result.WindowWidth = w.Width;
+  const bool mono1 = IsMonochrome1(Im);
+  const double slope = Im.RescaleSlope, intercept = Im.RescaleIntercept;
+  std::vector<T> lut(size_t{top} + 1);
+  if (Im.Range == iedrAdjust) {
+    const double a = std::trunc(w.Centre - 0.5 - (w.Width - 1) / 2);
+    const double b = std::trunc(w.Centre - 0.5 + (w.Width - 1) / 2);
+    const double span = a == b ? 2 : b - a;
+    for (uint32_t r = 0; r <= top; ++r) {
+      const double v = std::clamp(static_cast<double>(value(r)) * slope + intercept, std::min(a, b), std::max(a, b));
+      const auto out = static_cast<uint32_t>(std::clamp(std::trunc((v - a) / span * top), 0.0, double{top}));
+      lut[r] = static_cast<T>(mono1 ? top - out : out);
+    }
+    Result.RangeAdjusted = true;
+  } else {
+    const bool rescale = value.Signed || slope != 1;
+    const double half = std::ldexp(1.0, stored - 1);
+    for (uint32_t r = 0; r <= top; ++r) {
+      double v = static_cast<double>(value(r));
+      if (mono1) v = std::ldexp(1.0, stored) - 1 - v;
+      if (rescale) v = std::trunc((value.Signed ? v + half : v) * slope);
+      lut[r] = static_cast<T>(std::clamp(v, 0.0, double{top}));
+    }
+    Result.RangeAdjusted = rescale;
+    Result.WindowCenterOffset = value.Signed ? half - intercept : -intercept;
+    const double centre = w.Centre + Result.WindowCenterOffset;
+    Bitmap.SetBlackValue(centre - w.Width / 2);
+    Bitmap.SetWhiteValue(centre + w.Width / 2 - 1);
+  }
+  for (int y = 0; y < height; ++y) {
+    T* row = static_cast<T*>(Bitmap.GetScanline(y));
+    if (!row) return;
+    for (int64_t i = 0; i < SamplesPerRow; ++i) row[i] = lut[row[i]];
+  }
+}
+
+// 32-bit integers held as floating point: rescaled, then scaled from their range to 0..1.
+void MapFloatRange(const TDicomImage& Im, TIEBitmap& Bitmap, TDicomResult& Result) {
+  const int width = Bitmap.Width(), height = Bitmap.Height();
+  double mn = INFINITY, mx = -INFINITY;
+  for (int y = 0; y < height; ++y) {
+    const float* row = static_cast<const float*>(Bitmap.GetScanline(y));
+    for (int x = 0; x < width; ++x) {
+      const double v = row[x] * Im.RescaleSlope + Im.RescaleIntercept;
+      mn = std::min(mn, v);
+      mx = std::max(mx, v);
+    }
+  }
+  const double span = mx == mn ? 2 : mx - mn;
+  for (int y = 0; y < height; ++y) {
+    float* row = static_cast<float*>(Bitmap.GetScanline(y));
+    for (int x = 0; x < width; ++x)
+      row[x] = static_cast<float>((std::clamp(row[x] * Im.RescaleSlope + Im.RescaleIntercept, mn, mx) - mn) / span);
+  }
+  Result.RangeAdjusted = true;
+  Result.WindowCenter = (mn + mx) / 2;
+  Result.WindowWidth = mx - mn;
+}
+
+// The windowing and MONOCHROME1 handling of a decoded frame, by its pixel format.
+void MapValues(const TDicomImage& Im, TIEBitmap& Bitmap, TDicomResult& Result) {
+  const int64_t width = Bitmap.Width();
+  switch (Bitmap.PixelFormat()) {
+    case ie16g: WindowSamples<uint16_t>(Im, Bitmap, width, Result); break;
+    case ie8g: WindowSamples<uint8_t>(Im, Bitmap, width, Result); break;
+    case ie24RGB: WindowSamples<uint8_t>(Im, Bitmap, 3 * width, Result); break;
+    case ie32f: MapFloatRange(Im, Bitmap, Result); break;
+    case ie1g:
+      if (IsMonochrome1(Im))
+        for (int y = 0; y < Bitmap.Height(); ++y) {
+          auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+          for (int64_t i = 0; i < (width + 7) / 8; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+        }
+      break;
+    default: break;
+  }
+}
+
+// --- uncompressed frames
+
+bool Report(TProgressRec& Progress, int Row, int Height, int& Last) {
+  return ReportProgress(Progress, static_cast<int>(std::trunc(static_cast<double>(Row) / Height * 100)), Last);
+}
+
+// Layouts of uncompressed frames and the pixel format each gives.
+enum TNativeLayout { nlBits1, nlGrey8, nlGrey8Of16, nlGrey12, nlGrey16, nlGrey32, nlPalette8, nlPalette16,
+                     nlRgb8, nlYbr422, nlRgb16, nlNone };
+
+TNativeLayout LayoutOf(const TDicomImage& Im) {
+  const int ba = Im.BitsAllocated;
+  if (Im.BitsStored < 1 || Im.BitsStored > ba) return nlNone;
+  if (Im.SamplesPerPixel == 1) {
+    if (IsPalette(Im)) return ba == 8 ? nlPalette8 : ba == 16 ? nlPalette16 : nlNone;
+    if (!IsGrey(Im)) return nlNone;
+    switch (ba) {
+      case 1: return nlBits1;
+      case 8: return nlGrey8;
+      case 12: return nlGrey12;
+      case 16: return Im.BitsStored <= 8 ? nlGrey8Of16 : nlGrey16;
+      case 32: return Im.PhotometricInterpretation == "MONOCHROME1" ? nlNone : nlGrey32;
+      default: return nlNone;
+    }
+  }
+  if (Im.SamplesPerPixel == 3) {
+    if (ba == 8)
+      return Im.PhotometricInterpretation == "YBR_FULL_422" && Im.PlanarConfiguration == 0 ? nlYbr422 : nlRgb8;
+    if (ba == 16) return nlRgb16;
+  }
+  return nlNone;
+}
+
+TIEPixelFormat FormatOf(TNativeLayout Layout) {
+  switch (Layout) {
+    case nlBits1: return ie1g;
+    case nlGrey8:
+    case nlGrey8Of16: return ie8g;
+    case nlGrey12:
+    case nlGrey16: return ie16g;
+    case nlGrey32: return ie32f;
+    case nlPalette8:
+    case nlRgb8:
+    case nlYbr422: return ie24RGB;
+    default: return ie48RGB;
+  }
+}
+
+// Bytes of one frame of the layout.
+int64_t FrameBytes(const TDicomImage& Im, TNativeLayout Layout) {
+  const int64_t pixels = int64_t{Im.Width} * Im.Height;
+  if (Layout == nlYbr422) return 4 * CeilDiv(Im.Width, 2) * Im.Height;
+  return CeilDiv(pixels * Im.SamplesPerPixel * Im.BitsAllocated, 8);
+}
+
+bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int Index, TIEBitmap& Bitmap,
+                  TProgressRec& Progress) {
+  const TNativeLayout layout = LayoutOf(Im);
+  if (layout == nlNone) return false;
+  const int width = Im.Width, height = Im.Height;
+  const int64_t frame = FrameBytes(Im, layout);
+  const int64_t end = Im.PixelsLength == 0xFFFFFFFF ? Source.StreamSize
+                                                    : std::min<int64_t>(Source.StreamSize, Im.Pixels + Im.PixelsLength);
+  if (Im.Pixels < 0 || Index > (end - Im.Pixels) / frame || Im.Pixels + (Index + 1) * frame > end) return false;
+  if (!Bitmap.Allocate(width, height, FormatOf(layout))) return false;
+  TRowReader in(*Source.Stream, Im.Pixels + Index * frame);
+  const bool little = Im.LittleEndian;
+  const int64_t start = Im.Pixels + Index * frame;
+  if (!little && Im.PixelsVR == "OW" && Im.BitsAllocated <= 8 && !in.Unswap(frame, end - start)) return false;
+  int last = -1;
+  Progress.per1 = 100.0 / height;
+
+  // Layouts packed across rows: the whole frame at once.
+  if (layout == nlBits1 || layout == nlGrey12) {
+    std::vector<uint8_t> data(static_cast<size_t>(frame));
+    if (!in.Read(data.data(), frame)) return false;
+    int64_t n = 0;
+    for (int y = 0; y < height; ++y) {
+      auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+      if (!row) return false;
+      if (layout == nlBits1) {
+        std::memset(row, 0, static_cast<size_t>((width + 7) / 8));
+        for (int x = 0; x < width; ++x, ++n)  // the first pixel in the lowest bit
+          if (data[static_cast<size_t>(n >> 3)] >> (n & 7) & 1) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+      } else {
+        auto* out = reinterpret_cast<uint16_t*>(row);
+        for (int x = 0; x < width; ++x, ++n) {
+          const uint8_t* b = &data[static_cast<size_t>(n / 2 * 3)];
+          out[x] = static_cast<uint16_t>(n & 1 ? (b[1] >> 4) + b[2] * 16 : b[0] + (b[1] & 15) * 256);
+        }
+      }
+      if (!Report(Progress, y, height, last)) return true;
+    }
+    return true;
+  }
+
+  if (layout == nlRgb8 || layout == nlRgb16) {
+    const int bytes = layout == nlRgb8 ? 1 : 2;
+    const bool ybr = Im.PhotometricInterpretation == "YBR_FULL" && bytes == 1;
+    if (Im.PlanarConfiguration == 1) {
+      std::vector<uint8_t> line(static_cast<size_t>(width) * bytes);
+      for (int plane = 0; plane < 3; ++plane)
+        for (int y = 0; y < height; ++y) {
+          auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+          if (!row || !in.Read(line.data(), static_cast<int64_t>(line.size()))) return false;
+          if (bytes == 1) {
+            for (int x = 0; x < width; ++x) row[3 * x + 2 - plane] = line[static_cast<size_t>(x)];
+          } else {
+            if (!little) Swap16(line.data(), width);
+            auto* out = reinterpret_cast<uint16_t*>(row);
+            const auto* v = reinterpret_cast<const uint16_t*>(line.data());
+            for (int x = 0; x < width; ++x) out[3 * x + plane] = v[x];  // TRGB48: red first
+          }
+          if (!Report(Progress, (plane * height + y) / 3, height, last)) return true;
+        }
+      if (ybr)
+        for (int y = 0; y < height; ++y) {
+          auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+          for (int x = 0; x < width; ++x, row += 3) YbrToBgr(row[2], row[1], row[0], row);
+        }
+      return true;
+    }
+    std::vector<uint8_t> line(static_cast<size_t>(width) * 3 * bytes);
+    for (int y = 0; y < height; ++y) {
+      auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+      if (!row || !in.Read(line.data(), static_cast<int64_t>(line.size()))) return false;
+      if (bytes == 2) {
+        if (!little) Swap16(line.data(), 3 * int64_t{width});
+        std::memcpy(row, line.data(), line.size());
+      } else {
+        const uint8_t* s = line.data();
+        for (int x = 0; x < width; ++x, s += 3, row += 3) {
+          if (ybr) {
+            YbrToBgr(s[0], s[1], s[2], row);
+          } else {
+            row[0] = s[2];
+            row[1] = s[1];
+            row[2] = s[0];
+          }
+        }
+      }
+      if (!Report(Progress, y, height, last)) return true;
+    }
+    return true;
+  }
+
+  const int64_t lineBytes = layout == nlYbr422 ? 4 * CeilDiv(width, 2) : CeilDiv(int64_t{width} * Im.BitsAllocated, 8);
+  std::vector<uint8_t> line(static_cast<size_t>(lineBytes));
+  for (int y = 0; y < height; ++y) {
+    auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    if (!row) return false;
+    // Grey rows of the bitmap's own layout are read in place.
+    uint8_t* data = layout == nlGrey8 || layout == nlGrey16 ? row : line.data();
+    if (!in.Read(data, lineBytes)) return false;
+    switch (layout) {
+      case nlGrey8: break;
+      case nlGrey16:
+        if (!little) Swap16(row, width);
+        break;
+      case nlGrey8Of16:
+        for (int x = 0; x < width; ++x) row[x] = line[2 * static_cast<size_t>(x) + (little ? 0 : 1)];
+        break;
+      case nlGrey32: {
+        if (!little) Swap32(line.data(), width);
+        auto* out = reinterpret_cast<float*>(row);
+        for (int x = 0; x < width; ++x) {
+          uint32_t v;
+          std::memcpy(&v, &line[4 * static_cast<size_t>(x)], 4);
+          out[x] = Im.PixelRepresentation == 1 ? static_cast<float>(static_cast<int32_t>(v)) : static_cast<float>(v);
+        }
+        break;
+      }
+      case nlPalette8:
+        for (int x = 0; x < width; ++x, row += 3)
+          for (int c = 0; c < 3; ++c) row[2 - c] = static_cast<uint8_t>(PaletteEntry(Im, c, line[static_cast<size_t>(x)]) / 257);
+        break;
+      case nlPalette16: {
+        if (!little) Swap16(line.data(), width);
+        auto* out = reinterpret_cast<uint16_t*>(row);
+        const TValueMapping value{Im.BitsStored, Im.PixelRepresentation == 1};
+        for (int x = 0; x < width; ++x) {
+          uint16_t v;
+          std::memcpy(&v, &line[2 * static_cast<size_t>(x)], 2);
+          for (int c = 0; c < 3; ++c) out[3 * x + c] = PaletteEntry(Im, c, value(v));
+        }
+        break;
+      }
+      case nlYbr422: {
+        const uint8_t* s = line.data();
+        for (int x = 0; x < width; x += 2, s += 4) {
+          YbrToBgr(s[0], s[2], s[3], row + 3 * x);
+          if (x + 1 < width) YbrToBgr(s[1], s[2], s[3], row + 3 * (x + 1));
+        }
+        break;
+      }
+      default: return false;
+    }
+    if (!Report(Progress, y, height, last)) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeDicomFrame(const TDicomImage& Image, const TDicomFrameSource& Source, int Index, TIEBitmap& Bitmap,
+                      TProgressRec& Progress, TDicomResult& Result) {
+  TDicomImage im = Image;
+  WidenPalette(im);
+  Result.BitsPerSample = im.BitsStored;
+  if (im.Width <= 0 || im.Height <= 0 || im.BitsAllocated <= 0 || im.BitsAllocated > 32) return false;
+  bool ok = false;
+  if (IsNative(im.TransferSyntax)) ok = DecodeNative(im, Source, Index, Bitmap, Progress);
+  if (!ok || Aborted(Progress)) return ok;
+  MapValues(im, Bitmap, Result);
+  return true;
+}
+
+}  // namespace ie

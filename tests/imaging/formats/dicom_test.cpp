@@ -1,0 +1,495 @@
+// The DICOM reader: data sets in every encoding, the pixel layouts, frame selection, windowing, and damaged
+// input; the corpus against its manifest.
+#include "imaging/formats/dicom.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "imaging/contract/iereader.h"
+#include "imaging/io/ieformats.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieparams.h"
+#include "imaging/model/iesettings.h"
+#include "platform/core/streams.h"
+#include "support/conformance.h"
+
+namespace ie {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A data set written element by element in one encoding; group 0002 always explicit little-endian.
+struct TDataSet {
+  bool Little = true, Implicit = false;
+  Bytes Out;
+
+  void Put16(uint16_t v, bool little) {
+    if (little) Out.insert(Out.end(), {uint8_t(v), uint8_t(v >> 8)});
+    else Out.insert(Out.end(), {uint8_t(v >> 8), uint8_t(v)});
+  }
+  void Put32(uint32_t v, bool little) {
+    Put16(little ? uint16_t(v) : uint16_t(v >> 16), little);
+    Put16(little ? uint16_t(v >> 16) : uint16_t(v), little);
+  }
+  // Tag, VR (unless implicit) and length.
+  void Head(uint16_t g, uint16_t e, const std::string& vr, uint32_t length) {
+    const bool meta = g == 2, little = meta || Little;
+    Put16(g, little);
+    Put16(e, little);
+    if (g == 0xFFFE) return Put32(length, little);
+    if (Implicit && !meta) return Put32(length, little);
+    Out.insert(Out.end(), vr.begin(), vr.end());
+    static const std::string kLong = "OB OD OF OL OV OW SQ SV UC UN UR UT UV";
+    if (kLong.find(vr) != std::string::npos) {
+      Put16(0, little);
+      Put32(length, little);
+    } else {
+      Put16(static_cast<uint16_t>(length), little);
+    }
+  }
+  TDataSet& Raw(uint16_t g, uint16_t e, const std::string& vr, const Bytes& v) {
+    Head(g, e, vr, static_cast<uint32_t>(v.size()));
+    Out.insert(Out.end(), v.begin(), v.end());
+    return *this;
+  }
+  TDataSet& Text(uint16_t g, uint16_t e, const std::string& vr, std::string s) {
+    if (s.size() % 2) s += vr == "UI" ? '\0' : ' ';
+    return Raw(g, e, vr, Bytes(s.begin(), s.end()));
+  }
+  TDataSet& US(uint16_t g, uint16_t e, std::initializer_list<uint16_t> vs) {
+    Head(g, e, "US", static_cast<uint32_t>(2 * vs.size()));
+    for (uint16_t v : vs) Put16(v, g == 2 || Little);
+    return *this;
+  }
+  // 16-bit words (OW) in the data set's byte order.
+  TDataSet& Words(uint16_t g, uint16_t e, const std::vector<uint16_t>& vs) {
+    Head(g, e, "OW", static_cast<uint32_t>(2 * vs.size()));
+    for (uint16_t v : vs) Put16(v, Little);
+    return *this;
+  }
+  TDataSet& Image(int Width, int Height, int Bits, const std::string& Photometric = "MONOCHROME2", int Samples = 1) {
+    US(0x0028, 0x0002, {uint16_t(Samples)});
+    Text(0x0028, 0x0004, "CS", Photometric);
+    US(0x0028, 0x0010, {uint16_t(Height)});
+    US(0x0028, 0x0011, {uint16_t(Width)});
+    US(0x0028, 0x0100, {uint16_t(Bits)});
+    US(0x0028, 0x0101, {uint16_t(Bits)});
+    return *this;
+  }
+};
+
+constexpr const char* kExplicitLE = "1.2.840.10008.1.2.1";
+constexpr const char* kImplicitLE = "1.2.840.10008.1.2";
+constexpr const char* kExplicitBE = "1.2.840.10008.1.2.2";
+constexpr const char* kDeflatedLE = "1.2.840.10008.1.2.1.99";
+
+// Preamble, "DICM", the meta group with the transfer syntax, then the data set's bytes.
+Bytes File(const std::string& Syntax, const Bytes& DataSet) {
+  TDataSet meta;
+  meta.Text(0x0002, 0x0010, "UI", Syntax);
+  Bytes f(128, 0);
+  f.insert(f.end(), {'D', 'I', 'C', 'M'});
+  f.insert(f.end(), meta.Out.begin(), meta.Out.end());
+  f.insert(f.end(), DataSet.begin(), DataSet.end());
+  return f;
+}
+
+Bytes Deflate(const Bytes& In) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(In.size() + 64);
+  z.next_in = const_cast<uint8_t*>(In.data());
+  z.avail_in = static_cast<uInt>(In.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct TDecoded {
+  bool Ok = false;
+  TIEBitmap Bitmap;
+  TIOParams Params{nullptr};
+};
+
+void Decode(const Bytes& Data, TDecoded& Out, int Index = 0, bool ParamsOnly = false) {
+  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  Out.Params.SetImageIndex(Index);
+  DecodeDicom(s, Out.Params, &Out.Bitmap, ParamsOnly, progress);
+  Out.Ok = !aborting;
+}
+
+// A 3 x 2 picture of 16-bit values 0..500 with a window, in each encoding.
+TDataSet Grey16(bool Little, bool Implicit) {
+  TDataSet d;
+  d.Little = Little;
+  d.Implicit = Implicit;
+  d.Text(0x0008, 0x0060, "CS", "CT").Text(0x0010, 0x0010, "PN", "Doe^Jane").Image(3, 2, 16);
+  d.Text(0x0028, 0x1050, "DS", "250.5\\40").Text(0x0028, 0x1051, "DS", "501");
+  d.Words(0x7FE0, 0x0010, {0, 100, 200, 300, 400, 500});
+  return d;
+}
+
+std::vector<uint16_t> Row16(TIEBitmap& b, int y) {
+  const auto* p = static_cast<const uint16_t*>(b.GetScanline(y));
+  return {p, p + b.Width()};
+}
+
+TEST(Dicom, EveryEncodingGivesThePicture) {
+  const Bytes le = Grey16(true, false).Out, implicit = Grey16(true, true).Out, be = Grey16(false, false).Out;
+  const struct {
+    const char* Name;
+    Bytes File;
+  } cases[] = {
+      {"explicit little-endian", File(kExplicitLE, le)},
+      {"implicit little-endian", File(kImplicitLE, implicit)},
+      {"explicit big-endian", File(kExplicitBE, be)},
+      {"deflated", File(kDeflatedLE, Deflate(le))},
+      {"no preamble, implicit", implicit},
+      {"no preamble, explicit", le},
+      {"no preamble, explicit big-endian", be},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDecoded d;
+    Decode(c.File, d);
+    ASSERT_TRUE(d.Ok);
+    ASSERT_EQ(d.Bitmap.PixelFormat(), ie16g);
+    EXPECT_EQ(d.Bitmap.Width(), 3);
+    EXPECT_EQ(d.Bitmap.Height(), 2);
+    // Window 250.5/501: a = 0, b = 500, so value v becomes trunc(v / 500 * 65535).
+    EXPECT_EQ(Row16(d.Bitmap, 0), (std::vector<uint16_t>{0, 13107, 26214}));
+    EXPECT_EQ(Row16(d.Bitmap, 1), (std::vector<uint16_t>{39321, 52428, 65535}));
+    EXPECT_EQ(d.Params.DICOM_Tags()->GetTagString(0x0010, 0x0010), "Doe^Jane");
+    EXPECT_EQ(d.Params.DICOM_Tags()->GetTagString(0x0008, 0x0060), "CT");
+    EXPECT_DOUBLE_EQ(d.Params.DICOM_WindowCenter, 250.5);
+    EXPECT_DOUBLE_EQ(d.Params.DICOM_WindowWidth, 501);
+    EXPECT_EQ(d.Params.BitsPerSample, 16);
+    EXPECT_EQ(d.Params.ImageCount(), 1);
+    EXPECT_TRUE(d.Params.DICOM_RangeAdjusted);
+  }
+}
+
+TEST(Dicom, ContentTestFindsBareDataSetsOnly) {
+  for (const Bytes& f : {File(kExplicitLE, Grey16(true, false).Out), Grey16(true, true).Out, Grey16(true, false).Out,
+                         Grey16(false, false).Out}) {
+    vcl::TReadOnlyMemoryStream s(f.data(), static_cast<int64_t>(f.size()));
+    EXPECT_TRUE(ProbeDicom(s));
+    EXPECT_EQ(s.Position(), 0);
+    EXPECT_EQ(DetectStreamFileType(s), iftDICOM);
+  }
+  // Other pictures and text that start with the same bytes.
+  const std::vector<Bytes> others = {{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                     {8, 0, 5, 0, 'C', 'S', 200, 0, 'I', 'S'},  // length past the data
+                                     {8, 0, 5, 0, 'X', 'Y', 2, 0, 'A', 'B', 8, 0, 6, 0, 'C', 'S', 0, 0},
+                                     Bytes(300, 0)};
+  for (const Bytes& f : others) {
+    vcl::TReadOnlyMemoryStream s(f.data(), static_cast<int64_t>(f.size()));
+    EXPECT_FALSE(ProbeDicom(s));
+  }
+}
+
+TEST(Dicom, SequencesOfAnyFormAreListed) {
+  TDataSet d;
+  // A defined-length sequence of one item, and an undefined-length one whose item holds another sequence.
+  TDataSet item;
+  item.Text(0x0008, 0x0100, "SH", "T-1234");
+  d.Head(0x0008, 0x1110, "SQ", static_cast<uint32_t>(item.Out.size() + 8));
+  d.Head(0xFFFE, 0xE000, "", static_cast<uint32_t>(item.Out.size()));
+  d.Out.insert(d.Out.end(), item.Out.begin(), item.Out.end());
+  d.Head(0x0008, 0x1140, "SQ", 0xFFFFFFFF);
+  d.Head(0xFFFE, 0xE000, "", 0xFFFFFFFF);
+  d.Head(0x0040, 0x0260, "SQ", 0xFFFFFFFF);
+  d.Head(0xFFFE, 0xE000, "", 0xFFFFFFFF);
+  d.Text(0x0008, 0x0104, "LO", "inner");
+  d.Head(0xFFFE, 0xE00D, "", 0);
+  d.Head(0xFFFE, 0xE0DD, "", 0);
+  d.Head(0xFFFE, 0xE00D, "", 0);
+  d.Head(0xFFFE, 0xE0DD, "", 0);
+  // A window inside the shared functional groups sets the context.
+  TDataSet voi;
+  voi.Text(0x0028, 0x1050, "DS", "100").Text(0x0028, 0x1051, "DS", "50");
+  d.Head(0x5200, 0x9229, "SQ", 0xFFFFFFFF);
+  d.Head(0xFFFE, 0xE000, "", static_cast<uint32_t>(voi.Out.size()));
+  d.Out.insert(d.Out.end(), voi.Out.begin(), voi.Out.end());
+  d.Head(0xFFFE, 0xE0DD, "", 0);
+  d.Text(0x0020, 0x0010, "SH", "after");
+  TDecoded out;
+  Decode(File(kExplicitLE, d.Out), out, 0, true);
+  ASSERT_TRUE(out.Ok);
+  TIEDicomTags& tags = *out.Params.DICOM_Tags();
+  ASSERT_GE(tags.IndexOf(0x0008, 0x1110), 0);
+  const auto& first = tags.Tags(tags.IndexOf(0x0008, 0x1110));
+  ASSERT_EQ(first.Children.size(), 1u);
+  EXPECT_EQ(first.Children[0].GetTagString(0x0008, 0x0100), "T-1234");
+  const auto& second = tags.Tags(tags.IndexOf(0x0008, 0x1140));
+  ASSERT_EQ(second.Children.size(), 1u);
+  const auto* nested = second.Children[0].FindTag(0x0040, 0x0260);
+  ASSERT_NE(nested, nullptr);
+  ASSERT_EQ(nested->Children.size(), 1u);
+  EXPECT_EQ(nested->Children[0].GetTagString(0x0008, 0x0104), "inner");
+  EXPECT_EQ(tags.GetTagString(0x0020, 0x0010), "after");
+  EXPECT_DOUBLE_EQ(out.Params.DICOM_WindowCenter, 100);
+  EXPECT_DOUBLE_EQ(out.Params.DICOM_WindowWidth, 50);
+  EXPECT_EQ(out.Params.ImageCount(), 0);  // no pixel data
+  EXPECT_FALSE(out.Params.DICOM_ContainsImage);
+}
+
+// Frames of 1 x 1 pixels of 8 bits, the value the frame's number x 10 + 5, with a window that keeps them.
+TDataSet MultiFrame(int Frames) {
+  TDataSet d;
+  d.Image(1, 1, 8).Text(0x0028, 0x0008, "IS", std::to_string(Frames));
+  d.Text(0x0028, 0x1050, "DS", "128").Text(0x0028, 0x1051, "DS", "256");
+  Bytes px;
+  for (int i = 0; i < Frames; ++i) px.push_back(static_cast<uint8_t>(10 * i + 5));
+  if (px.size() % 2) px.push_back(0);
+  d.Raw(0x7FE0, 0x0010, "OB", px);
+  return d;
+}
+
+TEST(Dicom, ImageIndexSelectsTheFrameAndIsLimited) {
+  const Bytes f = File(kExplicitLE, MultiFrame(10).Out);
+  for (const auto& [index, value] : std::vector<std::pair<int, int>>{{0, 5}, {2, 25}, {9, 95}, {99, 95}}) {
+    TDecoded d;
+    Decode(f, d, index);
+    ASSERT_TRUE(d.Ok) << index;
+    EXPECT_EQ(d.Bitmap.PixelFormat(), ie8g);
+    EXPECT_EQ(*static_cast<uint8_t*>(d.Bitmap.GetScanline(0)), value) << index;
+    EXPECT_EQ(d.Params.ImageCount(), 10);
+  }
+  vcl::TReadOnlyMemoryStream s(f.data(), static_cast<int64_t>(f.size()));
+  EXPECT_EQ(DicomFrameCount(s), 10);
+  EXPECT_EQ(s.Position(), 0);
+}
+
+uint8_t First8(TIEBitmap& b, int x = 0) { return static_cast<uint8_t*>(b.GetScanline(0))[x]; }
+
+TEST(Dicom, MonochromeOneIsInvertedAndTheRangeWindows) {
+  TDataSet m1, m2;
+  for (TDataSet* d : {&m1, &m2}) {
+    d->Image(2, 1, 8, d == &m1 ? "MONOCHROME1" : "MONOCHROME2");
+    d->Raw(0x7FE0, 0x0010, "OB", {0, 255});
+  }
+  TDecoded a, b;
+  Decode(File(kExplicitLE, m1.Out), a);
+  Decode(File(kExplicitLE, m2.Out), b);
+  ASSERT_TRUE(a.Ok && b.Ok);
+  EXPECT_EQ(First8(a.Bitmap, 0), 255);
+  EXPECT_EQ(First8(a.Bitmap, 1), 0);
+  EXPECT_EQ(First8(b.Bitmap, 0), 0);
+  EXPECT_EQ(First8(b.Bitmap, 1), 255);
+
+  // No window: the stated smallest and largest values give one.
+  TDataSet r;
+  r.Image(2, 1, 16).US(0x0028, 0x0101, {12});
+  r.US(0x0028, 0x0106, {0}).US(0x0028, 0x0107, {4095});
+  r.Words(0x7FE0, 0x0010, {1024, 4095});
+  TDecoded c;
+  Decode(File(kExplicitLE, r.Out), c);
+  ASSERT_TRUE(c.Ok);
+  EXPECT_DOUBLE_EQ(c.Params.DICOM_WindowCenter, 2048);
+  EXPECT_DOUBLE_EQ(c.Params.DICOM_WindowWidth, 4096);
+  EXPECT_EQ(Row16(c.Bitmap, 0), (std::vector<uint16_t>{16387, 65535}));  // a = 0, b = 4095
+
+  // Neither: the values' own range, rescaled.
+  TDataSet own;
+  own.Image(3, 1, 16).Text(0x0028, 0x1052, "DS", "-1000").Text(0x0028, 0x1053, "DS", "2");
+  own.Words(0x7FE0, 0x0010, {100, 200, 300});
+  TDecoded e;
+  Decode(File(kExplicitLE, own.Out), e);
+  ASSERT_TRUE(e.Ok);
+  EXPECT_DOUBLE_EQ(e.Params.DICOM_WindowWidth, 401);     // 2 x 300 - 1000 - (-800) + 1
+  EXPECT_DOUBLE_EQ(e.Params.DICOM_WindowCenter, -599.5);  // -800 + 401 / 2
+  EXPECT_EQ(Row16(e.Bitmap, 0), (std::vector<uint16_t>{0, 32767, 65535}));
+}
+
+TEST(Dicom, SignedValuesBelowTheAllocatedBits) {
+  // 12 bits stored in 16, signed; the bits above carry overlay data that must not count.
+  TDataSet d;
+  d.Image(3, 1, 16).US(0x0028, 0x0101, {12}).US(0x0028, 0x0103, {1});
+  d.Text(0x0028, 0x1050, "DS", "0").Text(0x0028, 0x1051, "DS", "4096");
+  d.Words(0x7FE0, 0x0010, {0xF800, 0x0000, 0x07FF});  // -2048 (with a stray top bit), 0, 2047
+  TDecoded out;
+  Decode(File(kExplicitLE, d.Out), out);
+  ASSERT_TRUE(out.Ok);
+  // a = trunc(-0.5 - 2047.5) = -2048, b = trunc(-0.5 + 2047.5) = 2047
+  EXPECT_EQ(Row16(out.Bitmap, 0), (std::vector<uint16_t>{0, 32775, 65535}));
+}
+
+TEST(Dicom, BlackAndWhiteRangeLeavesValuesForTheDisplay) {
+  TDataSet d;
+  d.Image(2, 1, 16).US(0x0028, 0x0101, {12}).US(0x0028, 0x0103, {1});
+  d.Text(0x0028, 0x1050, "DS", "40").Text(0x0028, 0x1051, "DS", "400").Text(0x0028, 0x1052, "DS", "-1024");
+  d.Words(0x7FE0, 0x0010, {0xFFFF, 0x0010});  // -1, 16
+  TDecoded out;
+  out.Params.DICOM_Range = iedrSetBlackWhite;
+  Decode(File(kExplicitLE, d.Out), out);
+  ASSERT_TRUE(out.Ok);
+  EXPECT_EQ(Row16(out.Bitmap, 0), (std::vector<uint16_t>{2047, 2064}));  // moved up by 2^11
+  EXPECT_TRUE(out.Params.DICOM_RangeAdjusted);
+  EXPECT_DOUBLE_EQ(out.Params.DICOM_WindowCenterOffset, 2048 + 1024);
+  EXPECT_DOUBLE_EQ(out.Bitmap.BlackValue(), 40 + 3072 - 200);
+  EXPECT_DOUBLE_EQ(out.Bitmap.WhiteValue(), 40 + 3072 + 200 - 1);
+}
+
+TEST(Dicom, PackedAndColourLayouts) {
+  // 12 bits packed: two values in three bytes.
+  TDataSet p12;
+  p12.Image(2, 1, 12).Text(0x0028, 0x1050, "DS", "2048").Text(0x0028, 0x1051, "DS", "4097");
+  p12.Raw(0x7FE0, 0x0010, "OB", {0x21, 0x43, 0x65, 0});  // 0x321, 0x654
+  TDecoded a;
+  Decode(File(kExplicitLE, p12.Out), a);
+  ASSERT_TRUE(a.Ok);
+  ASSERT_EQ(a.Bitmap.PixelFormat(), ie16g);
+  EXPECT_EQ(Row16(a.Bitmap, 0), (std::vector<uint16_t>{12818, 25925}));  // trunc(v / 4096 * 65535)
+
+  // 1 bit: the first pixel in the lowest bit, rows not padded.
+  TDataSet bits;
+  bits.Image(3, 2, 1).Raw(0x7FE0, 0x0010, "OB", {0b00100101, 0});
+  TDecoded b;
+  Decode(File(kExplicitLE, bits.Out), b);
+  ASSERT_TRUE(b.Ok);
+  ASSERT_EQ(b.Bitmap.PixelFormat(), ie1g);
+  EXPECT_EQ(First8(b.Bitmap) & 0xE0, 0b10100000);
+  EXPECT_EQ(*static_cast<uint8_t*>(b.Bitmap.GetScanline(1)) & 0xE0, 0b00100000);
+
+  // Planar RGB, interleaved YBR_FULL and YBR_FULL_422, each two pixels.
+  const struct {
+    const char* Photometric;
+    int Planar;
+    Bytes Pixels;
+    TRGB Second;
+  } colour[] = {
+      {"RGB", 1, {10, 20, 30, 40, 50, 60}, TRGB{60, 40, 20}},
+      {"YBR_FULL", 0, {0, 128, 128, 100, 90, 200}, TRGB{32, 61, 200}},
+      {"YBR_FULL_422", 0, {0, 100, 90, 200}, TRGB{32, 61, 200}},
+  };
+  for (const auto& c : colour) {
+    SCOPED_TRACE(c.Photometric);
+    TDataSet d;
+    d.Image(2, 1, 8, c.Photometric, 3).US(0x0028, 0x0006, {uint16_t(c.Planar)});
+    d.Text(0x0028, 0x1050, "DS", "128").Text(0x0028, 0x1051, "DS", "256");
+    d.Raw(0x7FE0, 0x0010, "OB", c.Pixels);
+    TDecoded out;
+    Decode(File(kExplicitLE, d.Out), out);
+    ASSERT_TRUE(out.Ok);
+    ASSERT_EQ(out.Bitmap.PixelFormat(), ie24RGB);
+    const TRGB px = out.Bitmap.GetPixels_ie24RGB(1, 0);
+    // Y 100, Cb 90, Cr 200: R = 100 + 1.402 x 72, G = 100 - 0.34414 x (-38) - 0.71414 x 72, B = 100 - 1.772 x 38
+    EXPECT_EQ(px.r, c.Second.r);
+    EXPECT_EQ(px.g, c.Second.g);
+    EXPECT_EQ(px.b, c.Second.b);
+  }
+}
+
+TEST(Dicom, PaletteColourThroughTheMaps) {
+  // Three entries from first mapped value 10; values below and above take the first and last entry.
+  TDataSet d;
+  d.Image(4, 1, 8, "PALETTE COLOR");
+  for (uint16_t e : {0x1101, 0x1102, 0x1103}) d.US(0x0028, e, {3, 10, 16});
+  d.Words(0x0028, 0x1201, {0x0000, 0x8080, 0xFFFF});
+  d.Words(0x0028, 0x1202, {0xFFFF, 0x8080, 0x0000});
+  // Segmented blue: a discrete entry, then a linear run of two up to 0xFFFF.
+  d.Words(0x0028, 0x1223, {0, 1, 0x0000, 1, 2, 0xFFFF});
+  d.Text(0x0028, 0x1050, "DS", "128").Text(0x0028, 0x1051, "DS", "256");
+  d.Raw(0x7FE0, 0x0010, "OB", {0, 10, 11, 200});
+  TDecoded out;
+  Decode(File(kExplicitLE, d.Out), out);
+  ASSERT_TRUE(out.Ok);
+  ASSERT_EQ(out.Bitmap.PixelFormat(), ie24RGB);
+  const TRGB want[] = {{0, 255, 0}, {0, 255, 0}, {127, 128, 128}, {255, 0, 255}};  // b, g, r
+  for (int x = 0; x < 4; ++x) {
+    const TRGB px = out.Bitmap.GetPixels_ie24RGB(x, 0);
+    EXPECT_EQ(px.b, want[x].b) << x;
+    EXPECT_EQ(px.g, want[x].g) << x;
+    EXPECT_EQ(px.r, want[x].r) << x;
+  }
+}
+
+TEST(Dicom, DamagedFilesFailWithoutHarm) {
+  const Bytes good = File(kExplicitLE, Grey16(true, false).Out);
+  // Pixel data cut short.
+  TDecoded cut;
+  Decode(Bytes(good.begin(), good.end() - 2), cut);
+  EXPECT_FALSE(cut.Ok);
+  // Bits allocated of 0 and 64.
+  for (uint16_t bits : {0, 64}) {
+    TDataSet d;
+    d.Image(1, 1, 16).US(0x0028, 0x0100, {bits}).Words(0x7FE0, 0x0010, {0, 0, 0, 0});
+    TDecoded out;
+    Decode(File(kExplicitLE, d.Out), out);
+    EXPECT_FALSE(out.Ok) << bits;
+  }
+  // A frame beyond the data: the frame count lies.
+  TDataSet frames;
+  frames.Image(1, 1, 8).Text(0x0028, 0x0008, "IS", "4").Raw(0x7FE0, 0x0010, "OB", {5, 15});
+  TDecoded beyond;
+  Decode(File(kExplicitLE, frames.Out), beyond, 3);
+  EXPECT_FALSE(beyond.Ok);
+  // An element whose length runs past the end ends the data set: no picture.
+  TDataSet lying;
+  lying.Image(1, 1, 8).Head(0x0008, 0x0070, "LO", 0xFFF0);
+  TDecoded l;
+  Decode(File(kExplicitLE, lying.Out), l);
+  EXPECT_TRUE(l.Ok);
+  EXPECT_TRUE(l.Bitmap.IsEmpty());
+  // Sequences nested thousands deep, without delimiters.
+  TDataSet deep;
+  for (int i = 0; i < 5000; ++i) {
+    deep.Head(0x0008, 0x1115, "SQ", 0xFFFFFFFF);
+    deep.Head(0xFFFE, 0xE000, "", 0xFFFFFFFF);
+  }
+  TDecoded dd;
+  Decode(File(kExplicitLE, deep.Out), dd, 0, true);
+  EXPECT_EQ(dd.Params.ImageCount(), 0);
+}
+
+TEST(Dicom, LoadsThroughTheComponent) {
+  const Bytes f = File(kExplicitLE, MultiFrame(3).Out);
+  vcl::TReadOnlyMemoryStream s(f.data(), static_cast<int64_t>(f.size()));
+  TImageIO io;
+  io.Params().SetImageIndex(1);
+  ASSERT_TRUE(io.LoadFromStreamDICOM(s));
+  EXPECT_EQ(io.Params().FileType, iftDICOM);
+  EXPECT_EQ(io.IEBitmap()->Width(), 1);
+  EXPECT_EQ(*static_cast<uint8_t*>(io.IEBitmap()->GetScanline(0)), 15);
+}
+
+TEST(Dicom, DictionaryKnowsStandardAndRepeatingElements) {
+  EXPECT_STREQ(DicomDictionaryVR(0x0028, 0x0010), "US");
+  EXPECT_STREQ(DicomDictionaryVR(0x0008, 0x1140), "SQ");
+  EXPECT_STREQ(DicomDictionaryVR(0x0028, 0x0106), "xs");
+  EXPECT_STREQ(DicomDictionaryVR(0x6002, 0x3000), "OW");  // overlay data, a repeating group
+  EXPECT_STREQ(DicomDictionaryVR(0x0029, 0x0010), "LO");  // a private creator
+  EXPECT_STREQ(DicomDictionaryVR(0x0011, 0x0000), "UL");  // a group length
+  EXPECT_EQ(DicomDictionaryVR(0x0029, 0x1010), nullptr);  // private data
+}
+
+// As the window opens a file: the format from the extension, by content when that load fails.
+bool LoadDicom(const std::string& Path, int Index, TIEBitmap& Out) {
+  TImageIO io;
+  io.SetAttachedIEBitmap(&Out);
+  io.Params().SetImageIndex(Index);
+  return io.LoadFromFile(Path, true);
+}
+
+int FramesOf(const std::string& Path) {
+  vcl::TFileStream s(Path, vcl::fmOpenRead);
+  return std::max(DicomFrameCount(s), 1);
+}
+
+TEST(DicomConformance, CorpusMatchesManifest) { ietest::CheckManifest("dicom", {"dicom"}, LoadDicom, FramesOf); }
+
+}  // namespace
+}  // namespace ie
