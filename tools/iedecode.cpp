@@ -27,6 +27,7 @@
 #include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
+#include "imaging/model/iepixelbudget.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
@@ -45,14 +46,15 @@ constexpr const char* kUsage =
     "      The format of each file by its content, a line per file: the type number, the format's name and\n"
     "      the file (0 and an empty name when unknown). Mode 1: only when the extension agrees; mode 2: the\n"
     "      extension when the content says nothing.\n"
-    "  info [--index N] [--native] [--all] [--progress] FILE...\n"
+    "  info [--index N] [--native] [--all] [--progress] [--max-pixels N] FILE...\n"
     "      Loads each file and prints what it says as JSON: the format found by content, size, pixel\n"
     "      format, frame count, resolution when the file states one, and the fields and metadata the reader\n"
     "      found. --all prints the whole parameters record instead, defaults included. One file gives an\n"
     "      object with a member per line, several files an object per line.\n"
-    "  convert [--index N] [--native] [--cms] [--progress] [--to FORMAT] FILE OUT\n"
+    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [--to FORMAT] FILE OUT\n"
     "      Loads FILE and writes the picture to OUT, in the format that OUT's extension (or --to) names.\n"
-    "  convert [--index N] [--native] [--cms] [--progress] [-j N] --outdir DIR --to FORMAT FILE...\n"
+    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [-j N] --outdir DIR --to FORMAT\n"
+    "          FILE...\n"
     "      Converts every FILE into DIR, named after it with FORMAT's extension, N files at a time (by\n"
     "      default as many as there are cores), and ends with a list of the files that failed.\n"
     "  help\n"
@@ -65,6 +67,9 @@ constexpr const char* kUsage =
     "  --cms         colour management while loading: rows in a colour space that the file's own ICC\n"
     "                profile describes are converted through it to sRGB\n"
     "  --progress    a progress bar on standard error (for a batch also shown when that is a terminal)\n"
+    "  --max-pixels N  the most pixels one load may hold, alpha channels and animation screens included\n"
+    "                (default 1073741824, that is 2^30; 0: no limit). Whatever the limit, a file that declares\n"
+    "                a picture larger than its data could code is refused as damaged\n"
     "  --to FORMAT   the output format: png, pam, ppm, pgm, pnm or bmp. PNG and PAM keep every sample\n"
     "                and the alpha channel; PPM is RGB, PGM grey, PNM either; BMP has 8 bits per sample\n"
     "  --outdir DIR  the folder that a batch writes into (it must exist)\n"
@@ -97,6 +102,7 @@ struct TOptions {
   std::optional<TPictureFormat> To;
   std::string OutDir;
   int Jobs = 0;  // 0: one per core
+  std::optional<int64_t> MaxPixels;
   std::vector<std::string> Files;
 };
 
@@ -141,6 +147,12 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
     } else if (a == "--to") {
       Options.To = PictureFormatOfName(v);
       if (!Options.To) return "unknown output format '" + v + "' (known: " + PictureFormatNames() + ")";
+    } else if (a == "--max-pixels") {
+      int64_t n = 0;
+      const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (error != std::errc() || end != v.data() + v.size() || n < 0)
+        return "--max-pixels takes a number of pixels from 0, not '" + v + "'";
+      Options.MaxPixels = n;
     } else if (a == "--outdir") {
       Options.OutDir = v;
     }
@@ -241,6 +253,7 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
   IO.SetNativePixelFormat(Options.Native);
   if (Options.Progress) IO.OnProgress = [](vcl::TObject*, int Percent) { DrawBar(Percent); };
   std::optional<std::string> thrown;
+  const ie::TIEPixelBudgetScope watch(0);  // no limit of its own: it sees whether a limit refused the picture
   try {
     Out.Ok = IO.LoadFromFile(name, true);
   } catch (const std::bad_alloc&) {
@@ -266,6 +279,13 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     const std::string known = FormatName(Out.Content);
     const std::string format = known.empty() ? "file type " + std::to_string(Out.Content) : known;
     if (!ie::IEReaderOfType(Out.Content)) return "recognised as " + format + ", which is not read yet";
+    if (const int64_t limit = watch.Budget().RefusedBy()) {
+      const int64_t setting = ie::IEGlobalSettings().MaxLoadPixels();
+      if (setting > 0 && limit >= setting)
+        return "recognised as " + format + ", but the picture needs more than the limit of " +
+               std::to_string(setting) + " pixels (see --max-pixels)";
+      return "recognised as " + format + " but damaged: it declares a picture larger than its data could hold";
+    }
     return "recognised as " + format + " but damaged";
   }
   // The library reads another frame then: the one the record names, or else the last.
@@ -566,8 +586,9 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
 // Prints the result of each load, also when the load failed.
 int Info(std::span<const std::string> Args) {
   TOptions options;
-  if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress"}, options))
+  if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress", "--max-pixels"}, options))
     return UsageError(*error);
+  if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);
   if (options.Files.empty()) return UsageError("info needs at least one file");
   if (!options.All) OnlyStatedResolution();
   int status = kExitOk;
@@ -777,8 +798,10 @@ int ConvertBatch(const TOptions& Options) {
 int Convert(std::span<const std::string> Args) {
   TOptions options;
   if (auto error =
-          ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--to", "--outdir", "-j"}, options))
+          ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--to", "--outdir", "-j"},
+                       options))
     return UsageError(*error);
+  if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);
   ie::IEGlobalSettings().SetEnableCMS(options.Cms);
   if (!options.OutDir.empty()) {
     if (!options.To) return UsageError("--outdir needs --to FORMAT");

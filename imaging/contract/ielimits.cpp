@@ -30,7 +30,9 @@ TIEDecodeLimits::TIEDecodeLimits(vcl::TStream& Stream, double Expansion) : fScop
 
 bool IEPixelsAllowed(int64_t Pixels) {
   const std::shared_ptr<TIEPixelBudget> budget = TIEPixelBudgetScope::Current();
-  return !budget || budget->Allows(Pixels);
+  if (!budget || budget->Allows(Pixels)) return true;
+  budget->NoteRefusal(budget->Limit());
+  return false;
 }
 
 }  // namespace ie

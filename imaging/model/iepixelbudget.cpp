@@ -9,7 +9,10 @@ thread_local std::shared_ptr<TIEPixelBudget> tCurrent;
 }
 
 bool TIEPixelBudget::Charge(int64_t Pixels) {
-  if (!ChargeHere(Pixels)) return false;
+  if (!ChargeHere(Pixels)) {
+    NoteRefusal(fLimit);
+    return false;
+  }
   if (fParent && !fParent->Charge(Pixels)) {
     fUsed -= Pixels;
     return false;
@@ -20,6 +23,11 @@ bool TIEPixelBudget::Charge(int64_t Pixels) {
 void TIEPixelBudget::Refund(int64_t Pixels) {
   fUsed -= Pixels;
   if (fParent) fParent->Refund(Pixels);
+}
+
+void TIEPixelBudget::NoteRefusal(int64_t Limit) {
+  fRefusedBy = Limit;
+  if (fParent) fParent->NoteRefusal(Limit);
 }
 
 bool TIEPixelBudget::Allows(int64_t Pixels) const {

@@ -25,6 +25,11 @@ class TIEPixelBudget {
   // The most the budget held at once.
   int64_t Peak() const { return fPeak; }
   int64_t Limit() const { return fLimit; }
+  // The limit of the budget that last refused pixels, this one or one nested in it; 0 when none did. A
+  // failed load tells by it that it was refused, and by which limit.
+  int64_t RefusedBy() const { return fRefusedBy; }
+  // Records that the budget of limit Limit refused pixels, here and in the budgets this one is nested in.
+  void NoteRefusal(int64_t Limit);
 
  private:
   bool ChargeHere(int64_t Pixels);
@@ -33,6 +38,7 @@ class TIEPixelBudget {
   const std::shared_ptr<TIEPixelBudget> fParent;
   std::atomic<int64_t> fUsed = 0;  // a bitmap may be freed on another thread than the one that filled it
   std::atomic<int64_t> fPeak = 0;
+  std::atomic<int64_t> fRefusedBy = 0;
 };
 
 // Installs a budget of Limit pixels (no limit when Limit <= 0) for this thread, nested in the one it finds,

@@ -131,6 +131,7 @@ TEST_F(Iedecode, HelpAndUsageErrors) {
            {"convert --outdir d --to png", "needs at least one file"},
            {"convert -j 0 --outdir d --to png a", "-j takes a number"},
            {"convert -j 2 a b.png", "-j goes with --outdir"},
+           {"info --max-pixels -1 a", "--max-pixels takes a number of pixels"},
        }) {
     const RunResult r = Run(c.Args);
     EXPECT_EQ(r.Status, 2) << c.Args;
@@ -353,6 +354,8 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
       {Write("empty.gif", ""), "the file is empty"},
       {Path("odd.bmp"), "format not recognised"},
       {Path("pic.jpg"), "recognised as Windows Bitmap but damaged"},
+      {Write("huge.tga", std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x20\x4e\x20\x4e\x18\0", 18)),
+       "recognised as Targa Image but damaged: it declares a picture larger than its data could hold"},
       {Path("missing.gif::2"), "No such file or directory"},
       {"/dev/null", "not a regular file"},
       {Write("clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16)),
@@ -371,6 +374,18 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
     }
     EXPECT_FALSE(fs::exists(fDir / "a.png")) << c.File;  // nothing written
   }
+}
+
+// A picture over the pixel limit fails saying so; --max-pixels raises or lowers the limit (0: none).
+TEST_F(Iedecode, MaxPixelsLimitsWhatALoadHolds) {
+  const std::string pgm = Write("grey.pgm", "P5\n100 100\n255\n" + std::string(10000, '\x40'));
+  const RunResult refused = Run("convert --max-pixels 9999 " + pgm + " " + Path("a.png"));
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_TRUE(Has(refused.Errors, ", but the picture needs more than the limit of 9999 pixels (see --max-pixels)"))
+      << refused.Errors;
+  EXPECT_FALSE(fs::exists(fDir / "a.png"));
+  EXPECT_EQ(Run("info --max-pixels 10000 " + pgm).Status, 0);
+  EXPECT_EQ(Run("convert --max-pixels 0 " + pgm + " " + Path("a.png")).Status, 0);
 }
 
 TEST_F(Iedecode, OutputFailuresLeaveNothingBehind) {

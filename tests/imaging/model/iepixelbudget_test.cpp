@@ -8,7 +8,8 @@ namespace ie {
 namespace {
 
 // Bitmaps charge their pixels while their storage lives, alpha channels included; what goes back may be
-// taken again; storage that moves to another bitmap keeps its charge; a nested budget counts for the outer.
+// taken again; storage that moves to another bitmap keeps its charge; a nested budget counts for the outer,
+// which also learns of a refusal.
 TEST(PixelBudget, BitmapsHoldTheirPixelsWhileTheirStorageLives) {
   const TIEPixelBudgetScope outer(0);
   {
@@ -17,7 +18,9 @@ TEST(PixelBudget, BitmapsHoldTheirPixelsWhileTheirStorageLives) {
     ASSERT_TRUE(a.Allocate(20, 20, ie24RGB));
     EXPECT_EQ(load.Budget().Used(), 400);
     TIEBitmap b;
+    EXPECT_EQ(outer.Budget().RefusedBy(), 0);
     EXPECT_FALSE(b.Allocate(20, 20, ie24RGB, -1, 0));  // 400 more and a channel of 400: over the limit
+    EXPECT_EQ(outer.Budget().RefusedBy(), 1000) << "the outer budget learns which limit refused";
     EXPECT_TRUE(b.IsEmpty());
     EXPECT_EQ(load.Budget().Used(), 400);
     ASSERT_TRUE(b.Allocate(20, 20, ie8g));
