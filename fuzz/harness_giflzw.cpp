@@ -102,7 +102,7 @@ void FuzzGifLzw(const uint8_t* Data, size_t Size) {
   }
   std::vector<uint8_t> expected;
   // Raw mode over nothing decodes nothing and does not move the stream: a failure.
-  const bool expectOk = minCodeSize >= 2 && minCodeSize <= 9 && !(raw && streamSize == 0) &&
+  const bool expectOk = minCodeSize >= 0 && minCodeSize <= 9 && !(raw && streamSize == 0) &&
                         PlainDecode(codes, minCodeSize, width, height, expected);
   if (expectOk && interlaced && height > 1 && width > 0) Interlace(expected, width, height);
 

@@ -21,6 +21,7 @@
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
+#include "imaging/model/ierowops.h"
 #include "platform/core/colors.h"
 #include "platform/core/streams.h"
 
@@ -64,6 +65,16 @@ void SkipSubBlocks(vcl::TStream& In) {
   for (int n = ReadByte(In); n > 0; n = ReadByte(In)) In.Seek(n, vcl::soCurrent);
 }
 
+// The bytes of the stream after the code data that starts at its position (which is kept).
+int64_t BytesAfterCodes(vcl::TStream& In) {
+  const int64_t start = In.Position();
+  ReadByte(In);  // minimum code size
+  SkipSubBlocks(In);
+  const int64_t rest = In.Size() - In.Position();
+  In.SetPosition(start);
+  return rest;
+}
+
 // 2^Bits entries; false when the stream ends inside the table.
 bool ReadColorTable(vcl::TStream& In, int Bits, std::vector<TRGB>& Table) {
   const size_t count = size_t{1} << Bits;
@@ -76,61 +87,124 @@ bool ReadColorTable(vcl::TStream& In, int Bits, std::vector<TRGB>& Table) {
 
 // --- LZW
 
-// The decoder's string table. A code's string is the previous code's string plus the first byte of the
-// string written right after it, so every string in the table has been written to the output once already.
-// A code is decoded by storing the first eight bytes of its string, kept with the code, in one write, and
-// copying the rest, eight bytes at a time, from that earlier occurrence.
+// The decoder's string table. A code's string is kept as its last block of up to eight bytes and the code of
+// the string before that block (a whole number of blocks), so that a string is written from its end, eight
+// bytes at a time, without reading earlier output: the output can be handed out a row at a time and
+// forgotten. An entry fills 16 bytes, so that a code costs one cache line.
+struct alignas(16) TLzwEntry {
+  uint64_t Suffix;    // the last (length - 1) % 8 + 1 bytes of the string, first byte lowest
+  uint16_t Prefix;    // the code of the rest of the string (strings longer than eight bytes)
+  uint16_t LengthM1;  // the string's length less one
+  uint8_t First;      // the string's first byte
+};
 struct TLzwTable {
-  uint64_t Head[kMaxCodes];    // the first (up to) eight bytes of the string, first byte lowest
-  uint16_t Length[kMaxCodes];
-  size_t Offset[kMaxCodes];    // where the string was written (strings longer than eight bytes)
+  TLzwEntry Entry[kMaxCodes];
 };
 
-void Copy8(uint8_t* Dst, const uint8_t* Src) {
-  uint64_t v;
-  std::memcpy(&v, Src, 8);
-  std::memcpy(Dst, &v, 8);
-}
+// The code data of one frame, a buffer at a time: the sub-blocks or, raw, the rest of the stream, with eight
+// readable zero bytes past the end for the word loads of the bit reader.
+class TLzwInput {
+ public:
+  TLzwInput(vcl::TStream& In, bool Raw) : fIn(In), fRaw(Raw) {}
 
-// The decoding state of one frame, kept in locals of the code loop while it runs.
-struct TLzwState {
-  unsigned Width, Next;
-  uint64_t PrevHead = 0;  // head and length of the previous code's string
-  size_t PrevLength = 0;
-  bool AfterClear = true;
-  size_t Pos = 0, PrevPos = 0;  // output position; where the previous code's string starts
-  uint64_t BitPos = 0;
+  const uint8_t* Data() const { return fBuffer.data(); }
+  size_t Size() const { return fSize; }
+
+  // Drops the first Used bytes and appends what the stream has next; false when nothing more came.
+  bool Refill(size_t Used) {
+    std::memmove(fBuffer.data(), fBuffer.data() + Used, fSize - Used);
+    fSize -= Used;
+    const size_t before = fSize;
+    if (fRaw) {
+      while (!fEnded && fSize < kSize) {
+        const int64_t got = fIn.Read(fBuffer.data() + fSize, static_cast<int64_t>(kSize - fSize));
+        fEnded = got <= 0;
+        if (got > 0) fSize += static_cast<size_t>(got);
+      }
+    } else {
+      while (!fEnded && fSize + 255 <= kSize) {
+        const int n = ReadByte(fIn);
+        if (n <= 0) {
+          fEnded = true;
+          fClosed = n == 0;
+          break;
+        }
+        const int64_t got = std::max<int64_t>(fIn.Read(fBuffer.data() + fSize, n), 0);
+        fSize += static_cast<size_t>(got);
+        fEnded = got < n;
+      }
+    }
+    std::memset(fBuffer.data() + fSize, 0, 8);
+    return fSize > before;
+  }
+
+  // Passes over the data that the codes did not need, so that the stream is left after the frame.
+  void SkipRest() {
+    if (fEnded) return;
+    if (fRaw)
+      fIn.SetPosition(fIn.Size());
+    else if (!fClosed)
+      SkipSubBlocks(fIn);
+    fEnded = true;
+  }
+
+ private:
+  static constexpr size_t kSize = 65536;
+  vcl::TStream& fIn;
+  bool fRaw;
+  bool fEnded = false, fClosed = false;  // the data has ended; by its empty sub-block
+  std::vector<uint8_t> fBuffer = std::vector<uint8_t>(kSize + 8);
+  size_t fSize = 0;
 };
 
-enum class TLzwStep { More, Done, Failed };
-
-// Runs codes while they last. Without NearEnd it stops, returning More, once the output position passes
-// Limit, up to which a whole string of any length and eight bytes more fit, so that its writes need no
-// clipping; with NearEnd it writes what fits of each string and goes on past the end without writing (the
-// codes are still checked).
-template <bool NearEnd>
-TLzwStep RunLzw(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* Out, size_t OutSize, size_t Limit,
-                TLzwTable& T, TLzwState& State) {
+// Decodes the codes of In into Rows rows of RowSize bytes in stream order, handing each to Row(bytes, stored
+// index) as it is complete; rows the codes do not reach come as zeros, bytes beyond the last row are dropped
+// (the codes are still checked). Decoded receives the bytes the codes gave, also when a broken code ends the
+// decoding (false).
+template <class TRow>
+bool DecodeLzwRows(TLzwInput& In, int MinCodeSize, size_t RowSize, size_t Rows, TRow Row, size_t& Decoded) {
+  auto table = std::make_unique<TLzwTable>();
+  TLzwEntry* T = table->Entry;
   const unsigned clear = 1u << MinCodeSize, end = clear + 1;
-  unsigned width = State.Width, next = State.Next, mask = (1u << width) - 1;
-  uint64_t prevHead = State.PrevHead;
-  size_t prevLength = State.PrevLength;
-  bool afterClear = State.AfterClear;
-  size_t pos = State.Pos, prevPos = State.PrevPos;
-  uint64_t bitPos = State.BitPos;
-  const uint64_t totalBits = uint64_t{Size} * 8;
-  TLzwStep step = TLzwStep::Done;
-  while (bitPos + width <= totalBits) {
-    if (!NearEnd && pos > Limit) {
-      step = TLzwStep::More;
-      break;
+  for (unsigned c = 0; c < clear; ++c) T[c] = {static_cast<uint8_t>(c), 0, 0, static_cast<uint8_t>(c)};
+  // Strings go into a buffer of a row (or 64 KiB) and the longest string with the eight bytes its last store
+  // may write past it. Once a string ends past Flush, the complete rows are handed out and the row begun is
+  // moved to the front.
+  const size_t capacity = std::max<size_t>(RowSize, 65536) + kMaxCodes + 8;
+  const size_t flush = capacity - kMaxCodes - 8;
+  std::vector<uint8_t> buffer(capacity);
+  uint8_t* out = buffer.data();
+  size_t pos = 0, base = 0, rowsDone = 0;  // base: stream-order offset of out[0], always at a row's start
+  const bool rows = RowSize > 0 && Rows > 0;
+  const auto handOut = [&] {
+    size_t at = 0;
+    if (rows)
+      for (; rowsDone < Rows && pos - at >= RowSize; at += RowSize) Row(out + at, rowsDone++);
+    // Bytes past the last row are not kept.
+    if (!rows || rowsDone == Rows) at = pos;
+    std::memmove(out, out + at, pos - at);
+    base += at;
+    pos -= at;
+  };
+
+  unsigned width = MinCodeSize + 1, next = end + 1, mask = (1u << width) - 1, prev = 0;
+  bool afterClear = true, ok = true;
+  In.Refill(0);
+  const uint8_t* data = In.Data();
+  uint64_t totalBits = uint64_t{In.Size()} * 8, bitPos = 0;
+  for (;;) {
+    if (bitPos + width > totalBits) {
+      const size_t used = static_cast<size_t>(bitPos >> 3);
+      if (!In.Refill(used)) break;
+      data = In.Data();
+      bitPos -= uint64_t{used} * 8;
+      totalBits = uint64_t{In.Size()} * 8;
+      if (bitPos + width > totalBits) break;
     }
     uint64_t word;
-    std::memcpy(&word, Data + (bitPos >> 3), 8);
+    std::memcpy(&word, data + (bitPos >> 3), 8);
     unsigned code = static_cast<unsigned>(word >> (bitPos & 7)) & mask;
     bitPos += width;
-    uint64_t head;
-    size_t length;
     if (code - clear < 2 || afterClear) {  // the rare codes: clear, end, and the one after a clear code
       if (code == clear) {
         width = MinCodeSize + 1;
@@ -140,73 +214,59 @@ TLzwStep RunLzw(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* Out,
         continue;
       }
       if (code == end) {
-        if (afterClear && (bitPos + 7) / 8 < Size) step = TLzwStep::Failed;
+        // An end code right after a clear code is taken for damage when more data follows it.
+        if (afterClear && ((bitPos + 7) / 8 < In.Size() || In.Refill(0))) ok = false;
         break;
       }
       // The first code after a clear code is a pixel value; one that is none yet reads as 0.
-      head = T.Head[code < next ? code : 0];
-      length = 1;
+      if (code >= next) code = 0;
       afterClear = false;
     } else {
       if (code > next) {
-        step = TLzwStep::Failed;
+        ok = false;
         break;
       }
-      const bool defined = code < next;
-      head = T.Head[code];
-      length = T.Length[code];
       if (next < kMaxCodes) {
         // The new entry: the previous string and the first byte of this one (of itself, for the code being
         // defined, whose string is the previous one's with its own first byte).
-        const uint64_t first = (defined ? head : prevHead) & 0xFF;
-        const uint64_t newHead = prevLength < 8 ? prevHead | first << (8 * prevLength) : prevHead;
-        T.Head[next] = newHead;
-        T.Length[next] = static_cast<uint16_t>(prevLength + 1);
-        T.Offset[next] = prevPos;
-        if (!defined) {
-          head = newHead;
-          length = prevLength + 1;
-        }
+        const TLzwEntry& p = T[prev];
+        const uint64_t first = T[code < next ? code : prev].First;
+        const unsigned length = p.LengthM1 + 1u;  // the new entry's length less one
+        T[next] = length % 8 == 0
+                      ? TLzwEntry{first, static_cast<uint16_t>(prev), static_cast<uint16_t>(length), p.First}
+                      : TLzwEntry{p.Suffix | first << (8 * (length % 8)), p.Prefix, static_cast<uint16_t>(length),
+                                  p.First};
         if (++next == (1u << width) && width < 12) mask = (1u << ++width) - 1;
       }
       // A full table takes nothing more. (The previous code then matters no more before the next clear code.)
     }
-    if (NearEnd) {
-      for (size_t i = 0; i < length && pos + i < OutSize; ++i)
-        Out[pos + i] = i < 8 ? static_cast<uint8_t>(head >> (8 * i)) : Out[T.Offset[code] + i];
-    } else {
-      std::memcpy(Out + pos, &head, 8);
-      for (size_t i = 8; i < length; i += 8) Copy8(Out + pos + i, Out + T.Offset[code] + i);
+    // The last block first, then the whole blocks before it.
+    const TLzwEntry& e = T[code];
+    const size_t lengthM1 = e.LengthM1;
+    std::memcpy(out + pos + (lengthM1 & ~size_t{7}), &e.Suffix, 8);
+    if (lengthM1 >= 8) {
+      unsigned k = e.Prefix;
+      for (size_t q = pos + (lengthM1 & ~size_t{7}) - 8;; q -= 8) {
+        std::memcpy(out + q, &T[k].Suffix, 8);
+        if (q == pos) break;
+        k = T[k].Prefix;
+      }
     }
-    prevHead = head;
-    prevLength = length;
-    prevPos = pos;
-    pos += length;
+    pos += lengthM1 + 1;
+    prev = code;
+    if (pos > flush) handOut();
   }
-  State = {width, next, prevHead, prevLength, afterClear, pos, prevPos, bitPos};
-  return step;
-}
-
-// Decodes the codes of Data (Size bytes followed by 8 readable padding bytes) into OutSize bytes of Out, in
-// stream order; bytes the codes do not reach become 0. Decoded receives the number of bytes written, also when
-// a broken code ends the decoding (false).
-bool DecodeLzwCodes(const uint8_t* Data, size_t Size, int MinCodeSize, uint8_t* Out, size_t OutSize,
-                    size_t& Decoded) {
-  auto table = std::make_unique<TLzwTable>();
-  for (unsigned c = 0; c < (1u << MinCodeSize); ++c) {
-    table->Head[c] = c & 0xFF;
-    table->Length[c] = 1;
+  Decoded = static_cast<size_t>(std::min<uint64_t>(uint64_t{base} + pos, uint64_t{RowSize} * Rows));
+  In.SkipRest();
+  handOut();
+  // The rest of the rows: the one begun completed with zeros, then rows of zeros.
+  if (rows && rowsDone < Rows) {
+    std::memset(out + pos, 0, RowSize - pos);
+    Row(out, rowsDone++);
+    std::memset(out, 0, RowSize);
+    while (rowsDone < Rows) Row(out, rowsDone++);
   }
-  TLzwState state{static_cast<unsigned>(MinCodeSize) + 1, (1u << MinCodeSize) + 2};
-  constexpr size_t kSlack = kMaxCodes + 8;  // the longest string and the bytes written past it
-  TLzwStep step = TLzwStep::More;
-  if (OutSize > kSlack)
-    step = RunLzw<false>(Data, Size, MinCodeSize, Out, OutSize, OutSize - kSlack, *table, state);
-  if (step == TLzwStep::More) step = RunLzw<true>(Data, Size, MinCodeSize, Out, OutSize, 0, *table, state);
-  Decoded = std::min(state.Pos, OutSize);
-  if (step == TLzwStep::Failed) return false;
-  if (state.Pos < OutSize) std::memset(Out + state.Pos, 0, OutSize - state.Pos);
-  return true;
+  return ok;
 }
 
 // Rows of an interlaced frame in stored order: every 8th from 0, every 8th from 4, every 4th from 2, every
@@ -219,17 +279,49 @@ void ForEachInterlacedRow(int Height, F Visit) {
     for (int row = kStart[pass]; row < Height; row += kStep[pass]) Visit(stored++, row);
 }
 
+// The row of every stored row of a frame.
+std::vector<int> RowOrder(int Height, bool Interlaced) {
+  std::vector<int> order(static_cast<size_t>(std::max(Height, 0)));
+  if (Interlaced && Height > 1)
+    ForEachInterlacedRow(Height, [&](int Stored, int Row) { order[static_cast<size_t>(Stored)] = Row; });
+  else
+    for (int y = 0; y < Height; ++y) order[static_cast<size_t>(y)] = y;
+  return order;
+}
+
 // --- frame reads
 
-// GifLzwDecode, also telling how many pixels, in stored order, were decoded before a broken code. A failed
-// decode still places those pixels.
-bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced,
-               size_t& Decoded);
+// GifLzwDecode with the rows handed to Row(indices, row) as they are decoded, also telling how many pixels, in
+// stored order, were decoded before a broken code. A failed decode still hands out every row.
+template <class TRow>
+bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, bool Interlaced, TRow Row, size_t& Decoded) {
+  Decoded = 0;
+  const int64_t start = Stream.Position();
+  // Sizes 0 and 1 are outside the format but written by some encoders: their codes stay 1 and 2 bits wide,
+  // since the first free code is beyond the width's range from the start, as other decoders read them.
+  const int minCodeSize = Raw ? 8 : ReadByte(Stream);
+  if (minCodeSize >= 0 && minCodeSize <= 9) {
+    const std::vector<int> order = RowOrder(Height, Interlaced && Width > 0);
+    TLzwInput in(Stream, Raw);
+    const bool ok = DecodeLzwRows(in, minCodeSize, static_cast<size_t>(std::max(Width, 0)), order.size(),
+                                  [&](const uint8_t* Indices, size_t Stored) { Row(Indices, order[Stored]); },
+                                  Decoded);
+    // Success moves the stream; only raw mode over an empty stream could decode without moving it.
+    if (ok && Stream.Position() != start) return true;
+  }
+  Stream.SetPosition(start);
+  return false;
+}
 
 // The bitmap row of one frame row of indices, in the frame's pixel format.
 struct TRowWriter {
+  TRowWriter(TIEPixelFormat Format, const std::vector<TRGB>& Table)
+      : Format(Format), Lut(Table.data(), static_cast<int>(Table.size())) {
+    std::copy(Table.begin(), Table.end(), Colors.begin());
+  }
   TIEPixelFormat Format;
   std::array<TRGB, 256> Colors{};  // the frame's table; indices beyond it are black
+  TIEPaletteLut Lut;               // the same for the row kernel
 
   void Write(const uint8_t* Indices, int Width, void* Row) const {
     auto* out = static_cast<uint8_t*>(Row);
@@ -242,11 +334,7 @@ struct TRowWriter {
       case ie8p:
         std::memcpy(out, Indices, static_cast<size_t>(Width));
         break;
-      default: {
-        auto* rgb = static_cast<TRGB*>(Row);
-        for (int x = 0; x < Width; ++x) rgb[x] = Colors[Indices[x]];
-        break;
-      }
+      default: IEExpandPalette(Indices, Lut, static_cast<TRGB*>(Row), Width); break;
     }
   }
 };
@@ -335,41 +423,63 @@ struct TGifSource {
   const TIEGifStreamMap* Map;
 };
 
-// Fills the bitmap rows from the decoded indices, and the mask where an index is the transparent one or, in a
-// frame cut short by a broken code, where the pixels of a row (Shown, per row) end.
-bool StoreFrame(const uint8_t* Indices, int Width, int Height, const TRowWriter& Writer, int ColorCount,
-                const int* TranspIndex, const std::vector<int>* Shown, TIEBitmap& Bitmap,
-                std::unique_ptr<TIEMask>& Mask) {
-  if (!Bitmap.Allocate(Width, Height, Writer.Format)) return false;
-  if (Writer.Format == ie8p) {
-    for (int i = 0; i < ColorCount; ++i) Bitmap.SetPalette(i, Writer.Colors[static_cast<size_t>(i)]);
-    Bitmap.SetPaletteUsed(ColorCount);
+// The target of a frame's rows: the bitmap, allocated in the frame's format before the decode, and the mask
+// where an index is the transparent one.
+struct TFrameTarget {
+  const TRowWriter& Writer;
+  TIEBitmap& Bitmap;
+  std::unique_ptr<TIEMask>& Mask;
+  const int* TranspIndex;
+  int Width;
+  bool Transparent = false;  // a pixel was made transparent
+  bool Failed = false;       // a row was not there
+
+  bool Allocate(int Height, int ColorCount) {
+    if (!Bitmap.Allocate(Width, Height, Writer.Format)) return false;
+    if (Writer.Format == ie8p) {
+      for (int i = 0; i < ColorCount; ++i) Bitmap.SetPalette(i, Writer.Colors[static_cast<size_t>(i)]);
+      Bitmap.SetPaletteUsed(ColorCount);
+    }
+    return !TranspIndex || AllocateMask(Height);
   }
-  const bool masked = TranspIndex || Shown;
-  if (masked) {
+  bool AllocateMask(int Height) {
     if (!Mask) Mask = std::make_unique<TIEMask>();
     Mask->AllocateBits(Width, Height, 8, 255, true);
-    if (!Mask->Bits()) return false;
+    return Mask->Bits() != nullptr;
   }
-  bool transparent = false;
-  for (int y = 0; y < Height; ++y) {
-    const uint8_t* row = Indices + static_cast<size_t>(y) * static_cast<size_t>(Width);
-    Writer.Write(row, Width, Bitmap.GetScanline(y));
-    if (!masked) continue;
-    uint8_t* m = Mask->GetScanline(y);
-    const int shown = Shown ? (*Shown)[static_cast<size_t>(y)] : Width;
+  void Row(const uint8_t* Indices, int Y) {
+    void* row = Bitmap.GetScanline(Y);
+    if (!row) {
+      Failed = true;
+      return;
+    }
+    Writer.Write(Indices, Width, row);
+    if (!TranspIndex) return;
+    uint8_t* m = Mask->GetScanline(Y);
     for (int x = 0; x < Width; ++x)
-      if (x >= shown || (TranspIndex && row[x] == *TranspIndex)) {
+      if (Indices[x] == *TranspIndex) {
         m[x] = 0;
-        transparent = true;
+        Transparent = true;
       }
   }
-  if (transparent)
-    Mask->SetFull(false);
-  else
-    Mask.reset();
-  return true;
-}
+  // Hides the pixels of a frame cut short that the codes did not reach (Shown, per row).
+  bool HideMissing(const std::vector<int>& Shown) {
+    if (!Mask && !AllocateMask(static_cast<int>(Shown.size()))) return false;
+    for (size_t y = 0; y < Shown.size(); ++y)
+      if (Shown[y] < Width) {
+        std::memset(Mask->GetScanline(static_cast<int>(y)) + Shown[y], 0, static_cast<size_t>(Width - Shown[y]));
+        Transparent = true;
+      }
+    return true;
+  }
+  // The mask is kept only when it hides something.
+  void FinishMask() {
+    if (Transparent)
+      Mask->SetFull(false);
+    else
+      Mask.reset();
+  }
+};
 
 // The pixels of each row that Decoded pixels in stored order reach.
 std::vector<int> DecodedPerRow(int Width, int Height, bool Interlaced, size_t Decoded) {
@@ -417,38 +527,30 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
   Params.GIF_Interlaced = interlaced;
   Params.GIF_Action = DisposalOf(Frame.ControlFlags);
 
-  // calloc: the rows the data does not reach cost no memory until they are stored. A frame the read may not
-  // hold, or no room for its indices, fails the read.
-  std::unique_ptr<uint8_t, decltype(&std::free)> indices(nullptr, &std::free);
-  std::vector<int> shown;  // of a frame cut short
-  if (!Preview) {
-    if (!IEPixelsAllowed(int64_t{width} * height)) return false;
-    indices.reset(static_cast<uint8_t*>(std::calloc(std::max<size_t>(size_t{1} * width * height, 1), 1)));
-    if (!indices) return false;
-    size_t decoded;
-    if (!LzwDecode(Source.In, height, width, false, indices.get(), interlaced, decoded)) {
-      if (!KeepPartial) return false;
-      shown = DecodedPerRow(width, height, interlaced, decoded);
-    }
-    if (!ReportProgress(Progress, 70, LastPercent)) return true;
-  }
-
   Params.BitsPerSample = bits;
   Params.InitColorMap(static_cast<int>(table.size()), table.data());
   if (Preview) return true;
 
-  TRowWriter writer;
-  std::copy(table.begin(), table.end(), writer.Colors.begin());
   const bool blackWhite = bits == 1 && table[0] == TRGB{0, 0, 0} && table[1] == TRGB{255, 255, 255};
-  writer.Format = blackWhite ? ie1g : Params.NativePixelFormat ? ie8p : ie24RGB;
+  const TRowWriter writer(blackWhite ? ie1g : Params.NativePixelFormat ? ie8p : ie24RGB, table);
   // A huge colour frame with almost nothing behind it is taken for a damaged file.
-  if (!blackWhite && (width > 65000 || height > 65000) && Source.In.Size() - Source.In.Position() < 2000)
-    return false;
+  if (!blackWhite && (width > 65000 || height > 65000) && BytesAfterCodes(Source.In) < 2000) return false;
   if (!Bitmap) return false;
+  // The rows go straight into the bitmap as the codes give them.
   const int transp = Frame.TranspIndex;
   const bool withMask = !IgnoreAlpha && Params.GIF_FlagTranspColor;
-  return StoreFrame(indices.get(), width, height, writer, static_cast<int>(table.size()),
-                    withMask ? &transp : nullptr, shown.empty() || IgnoreAlpha ? nullptr : &shown, *Bitmap, Mask);
+  TFrameTarget target{writer, *Bitmap, Mask, withMask ? &transp : nullptr, width};
+  if (!target.Allocate(height, static_cast<int>(table.size()))) return false;
+  size_t decoded;
+  const bool whole = LzwDecode(Source.In, height, width, false, interlaced,
+                               [&](const uint8_t* Indices, int Y) { target.Row(Indices, Y); }, decoded);
+  // A frame that breaks off is kept, with KeepPartial, as far as it goes, the rest of it transparent.
+  if (target.Failed || (!whole && !KeepPartial)) return false;
+  if (!whole && !IgnoreAlpha && !target.HideMissing(DecodedPerRow(width, height, interlaced, decoded)))
+    return false;
+  target.FinishMask();
+  ReportProgress(Progress, 70, LastPercent);
+  return true;
 }
 
 // DecodeGif after its first report and the walk: fills Params from the walk and reads frame Index (as far
@@ -614,14 +716,17 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   const TGifSource source{in, start, map.get()};
   const int frames = map ? static_cast<int>(map->Frames.size()) : 0;
   const int last = requested >= 0 && requested < frames ? requested : frames - 1;
-  std::unique_ptr<TIEBitmap> single;  // the picture of a stream of one frame
+  // The frame of a stream of one frame is decoded straight into the target, where it stays.
+  bool single = false;
   bool aborted = false;
   const int first = hit ? std::min(cachedIndex + 1, last) : 0;
   int a = first;
   do {
     // A frame the cached screen shows already needs only its parameters.
     const bool shown = hit && a == cachedIndex;
-    auto frame = std::make_unique<TIEBitmap>();
+    std::unique_ptr<TIEBitmap> own = frames == 1 ? nullptr : std::make_unique<TIEBitmap>();
+    TIEBitmap* frame = frames == 1 ? &Target : own.get();
+    if (frames == 1) Target.RemoveAlphaChannel(false);
     std::unique_ptr<TIEMask> mask;
     if (!ReportProgress(frameProgress, 0)) {
       aborted = true;
@@ -630,8 +735,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     // A frame before the selected one that breaks off is drawn as far as it goes; one that cannot be read
     // at all leaves the screen as it is. The selected frame itself must be read.
     const bool selected = a >= last;
-    const bool read =
-        ReadGifFrame(source, a, frame.get(), false, mask, shown, !selected, a == first, frameProgress, Params);
+    const bool read = ReadGifFrame(source, a, frame, false, mask, shown, !selected, a == first, frameProgress, Params);
     if (!read && (selected || Aborted(frameProgress))) {
       Abort(Progress);
       aborted = true;
@@ -645,7 +749,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
       }
       screen.Highest = a == 0 ? frame->PixelFormat() : std::max(screen.Highest, frame->PixelFormat());
       if (frames == 1) {
-        single = std::move(frame);
+        single = true;
       } else if (!screen.Draw(*frame, Params)) {
         Abort(Progress);
         aborted = true;
@@ -659,7 +763,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   if (!keep) screen.Restore.reset();  // its room goes to the copy below
   // The picture of the frames read (also when a later one failed; with the cache some may have been read by an
   // earlier load). A copy that did not get the whole picture and its channel fails the load.
-  if (TIEBitmap* current = frames == 1 ? single.get() : screen.Canvas.get()) {
+  if (TIEBitmap* current = single ? nullptr : screen.Canvas.get()) {
     Target.AssignEx(current, false);
     TIEBitmap* alpha = current->AlphaChannelOpt();
     if (Target.Width() != current->Width() || Target.Height() != current->Height() ||
@@ -668,9 +772,10 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
       Abort(Progress);
       aborted = true;
     }
-    // (No format when the first frame had no room for its pixels.)
-    if (screen.Highest != ieNull && Target.PixelFormat() != screen.Highest) Target.SetPixelFormat(screen.Highest);
   }
+  // (No format when the first frame had no room for its pixels.)
+  if ((single || screen.Canvas) && screen.Highest != ieNull && Target.PixelFormat() != screen.Highest)
+    Target.SetPixelFormat(screen.Highest);
   if (frames > 1) {
     // The picture is the whole screen now.
     Params.GIF_Action = ioGIF_DrawBackground;
@@ -692,64 +797,17 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   return frames;
 }
 
-// GifLzwDecode, also telling how many pixels, in stored order, were decoded before a broken code. A failed
-// decode still places those pixels.
-bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced,
-               size_t& Decoded) {
-  Decoded = 0;
-  const int64_t start = Stream.Position();
-  // Sizes 0 and 1 are outside the format but written by some encoders: their codes stay 1 and 2 bits wide,
-  // since the first free code is beyond the width's range from the start, as other decoders read them.
-  const int minCodeSize = Raw ? 8 : ReadByte(Stream);
-  if (minCodeSize >= 0 && minCodeSize <= 9) {
-    const size_t width = static_cast<size_t>(std::max(Width, 0)), height = static_cast<size_t>(std::max(Height, 0));
-    // Room for the code data of any frame of this size (12 bits a pixel at most), bounded by the stream, so
-    // that the sub-blocks are appended without moving.
-    std::vector<uint8_t> data;
-    data.reserve(static_cast<size_t>(std::clamp<int64_t>(Stream.Size() - Stream.Position(), 0,
-                                                         static_cast<int64_t>(width * height * 2 + 1024))) + 8);
-    if (Raw) {
-      data.resize(static_cast<size_t>(std::max<int64_t>(Stream.Size() - start, 0)));
-      data.resize(static_cast<size_t>(
-          std::max<int64_t>(Stream.Read(data.data(), static_cast<int64_t>(data.size())), 0)));
-    } else {
-      for (int n = ReadByte(Stream); n > 0; n = ReadByte(Stream)) {
-        const size_t at = data.size();
-        data.resize(at + static_cast<size_t>(n));
-        const int64_t got = std::max<int64_t>(Stream.Read(data.data() + at, n), 0);
-        if (got < n) {
-          data.resize(at + static_cast<size_t>(got));
-          break;
-        }
-      }
-    }
-    const size_t size = data.size();
-    data.resize(size + 8);  // the bit reader loads whole words
-    bool ok;
-    if (Interlaced && height > 1 && width > 0) {
-      std::vector<uint8_t> stored(width * height);
-      ok = DecodeLzwCodes(data.data(), size, minCodeSize, stored.data(), stored.size(), Decoded);
-      ForEachInterlacedRow(Height, [&](int from, int row) {
-        std::memcpy(Output + static_cast<size_t>(row) * width, stored.data() + static_cast<size_t>(from) * width,
-                    width);
-      });
-    } else {
-      ok = DecodeLzwCodes(data.data(), size, minCodeSize, Output, width * height, Decoded);
-    }
-    // Success moves the stream; only raw mode over an empty stream could decode without moving it.
-    if (ok && Stream.Position() != start) return true;
-  }
-  Stream.SetPosition(start);
-  return false;
-}
-
 }  // namespace
 
 bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t* Output, bool Interlaced) {
   const int64_t start = Stream.Position();
+  const size_t width = static_cast<size_t>(std::max(Width, 0));
   size_t decoded;
   try {
-    return LzwDecode(Stream, Height, Width, Raw, Output, Interlaced, decoded);
+    return LzwDecode(
+        Stream, Height, Width, Raw, Interlaced,
+        [&](const uint8_t* Indices, int Y) { std::memcpy(Output + static_cast<size_t>(Y) * width, Indices, width); },
+        decoded);
   } catch (const std::bad_alloc&) {
     // No room for the code data or the stored rows: a failed decode.
     Stream.SetPosition(start);

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Peak memory (maximum resident set size, from /usr/bin/time) of `iedecode info` and of `iedecode convert` to
+# PAM on an 8000 x 6000 picture of every landed format that has a writer at hand (Pillow, or a few lines here),
+# against the decoded bitmap: its pixel format and alpha channel as `info` reports them. The goal: at most
+# 1.2 times the bitmap plus 16 MiB, that is the bitmap and a few rows. Further files (formats without a
+# writer here) can be named after the program; their bitmap is worked out the same way.
+# Usage: bench/peak_memory.sh [IEDECODE [FILE...]]    (default: build/tools/iedecode, as scripts/run.sh builds it)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+iedecode=${1:-$top/build/tools/iedecode}
+shift || true
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+width=${IE_BENCH_WIDTH:-8000} height=${IE_BENCH_HEIGHT:-6000}
+
+# Shaded noise in every channel, so that the compressed formats have real work and nothing is constant.
+/usr/bin/python3 - "$work" $width $height <<'PY'
+import os, struct, sys
+from PIL import Image, ImageChops
+out, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def channel(sigma, angle):
+    ramp = Image.linear_gradient('L').rotate(angle).resize((w, h))
+    return ImageChops.add(ramp, Image.effect_noise((w, h), sigma), scale=2.0)
+r, g, b = channel(40, 0), channel(30, 90), channel(50, 45)
+rgb = Image.merge('RGB', (r, g, b))
+rgba = Image.merge('RGBA', (r, g, b, Image.linear_gradient('L').resize((w, h))))
+pal = ImageChops.add(r, b, scale=2.0).convert('P')
+pal.putpalette([(i * 37) & 255 for i in range(768)])
+bw = g.convert('1')
+f = lambda name: os.path.join(out, name)
+rgb.save(f('rgb-24.bmp')); rgba.save(f('rgba-32.bmp')); pal.save(f('palette-8.bmp'))
+rgb.save(f('rgb.ppm')); g.save(f('grey.pgm')); bw.save(f('bw.pbm'))
+pal.save(f('palette.gif'))
+rgb.save(f('rgb-24.pcx')); pal.save(f('palette-8.pcx'))
+rgb.save(f('rgb-rle.tga'), compression='tga_rle'); rgba.save(f('rgba-32.tga')); pal.save(f('palette-8.tga'))
+rgb.save(f('rgb.png'), compress_level=1); rgba.save(f('rgba.png'), compress_level=1)
+rgb.save(f('rgb.tif')); rgb.save(f('rgb.jpg'), quality=90)
+# WBMP: type 0, fixed header 0, width and height as 7-bit groups, rows of bits with 1 for white.
+def multibyte(v):
+    groups = [v & 0x7F]
+    while v > 0x7F:
+        v >>= 7
+        groups.append(0x80 | (v & 0x7F))
+    return bytes(reversed(groups))
+with open(f('bw.wbmp'), 'wb') as o:
+    o.write(b'\0\0' + multibyte(w) + multibyte(h) + bw.point(lambda v: 255 - v).tobytes())
+PY
+
+bitmap_bytes() {  # width, height, pixel format, alpha (true/false) from info's JSON on stdin
+  /usr/bin/python3 -c '
+import json, sys
+i = json.load(sys.stdin)
+bits = {"ie1g": 1, "ie8p": 8, "ie8g": 8, "ie16g": 16, "ie24RGB": 24, "ie32f": 32, "ieCMYK": 32, "ie48RGB": 48,
+        "ieCIELab": 24, "ie32RGB": 32}.get(i.get("PixelFormat"), 0)
+print(i["Width"] * i["Height"] * (bits + (8 if i.get("Alpha") else 0)) // 8 if i.get("Loaded") else 0)'
+}
+peak() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -n1; }  # KiB
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+ratio() { awk -v k="$1" -v b="$2" 'BEGIN { printf "%.2f", k * 1024 / b }'; }
+
+printf '%-16s %-8s %10s %10s %6s %10s %6s %10s\n' file format bitmap info x convert x goal
+status=0
+for file in "$work"/*.* "$@"; do
+  [ -f "$file" ] || continue
+  name=$(basename "$file")
+  json=$("$iedecode" info "$file" 2>/dev/null || true)
+  bitmap=$(bitmap_bytes <<<"$json" 2>/dev/null || echo 0)
+  format=$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin).get("PixelFormat","-"))' <<<"$json" \
+    2>/dev/null || echo -)
+  if [ "$bitmap" -le 0 ]; then
+    printf '%-16s not decoded\n' "$name"
+    continue
+  fi
+  goal=$((bitmap * 12 / 10 + 16 * 1024 * 1024))
+  info=$(peak "$iedecode" info "$file")
+  convert=$(peak "$iedecode" convert "$file" "$work/out.pam")
+  rm -f "$work/out.pam"
+  verdict=
+  for kib in $info $convert; do [ $((kib * 1024)) -le $goal ] || verdict="  OVER THE GOAL"; done
+  [ -z "$verdict" ] || status=1
+  printf '%-16s %-8s %10s %10s %6s %10s %6s %10s%s\n' "$name" "$format" "$(mib "$bitmap")" \
+    "$(mib $((info * 1024)))" "$(ratio "$info" "$bitmap")" "$(mib $((convert * 1024)))" \
+    "$(ratio "$convert" "$bitmap")" "$(mib $goal)" "$verdict"
+done
+echo "(MiB; x: times the bitmap; goal: 1.2 times the bitmap plus 16 MiB)"
+exit $status
