@@ -163,7 +163,7 @@ struct TCase {
 };
 
 const std::vector<TCase> kCases = {
-    {"24 bits", 24, true, true}, {"32 bits alpha", 32, true, false}, {"8 bits palette", 8, true, false},
+    {"24 bits", 24, true, true}, {"32 bits alpha", 32, true, true}, {"8 bits palette", 8, true, false},
     {"RLE8", 0, false, false}};
 
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Peak memory (maximum resident set size, from /usr/bin/time) of `iedecode info` and of `iedecode convert` to
-# PAM on an 8000 x 6000 picture of every landed format that has a writer at hand (Pillow, or a few lines here),
-# against the decoded bitmap: its pixel format and alpha channel as `info` reports them. The goal: at most
-# 1.2 times the bitmap plus 16 MiB, that is the bitmap and a few rows. Further files (formats without a
-# writer here) can be named after the program; their bitmap is worked out the same way.
+# PAM on an 8000 x 6000 picture of every landed format that has a writer at hand (Pillow, DCMTK's img2dcm, or a
+# few lines here), against the decoded bitmap: its pixel format and alpha channel as `info` reports them. The
+# goal: at most 1.2 times the bitmap plus 16 MiB, that is the bitmap and a few rows. Further files (formats
+# without a writer here) can be named after the program; their bitmap is worked out the same way.
 # Usage: bench/peak_memory.sh [IEDECODE [FILE...]]    (default: build/tools/iedecode, as scripts/run.sh builds it)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,6 +35,10 @@ rgb.save(f('rgb-24.pcx')); pal.save(f('palette-8.pcx'))
 rgb.save(f('rgb-rle.tga'), compression='tga_rle'); rgba.save(f('rgba-32.tga')); pal.save(f('palette-8.tga'))
 rgb.save(f('rgb.png'), compress_level=1); rgba.save(f('rgba.png'), compress_level=1)
 rgb.save(f('rgb.tif')); rgb.save(f('rgb.jpg'), quality=90)
+try:
+    rgb.save(f('rgb.jp2'))  # lossless, when Pillow has OpenJPEG
+except Exception:
+    pass
 # WBMP: type 0, fixed header 0, width and height as 7-bit groups, rows of bits with 1 for white.
 def multibyte(v):
     groups = [v & 0x7F]
@@ -45,6 +49,9 @@ def multibyte(v):
 with open(f('bw.wbmp'), 'wb') as o:
     o.write(b'\0\0' + multibyte(w) + multibyte(h) + bw.point(lambda v: 255 - v).tobytes())
 PY
+
+# DICOM through DCMTK's img2dcm, uncompressed, from the 24-bit BMP.
+if command -v img2dcm >/dev/null; then img2dcm -q -i BMP "$work/rgb-24.bmp" "$work/rgb.dcm" || true; fi
 
 bitmap_bytes() {  # width, height, pixel format, alpha (true/false) from info's JSON on stdin
   /usr/bin/python3 -c '
