@@ -9,9 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "imaging/codecs/jpeg.h"
+#include "imaging/codecs/jpeg2000.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
+#include "imaging/formats/ljpeg.h"
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 
 namespace ie {
@@ -65,6 +69,11 @@ void WidenPalette(TDicomImage& Im) {
 }
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+uint16_t Get16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Get32le(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 // --- the frame's bytes, row by row
 
@@ -448,6 +457,291 @@ bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int In
   return true;
 }
 
+// --- encapsulated frames
+
+// The layout of decoded samples (Samples per pixel, 16-bit when Sixteen) in the bitmap.
+TNativeLayout DecodedLayout(const TDicomImage& Im, int Samples, bool Sixteen) {
+  if (Samples == 3) return Sixteen ? nlRgb16 : nlRgb8;
+  if (Samples != 1) return nlNone;
+  if (IsPalette(Im)) return Sixteen ? nlPalette16 : nlPalette8;
+  if (!IsGrey(Im)) return nlNone;
+  return Sixteen ? nlGrey16 : nlGrey8;
+}
+
+// One row of decoded samples (interleaved, up to 16 bits) into a bitmap row of the layout.
+void StoreSamples(const TDicomImage& Im, TNativeLayout Layout, const uint16_t* s, int Width, uint8_t* Row) {
+  switch (Layout) {
+    case nlGrey8:
+      for (int x = 0; x < Width; ++x) Row[x] = static_cast<uint8_t>(s[x]);
+      break;
+    case nlGrey16: std::memcpy(Row, s, static_cast<size_t>(Width) * 2); break;
+    case nlPalette8:
+      for (int x = 0; x < Width; ++x)
+        for (int c = 0; c < 3; ++c) Row[3 * x + 2 - c] = static_cast<uint8_t>(PaletteEntry(Im, c, s[x]) / 257);
+      break;
+    case nlPalette16: {
+      const TValueMapping value{Im.BitsStored, Im.PixelRepresentation == 1};
+      auto* out = reinterpret_cast<uint16_t*>(Row);
+      for (int x = 0; x < Width; ++x)
+        for (int c = 0; c < 3; ++c) out[3 * x + c] = PaletteEntry(Im, c, value(s[x]));
+      break;
+    }
+    case nlRgb8: {
+      const bool ybr = Im.PhotometricInterpretation == "YBR_FULL";
+      for (int x = 0; x < Width; ++x, s += 3, Row += 3) {
+        if (ybr) {
+          YbrToBgr(static_cast<uint8_t>(s[0]), static_cast<uint8_t>(s[1]), static_cast<uint8_t>(s[2]), Row);
+        } else {
+          Row[0] = static_cast<uint8_t>(s[2]);
+          Row[1] = static_cast<uint8_t>(s[1]);
+          Row[2] = static_cast<uint8_t>(s[0]);
+        }
+      }
+      break;
+    }
+    case nlRgb16: std::memcpy(Row, s, static_cast<size_t>(Width) * 6); break;
+    default: break;
+  }
+}
+
+// Lossless JPEG: the decoder's rows go straight into the bitmap.
+bool DecodeLosslessJpeg(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap,
+                        TProgressRec& Progress) {
+  TLosslessJpegDecoder jpeg;
+  if (!jpeg.ReadHeader(Data.data(), Data.size()) || jpeg.Width() != Im.Width || jpeg.Height() != Im.Height)
+    return false;
+  const TNativeLayout layout = DecodedLayout(Im, jpeg.Components(), jpeg.Precision() > 8 || Im.BitsAllocated > 8);
+  if (layout == nlNone || !Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return false;
+  Progress.per1 = 100.0 / Im.Height;
+  int last = -1;
+  bool stored = true;
+  const bool ok = jpeg.Decode([&](int y, const uint16_t* Samples) {
+    auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    if (!row) return stored = false;
+    StoreSamples(Im, layout, Samples, Im.Width, row);
+    return Report(Progress, y, Im.Height, last);
+  });
+  return ok && stored;
+}
+
+// The bytes of one RLE segment go to one byte of every pixel: Offset bytes into each, PixelBytes apart.
+class TPlaneWriter {
+ public:
+  TPlaneWriter(TIEBitmap& Bitmap, int PixelBytes, int Offset)
+      : fBitmap(Bitmap), fPixelBytes(PixelBytes), fOffset(Offset), fWidth(Bitmap.Width()), fHeight(Bitmap.Height()) {}
+  bool Done() const { return fY >= fHeight; }
+  int64_t Written() const { return int64_t{fY} * fWidth + fX; }
+  // Count copies of Value (Source null) or Count bytes of Source.
+  bool Put(const uint8_t* Source, uint8_t Value, int64_t Count) {
+    while (Count > 0 && !Done()) {
+      if (!fRow) {
+        fRow = static_cast<uint8_t*>(fBitmap.GetScanline(fY));
+        if (!fRow) return false;
+      }
+      const int n = static_cast<int>(std::min<int64_t>(Count, fWidth - fX));
+      uint8_t* p = fRow + static_cast<size_t>(fX) * fPixelBytes + fOffset;
+      if (Source) {
+        for (int i = 0; i < n; ++i, p += fPixelBytes) *p = Source[i];
+        Source += n;
+      } else {
+        for (int i = 0; i < n; ++i, p += fPixelBytes) *p = Value;
+      }
+      Count -= n;
+      fX += n;
+      if (fX == fWidth) {
+        fX = 0;
+        ++fY;
+        fRow = nullptr;
+      }
+    }
+    return true;
+  }
+
+ private:
+  TIEBitmap& fBitmap;
+  const int fPixelBytes, fOffset, fWidth, fHeight;
+  int fX = 0, fY = 0;
+  uint8_t* fRow = nullptr;
+};
+
+// A PackBits segment: n of 0..127 copies n + 1 bytes, -1..-127 repeats the next byte 1 - n times, -128 is
+// nothing. Runs may cross rows; bytes beyond the frame are dropped. False when the segment decodes short.
+bool UnpackSegment(const uint8_t* p, int64_t Size, TPlaneWriter& Out) {
+  int64_t i = 0;
+  while (i < Size && !Out.Done()) {
+    const auto n = static_cast<int8_t>(p[i++]);
+    if (n >= 0) {
+      const int64_t count = std::min<int64_t>(n + 1, Size - i);
+      if (!Out.Put(p + i, 0, count)) return false;
+      i += count;
+    } else if (n != -128) {
+      if (i >= Size) break;
+      if (!Out.Put(nullptr, p[i++], 1 - n)) return false;
+    }
+  }
+  return Out.Done();
+}
+
+// DICOM RLE: a 64-byte header (the segment count and 15 offsets), then one segment per byte of each sample,
+// most significant byte first, samples in order. Each segment fills its byte of every pixel in place; palette
+// indices, YCbCr and 32-bit integers are then turned into the bitmap's pixels row by row.
+bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TProgressRec& Progress) {
+  const int bytes = Im.BitsAllocated / 8, samples = Im.SamplesPerPixel;
+  if (Im.BitsAllocated % 8 || bytes < 1 || bytes > 4 || (samples != 1 && samples != 3) || Data.size() < 64)
+    return false;
+  TNativeLayout layout;
+  if (bytes == 4)
+    layout = samples == 1 && IsGrey(Im) && !IsMonochrome1(Im) ? nlGrey32 : nlNone;
+  else if (bytes == 3)
+    layout = nlNone;
+  else
+    layout = DecodedLayout(Im, samples, bytes == 2);
+  if (layout == nlNone) return false;
+  const uint32_t count = Get32le(Data.data());
+  const int needed = samples * bytes;
+  if (count < static_cast<uint32_t>(needed) || count > 15) return false;
+  uint32_t offsets[16];
+  for (uint32_t k = 0; k < count; ++k) offsets[k] = Get32le(Data.data() + 4 + 4 * k);
+  offsets[count] = static_cast<uint32_t>(std::min<size_t>(Data.size(), UINT32_MAX));
+  if (!Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return false;
+  const int pixelBytes = IEBitsPerPixel[Bitmap.PixelFormat()] / 8;
+  const bool palette = layout == nlPalette8 || layout == nlPalette16;
+  for (int k = 0; k < needed; ++k) {
+    const int sample = k / bytes, significance = bytes - 1 - k % bytes;  // 0: the lowest byte
+    int offset;
+    if (palette || layout == nlGrey8 || layout == nlGrey16 || layout == nlGrey32)
+      offset = significance;  // little-endian values in the pixel's first bytes
+    else if (layout == nlRgb8)
+      offset = 2 - sample;    // blue, green, red
+    else
+      offset = 2 * sample + significance;
+    const uint32_t from = offsets[k], to = offsets[k + 1];
+    if (from < 64 || from > to || to > Data.size()) return false;
+    TPlaneWriter out(Bitmap, pixelBytes, offset);
+    if (!UnpackSegment(Data.data() + from, to - from, out)) return false;
+    if (!ReportProgress(Progress, (k + 1) * 100 / needed)) return true;
+  }
+  // The pixels from what the segments left in them.
+  const int width = Im.Width;
+  const bool ybr = layout == nlRgb8 && Im.PhotometricInterpretation == "YBR_FULL";
+  if (!palette && !ybr && layout != nlGrey32) return true;
+  std::vector<uint16_t> line(static_cast<size_t>(width));
+  for (int y = 0; y < Im.Height; ++y) {
+    auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+    if (!row) return false;
+    if (ybr) {
+      for (int x = 0; x < width; ++x) YbrToBgr(row[3 * x + 2], row[3 * x + 1], row[3 * x], row + 3 * x);
+    } else if (layout == nlGrey32) {
+      auto* out = reinterpret_cast<float*>(row);
+      for (int x = 0; x < width; ++x) {
+        const uint32_t v = Get32le(row + 4 * x);
+        out[x] = Im.PixelRepresentation == 1 ? static_cast<float>(static_cast<int32_t>(v)) : static_cast<float>(v);
+      }
+    } else {
+      for (int x = 0; x < width; ++x)
+        line[static_cast<size_t>(x)] = layout == nlPalette8 ? row[pixelBytes * x] : static_cast<uint16_t>(Get16le(row + pixelBytes * x));
+      StoreSamples(Im, layout, line.data(), width, row);
+    }
+  }
+  return true;
+}
+
+// The position and sign of the first component of a JPEG 2000 code stream (in a JP2 file or bare): false
+// when no image and tile size marker is found.
+bool Jpeg2000Signed(const std::vector<uint8_t>& Data, bool& Signed, int& Precision) {
+  for (size_t i = 0; i + 41 < Data.size(); ++i)
+    if (Data[i] == 0xFF && Data[i + 1] == 0x4F && Data[i + 2] == 0xFF && Data[i + 3] == 0x51) {
+      const uint8_t ssiz = Data[i + 2 + 40];
+      Signed = ssiz & 0x80;
+      Precision = (ssiz & 0x7F) + 1;
+      return true;
+    }
+  return false;
+}
+
+// JPEG 2000 through its reader. That reader aligns samples to the top of 16 bits and moves signed ones up by
+// half their range; the stored values are put back (in two's complement where the code stream says they are
+// signed, which then decides over the data set's pixel representation).
+bool DecodeJpeg2000Frame(TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TProgressRec& Progress,
+                         TDicomResult& Result) {
+  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
+  TIOParams params(nullptr);
+  bool aborting = false;
+  TProgressRec progress = Progress;
+  progress.Aborting = &aborting;
+  DecodeJpeg2000(s, &Bitmap, params, false, progress);
+  if (aborting || Bitmap.Width() != Im.Width || Bitmap.Height() != Im.Height) return false;
+  bool sgnd = false;
+  int precision = params.BitsPerSample;
+  Jpeg2000Signed(Data, sgnd, precision);
+  precision = std::clamp(precision, 1, 16);
+  Im.BitsStored = precision;
+  Im.PixelRepresentation = sgnd ? 1 : 0;
+  Result.BitsPerSample = precision;
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  if (pf == ie16g || pf == ie8g) {
+    const int top = pf == ie16g ? 16 : 8;
+    const int shift = top - std::min(precision, top);
+    const uint32_t flip = sgnd ? 1u << (std::min(precision, top) - 1) : 0;
+    for (int y = 0; y < Im.Height; ++y) {
+      void* row = Bitmap.GetScanline(y);
+      if (!row) return false;
+      if (pf == ie16g) {
+        auto* v = static_cast<uint16_t*>(row);
+        for (int x = 0; x < Im.Width; ++x) v[x] = static_cast<uint16_t>((v[x] >> shift) ^ flip);
+      } else {
+        auto* v = static_cast<uint8_t*>(row);
+        for (int x = 0; x < Im.Width; ++x) v[x] = static_cast<uint8_t>((v[x] >> shift) ^ flip);
+      }
+    }
+  } else if (pf == ie24RGB && Im.PhotometricInterpretation == "YBR_FULL") {
+    for (int y = 0; y < Im.Height; ++y) {
+      auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+      if (!row) return false;
+      for (int x = 0; x < Im.Width; ++x, row += 3) YbrToBgr(row[2], row[1], row[0], row);
+    }
+  }
+  return true;
+}
+
+// Baseline and extended JPEG of 8 bits through the JPEG reader: grey into ie8g, colour into ie24RGB, converted
+// from YCbCr unless the data set says its components are RGB.
+bool DecodeJpegFrame(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TProgressRec& Progress) {
+  if (Im.BitsAllocated > 8) return false;  // 12-bit JPEG: no decoder for it here
+  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
+  TIOParams params(nullptr);
+  bool aborting = false;
+  TProgressRec progress = Progress;
+  progress.Aborting = &aborting;
+  const bool rgb = Im.PhotometricInterpretation == "RGB";
+  DecodeJpeg(s, nullptr, &Bitmap, true, -1, true, true, false, false, rgb, false, progress, params);
+  if (aborting || Bitmap.Width() != Im.Width || Bitmap.Height() != Im.Height) return false;
+  const TIEPixelFormat pf = Bitmap.PixelFormat();
+  if (pf != ie8g && pf != ie24RGB) return false;
+  if (rgb && pf == ie24RGB)  // kept in file order: red first
+    for (int y = 0; y < Im.Height; ++y) {
+      auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+      if (!row) return false;
+      for (int x = 0; x < Im.Width; ++x, row += 3) std::swap(row[0], row[2]);
+    }
+  return true;
+}
+
+enum TSyntaxKind { skNative, skRle, skLossless, skJpeg, skJpeg2000, skOther };
+
+TSyntaxKind KindOf(const std::string& Syntax) {
+  if (IsNative(Syntax)) return skNative;
+  if (Syntax == "1.2.840.10008.1.2.5") return skRle;
+  if (Syntax == "1.2.840.10008.1.2.4.57" || Syntax == "1.2.840.10008.1.2.4.70") return skLossless;
+  if (Syntax == "1.2.840.10008.1.2.4.50" || Syntax == "1.2.840.10008.1.2.4.51") return skJpeg;
+  // JPEG 2000, also in its high-throughput form, which the library decodes as well
+  if (Syntax == "1.2.840.10008.1.2.4.90" || Syntax == "1.2.840.10008.1.2.4.91" ||
+      Syntax == "1.2.840.10008.1.2.4.201" || Syntax == "1.2.840.10008.1.2.4.202" ||
+      Syntax == "1.2.840.10008.1.2.4.203")
+    return skJpeg2000;
+  return skOther;  // MPEG and HEVC video, JPEG-LS and others: not decoded
+}
+
 }  // namespace
 
 bool DecodeDicomFrame(const TDicomImage& Image, const TDicomFrameSource& Source, int Index, TIEBitmap& Bitmap,
@@ -456,8 +750,20 @@ bool DecodeDicomFrame(const TDicomImage& Image, const TDicomFrameSource& Source,
   WidenPalette(im);
   Result.BitsPerSample = im.BitsStored;
   if (im.Width <= 0 || im.Height <= 0 || im.BitsAllocated <= 0 || im.BitsAllocated > 32) return false;
+  const TSyntaxKind kind = KindOf(im.TransferSyntax);
   bool ok = false;
-  if (IsNative(im.TransferSyntax)) ok = DecodeNative(im, Source, Index, Bitmap, Progress);
+  if (kind == skNative) {
+    ok = DecodeNative(im, Source, Index, Bitmap, Progress);
+  } else if (kind != skOther) {
+    std::vector<uint8_t> data;
+    if (!Source.ReadFragments || !Source.ReadFragments(Index, data)) return false;
+    switch (kind) {
+      case skRle: ok = DecodeRle(im, data, Bitmap, Progress); break;
+      case skLossless: ok = DecodeLosslessJpeg(im, data, Bitmap, Progress); break;
+      case skJpeg: ok = DecodeJpegFrame(im, data, Bitmap, Progress); break;
+      default: ok = DecodeJpeg2000Frame(im, data, Bitmap, Progress, Result); break;
+    }
+  }
   if (!ok || Aborted(Progress)) return ok;
   MapValues(im, Bitmap, Result);
   return true;

@@ -142,7 +142,7 @@ def expected(path, index, tmp):
     tags = elements(path)
     syntax = tags.get("00020010", ("", ""))[1].strip("\0 ")
     if syntax in ("1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91"):
-        return None  # checked by the JPEG 2000 path of the reader's tests
+        return jpeg2000_expected(path, index, tags, tmp)
     got = stored_values(path, syntax, tmp)
     if got is None:
         return None
@@ -204,6 +204,52 @@ def expected(path, index, tmp):
         f = f.reshape(3, rows, cols).transpose(1, 2, 0) if planar == 1 else f.reshape(rows, cols, 3)
         return f.astype(np.int64), 65535
     return None
+
+
+def read_pgx(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    m = re.match(rb"PG\s*(ML|LM)\s*([+-]?)\s*(\d+)\s+(\d+)\s+(\d+)\s", data)
+    order, sign, prec, w, h = m.group(1), m.group(2), int(m.group(3)), int(m.group(4)), int(m.group(5))
+    size = 1 if prec <= 8 else 2 if prec <= 16 else 4
+    dtype = np.dtype(("i" if sign == b"-" else "u") + str(size)).newbyteorder(">" if order == b"ML" else "<")
+    return np.frombuffer(data[m.end():], dtype, w * h).reshape(h, w).astype(np.int64), prec, sign == b"-"
+
+
+def jpeg2000_expected(path, index, tags, tmp):
+    """Frame index decoded by opj_decompress (one fragment a frame), then the reader's windowing."""
+    wdir = os.path.join(tmp, "j")
+    os.makedirs(wdir, exist_ok=True)
+    for f in glob.glob(os.path.join(wdir, "*")):
+        os.unlink(f)
+    run(["dcmdump", "-q", "+W", wdir, path])
+    frags = sorted(glob.glob(os.path.join(wdir, "*.raw")), key=lambda f: int(f.split(".")[-2]))[1:]
+    if int(number(tags, "00280008", 1)) == 1:
+        frags = [frags]  # one frame in any number of fragments
+    if index >= len(frags):
+        return None
+    data = b""
+    for frag in frags[index] if isinstance(frags[index], list) else [frags[index]]:
+        with open(frag, "rb") as f:
+            data += f.read()
+    ext = "jp2" if data[4:8] == b"jP  " else "j2k"
+    src = os.path.join(wdir, "frame." + ext)
+    with open(src, "wb") as f:
+        f.write(data)
+    if run(["opj_decompress", "-i", src, "-o", os.path.join(wdir, "out.pgx")]).returncode != 0:
+        return None
+    comps = sorted(glob.glob(os.path.join(wdir, "out*.pgx")))
+    planes = [read_pgx(c) for c in comps]
+    pi = tags.get("00280004", ("", ""))[1].strip().upper()
+    v, prec, sgnd = planes[0]
+    if len(planes) >= 3:
+        rgb = np.stack([p[0] for p in planes[:3]], -1)
+        if pi == "YBR_FULL":
+            rgb = ybr(rgb[:, :, 0], rgb[:, :, 1], rgb[:, :, 2])
+        return apply_window(tags, rgb, 8, False, 255, False), 255
+    raw = v & ((1 << prec) - 1)
+    eight = prec <= 8
+    return apply_window(tags, raw, prec, sgnd, 255 if eight else 65535, pi == "MONOCHROME1")[:, :, None], 255 if eight else 65535
 
 
 def read_pam(path):

@@ -18,6 +18,7 @@
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "support/conformance.h"
+#include "support/ljpeg_encode.h"
 
 namespace ie {
 namespace {
@@ -453,6 +454,152 @@ TEST(Dicom, DamagedFilesFailWithoutHarm) {
   TDecoded dd;
   Decode(File(kExplicitLE, deep.Out), dd, 0, true);
   EXPECT_EQ(dd.Params.ImageCount(), 0);
+}
+
+// Encapsulated pixel data: the Basic Offset Table item (offsets, or empty), then one item per fragment.
+Bytes Encapsulated(const std::vector<Bytes>& Fragments, bool Table, TDataSet& d) {
+  d.Head(0x7FE0, 0x0010, "OB", 0xFFFFFFFF);
+  std::vector<uint32_t> offsets;
+  uint32_t at = 0;
+  for (const Bytes& f : Fragments) {
+    offsets.push_back(at);
+    at += static_cast<uint32_t>(8 + f.size() + (f.size() & 1));
+  }
+  d.Head(0xFFFE, 0xE000, "", Table ? static_cast<uint32_t>(4 * offsets.size()) : 0);
+  if (Table)
+    for (uint32_t o : offsets) d.Put32(o, true);
+  for (const Bytes& f : Fragments) {
+    Bytes padded = f;
+    if (padded.size() & 1) padded.push_back(0);
+    d.Head(0xFFFE, 0xE000, "", static_cast<uint32_t>(padded.size()));
+    d.Out.insert(d.Out.end(), padded.begin(), padded.end());
+  }
+  d.Head(0xFFFE, 0xE0DD, "", 0);
+  return d.Out;
+}
+
+// An RLE frame of 16-bit values: the high bytes in one segment, the low bytes in another, each a literal run
+// per row followed by nothing (Short: the low segment ends 10 bytes early).
+Bytes RleFrame(const std::vector<uint16_t>& Values, int Width, bool Short = false) {
+  Bytes seg[2];
+  for (int k = 0; k < 2; ++k)
+    for (size_t i = 0; i < Values.size(); i += static_cast<size_t>(Width)) {
+      seg[k].push_back(static_cast<uint8_t>(Width - 1));
+      for (int x = 0; x < Width; ++x) seg[k].push_back(static_cast<uint8_t>(k == 0 ? Values[i + x] >> 8 : Values[i + x]));
+    }
+  if (Short) seg[1].resize(seg[1].size() - 10);
+  Bytes f(64, 0);
+  f[0] = 2;
+  f[4] = 64;
+  const uint32_t second = static_cast<uint32_t>(64 + seg[0].size());
+  for (int b = 0; b < 4; ++b) f[8 + b] = static_cast<uint8_t>(second >> (8 * b));
+  f.insert(f.end(), seg[0].begin(), seg[0].end());
+  f.insert(f.end(), seg[1].begin(), seg[1].end());
+  return f;
+}
+
+TEST(Dicom, EncapsulatedFramesGiveTheUncompressedPicture) {
+  constexpr int w = 7, h = 5, frames = 3;
+  std::vector<std::vector<uint16_t>> values(frames);
+  uint32_t seed = 11;
+  for (auto& f : values)
+    for (int i = 0; i < w * h; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      f.push_back(static_cast<uint16_t>(seed >> 20));  // 12 bits
+    }
+  auto header = [&](TDataSet& d) {
+    d.Image(w, h, 16).US(0x0028, 0x0101, {12}).Text(0x0028, 0x0008, "IS", std::to_string(frames));
+    d.Text(0x0028, 0x1050, "DS", "2048").Text(0x0028, 0x1051, "DS", "4096");
+  };
+  TDataSet plain;
+  header(plain);
+  std::vector<uint16_t> all;
+  for (const auto& f : values) all.insert(all.end(), f.begin(), f.end());
+  plain.Words(0x7FE0, 0x0010, all);
+  const Bytes reference = File(kExplicitLE, plain.Out);
+
+  std::vector<Bytes> rle, lossless;
+  for (const auto& f : values) {
+    rle.push_back(RleFrame(f, w));
+    ietest::TEncoder e;
+    e.Width = w;
+    e.Height = h;
+    e.Precision = 12;
+    e.Predictor = 6;
+    e.Restart = 9;
+    lossless.push_back(e.Encode(f));
+  }
+  const struct {
+    const char* Name;
+    const char* Syntax;
+    const std::vector<Bytes>& Fragments;
+    bool Table;
+  } cases[] = {
+      {"RLE with offsets", "1.2.840.10008.1.2.5", rle, true},
+      {"RLE without", "1.2.840.10008.1.2.5", rle, false},
+      {"lossless JPEG with offsets", "1.2.840.10008.1.2.4.70", lossless, true},
+      {"lossless JPEG without", "1.2.840.10008.1.2.4.57", lossless, false},
+  };
+  for (const auto& c : cases)
+    for (int index = 0; index < frames; ++index) {
+      SCOPED_TRACE(testing::Message() << c.Name << ", frame " << index);
+      TDataSet d;
+      header(d);
+      const Bytes file = File(c.Syntax, Encapsulated(c.Fragments, c.Table, d));
+      TDecoded got, want;
+      Decode(file, got, index);
+      Decode(reference, want, index);
+      ASSERT_TRUE(got.Ok && want.Ok);
+      ASSERT_EQ(got.Bitmap.PixelFormat(), ie16g);
+      for (int y = 0; y < h; ++y) EXPECT_EQ(Row16(got.Bitmap, y), Row16(want.Bitmap, y));
+      EXPECT_EQ(got.Params.DICOM_Compression(), std::string(c.Syntax) == "1.2.840.10008.1.2.5" ? iedcRLE
+                                                : std::string(c.Syntax) == "1.2.840.10008.1.2.4.70" ? iedcLSJPEG1
+                                                                                                    : iedcLSJPEG2);
+    }
+
+  // One frame in two fragments: they are joined.
+  TDataSet split;
+  split.Image(w, h, 16).US(0x0028, 0x0101, {12}).Text(0x0028, 0x1050, "DS", "2048").Text(0x0028, 0x1051, "DS", "4096");
+  const Bytes& whole = lossless[0];
+  const Bytes first(whole.begin(), whole.begin() + 30), second(whole.begin() + 30, whole.end());
+  TDecoded joined, want;
+  Decode(File("1.2.840.10008.1.2.4.70", Encapsulated({first, second}, false, split)), joined);
+  Decode(reference, want);
+  ASSERT_TRUE(joined.Ok);
+  EXPECT_EQ(Row16(joined.Bitmap, h - 1), Row16(want.Bitmap, h - 1));
+}
+
+TEST(Dicom, DamagedEncapsulatedFramesFail) {
+  constexpr int w = 4, h = 3;
+  const std::vector<uint16_t> v(w * h, 1000);
+  auto file = [&](const std::vector<Bytes>& Fragments, bool Table, const char* Syntax, int Frames = 1) {
+    TDataSet d;
+    d.Image(w, h, 16).Text(0x0028, 0x0008, "IS", std::to_string(Frames));
+    return File(Syntax, Encapsulated(Fragments, Table, d));
+  };
+  const char* rle = "1.2.840.10008.1.2.5";
+  TDecoded ok;
+  Decode(file({RleFrame(v, w)}, true, rle), ok);
+  EXPECT_TRUE(ok.Ok);
+  Bytes cut = file({RleFrame(v, w)}, true, rle);
+  cut.resize(cut.size() - 20);  // the fragment ends beyond the stream
+  const struct {
+    const char* Name;
+    Bytes File;
+    int Index;
+  } cases[] = {
+      {"an RLE segment that decodes short", file({RleFrame(v, w, true)}, true, rle), 0},
+      {"a fragment beyond the stream", cut, 0},
+      {"a frame beyond the fragments", file({RleFrame(v, w), RleFrame(v, w)}, false, rle, 3), 2},
+      {"lossless JPEG that ends early", file({Bytes{0xFF, 0xD8, 0xFF, 0xC3, 0, 11, 8, 0, 3, 0, 4, 1, 1, 0x11, 0}}, false,
+                                              "1.2.840.10008.1.2.4.70"), 0},
+      {"an MPEG syntax", file({RleFrame(v, w)}, false, "1.2.840.10008.1.2.4.100"), 0},
+  };
+  for (const auto& c : cases) {
+    TDecoded d;
+    Decode(c.File, d, c.Index);
+    EXPECT_FALSE(d.Ok) << c.Name;
+  }
 }
 
 TEST(Dicom, LoadsThroughTheComponent) {
