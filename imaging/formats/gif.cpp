@@ -743,6 +743,8 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     }
     if (read && !shown) {
       if (mask && !frame->AlphaFromMask(mask.get())) {
+        // A channel without room for the mask may be left 0 x 0: not on the target.
+        if (frame == &Target) Target.RemoveAlphaChannel();
         Abort(Progress);
         aborted = true;
         break;
