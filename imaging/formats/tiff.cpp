@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iereader.h"
+#include "imaging/formats/tiffimage.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/iemask.h"
@@ -173,6 +175,8 @@ bool TTIFFParamsReader::ReadContext() {
   c.ExtraSamplesCount = extra < 0 ? 0 : static_cast<int>(std::min<uint64_t>(d.GetDataNum(extra), 10));
   for (int i = 0; i < c.ExtraSamplesCount; ++i)
     c.ExtraSamplesVal[static_cast<size_t>(i)] = ToInt(d.GetItem(extra, static_cast<uint64_t>(i)));
+  // Without the tag, one or two samples of 2 bits or more are grey, as every reader takes them.
+  if (d.FindTAG(262) < 0 && c.SamplesPerPixel < 3 && c.BitsPerSample > 1) c.PhotometricInterpretation = 1;
   // A bilevel picture marked RGB is WhiteIsZero fax data.
   if (c.BitsPerSample == 1 && c.SamplesPerPixel == 1 && c.PhotometricInterpretation == 2 && c.Compression >= 1 &&
       c.Compression <= 4)
@@ -451,6 +455,39 @@ void TTIFFParamsReader::ReadMetadataBlocks() {
 
 }  // namespace
 
+namespace {
+
+// An alpha mask is made for pictures with an extra sample, grey with a second sample, and RGB with four.
+bool WantsAlpha(const TTIFFReaderContext& c) {
+  const int s = c.SamplesPerPixel;
+  const bool alphaExtra = c.ExtraSamplesCount >= 1 && (c.ExtraSamplesVal[0] == 1 || c.ExtraSamplesVal[0] == 2);
+  return (s == 4 && c.ExtraSamples == 2) || (s >= 4 && c.ExtraSamplesCount >= 1) ||
+         (s == 2 && c.BitsPerSample == 8) || (s >= 2 && alphaExtra) || (s == 4 && c.PhotometricInterpretation == 2);
+}
+
+// Whatever ends the decode: a transform the converter used is done with; otherwise the bitmap takes the
+// picture's profile.
+class TProfileStep {
+ public:
+  TProfileStep(TIOParams& Params, TIEBitmap* Bitmap, bool ParamsOnly)
+      : fParams(Params), fBitmap(Bitmap), fParamsOnly(ParamsOnly) {}
+  ~TProfileStep() {
+    if (fParams.InputICCProfile_Assigned() && fParams.InputICCProfile()->IsTransforming())
+      fParams.InputICCProfile()->FreeTransform();
+    else if (fBitmap && !fParamsOnly)
+      fBitmap->ColorProfile().Assign(fParams.InputICCProfile());
+  }
+  TProfileStep(const TProfileStep&) = delete;
+  TProfileStep& operator=(const TProfileStep&) = delete;
+
+ private:
+  TIOParams& fParams;
+  TIEBitmap* fBitmap;
+  bool fParamsOnly;
+};
+
+}  // namespace
+
 void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& IOParams, TProgressRec& Progress,
                 bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha,
                 bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
@@ -459,33 +496,60 @@ void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& I
   context.RefParams = &IOParams;
   TTIFFParamsReader reader(context, IOParams);
   const bool selected = reader.SelectDirectories(Stream, numi, TranslateBase, IsEXIFData, ProvidedHeader, Progress);
-  // A stream without any directory holds no picture; a full decode cannot succeed yet.
-  if (numi == 0 || (!selected && !ParamsOnly)) Abort(Progress);
+  // A stream without any directory holds no picture.
+  if (numi == 0) Abort(Progress);
   if (!selected) return;
-  if (!reader.ReadContext()) {
-    Abort(Progress);
-    return;
-  }
+  TProfileStep profile(IOParams, Bitmap, ParamsOnly);
+  if (!reader.ReadContext()) return Abort(Progress);
   reader.WriteParams();
   IOParams.SetImageCount(numi);
-  if (!IsExifThumb && (context.ImageWidth == 0 || context.ImageHeight == 0)) {
-    Abort(Progress);
-    return;
+  if (!IsExifThumb && (context.ImageWidth == 0 || context.ImageHeight == 0)) return Abort(Progress);
+  if (ParamsOnly) return;
+  if (!Bitmap) return Abort(Progress);
+  try {
+    context.IgnoreAlpha = IgnoreAlpha;
+    if (!IgnoreAlpha && !AlphaChannel && WantsAlpha(context)) AlphaChannel = std::make_unique<TIEMask>();
+    if (AlphaChannel) {
+      // Also a given mask starts opaque, whether the picture has alpha or not.
+      AlphaChannel->AllocateBits(ToInt(context.ImageWidth), ToInt(context.ImageHeight), 8, 255, true);
+      if (context.ImageWidth > 0 && context.ImageHeight > 0 && !AlphaChannel->HasBits()) return Abort(Progress);
+      context.AlphaChannel = AlphaChannel.get();
+    } else {
+      context.IgnoreAlpha = true;
+    }
+    DecodeTiffPixels(context, *Bitmap, Progress, IsExifThumb);
+    if (IOParams.TIFF_EnableAdjustOrientation && !Aborted(Progress)) {
+      AdjustOrientation(*Bitmap, context.Orientation);
+      if (AlphaChannel) AdjustMaskOrientation(*AlphaChannel, context.Orientation);
+      context.Orientation = 1;
+    }
+  } catch (const std::bad_alloc&) {
+    Abort(Progress);  // a buffer the file asked for could not be had
   }
-  // Pixel decoding is not built yet.
-  if (!ParamsOnly) Abort(Progress);
 }
 
 bool ReadTiffEXIFBlock(const uint8_t* Data, size_t Size, TIOParams& Params, TIEBitmap* Thumbnail) {
-  if (Thumbnail) return false;
   vcl::TReadOnlyMemoryStream stream(Data, static_cast<int64_t>(Size));
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
   std::unique_ptr<TIEMask> alpha;
   int count = 0;
-  DecodeTiff(stream, nullptr, count, Params, progress, true, alpha, true, true, false, true, nullptr);
-  return !aborting && count > 0;
+  if (!Thumbnail) {
+    DecodeTiff(stream, nullptr, count, Params, progress, true, alpha, true, true, false, true, nullptr);
+    return !aborting && count > 0;
+  }
+  // The thumbnail is the second directory when there are two.
+  TIOParams thumb(nullptr);
+  DecodeTiff(stream, nullptr, count, thumb, progress, true, alpha, true, true, false, true, nullptr);
+  if (aborting || count == 0) return false;
+  thumb.TIFF_ImageIndex = std::min(count - 1, 1);
+  thumb.TIFF_EnableAdjustOrientation = false;
+  stream.Seek(0, vcl::soBeginning);
+  DecodeTiff(stream, Thumbnail, count, thumb, progress, false, alpha, true, true, true, false, nullptr);
+  if (aborting) return false;
+  AdjustOrientation(*Thumbnail, Params.TIFF_Orientation());
+  return true;
 }
 
 namespace {
@@ -514,8 +578,9 @@ int TiffFrameCount(vcl::TStream& Stream) {
 
 }  // namespace
 
-// No expansion is declared: one bit of fax data (a Group 4 V0 code) stands for a whole row of any width, so
-// only the process-wide pixel limit bounds a TIFF picture.
+// No expansion is declared: one bit of fax data (a Group 4 V0 code) stands for a whole row of any width. The
+// pixel decoder compares the picture with what its data can give at the compression in use before it
+// allocates anything.
 const TIEReaderDescriptor kTiffReader{.FileType = iftTIFF, .Decode = DecodeTiffEntry, .FrameCount = TiffFrameCount};
 
 }  // namespace ie

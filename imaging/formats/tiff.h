@@ -1,6 +1,5 @@
 // TIFF pictures: the selected directory's tags, with its EXIF, GPS and Interoperability directories, read into
-// the parameters record. Pixel decoding is not part of this reader yet: a full decode reads the parameters
-// and then fails.
+// the parameters record, and its pixels (tiffimage.cpp) into the bitmap and an alpha mask.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -22,8 +21,8 @@ class TIOParams;
 struct TProgressRec;
 struct TIEReaderDescriptor;
 
-// The reader of file type 1 for the input front's table: parameters-only reads (and, until pixels are
-// decoded, failing full reads) through an 8192-byte buffered stream; frames are the directories.
+// The reader of file type 1 for the input front's table, through an 8192-byte buffered stream; frames are the
+// directories.
 extern const TIEReaderDescriptor kTiffReader;
 
 // The state of one decode: the tags of the selected directory (defaults for absent tags as noted) and the
@@ -57,21 +56,31 @@ struct TTIFFReaderContext {
   int ExtraSamples = 0;
   int ExtraSamplesCount = 0;
   std::array<int, 10> ExtraSamplesVal{};
+  TIEMask* AlphaChannel = nullptr;  // receives the alpha samples; null without alpha
+  bool IgnoreAlpha = false;
+  int Block = 0;                    // JPEG strips or tiles decoded so far
   TIETIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
 };
 
 // Reads the directory IOParams.TIFF_ImageIndex (or its sub-directory TIFF_SubIndex) of the TIFF stream at the
 // stream's position (TranslateBase: the header is there; otherwise at position 0) into IOParams; numi
 // receives the number of directories (0 for an invalid header). IsEXIFData: the stream is an EXIF block read
-// for its fields, whose EXIF tags may stand in the main directory. A bad header, a stream without a directory,
-// differing bits per sample, a width or height of 0 (unless IsExifThumb) and, for now, every full decode set
+// for its fields, whose EXIF tags may stand in the main directory; IsExifThumb: the picture is an EXIF
+// thumbnail (at most 1024 x 1024, filled with black first). AlphaChannel receives a mask when the picture
+// has alpha (or is RGB with four samples) and none was given. A bad header, a stream without a directory,
+// differing bits per sample, a width or height of 0 (unless IsExifThumb) and undecodable data set
 // *Progress.Aborting; an index past the last directory fills nothing.
 void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& IOParams, TProgressRec& Progress,
                 bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha,
                 bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
 
 // The reader of EXIF blocks (a TIFF structure) that the parameters record calls: the fields from the first
-// directory; the thumbnail cannot be decoded yet, so a request for it is false.
+// directory, and with Thumbnail the picture of the second (the thumbnail) decoded into it.
 bool ReadTiffEXIFBlock(const uint8_t* Data, size_t Size, TIOParams& Params, TIEBitmap* Thumbnail);
+
+// Turns the picture upright by a TIFF/EXIF orientation (1 as stored; 2 mirrored left-right; 3 turned 180
+// degrees; 4 mirrored top-bottom; 5 rows and columns exchanged; 6 turned a quarter clockwise; 7 exchanged
+// across the other diagonal; 8 turned a quarter anticlockwise). Other values change nothing.
+void AdjustOrientation(TIEBitmap& Bitmap, int Orientation);
 
 }  // namespace ie

@@ -390,9 +390,15 @@ void WidenTIFFSamples(uint8_t* Row, int64_t RowLength, int Width, const TTIFFCod
                             ((bit >> 3) + 1 < RowLength ? Row[(bit >> 3) + 1] : 0);
     Row[i] = static_cast<uint8_t>((window >> (16 - bits - (bit & 7))) & ((1u << bits) - 1));
   }
-  if (!grey || (bits != 2 && bits != 7)) return;
-  const int factor = bits == 2 ? 85 : 2;
-  for (int64_t i = 0; i < Width; ++i) Row[i] = static_cast<uint8_t>(Row[i] * factor);
+  if (!grey) return;
+  if (bits == 2 || bits == 7) {
+    const int factor = bits == 2 ? 85 : 2;
+    for (int64_t i = 0; i < Width; ++i) Row[i] = static_cast<uint8_t>(Row[i] * factor);
+    return;
+  }
+  // 3, 5 and 6 bits: the levels spread over 0..255 as well, rounded, so that the brightest is white.
+  const int top = (1 << bits) - 1;
+  for (int64_t i = 0; i < Width; ++i) Row[i] = static_cast<uint8_t>((Row[i] * 255 + top / 2) / top);
 }
 
 bool DecompressRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockState& Block, int64_t RowLength,

@@ -57,7 +57,8 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
                    int Width, int Rows, const TTIFFCoding& Coding);
 
 // Widens a decoded row in place: 4-bit samples to two bytes per byte (2 x RowLength bytes), 2-, 3-, 5-, 6- and
-// 7-bit samples of non-fax rows to Width bytes; grey 2-, 4- and 7-bit values are then scaled to 0..255.
+// 7-bit samples of non-fax rows to Width bytes; grey values are then scaled to 0..255 (2 and 4 bits exactly,
+// 7 bits doubled, 3, 5 and 6 bits rounded).
 void WidenTIFFSamples(uint8_t* Row, int64_t RowLength, int Width, const TTIFFCoding& Coding);
 
 }  // namespace ie

@@ -1,0 +1,879 @@
+// TIFF pixels: the picture's strips or tiles are read one at a time, their rows decompressed (tiffdecomp.h),
+// the predictor undone, planes interleaved, and each row converted into the bitmap (and the alpha mask) by a
+// conversion chosen once per picture from the photometric interpretation, samples, bits and pixel format.
+#include "imaging/formats/tiffimage.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "imaging/contract/iebufstream.h"
+#include "imaging/contract/ielimits.h"
+#include "imaging/contract/iereader.h"
+#include "imaging/formats/tiff.h"
+#include "imaging/formats/tiffdecomp.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieicc.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "imaging/model/ierowops.h"
+#include "imaging/model/iesettings.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+
+namespace {
+
+enum : int { kWhiteIsZero = 0, kBlackIsZero = 1, kRGB = 2, kPalette = 3, kSeparated = 5, kYCbCr = 6, kCIELab = 8 };
+enum : int { kSigned = 2, kFloat = 3 };
+enum : int { kNone = 1, kLzw = 5, kOldJpeg = 6, kJpeg = 7, kDeflate = 8, kPackBits = 32773, kDeflateOld = 32946 };
+
+bool IsGrey(int Photometric) { return Photometric == kWhiteIsZero || Photometric == kBlackIsZero; }
+bool IsFax(int Compression) { return Compression >= 2 && Compression <= 4; }
+bool HasPredictor(int Compression) {
+  return Compression == kLzw || Compression == kDeflate || Compression == kDeflateOld;
+}
+
+int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+uint8_t Byte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+template <class T>
+T Load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+void Store(uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The bytes one row of Width pixels holds (Samples samples of Bits bits each), rounded up to whole bytes.
+int64_t RowBytes(int64_t Width, int Samples, int Bits) { return CeilDiv(Width * Samples * Bits, 8); }
+
+// Alpha of a colour whose samples were stored multiplied by it: the colour divided by alpha / Max.
+template <class T>
+T Unassociate(T Colour, T Alpha, uint32_t Max) {
+  const uint64_t v = static_cast<uint64_t>(Colour) * Max / std::max<uint32_t>(Alpha, 1);
+  return static_cast<T>(std::min<uint64_t>(v, Max));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Row conversion
+
+class TRowWriter {
+ public:
+  TRowWriter(TTIFFReaderContext& Context, TIEBitmap& Bitmap);
+
+  // Number of image rows one decoded row covers: the vertical subsampling of YCbCr data, else 1.
+  int UnitRows() const { return fKind == kYCbCrSub ? fSubV : 1; }
+  // The bytes of one decoded row of Width pixels as the decompressors deliver it.
+  int64_t DecodedRowBytes(int64_t Width) const;
+  // Src: one decoded row (chunky; samples above 8 bits in host order; samples of 2 to 7 bits one per byte,
+  // 1-bit rows packed); Count of its pixels go to bitmap row Y from column X (YCbCr units: UnitRows rows).
+  void Write(const uint8_t* Src, int X, int Y, int Count);
+  // Whether an alpha sample was below opaque.
+  bool Transparent() const { return fTransparent; }
+  // Whether the conversion writes rows at all (else they stay as allocated).
+  bool Writes() const { return fKind != kLeave; }
+  // Rows no block reached are cleared, so that a damaged file gives the same picture every time.
+  void ClearUnwritten();
+
+ private:
+  enum TKind {
+    kLeave, kBilevel, kPalette1, kPaletteIndex, kGrey8, kGrey12, kGrey16, kGreyFloat, kRGB8, kRGB16, kRGBFloat,
+    kRGB555, kCMYK8, kCMYK16, kLab8, kYCbCr, kYCbCrSub
+  };
+
+  void Convert(uint8_t* In, TIECMSColorSpace Space, uint8_t* Out, int Count);
+  void PutAlpha(int X, int Y, int Count, const uint8_t* Src, int Stride);
+  void PutAlpha16(int X, int Y, int Count, const uint8_t* Src, int Stride);
+  uint8_t* Scratch(size_t Bytes) {
+    if (fScratch.size() < Bytes) fScratch.resize(Bytes);
+    return fScratch.data();
+  }
+  TRGB PaletteEntry(unsigned Index) const {
+    return Index < fPalette.size() ? fPalette[Index] : TRGB{0, 0, 0};
+  }
+  void WriteYCbCrUnits(const uint8_t* Src, int X, int Y, int Count);
+
+  TTIFFReaderContext& c;
+  TIEBitmap& fBitmap;
+  TIEPixelFormat fFormat;
+  TKind fKind = kLeave;
+  int fSamples, fBits;
+  bool fInvert = false;          // grey: WhiteIsZero; bilevel: the bits are flipped
+  int fAlpha = -1;               // sample index of the alpha, -1 without
+  bool fAssociated = false;      // the colour samples are multiplied by the alpha
+  int fShift = 8;                // 16-bit grey to 8 bits
+  int fSubH = 1, fSubV = 1;
+  std::vector<TRGB> fPalette;
+  TIEConvertColorFunction fConvert;
+  bool fFormulas;                // the converter is the default one without colour management
+  bool fTransparent = false;
+  std::vector<uint8_t> fScratch;
+  std::vector<bool> fWritten;    // per bitmap row
+};
+
+TRowWriter::TRowWriter(TTIFFReaderContext& Context, TIEBitmap& Bitmap)
+    : c(Context), fBitmap(Bitmap), fFormat(Bitmap.PixelFormat()), fSamples(Context.SamplesPerPixel),
+      fBits(Context.BitsPerSample), fPalette(Context.ColorMap) {
+  fWritten.assign(static_cast<size_t>(std::max(Bitmap.Height(), 0)), false);
+  fConvert = IEGlobalSettings().ConvertColorFunction();
+  fFormulas = fConvert == &DefaultConvertColor && !IEGlobalSettings().EnableCMS();
+  const int p = c.PhotometricInterpretation, s = fSamples, b = fBits;
+  const bool alphaWanted = c.AlphaChannel && !c.IgnoreAlpha;
+  // The first extra sample that is alpha (1 associated, 2 unassociated), after Colours colour samples.
+  auto extraAlpha = [&](int Colours) {
+    for (int k = 0; k < c.ExtraSamplesCount && Colours + k < s; ++k) {
+      const int v = c.ExtraSamplesVal[static_cast<size_t>(k)];
+      if (v == 1 || v == 2) {
+        fAlpha = Colours + k;
+        fAssociated = v == 1;
+        return;
+      }
+    }
+  };
+  if (fFormat == ie1g) {
+    fKind = kBilevel;
+    fInvert = (p == kWhiteIsZero && (c.Compression == kNone || c.Compression >= kLzw)) ||
+              (p == kBlackIsZero && IsFax(c.Compression));
+    return;
+  }
+  if (p == kRGB || (p == kPalette && s >= 3)) {
+    if (s >= 3 && (b == 8 || b == 16)) {
+      fKind = b == 8 ? kRGB8 : kRGB16;
+      extraAlpha(3);
+      // Four samples with an extra sample of another kind: the fourth sample is alpha, as stored.
+      if (fAlpha < 0 && s == 4 && c.ExtraSamplesCount >= 1 && c.ExtraSamples >= 1) fAlpha = 3;
+    } else if (s >= 3 && b == 32 && c.SampleFormat == kFloat) {
+      fKind = kRGBFloat;
+    } else if (s == 1 && b == 16 && p == kRGB) {
+      fKind = kRGB555;
+    }
+  } else if (p == kPalette) {
+    if (b == 1 && s == 1) fKind = kPalette1;
+    else if (b <= 8 && s == 1) fKind = kPaletteIndex;
+    else if (b == 8 && s == 2) {
+      fKind = kPaletteIndex;
+      fAlpha = 1;
+    }
+  } else if (IsGrey(p)) {
+    fInvert = p == kWhiteIsZero;
+    extraAlpha(1);
+    if (b >= 2 && b <= 8) {
+      fKind = kGrey8;
+      if (fAlpha < 0 && s >= 2 && b == 8) fAlpha = 1;
+    } else if (b == 12 && s == 1) {
+      fKind = kGrey12;
+    } else if (b == 16) {
+      fKind = kGrey16;
+      fShift = c.Software.compare(0, 15, "Look@Molli v1.1") == 0 ? 4 : 8;
+    } else if (b == 32 && c.SampleFormat == kFloat && fFormat == ie32f && !fInvert) {
+      fKind = kGreyFloat;
+    }
+  } else if (p == kSeparated && s >= 4 && (b == 8 || b == 16)) {
+    fKind = b == 8 ? kCMYK8 : kCMYK16;
+    if (s >= 5 && c.ExtraSamples >= 1) fAlpha = 4;
+  } else if (p == kCIELab && s >= 3 && b == 8) {
+    fKind = kLab8;
+  } else if (p == kYCbCr && s >= 3 && b == 8) {
+    fSubH = c.YCbCrSubSampling[0];
+    fSubV = c.YCbCrSubSampling[1];
+    const auto valid = [](int v) { return v == 1 || v == 2 || v == 4; };
+    if (!valid(fSubH) || !valid(fSubV)) fKind = kLeave;
+    else fKind = fSubH == 1 && fSubV == 1 ? kYCbCr : kYCbCrSub;
+  }
+  // Only the formats the bitmap was allocated for take native rows; the rest is 24-bit.
+  if (fKind == kGrey16 && fFormat != ie16g && fFormat != ie24RGB) fKind = kLeave;
+  if (!alphaWanted) fAlpha = -1;
+}
+
+void TRowWriter::ClearUnwritten() {
+  for (int y = 0; y < fBitmap.Height(); ++y)
+    if (!fWritten[static_cast<size_t>(y)])
+      if (void* row = fBitmap.GetScanline(y)) std::memset(row, 0, static_cast<size_t>(fBitmap.RowLen()));
+}
+
+int64_t TRowWriter::DecodedRowBytes(int64_t Width) const {
+  if (fKind == kYCbCrSub) return CeilDiv(Width, fSubH) * (fSubH * fSubV + 2);
+  return RowBytes(Width, fSamples, fBits);
+}
+
+void TRowWriter::Convert(uint8_t* In, TIECMSColorSpace Space, uint8_t* Out, int Count) {
+  if (fFormulas) {
+    switch (Space) {
+      case iecmsRGB:
+        std::memcpy(Out, In, static_cast<size_t>(Count) * 3);
+        IESwapRedBlue(Out, Count);
+        return;
+      case iecmsGray8: IESpreadGrey(In, Out, Count); return;
+      case iecmsRGB48:
+        for (int i = 0; i < Count; ++i)
+          for (int k = 0; k < 3; ++k) Out[3 * i + 2 - k] = In[6 * i + 2 * k + 1];
+        return;
+      default: break;
+    }
+  }
+  fConvert(In, Space, Out, iecmsBGR, Count, c.RefParams);
+}
+
+void TRowWriter::PutAlpha(int X, int Y, int Count, const uint8_t* Src, int Stride) {
+  uint8_t* a = c.AlphaChannel->GetScanline(Y) + X;
+  uint8_t all = 255;
+  for (int i = 0; i < Count; ++i) all &= a[i] = Src[static_cast<size_t>(i) * Stride];
+  if (all != 255) fTransparent = true;
+}
+
+void TRowWriter::PutAlpha16(int X, int Y, int Count, const uint8_t* Src, int Stride) {
+  uint8_t* a = c.AlphaChannel->GetScanline(Y) + X;
+  uint8_t all = 255;
+  for (int i = 0; i < Count; ++i) all &= a[i] = static_cast<uint8_t>(Load<uint16_t>(Src + 2 * i * Stride) >> 8);
+  if (all != 255) fTransparent = true;
+}
+
+void TRowWriter::Write(const uint8_t* Src, int X, int Y, int Count) {
+  if (Count <= 0 || fKind == kLeave) return;
+  if (fKind == kYCbCrSub) return WriteYCbCrUnits(Src, X, Y, Count);
+  auto* row = static_cast<uint8_t*>(fBitmap.GetScanline(Y));
+  if (!row) return;
+  fWritten[static_cast<size_t>(Y)] = true;
+  const int s = fSamples;
+  const auto n = static_cast<size_t>(Count);
+  uint8_t* bgr = row + 3 * static_cast<size_t>(X);
+  switch (fKind) {
+    case kBilevel: {
+      const uint8_t flip = fInvert ? 0xFF : 0;
+      if (X % 8 == 0) {
+        uint8_t* d = row + X / 8;
+        const size_t whole = n / 8;
+        for (size_t i = 0; i < whole; ++i) d[i] = Src[i] ^ flip;
+        if (n % 8) {
+          const auto keep = static_cast<uint8_t>(0xFF >> (n % 8));  // pixels past Count are not ours
+          d[whole] = static_cast<uint8_t>((d[whole] & keep) | ((Src[whole] ^ flip) & ~keep));
+        }
+      } else {
+        for (int i = 0; i < Count; ++i) {
+          const bool white = ((Src[i >> 3] ^ flip) >> (7 - (i & 7))) & 1;
+          const int x = X + i;
+          if (white) row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80 >> (x & 7)));
+          else row[x >> 3] = static_cast<uint8_t>(row[x >> 3] & ~(0x80 >> (x & 7)));
+        }
+      }
+      return;
+    }
+    case kPalette1:
+      for (size_t i = 0; i < n; ++i) {
+        const TRGB e = PaletteEntry((Src[i >> 3] >> (7 - (i & 7))) & 1);
+        std::memcpy(bgr + 3 * i, &e, 3);
+      }
+      return;
+    case kPaletteIndex:
+      if (fFormat == ie8p) {
+        for (size_t i = 0; i < n; ++i) row[static_cast<size_t>(X) + i] = Src[i * s];
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          const TRGB e = PaletteEntry(Src[i * s]);
+          std::memcpy(bgr + 3 * i, &e, 3);
+        }
+      }
+      if (fAlpha >= 0) PutAlpha(X, Y, Count, Src + fAlpha, s);
+      return;
+    case kGrey8: {
+      uint8_t* grey = fFormat == ie8g ? row + X : Scratch(n);
+      const uint8_t flip = fInvert ? 0xFF : 0;
+      if (fAlpha >= 0 && fAssociated) {
+        for (size_t i = 0; i < n; ++i)
+          grey[i] = Unassociate<uint8_t>(Src[i * s] ^ flip, Src[i * s + fAlpha], 255);
+      } else if (s == 1 && !flip && fFormat != ie8g) {
+        grey = const_cast<uint8_t*>(Src);
+      } else {
+        for (size_t i = 0; i < n; ++i) grey[i] = Src[i * s] ^ flip;
+      }
+      if (fFormat != ie8g) Convert(grey, iecmsGray8, bgr, Count);
+      if (fAlpha >= 0) PutAlpha(X, Y, Count, Src + fAlpha, s);
+      return;
+    }
+    case kGrey12:
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = Src + 3 * (i / 2);
+        int v = i % 2 == 0 ? (p[0] << 4) | (p[1] >> 4) : ((p[1] & 15) << 8) | p[2];
+        if (fInvert) v = 4095 - v;
+        if (fFormat == ie16g) Store<uint16_t>(row + 2 * (X + i), static_cast<uint16_t>(v << 4));
+        else std::memset(bgr + 3 * i, v >> 4, 3);
+      }
+      return;
+    case kGrey16:
+      for (size_t i = 0; i < n; ++i) {
+        unsigned v = Load<uint16_t>(Src + 2 * i * s);
+        if (fInvert) v = 65535 - v;
+        else if (c.SampleFormat == kSigned) v = (v + 32768) & 0xFFFF;
+        if (fFormat == ie16g) Store<uint16_t>(row + 2 * (X + i), static_cast<uint16_t>(v));
+        else std::memset(bgr + 3 * i, Byte(static_cast<int>(v >> fShift)), 3);
+      }
+      if (fAlpha >= 0) PutAlpha16(X, Y, Count, Src + 2 * fAlpha, s);
+      return;
+    case kGreyFloat:
+      for (size_t i = 0; i < n; ++i) std::memcpy(row + 4 * (X + i), Src + 4 * i * s, 4);
+      return;
+    case kRGB8: {
+      if (s == 3) {
+        Convert(const_cast<uint8_t*>(Src), iecmsRGB, bgr, Count);
+        return;
+      }
+      uint8_t* rgb = Scratch(3 * n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = Src + i * s;
+        if (fAlpha >= 0 && fAssociated)
+          for (int k = 0; k < 3; ++k) rgb[3 * i + k] = Unassociate<uint8_t>(p[k], p[fAlpha], 255);
+        else
+          std::memcpy(rgb + 3 * i, p, 3);
+      }
+      Convert(rgb, iecmsRGB, bgr, Count);
+      if (fAlpha >= 0) PutAlpha(X, Y, Count, Src + fAlpha, s);
+      return;
+    }
+    case kRGB16: {
+      uint8_t* rgb = fFormat == ie48RGB ? row + 6 * static_cast<size_t>(X) : Scratch(6 * n);
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t* p = Src + 2 * i * s;
+        for (int k = 0; k < 3; ++k) {
+          uint16_t v = Load<uint16_t>(p + 2 * k);
+          if (fAlpha >= 0 && fAssociated) v = Unassociate<uint16_t>(v, Load<uint16_t>(p + 2 * fAlpha), 65535);
+          Store<uint16_t>(rgb + 6 * i + 2 * k, v);
+        }
+      }
+      if (fFormat != ie48RGB) Convert(rgb, std::endian::native == std::endian::little ? iecmsRGB48 : iecmsRGB48_SE,
+                                      bgr, Count);
+      if (fAlpha >= 0) PutAlpha16(X, Y, Count, Src + 2 * fAlpha, s);
+      return;
+    }
+    case kRGBFloat:
+      // Linear light to a display gamma of 2.2 (1 / 2.19921875, as 8-bit tables have it).
+      for (size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) {
+          float v = Load<float>(Src + 4 * (i * s + k));
+          const double g = v > 0 ? std::pow(static_cast<double>(v), 0.4547069271758437) : 0.0;
+          if (fFormat == ie48RGB) {
+            Store<uint16_t>(row + 6 * (X + i) + 2 * k, static_cast<uint16_t>(std::min(g * 65535, 65535.0)));
+          } else {
+            bgr[3 * i + 2 - k] = static_cast<uint8_t>(std::lround(std::min(g * 255, 255.0)));
+          }
+        }
+      }
+      return;
+    case kRGB555:
+      for (size_t i = 0; i < n; ++i) {
+        const unsigned v = Load<uint16_t>(Src + 2 * i);
+        bgr[3 * i] = static_cast<uint8_t>((v & 31) << 3);
+        bgr[3 * i + 1] = static_cast<uint8_t>(((v >> 5) & 31) << 3);
+        bgr[3 * i + 2] = static_cast<uint8_t>(((v >> 10) & 31) << 3);
+      }
+      return;
+    case kCMYK8:
+    case kCMYK16: {
+      uint8_t* cmyk = fFormat == ieCMYK ? row + 4 * static_cast<size_t>(X) : Scratch(4 * n);
+      if (fKind == kCMYK8) {
+        for (size_t i = 0; i < n; ++i)
+          for (int k = 0; k < 4; ++k) cmyk[4 * i + k] = static_cast<uint8_t>(255 - Src[i * s + k]);
+      } else {
+        for (size_t i = 0; i < n; ++i)
+          for (int k = 0; k < 4; ++k)
+            cmyk[4 * i + k] = static_cast<uint8_t>(255 - (Load<uint16_t>(Src + 2 * (i * s + k)) >> 8));
+      }
+      if (fFormat != ieCMYK) Convert(cmyk, iecmsCMYK, bgr, Count);
+      if (fAlpha >= 0) {
+        if (fKind == kCMYK8) PutAlpha(X, Y, Count, Src + fAlpha, s);
+        else PutAlpha16(X, Y, Count, Src + 2 * fAlpha, s);
+      }
+      return;
+    }
+    case kLab8:
+    case kYCbCr: {
+      uint8_t* in = const_cast<uint8_t*>(Src);
+      if (s != 3) {
+        in = Scratch(3 * n);
+        for (size_t i = 0; i < n; ++i) std::memcpy(in + 3 * i, Src + i * s, 3);
+      }
+      Convert(in, fKind == kLab8 ? iecmsCIELab : iecmsYCBCR, bgr, Count);
+      return;
+    }
+    default: return;
+  }
+}
+
+// Subsampled YCbCr: each unit holds SubH x SubV luma samples (row by row), then Cb and Cr, for a block of
+// SubH columns and SubV rows; the row of units covers SubV image rows.
+void TRowWriter::WriteYCbCrUnits(const uint8_t* Src, int X, int Y, int Count) {
+  const int unit = fSubH * fSubV + 2;
+  const auto n = static_cast<size_t>(Count);
+  uint8_t* ycc = Scratch(3 * n);
+  for (int r = 0; r < fSubV && Y + r < fBitmap.Height(); ++r) {
+    auto* row = static_cast<uint8_t*>(fBitmap.GetScanline(Y + r));
+    if (!row) return;
+    fWritten[static_cast<size_t>(Y + r)] = true;
+    for (size_t x = 0; x < n; ++x) {
+      const uint8_t* u = Src + (x / fSubH) * unit;
+      ycc[3 * x] = u[r * fSubH + x % fSubH];
+      ycc[3 * x + 1] = u[unit - 2];
+      ycc[3 * x + 2] = u[unit - 1];
+    }
+    Convert(ycc, iecmsYCBCR, row + 3 * static_cast<size_t>(X), Count);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Predictors
+
+template <class T>
+void HorizontalDifferencing(uint8_t* Row, int64_t Width, int Samples) {
+  const int64_t n = Width * Samples;
+  for (int64_t i = Samples; i < n; ++i)
+    Store<T>(Row + i * sizeof(T), static_cast<T>(Load<T>(Row + i * sizeof(T)) + Load<T>(Row + (i - Samples) * sizeof(T))));
+}
+
+// Floating point: the bytes were differenced across the row, after the samples were split into byte planes
+// (most significant first). Scratch holds the row's bytes.
+void FloatingPointDifferencing(uint8_t* Row, int64_t Width, int Samples, int Bytes, std::vector<uint8_t>& Scratch) {
+  const int64_t n = Width * Samples, total = n * Bytes;
+  for (int64_t i = Samples; i < total; ++i) Row[i] = static_cast<uint8_t>(Row[i] + Row[i - Samples]);
+  Scratch.assign(Row, Row + total);
+  const bool little = std::endian::native == std::endian::little;
+  for (int64_t i = 0; i < n; ++i)
+    for (int j = 0; j < Bytes; ++j)
+      Row[i * Bytes + (little ? j : Bytes - 1 - j)] = Scratch[static_cast<size_t>(i + n * (Bytes - 1 - j))];
+  if (Bytes != 4) return;
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = Load<float>(Row + 4 * i);
+    Store<float>(Row + 4 * i, std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 1.0f);
+  }
+}
+
+void SwapBytes(uint8_t* Row, int64_t Count, int Bits) {
+  if (Bits == 16)
+    for (int64_t i = 0; i < Count; ++i) Store<uint16_t>(Row + 2 * i, __builtin_bswap16(Load<uint16_t>(Row + 2 * i)));
+  else if (Bits == 32)
+    for (int64_t i = 0; i < Count; ++i) Store<uint32_t>(Row + 4 * i, __builtin_bswap32(Load<uint32_t>(Row + 4 * i)));
+  else if (Bits == 64)
+    for (int64_t i = 0; i < Count; ++i) Store<uint64_t>(Row + 8 * i, __builtin_bswap64(Load<uint64_t>(Row + 8 * i)));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Blocks
+
+// One plane of one strip or tile while its rows are decoded.
+struct TPlane {
+  bool Present = false;             // the plane's block has data
+  std::unique_ptr<uint8_t[]> Data;  // compressed bytes
+  int64_t Capacity = 0;
+  int64_t Position = 0;             // uncompressed data: where the next row lies in the stream
+  TTIFFBlockState Block;
+  std::vector<uint8_t> Row;         // decoded row
+  std::vector<uint8_t> Raw;         // uncompressed data: the row as read
+};
+
+class TPixelDecoder {
+ public:
+  TPixelDecoder(TTIFFReaderContext& Context, TIEBitmap& Bitmap, TProgressRec& Progress)
+      : c(Context), fBitmap(Bitmap), fProgress(Progress), fStream(*Context.MainIFD.Stream),
+        fBase(Context.MainIFD.StreamBase), fWriter(Context, Bitmap) {
+    fCoding.Compression = c.Compression;
+    fCoding.BitsPerSample = c.BitsPerSample;
+    fCoding.Photometric = c.PhotometricInterpretation;
+    fCoding.FillOrder = c.FillOrder;
+    fCoding.T4Options = c.T4Options;
+    fPlanes = c.PlanarConfiguration == 2 && c.SamplesPerPixel > 1 ? c.SamplesPerPixel : 1;
+    fStreamSize = fStream.Size();
+  }
+
+  // Checks the layout against the data before any buffer is made; false fails the read.
+  bool Plausible(int64_t Width, int64_t Rows) const;
+  void Strips();
+  void Tiles();
+  bool Transparent() const { return fWriter.Transparent(); }
+  bool Writes() const { return fWriter.Writes(); }
+  void ClearUnwritten() { fWriter.ClearUnwritten(); }
+
+ private:
+  // Decodes block Index of plane 0 (its other planes follow Index by PerPlane blocks) of Width x Rows pixels
+  // at (X, Y) of the bitmap.
+  void Block(const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts, size_t Index,
+             size_t PerPlane, int X, int Y, int Width, int Rows);
+  bool Prepare(TPlane& Plane, const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts,
+               size_t Index, int64_t RowLength, int Width);
+  bool NextRow(TPlane& Plane, int Unit, int Units, int64_t RowLength, int Width, uint8_t*& Out);
+  bool Progress() {
+    ++fRowsDone;
+    const int percent = fRowsTotal > 0 ? static_cast<int>(fRowsDone * 100 / fRowsTotal) : 100;
+    return ReportProgress(fProgress, percent, fLastPercent);
+  }
+
+  TTIFFReaderContext& c;
+  TIEBitmap& fBitmap;
+  TProgressRec& fProgress;
+  vcl::TStream& fStream;
+  int64_t fBase;
+  int64_t fStreamSize = 0;
+  TRowWriter fWriter;
+  TTIFFCoding fCoding;
+  int fPlanes = 1;
+  std::vector<TPlane> fPlaneState;
+  std::vector<uint8_t> fChunky, fScratch;
+  int64_t fRowsDone = 0, fRowsTotal = 0;
+  int fLastPercent = -1;
+};
+
+bool TPixelDecoder::Plausible(int64_t Width, int64_t Rows) const {
+  if (c.BitsPerSample < 1 || c.BitsPerSample > 64 || c.SamplesPerPixel < 1) return false;
+  // A row buffer per plane holds a row of every sample.
+  if (!IEPixelsAllowed(Width * c.SamplesPerPixel)) return false;
+  // What the data can give at the compression's largest expansion (with room for truncated uncompressed
+  // files) must cover the picture; fax rows take a bit at least whatever their width, and JPEG is checked by
+  // its decoder.
+  const int64_t available = std::max<int64_t>(fStreamSize - fBase, 0);
+  int64_t ratio;
+  switch (c.Compression) {
+    case kLzw: ratio = 2731; break;
+    case kDeflate:
+    case kDeflateOld: ratio = 1032; break;
+    case kPackBits: ratio = 64; break;
+    case kJpeg:
+    case kOldJpeg: return true;
+    default:
+      if (IsFax(c.Compression)) return Rows <= available * 8 + 64 * 1024;
+      ratio = 4;
+  }
+  const double need = static_cast<double>(RowBytes(Width, c.SamplesPerPixel, c.BitsPerSample)) * Rows;
+  return need <= static_cast<double>(available) * ratio + (1 << 20);
+}
+
+bool TPixelDecoder::Prepare(TPlane& Plane, const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts,
+                            size_t Index, int64_t RowLength, int Width) {
+  Plane.Present = false;
+  Plane.Block.Begin(nullptr, 0);
+  const auto rowBuffer = static_cast<size_t>(TIFFRowBufferSize(RowLength, Width, fCoding) + 16);
+  if (Plane.Row.size() < rowBuffer) Plane.Row.resize(rowBuffer);
+  if (Index >= Offsets.size()) return false;
+  const int64_t offset = Offsets[Index];
+  if (offset < 0 || offset >= fStreamSize - fBase) return false;
+  const int64_t left = fStreamSize - fBase - offset;
+  if (c.Compression == kNone) {
+    Plane.Position = fBase + offset;
+    if (Plane.Raw.size() < static_cast<size_t>(RowLength)) Plane.Raw.resize(static_cast<size_t>(RowLength));
+    return Plane.Present = true;
+  }
+  int64_t count = Index < Counts.size() ? Counts[Index] : 0;
+  if (count <= 0 || count > left) count = left;
+  if (Plane.Capacity < count) {
+    Plane.Data.reset();
+    Plane.Data.reset(new uint8_t[static_cast<size_t>(count + 16)]);
+    Plane.Capacity = count;
+  }
+  fStream.Seek(fBase + offset, vcl::soBeginning);
+  const int64_t got = ReadUpTo(fStream, Plane.Data.get(), count);
+  std::memset(Plane.Data.get() + got, 0, 16);
+  Plane.Block.Begin(Plane.Data.get(), got);
+  return Plane.Present = got > 0;
+}
+
+bool TPixelDecoder::NextRow(TPlane& Plane, int Unit, int Units, int64_t RowLength, int Width, uint8_t*& Out) {
+  if (c.Compression != kNone) return DecompressRow(Unit, Plane.Row.data(), Out, Plane.Block, RowLength, Width,
+                                                    Units, fCoding);
+  // Uncompressed rows are read one at a time, so that a picture of one strip needs no buffer of its size.
+  int64_t got = 0;
+  if (Plane.Position < fStreamSize) {
+    fStream.Seek(Plane.Position, vcl::soBeginning);
+    got = ReadUpTo(fStream, Plane.Raw.data(), RowLength);
+  }
+  Plane.Position += RowLength;
+  std::memset(Plane.Raw.data() + got, 0, static_cast<size_t>(RowLength - got));
+  Plane.Block.Begin(Plane.Raw.data(), RowLength);
+  return DecompressRow(0, Plane.Row.data(), Out, Plane.Block, RowLength, Width, 1, fCoding);
+}
+
+void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts, size_t Index,
+                          size_t PerPlane, int X, int Y, int Width, int Rows) {
+  const int visible = std::min(Width, fBitmap.Width() - X);
+  if (visible <= 0 || Y >= fBitmap.Height()) return;
+  if (c.Compression == kJpeg) {
+    // The one place where a strip or tile goes to a decoder of its own: JPEG data is decoded a block at a time.
+    TPlane& plane = fPlaneState[0];
+    const bool have = Prepare(plane, Offsets, Counts, Index, 0, Width);
+    if (have && !DecodeTiffJpegBlock(c, plane.Block.Source, plane.Block.SourceSize, fBitmap, X, Y, Width, Rows))
+      Abort(fProgress);
+    ++c.Block;
+    fRowsDone += Rows - 1;
+    Progress();
+    return;
+  }
+  const int s = c.SamplesPerPixel, b = c.BitsPerSample;
+  const int unitRows = fWriter.UnitRows();
+  const int64_t rowLength = fPlanes > 1 ? RowBytes(Width, 1, b) : fWriter.DecodedRowBytes(Width);
+  const int units = static_cast<int>(CeilDiv(Rows, unitRows));
+  bool any = false;
+  for (int p = 0; p < fPlanes; ++p)
+    any = Prepare(fPlaneState[static_cast<size_t>(p)], Offsets, Counts, Index + static_cast<size_t>(p) * PerPlane,
+                  rowLength, Width) || any;
+  if (!any) {
+    fRowsDone += Rows;
+    return;
+  }
+  const bool swap = b > 8 && b % 8 == 0 && c.LittleEndian != (std::endian::native == std::endian::little) &&
+                    !(c.Predictor == 3 && HasPredictor(c.Compression));
+  const int rowSamples = fPlanes > 1 ? 1 : s;
+  const int sampleBytes = b >= 8 ? b / 8 : 1;
+  for (int k = 0; k < units; ++k) {
+    const int y = Y + k * unitRows;
+    if (y >= fBitmap.Height()) break;
+    uint8_t* row = nullptr;
+    for (int p = 0; p < fPlanes; ++p) {
+      TPlane& plane = fPlaneState[static_cast<size_t>(p)];
+      uint8_t* data = nullptr;
+      if (!plane.Present) {
+        std::memset(plane.Row.data(), 0, plane.Row.size());  // a plane without data
+        data = plane.Row.data();
+      } else if (!NextRow(plane, k, units, rowLength, Width, data)) {
+        Abort(fProgress);
+        return;
+      }
+      if (swap) SwapBytes(data, Width * rowSamples, b);
+      if (HasPredictor(c.Compression) && unitRows == 1) {
+        if (c.Predictor == 2 && b == 8) HorizontalDifferencing<uint8_t>(data, Width, rowSamples);
+        else if (c.Predictor == 2 && b == 16) HorizontalDifferencing<uint16_t>(data, Width, rowSamples);
+        else if (c.Predictor == 2 && b == 32) HorizontalDifferencing<uint32_t>(data, Width, rowSamples);
+        else if (c.Predictor == 3 && c.SampleFormat == kFloat && b % 8 == 0)
+          FloatingPointDifferencing(data, Width, rowSamples, b / 8, fScratch);
+      }
+      if (fPlanes == 1) {
+        row = data;
+      } else {
+        // Planes interleave into one chunky row (samples below 8 bits arrive one per byte).
+        const size_t need = static_cast<size_t>(Width) * s * sampleBytes;
+        if (fChunky.size() < need) fChunky.resize(need);
+        for (int x = 0; x < Width; ++x)
+          std::memcpy(fChunky.data() + (static_cast<size_t>(x) * s + p) * sampleBytes,
+                      data + static_cast<size_t>(x) * sampleBytes, static_cast<size_t>(sampleBytes));
+        row = fChunky.data();
+      }
+    }
+    fWriter.Write(row, X, y, visible);
+    for (int r = 0; r < unitRows; ++r)
+      if (!Progress()) return;
+  }
+}
+
+void TPixelDecoder::Strips() {
+  const int h = fBitmap.Height(), w = fBitmap.Width();
+  const int64_t rps = std::max<int64_t>(c.RowsPerStrip, 1);
+  const size_t perPlane = fPlanes > 1 ? c.StripOffsets.size() / static_cast<size_t>(fPlanes) : c.StripOffsets.size();
+  fPlaneState.resize(static_cast<size_t>(fPlanes));
+  fRowsTotal = h;
+  for (size_t i = 0; i < perPlane && !Aborted(fProgress); ++i) {
+    const int64_t y = static_cast<int64_t>(i) * rps;
+    if (y >= h) break;
+    Block(c.StripOffsets, c.StripByteCounts, i, perPlane, 0, static_cast<int>(y), w,
+          static_cast<int>(std::min<int64_t>(rps, h - y)));
+  }
+}
+
+void TPixelDecoder::Tiles() {
+  const bool own = !c.TileOffsets.empty();
+  const std::vector<int64_t>& offsets = own ? c.TileOffsets : c.StripOffsets;
+  const std::vector<int64_t>& counts = own ? c.TileByteCounts : c.StripByteCounts;
+  const int tw = static_cast<int>(c.TileWidth), tl = static_cast<int>(c.TileLength);
+  // The picture's own size gives the tile grid, also when one tile is the bitmap.
+  const int64_t width = c.MainIFD.ReadInteger(256, 0, 0), height = c.MainIFD.ReadInteger(257, 0, 0);
+  const int64_t across = CeilDiv(width, tw), down = CeilDiv(height, tl);
+  const size_t perPlane = static_cast<size_t>(across * down);
+  fPlaneState.resize(static_cast<size_t>(fPlanes));
+  const int single = c.RefParams->TIFF_GetTile;
+  if (single >= 0) {
+    fRowsTotal = tl;
+    if (static_cast<size_t>(single) < perPlane) Block(offsets, counts, static_cast<size_t>(single), perPlane, 0, 0, tw, tl);
+    return;
+  }
+  fRowsTotal = std::min<int64_t>(perPlane, offsets.size()) * tl;
+  for (size_t t = 0; t < perPlane && t < offsets.size() && !Aborted(fProgress); ++t) {
+    const int64_t x = static_cast<int64_t>(t % static_cast<size_t>(across)) * tw;
+    const int64_t y = static_cast<int64_t>(t / static_cast<size_t>(across)) * tl;
+    Block(offsets, counts, t, perPlane, static_cast<int>(x), static_cast<int>(y), tw, tl);
+  }
+}
+
+// The bitmap's pixel format for the layout; Working is set for float grey decoded to ie32f first.
+TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& c, bool Native, bool& Working) {
+  const int p = c.PhotometricInterpretation, s = c.SamplesPerPixel, b = c.BitsPerSample;
+  const bool grey = IsGrey(p), floats = c.SampleFormat == kFloat;
+  Working = false;
+  if (b == 1 && s == 1 && p != kPalette) return ie1g;
+  if (b == 32 && grey && floats) {
+    Working = !Native;
+    return ie32f;
+  }
+  if (!Native) return ie24RGB;
+  if (b == 8 && s == 1 && p == kPalette) return ie8p;
+  if (b == 8 && s == 1 && grey) return ie8g;
+  if (b == 16 && grey) return ie16g;
+  if (b == 12 && s == 1 && grey) return ie16g;
+  if (b == 8 && s >= 4 && p == kSeparated) return ieCMYK;
+  if (b == 16 && s == 4 && p == kSeparated) return ieCMYK;
+  if (b == 16 && s == 3 && p == kRGB) return ie48RGB;
+  if (b == 32 && s == 3 && p == kRGB && floats) return ie48RGB;
+  return ie24RGB;
+}
+
+}  // namespace
+
+void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Progress, bool IsExifThumb) {
+  TIOParams& params = *c.RefParams;
+  if (IsExifThumb && (c.ImageWidth > 1024 || c.ImageHeight > 1024)) return Abort(Progress);
+  if ((c.Compression == kOldJpeg || (c.JPEGInterchangeFormat != 0 && c.Compression != kLzw && c.Compression != kJpeg)) &&
+      c.JPEGProc < 2) {
+    if (!DecodeTiffOldJpeg(c, Bitmap, Progress)) Abort(Progress);
+    return;
+  }
+  if (c.ImageWidth <= 0 || c.ImageHeight <= 0 || c.ImageWidth > INT32_MAX || c.ImageHeight > INT32_MAX)
+    return Abort(Progress);
+  if (c.BitsPerSample == 1 && c.SamplesPerPixel == 1 && c.PhotometricInterpretation == kRGB) {
+    c.PhotometricInterpretation = kBlackIsZero;
+    params.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
+  }
+  const int w = static_cast<int>(c.ImageWidth), h = static_cast<int>(c.ImageHeight);
+  const bool tiled = c.TileWidth >= 1 && c.TileLength >= 1;
+  if (!tiled && c.StripOffsets.empty()) return Abort(Progress);
+  if (tiled && (c.TileWidth > INT32_MAX || c.TileLength > INT32_MAX)) return Abort(Progress);
+
+  bool working = false;
+  const TIEPixelFormat format = ChoosePixelFormat(c, params.NativePixelFormat, working);
+  std::unique_ptr<TIEBitmap> work;
+  TIEBitmap* target = &Bitmap;
+  if (working) {
+    work = std::make_unique<TIEBitmap>();
+    target = work.get();
+  }
+  const TIEDataAccess access = target->Access;
+  target->Access = tiled ? TIEDataAccess{iedRead, iedWrite} : TIEDataAccess{iedWrite};
+  struct TRestore {
+    TIEBitmap& b;
+    TIEDataAccess a;
+    ~TRestore() { b.Access = a; }
+  } restore{*target, access};
+
+  {
+    TPixelDecoder probe(c, *target, Progress);
+    const int64_t blockWidth = tiled ? c.TileWidth : c.ImageWidth;
+    if (!probe.Plausible(std::max<int64_t>(blockWidth, c.ImageWidth), c.ImageHeight) ||
+        (tiled && !IEPixelsAllowed(c.TileWidth * c.TileLength)))
+      return Abort(Progress);
+  }
+  if (!target->Allocate(w, h, format)) return Abort(Progress);
+  if (format == ie8p)
+    for (int i = 0; i < params.ColorMapCount() && i < 256; ++i) target->SetPalette(i, params.ColorMap()[i]);
+
+  TPixelDecoder decoder(c, *target, Progress);
+  // Strips write whole rows, and the rows they miss are cleared afterwards; tiles and layouts without a
+  // conversion start from a cleared bitmap.
+  const bool clearFirst = tiled || IsExifThumb || c.Compression == kJpeg || !decoder.Writes();
+  if (clearFirst) target->Fill(0);
+  if (tiled) decoder.Tiles();
+  else decoder.Strips();
+  if (!clearFirst) decoder.ClearUnwritten();
+  if (c.AlphaChannel) {
+    c.AlphaChannel->SyncRect();
+    c.AlphaChannel->SetFull(!decoder.Transparent());
+  }
+
+  if (format == ie32f && params.TIFF_Normalize32fImages) target->Normalize();
+  if (working) {
+    if (!Bitmap.Allocate(w, h, ie24RGB)) return Abort(Progress);
+    Bitmap.CopyAndConvertFormat(work.get());
+  }
+}
+
+namespace {
+
+// Pixel (x, y) of a picture of Width x Height turned upright by Orientation (2 to 8: the corner where the
+// stored first row and column lie) is the stored pixel (sx, sy).
+void StoredPixel(int Orientation, int Width, int Height, int x, int y, int& sx, int& sy) {
+  switch (Orientation) {
+    case 2: sx = Width - 1 - x; sy = y; return;
+    case 3: sx = Width - 1 - x; sy = Height - 1 - y; return;
+    case 4: sx = x; sy = Height - 1 - y; return;
+    case 5: sx = y; sy = x; return;                            // rows are columns
+    case 6: sx = y; sy = Height - 1 - x; return;               // turned a quarter clockwise
+    case 7: sx = Width - 1 - y; sy = Height - 1 - x; return;
+    default: sx = Width - 1 - y; sy = x; return;               // 8: a quarter anticlockwise
+  }
+}
+
+// Rewrites rows of Width x Height pixels of Bits bits (1 or whole bytes), stored RowLength apart in Stored,
+// upright through Row (the new picture's rows).
+template <class TRowOf>
+void WriteUpright(int Orientation, const uint8_t* Stored, int64_t RowLength, int Width, int Height, int Bits,
+                  TRowOf Row) {
+  const bool turned = Orientation >= 5;
+  const int w = turned ? Height : Width, h = turned ? Width : Height;
+  const size_t bytes = static_cast<size_t>(Bits / 8);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* out = Row(y);
+    if (!out) return;
+    for (int x = 0; x < w; ++x) {
+      int sx, sy;
+      StoredPixel(Orientation, Width, Height, x, y, sx, sy);
+      const uint8_t* in = Stored + RowLength * sy;
+      if (Bits == 1) {
+        const auto bit = static_cast<uint8_t>(0x80 >> (x & 7));
+        if ((in[sx >> 3] << (sx & 7)) & 0x80) out[x >> 3] |= bit;
+        else out[x >> 3] = static_cast<uint8_t>(out[x >> 3] & ~bit);
+      } else {
+        std::memcpy(out + x * bytes, in + sx * bytes, bytes);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void AdjustOrientation(TIEBitmap& Bitmap, int Orientation) {
+  const int w = Bitmap.Width(), h = Bitmap.Height();
+  const TIEPixelFormat format = Bitmap.PixelFormat();
+  if (Orientation < 2 || Orientation > 8 || w <= 0 || h <= 0 || format == ieNull) return;
+  const int64_t rowLength = Bitmap.RowLen();
+  std::vector<uint8_t> stored(static_cast<size_t>(rowLength * h));
+  {
+    const TIEDataAccess access = Bitmap.Access;
+    Bitmap.Access = TIEDataAccess{iedRead};
+    for (int y = 0; y < h; ++y)
+      if (const void* row = Bitmap.GetScanline(y)) std::memcpy(stored.data() + rowLength * y, row, static_cast<size_t>(rowLength));
+    Bitmap.Access = access;
+  }
+  std::vector<TRGB> palette;
+  for (int i = 0; i < Bitmap.PaletteLength(); ++i) palette.push_back(Bitmap.GetPalette(i));
+  const bool turned = Orientation >= 5;
+  if (!Bitmap.Allocate(turned ? h : w, turned ? w : h, format)) return;
+  for (size_t i = 0; i < palette.size(); ++i) Bitmap.SetPalette(static_cast<int>(i), palette[i]);
+  WriteUpright(Orientation, stored.data(), rowLength, w, h, Bitmap.BitCount(),
+               [&](int y) { return static_cast<uint8_t*>(Bitmap.GetScanline(y)); });
+}
+
+void AdjustMaskOrientation(TIEMask& Mask, int Orientation) {
+  const int w = Mask.Width(), h = Mask.Height();
+  if (Orientation < 2 || Orientation > 8 || w <= 0 || h <= 0 || !Mask.Bits()) return;
+  const int64_t rowLength = Mask.RowLen();
+  const int bits = Mask.BitsPerPixel();
+  std::vector<uint8_t> stored(static_cast<size_t>(rowLength * h));
+  for (int y = 0; y < h; ++y) std::memcpy(stored.data() + rowLength * y, Mask.GetScanline(y), static_cast<size_t>(rowLength));
+  const bool full = Mask.Full();
+  const bool turned = Orientation >= 5;
+  Mask.AllocateBits(turned ? h : w, turned ? w : h, bits, 0, true);
+  if (!Mask.Bits()) return;
+  WriteUpright(Orientation, stored.data(), rowLength, w, h, bits, [&](int y) { return Mask.GetScanline(y); });
+  Mask.SetFull(full);
+}
+
+}  // namespace ie
