@@ -1,0 +1,445 @@
+// TIFF pixel decoding: pictures in many layouts written by libtiff (a peer, linked into the tests only) decode
+// to the samples that were written; alpha, pages, single tiles, orientation, and damaged layouts.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "imaging/contract/iereader.h"
+#include "imaging/formats/tiff.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/streams.h"
+
+namespace ie {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+// One picture for libtiff to write: the sample s of pixel (x, y) is Sample(x, y, s) cut to Bits bits.
+struct TLayout {
+  const char* Name;
+  uint16_t Photometric, Bits, Samples;
+  uint16_t Planar = 1, Compression = 1, Predictor = 1;
+  bool Tiled = false, BigEndian = false;
+  std::vector<uint16_t> Extra = {};
+  uint16_t SampleFormat = 1;
+  int Width = 37, Height = 21;
+};
+
+uint32_t Sample(int x, int y, int s, int Bits) {
+  const uint64_t v = static_cast<uint64_t>(x) * 2654435761u + static_cast<uint64_t>(y) * 40503u + s * 977u;
+  return static_cast<uint32_t>((v ^ (v >> 13)) & ((Bits >= 32 ? 0 : uint64_t{1} << Bits) - 1));
+}
+
+TBytes ReadFile(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The samples of one row (chunky) or of one plane's row, packed as TIFF stores them, in host order.
+TBytes PackRow(const TLayout& l, int y, int FirstSample, int SampleCount, int Width) {
+  TBytes row(static_cast<size_t>((static_cast<int64_t>(Width) * SampleCount * l.Bits + 7) / 8), 0);
+  int64_t bit = 0;
+  for (int x = 0; x < Width; ++x)
+    for (int s = FirstSample; s < FirstSample + SampleCount; ++s) {
+      const uint32_t v = Sample(x, y, s, l.Bits);
+      if (l.Bits == 16) {
+        const auto w = static_cast<uint16_t>(v);
+        std::memcpy(&row[static_cast<size_t>(bit / 8)], &w, 2);
+      } else {
+        for (int b = l.Bits - 1; b >= 0; --b, ++bit)
+          if ((v >> b) & 1) row[static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+        continue;
+      }
+      bit += l.Bits;
+    }
+  return row;
+}
+
+TBytes Write(const TLayout& l, const std::function<void(TIFF*)>& More = nullptr) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ie_tiff_image_" + std::to_string(::getpid()) + ".tif")).string();
+  TIFF* tif = TIFFOpen(path.c_str(), l.BigEndian ? "wb" : "wl");
+  EXPECT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.Width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.Height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.Bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.Samples);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.Photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.Planar);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, l.Compression);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, l.SampleFormat);
+  if (l.Predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, l.Predictor);
+  if (!l.Extra.empty()) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(l.Extra.size()), l.Extra.data());
+  if (l.Photometric == PHOTOMETRIC_PALETTE) {
+    std::vector<uint16_t> r(size_t{1} << l.Bits), g(r.size()), b(r.size());
+    for (size_t i = 0; i < r.size(); ++i) {
+      r[i] = static_cast<uint16_t>((i * 7 % 256) * 257);
+      g[i] = static_cast<uint16_t>((255 - i) * 257);
+      b[i] = static_cast<uint16_t>((i * 31 % 256) * 257);
+    }
+    TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
+  }
+  if (More) More(tif);
+  const int planes = l.Planar == 2 ? l.Samples : 1, perPlane = l.Planar == 2 ? 1 : l.Samples;
+  if (l.Tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    const tmsize_t tileSize = TIFFTileSize(tif);
+    for (int p = 0; p < planes; ++p)
+      for (int ty = 0; ty < l.Height; ty += 16)
+        for (int tx = 0; tx < l.Width; tx += 16) {
+          TBytes tile(static_cast<size_t>(tileSize), 0);
+          const size_t rowBytes = tile.size() / 16;
+          for (int y = 0; y < 16 && ty + y < l.Height; ++y) {
+            // A tile row is the picture's row from column tx, as wide as the tile.
+            TBytes whole = PackRow(l, ty + y, p * perPlane, perPlane, l.Width + 16);
+            const size_t from = static_cast<size_t>(tx) * perPlane * l.Bits / 8;
+            std::memcpy(&tile[y * rowBytes], &whole[from], rowBytes);
+          }
+          TIFFWriteTile(tif, tile.data(), static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), 0,
+                        static_cast<uint16_t>(p));
+        }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+    for (int p = 0; p < planes; ++p)
+      for (int y = 0; y < l.Height; ++y) {
+        TBytes row = PackRow(l, y, p * perPlane, perPlane, l.Width);
+        TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), static_cast<uint16_t>(p));
+      }
+  }
+  TIFFClose(tif);
+  TBytes bytes = ReadFile(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+struct TDecoded {
+  bool Aborted = false;
+  int Images = 0;
+  std::unique_ptr<TIEMask> Alpha;
+};
+
+TDecoded Decode(const TBytes& File, TIEBitmap& Bitmap, TIOParams& Params, bool IgnoreAlpha = false) {
+  vcl::TReadOnlyMemoryStream stream(File.data(), static_cast<int64_t>(File.size()));
+  TDecoded d;
+  TProgressRec progress;
+  progress.Aborting = &d.Aborted;
+  DecodeTiff(stream, &Bitmap, d.Images, Params, progress, false, d.Alpha, false, IgnoreAlpha, false, false, nullptr);
+  return d;
+}
+
+// What each layout must give, computed from the samples written: 8-bit blue, green, red per pixel.
+TRGB Expected(const TLayout& l, int x, int y) {
+  auto s = [&](int i) { return Sample(x, y, i, l.Bits); };
+  auto to8 = [&](uint32_t v) {
+    if (l.Bits >= 8) return static_cast<uint8_t>(v >> (l.Bits - 8));
+    return static_cast<uint8_t>((v * 255 + ((1u << l.Bits) - 1) / 2) / ((1u << l.Bits) - 1));
+  };
+  switch (l.Photometric) {
+    case PHOTOMETRIC_MINISBLACK: return {to8(s(0)), to8(s(0)), to8(s(0))};
+    case PHOTOMETRIC_MINISWHITE: {
+      const auto v = static_cast<uint8_t>(255 - to8(s(0)));
+      return {v, v, v};
+    }
+    case PHOTOMETRIC_PALETTE: {
+      const uint32_t i = s(0);
+      return {static_cast<uint8_t>(i * 31 % 256), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)};
+    }
+    default: return {to8(s(2)), to8(s(1)), to8(s(0))};
+  }
+}
+
+TEST(TiffImage, LayoutsDecodeToTheSamplesWritten) {
+  const TLayout layouts[] = {
+      {"RGB 8", 2, 8, 3},
+      {"RGB 8 big-endian LZW predictor", 2, 8, 3, 1, 5, 2, false, true},
+      {"RGB 16 big-endian deflate predictor", 2, 16, 3, 1, 8, 2, false, true},
+      {"RGB 16 little-endian LZW predictor", 2, 16, 3, 1, 5, 2},
+      {"RGB 8 planar PackBits", 2, 8, 3, 2, 32773},
+      {"RGB 16 planar deflate predictor, big-endian", 2, 16, 3, 2, 8, 2, false, true},
+      {"RGB 8 tiled LZW", 2, 8, 3, 1, 5, 1, true},
+      {"RGB 8 tiled planar deflate predictor", 2, 8, 3, 2, 8, 2, true},
+      {"RGB 8 with an unspecified fourth sample", 2, 8, 4, 1, 1, 1, false, false, {0}},
+      {"grey 8", 1, 8, 1},
+      {"grey 8 WhiteIsZero deflate predictor", 0, 8, 1, 1, 8, 2},
+      {"grey 16 big-endian LZW predictor tiled", 1, 16, 1, 1, 5, 2, true, true},
+      {"grey 4", 1, 4, 1},
+      {"grey 2 tiled", 1, 2, 1, 1, 1, 1, true},
+      {"grey 6 LZW", 1, 6, 1, 1, 5},
+      {"palette 8 LZW", 3, 8, 1, 1, 5},
+      {"palette 4 tiled", 3, 4, 1, 1, 1, 1, true},
+      {"palette 2", 3, 2, 1},
+  };
+  for (const TLayout& l : layouts) {
+    SCOPED_TRACE(l.Name);
+    const TBytes file = Write(l);
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    const TDecoded d = Decode(file, bitmap, params);
+    ASSERT_FALSE(d.Aborted);
+    ASSERT_EQ(bitmap.PixelFormat(), ie24RGB);
+    ASSERT_EQ(bitmap.Width(), l.Width);
+    ASSERT_EQ(bitmap.Height(), l.Height);
+    int wrong = 0;
+    for (int y = 0; y < l.Height; ++y)
+      for (int x = 0; x < l.Width; ++x)
+        if (!(bitmap.GetPixels_ie24RGB(x, y) == Expected(l, x, y)) && wrong++ == 0)
+          ADD_FAILURE() << "first wrong pixel " << x << "," << y;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST(TiffImage, NativePixelFormatsKeepTheSamples) {
+  struct TCase {
+    TLayout Layout;
+    TIEPixelFormat Format;
+    std::function<bool(TIEBitmap&, const TLayout&, int, int)> Same;
+  } cases[] = {
+      {{"grey 16", 1, 16, 1, 1, 5, 2, false, true}, ie16g,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) { return b.GetPixels_ie16g(x, y) == Sample(x, y, 0, 16); }},
+      {{"grey 8 WhiteIsZero", 0, 8, 1}, ie8g,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) { return b.GetPixels_ie8(x, y) == 255 - Sample(x, y, 0, 8); }},
+      {{"palette 8", 3, 8, 1}, ie8p,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) {
+         return b.GetPixels_ie8(x, y) == Sample(x, y, 0, 8) && b.GetPalette(3) == TRGB{93, 252, 21};
+       }},
+      {{"RGB 16 planar", 2, 16, 3, 2, 8, 2, true, true}, ie48RGB,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) {
+         const TRGB48 p = b.GetPixels_ie48RGB(x, y);
+         return p.r == Sample(x, y, 0, 16) && p.g == Sample(x, y, 1, 16) && p.b == Sample(x, y, 2, 16);
+       }},
+      {{"CMYK 8", 5, 8, 4, 1, 5, 2}, ieCMYK,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) {
+         const TCMYK p = b.GetPixels_ieCMYK(x, y);
+         return p == TCMYK{static_cast<uint8_t>(255 - Sample(x, y, 0, 8)), static_cast<uint8_t>(255 - Sample(x, y, 1, 8)),
+                           static_cast<uint8_t>(255 - Sample(x, y, 2, 8)), static_cast<uint8_t>(255 - Sample(x, y, 3, 8))};
+       }},
+      {{"CMYK 16 planar", 5, 16, 4, 2}, ieCMYK,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) {
+         return b.GetPixels_ieCMYK(x, y).k == 255 - (Sample(x, y, 3, 16) >> 8);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Layout.Name);
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    params.NativePixelFormat = true;
+    ASSERT_FALSE(Decode(Write(c.Layout), bitmap, params).Aborted);
+    ASSERT_EQ(bitmap.PixelFormat(), c.Format);
+    int wrong = 0;
+    for (int y = 0; y < c.Layout.Height; ++y)
+      for (int x = 0; x < c.Layout.Width; ++x) wrong += !c.Same(bitmap, c.Layout, x, y);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST(TiffImage, BilevelRowsKeepTheirBitsWhateverTheCoding) {
+  // 1 means white in the bitmap: WhiteIsZero data is flipped when stored uncompressed or LZW, not for fax
+  // coding (whose decoder writes white as 1 already).
+  for (const TLayout& l : {TLayout{"WhiteIsZero LZW", 0, 1, 1, 1, 5}, TLayout{"BlackIsZero", 1, 1, 1},
+                           TLayout{"WhiteIsZero Group 4", 0, 1, 1, 1, 4}, TLayout{"WhiteIsZero Group 3 tiled", 0, 1, 1, 1, 3, 1, true}}) {
+    SCOPED_TRACE(l.Name);
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    ASSERT_FALSE(Decode(Write(l), bitmap, params).Aborted);
+    ASSERT_EQ(bitmap.PixelFormat(), ie1g);
+    int wrong = 0;
+    for (int y = 0; y < l.Height; ++y)
+      for (int x = 0; x < l.Width; ++x)
+        wrong += bitmap.GetPixels_ie1g(x, y) != ((Sample(x, y, 0, 1) == 1) == (l.Photometric == 1));
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+TEST(TiffImage, AlphaGoesToTheMask) {
+  struct TCase {
+    TLayout Layout;
+    bool Mask;            // a mask comes back
+    bool AlphaSample;     // it holds the last sample (else it stays opaque)
+    bool Associated;      // colours were divided by the alpha
+  } cases[] = {
+      {{"RGBA unassociated", 2, 8, 4, 1, 5, 2, false, false, {2}}, true, true, false},
+      {{"RGBA associated planar", 2, 8, 4, 2, 8, 1, false, false, {1}}, true, true, true},
+      {{"RGBA unspecified", 2, 8, 4, 1, 1, 1, false, false, {0}}, true, false, false},
+      {{"RGB 16 with alpha", 2, 16, 4, 1, 8, 2, false, true, {2}}, true, true, false},
+      {{"grey and alpha", 1, 8, 2, 1, 1, 1, true, false, {2}}, true, true, false},
+      {{"RGB", 2, 8, 3}, false, false, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Layout.Name);
+    const TLayout& l = c.Layout;
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    TDecoded d = Decode(Write(l), bitmap, params);
+    ASSERT_FALSE(d.Aborted);
+    ASSERT_EQ(d.Alpha != nullptr, c.Mask);
+    if (!d.Alpha) continue;
+    ASSERT_EQ(d.Alpha->Width(), l.Width);
+    const int last = l.Samples - 1;
+    int wrong = 0;
+    for (int y = 0; y < l.Height; ++y)
+      for (int x = 0; x < l.Width; ++x) {
+        const uint32_t a = Sample(x, y, last, l.Bits) >> (l.Bits - 8);
+        wrong += d.Alpha->GetPixel(x, y) != static_cast<int>(c.AlphaSample ? a : 255);
+        if (c.Associated) {
+          const uint32_t red = std::min<uint32_t>(Sample(x, y, 0, 8) * 255 / std::max<uint32_t>(a, 1), 255);
+          wrong += bitmap.GetPixels_ie24RGB(x, y).r != red;
+        }
+      }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(d.Alpha->Full(), !c.AlphaSample);
+  }
+  // Ignored alpha: no mask.
+  TIEBitmap bitmap;
+  TIOParams params(nullptr);
+  EXPECT_EQ(Decode(Write({"RGBA", 2, 8, 4, 1, 1, 1, false, false, {2}}), bitmap, params, true).Alpha, nullptr);
+}
+
+TEST(TiffImage, PagesSubImagesAndSingleTiles) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ie_tiff_pages_" + std::to_string(::getpid()) + ".tif")).string();
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  for (int page = 0; page < 3; ++page) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 40);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 20 + page);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    for (uint32_t t = 0; t < TIFFNumberOfTiles(tif); ++t) {
+      TBytes tile(256, static_cast<uint8_t>(page * 100 + t));
+      TIFFWriteEncodedTile(tif, t, tile.data(), 256);
+    }
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+  const TBytes file = ReadFile(path);
+  std::filesystem::remove(path);
+
+  TIEBitmap bitmap;
+  TIOParams params(nullptr);
+  params.TIFF_ImageIndex = 2;
+  TDecoded d = Decode(file, bitmap, params);
+  EXPECT_FALSE(d.Aborted);
+  EXPECT_EQ(d.Images, 3);
+  EXPECT_EQ(params.ImageCount(), 3);
+  EXPECT_EQ(bitmap.Height(), 22);
+  EXPECT_EQ(bitmap.GetPixels_ie24RGB(39, 21).r, 205);  // the last of 3 x 2 tiles
+
+  params.TIFF_ImageIndex = 1;
+  params.TIFF_GetTile = 4;
+  d = Decode(file, bitmap, params);
+  EXPECT_EQ(bitmap.Width(), 16);
+  EXPECT_EQ(bitmap.Height(), 16);
+  EXPECT_EQ(bitmap.GetPixels_ie24RGB(15, 15).r, 104);
+
+  // Past the last page: nothing is read and nothing fails.
+  TIEBitmap untouched;
+  TIOParams past(nullptr);
+  past.TIFF_ImageIndex = 3;
+  d = Decode(file, untouched, past);
+  EXPECT_FALSE(d.Aborted);
+  EXPECT_EQ(untouched.Width(), 0);
+}
+
+TEST(TiffImage, OrientationTurnsPictureAndMaskUpright) {
+  // A 3 x 2 grey picture with alpha; the corner pixel (0, 0) holds 10, (2, 0) 30, (0, 1) 40.
+  const TLayout l{"grey and alpha", 1, 8, 2, 1, 1, 1, false, false, {2}, 1, 3, 2};
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(orientation);
+    const TBytes file = Write(l, [&](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, orientation); });
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    params.TIFF_EnableAdjustOrientation = true;
+    TDecoded d = Decode(file, bitmap, params);
+    ASSERT_FALSE(d.Aborted);
+    const bool turned = orientation >= 5;
+    ASSERT_EQ(bitmap.Width(), turned ? 2 : 3);
+    ASSERT_EQ(d.Alpha->Width(), turned ? 2 : 3);
+    // Where the stored pixel (sx, sy) lands when shown upright.
+    for (int sy = 0; sy < 2; ++sy)
+      for (int sx = 0; sx < 3; ++sx) {
+        int x = sx, y = sy;
+        switch (orientation) {
+          case 2: x = 2 - sx; break;
+          case 3: x = 2 - sx; y = 1 - sy; break;
+          case 4: y = 1 - sy; break;
+          case 5: x = sy; y = sx; break;
+          case 6: x = 1 - sy; y = sx; break;
+          case 7: x = 1 - sy; y = 2 - sx; break;
+          case 8: x = sy; y = 2 - sx; break;
+        }
+        EXPECT_EQ(bitmap.GetPixels_ie24RGB(x, y).g, Sample(sx, sy, 0, 8)) << sx << "," << sy;
+        EXPECT_EQ(d.Alpha->GetPixel(x, y), static_cast<int>(Sample(sx, sy, 1, 8)));
+      }
+    EXPECT_EQ(params.TIFF_Orientation(), orientation);
+  }
+}
+
+// The entry of Tag in the first directory of a little-endian classic file.
+uint8_t* Entry(TBytes& File, uint16_t Tag) {
+  uint32_t at = 0;
+  std::memcpy(&at, &File[4], 4);
+  const int count = File[at] | File[at + 1] << 8;
+  for (int i = 0; i < count; ++i) {
+    uint8_t* e = &File[at + 2 + 12 * static_cast<size_t>(i)];
+    if ((e[0] | e[1] << 8) == Tag) return e;
+  }
+  return nullptr;
+}
+
+TEST(TiffImage, DamagedLayoutsFailOrDecodeWhatIsThere) {
+  const TLayout rgb{"RGB", 2, 8, 3};
+  struct TCase {
+    const char* Name;
+    std::function<void(TBytes&)> Damage;
+    bool Fails;
+  } cases[] = {
+      {"the last strip past the end of the file",
+       [](TBytes& f) {
+         uint32_t values = 0;
+         std::memcpy(&values, Entry(f, 273) + 8, 4);
+         const uint32_t far = 0x7FFFFFF0;
+         std::memcpy(&f[values + 16], &far, 4);
+       },
+       false},
+      {"no strip offsets", [](TBytes& f) { Entry(f, 273)[0] = 0x99; }, true},
+      {"a picture far larger than its data",
+       [](TBytes& f) {
+         uint8_t* e = Entry(f, 257);
+         e[8] = 0xFF, e[9] = 0x7F;  // 32767 rows
+       },
+       true},
+      {"differing bits per sample", [](TBytes& f) {
+         uint32_t values = 0;
+         std::memcpy(&values, Entry(f, 258) + 8, 4);
+         f[values + 2] = 16;
+       }, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBytes file = Write(rgb);
+    c.Damage(file);
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    EXPECT_EQ(Decode(file, bitmap, params).Aborted, c.Fails);
+    if (!c.Fails) {
+      EXPECT_TRUE(bitmap.GetPixels_ie24RGB(36, 19) == Expected(rgb, 36, 19));
+      EXPECT_TRUE(bitmap.GetPixels_ie24RGB(36, 20) == (TRGB{0, 0, 0}));  // never decoded: cleared
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ie
