@@ -288,6 +288,11 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     }
     return "recognised as " + format + " but damaged";
   }
+  // A page past the last one reads nothing (TIFF).
+  if (Out.Requested > 0 && IO.IEBitmap() && IO.IEBitmap()->Width() == 0) {
+    const int frames = FrameCount(Out.Path, Out.Content);
+    if (frames > 0 && Out.Requested >= frames) return noSuchFrame(frames);
+  }
   // The library reads another frame then: the one the record names, or else the last.
   const int count = IO.Params().ImageCount(), read = IO.Params().ImageIndex();
   if (Out.Requested > 0 && count > 0 && Out.Requested >= count)
