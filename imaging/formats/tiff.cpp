@@ -7,6 +7,7 @@
 
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iereader.h"
+#include "imaging/formats/ieorient.h"
 #include "imaging/formats/tiffimage.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
@@ -519,7 +520,7 @@ void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& I
     }
     DecodeTiffPixels(context, *Bitmap, Progress, IsExifThumb);
     if (IOParams.TIFF_EnableAdjustOrientation && !Aborted(Progress)) {
-      AdjustOrientation(*Bitmap, context.Orientation);
+      if (!AdjustOrientation(*Bitmap, context.Orientation)) return Abort(Progress);
       if (AlphaChannel) AdjustMaskOrientation(*AlphaChannel, context.Orientation);
       context.Orientation = 1;
     }

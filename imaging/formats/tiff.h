@@ -78,9 +78,4 @@ void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& I
 // directory, and with Thumbnail the picture of the second (the thumbnail) decoded into it.
 bool ReadTiffEXIFBlock(const uint8_t* Data, size_t Size, TIOParams& Params, TIEBitmap* Thumbnail);
 
-// Turns the picture upright by a TIFF/EXIF orientation (1 as stored; 2 mirrored left-right; 3 turned 180
-// degrees; 4 mirrored top-bottom; 5 rows and columns exchanged; 6 turned a quarter clockwise; 7 exchanged
-// across the other diagonal; 8 turned a quarter anticlockwise). Other values change nothing.
-void AdjustOrientation(TIEBitmap& Bitmap, int Orientation);
-
 }  // namespace ie

@@ -14,6 +14,7 @@
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
+#include "imaging/formats/ieorient.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/tiffdecomp.h"
 #include "imaging/model/iebitmap.h"
@@ -795,84 +796,20 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   }
 }
 
-namespace {
-
-// Pixel (x, y) of a picture of Width x Height turned upright by Orientation (2 to 8: the corner where the
-// stored first row and column lie) is the stored pixel (sx, sy).
-void StoredPixel(int Orientation, int Width, int Height, int x, int y, int& sx, int& sy) {
-  switch (Orientation) {
-    case 2: sx = Width - 1 - x; sy = y; return;
-    case 3: sx = Width - 1 - x; sy = Height - 1 - y; return;
-    case 4: sx = x; sy = Height - 1 - y; return;
-    case 5: sx = y; sy = x; return;                            // rows are columns
-    case 6: sx = y; sy = Height - 1 - x; return;               // turned a quarter clockwise
-    case 7: sx = Width - 1 - y; sy = Height - 1 - x; return;
-    default: sx = Width - 1 - y; sy = x; return;               // 8: a quarter anticlockwise
-  }
-}
-
-// Rewrites rows of Width x Height pixels of Bits bits (1 or whole bytes), stored RowLength apart in Stored,
-// upright through Row (the new picture's rows).
-template <class TRowOf>
-void WriteUpright(int Orientation, const uint8_t* Stored, int64_t RowLength, int Width, int Height, int Bits,
-                  TRowOf Row) {
-  const bool turned = Orientation >= 5;
-  const int w = turned ? Height : Width, h = turned ? Width : Height;
-  const size_t bytes = static_cast<size_t>(Bits / 8);
-  for (int y = 0; y < h; ++y) {
-    uint8_t* out = Row(y);
-    if (!out) return;
-    for (int x = 0; x < w; ++x) {
-      int sx, sy;
-      StoredPixel(Orientation, Width, Height, x, y, sx, sy);
-      const uint8_t* in = Stored + RowLength * sy;
-      if (Bits == 1) {
-        const auto bit = static_cast<uint8_t>(0x80 >> (x & 7));
-        if ((in[sx >> 3] << (sx & 7)) & 0x80) out[x >> 3] |= bit;
-        else out[x >> 3] = static_cast<uint8_t>(out[x >> 3] & ~bit);
-      } else {
-        std::memcpy(out + x * bytes, in + sx * bytes, bytes);
-      }
-    }
-  }
-}
-
-}  // namespace
-
-void AdjustOrientation(TIEBitmap& Bitmap, int Orientation) {
-  const int w = Bitmap.Width(), h = Bitmap.Height();
-  const TIEPixelFormat format = Bitmap.PixelFormat();
-  if (Orientation < 2 || Orientation > 8 || w <= 0 || h <= 0 || format == ieNull) return;
-  const int64_t rowLength = Bitmap.RowLen();
-  std::vector<uint8_t> stored(static_cast<size_t>(rowLength * h));
-  {
-    const TIEDataAccess access = Bitmap.Access;
-    Bitmap.Access = TIEDataAccess{iedRead};
-    for (int y = 0; y < h; ++y)
-      if (const void* row = Bitmap.GetScanline(y)) std::memcpy(stored.data() + rowLength * y, row, static_cast<size_t>(rowLength));
-    Bitmap.Access = access;
-  }
-  std::vector<TRGB> palette;
-  for (int i = 0; i < Bitmap.PaletteLength(); ++i) palette.push_back(Bitmap.GetPalette(i));
-  const bool turned = Orientation >= 5;
-  if (!Bitmap.Allocate(turned ? h : w, turned ? w : h, format)) return;
-  for (size_t i = 0; i < palette.size(); ++i) Bitmap.SetPalette(static_cast<int>(i), palette[i]);
-  WriteUpright(Orientation, stored.data(), rowLength, w, h, Bitmap.BitCount(),
-               [&](int y) { return static_cast<uint8_t*>(Bitmap.GetScanline(y)); });
-}
-
+// The mask goes through the picture's own turning, as a grey picture of its size.
 void AdjustMaskOrientation(TIEMask& Mask, int Orientation) {
   const int w = Mask.Width(), h = Mask.Height();
-  if (Orientation < 2 || Orientation > 8 || w <= 0 || h <= 0 || !Mask.Bits()) return;
-  const int64_t rowLength = Mask.RowLen();
-  const int bits = Mask.BitsPerPixel();
-  std::vector<uint8_t> stored(static_cast<size_t>(rowLength * h));
-  for (int y = 0; y < h; ++y) std::memcpy(stored.data() + rowLength * y, Mask.GetScanline(y), static_cast<size_t>(rowLength));
+  if (Orientation < 2 || Orientation > 8 || w <= 0 || h <= 0 || Mask.BitsPerPixel() != 8 || !Mask.Bits()) return;
+  TIEBitmap grey;
+  if (!grey.Allocate(w, h, ie8g)) return;
+  for (int y = 0; y < h; ++y) std::memcpy(grey.GetScanline(y), Mask.GetScanline(y), static_cast<size_t>(w));
+  if (!AdjustOrientation(grey, Orientation)) return;
   const bool full = Mask.Full();
-  const bool turned = Orientation >= 5;
-  Mask.AllocateBits(turned ? h : w, turned ? w : h, bits, 0, true);
+  Mask.AllocateBits(grey.Width(), grey.Height(), 8, 0, true);
   if (!Mask.Bits()) return;
-  WriteUpright(Orientation, stored.data(), rowLength, w, h, bits, [&](int y) { return Mask.GetScanline(y); });
+  for (int y = 0; y < grey.Height(); ++y)
+    std::memcpy(Mask.GetScanline(y), grey.GetScanline(y), static_cast<size_t>(grey.Width()));
+  Mask.SyncRect();
   Mask.SetFull(full);
 }
 
