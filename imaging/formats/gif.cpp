@@ -641,8 +641,13 @@ bool TGifScreen::Draw(TIEBitmap& Frame, TIOParams& Params) {
     Canvas = std::make_unique<TIEBitmap>();
     if (!Canvas->Allocate(width, height, ie24RGB, background, 0)) return false;
   } else if (Canvas->Width() < width || Canvas->Height() < height) {
-    Canvas->Resize(std::max(Canvas->Width(), width), std::max(Canvas->Height(), height), background, 255, iehLeft,
-                   ievTop);
+    // Grown aside, so that a screen that cannot grow stays the picture of the frames drawn so far.
+    auto grown = std::make_unique<TIEBitmap>();
+    if (!grown->Allocate(std::max(Canvas->Width(), width), std::max(Canvas->Height(), height), ie24RGB, background,
+                         255) ||
+        !CopyBlock(*Canvas, 0, 0, *grown, 0, 0, Canvas->Width(), Canvas->Height()))
+      return false;
+    Canvas = std::move(grown);
   }
   const int x0 = Params.GIF_XPos, y0 = Params.GIF_YPos;
   const int w = std::min(Frame.Width(), Canvas->Width() - x0), h = std::min(Frame.Height(), Canvas->Height() - y0);

@@ -192,11 +192,20 @@ void TIEBitmap::ResizeCanvas(int NewWidth, int NewHeight, int OffsetX, int Offse
                              int FillAlpha) {
   if (NewWidth < 0 || NewHeight < 0) throw EIEException("Invalid size");
   const bool withAlpha = !fIsAlpha && (fAlphaChannel || FillAlpha < 255);
+  // When the new size cannot be had for the pixels or for the channel, both become empty: never a picture
+  // and a channel of different sizes.
   if (withAlpha) {
-    if (TIEBitmap* a = AlphaChannel()) a->ResizeCanvas(NewWidth, NewHeight, OffsetX, OffsetY, FillAlpha, 255);
+    TIEBitmap* a = AlphaChannel();
+    if (a) a->ResizeCanvas(NewWidth, NewHeight, OffsetX, OffsetY, FillAlpha, 255);
+    if (!a || a->fWidth != NewWidth || a->fHeight != NewHeight) {
+      FreeImage(true);
+      Changed();
+      return;
+    }
   }
   TIEBitmap old;
   if (!ReallocateAside(old, NewWidth, NewHeight, fPixelFormat, fLocation, fBitAlignment, false)) {
+    fAlphaChannel.reset();
     Changed();
     return;
   }

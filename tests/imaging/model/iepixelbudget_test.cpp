@@ -40,9 +40,9 @@ TEST(PixelBudget, BitmapsHoldTheirPixelsWhileTheirStorageLives) {
   EXPECT_EQ(TIEPixelBudgetScope::Current().get(), &outer.Budget());
 }
 
-// A copy with room for the picture but not for its alpha channel keeps no half-made channel (a 0 x 0 one
-// would pass for a channel of the wrong size).
-TEST(PixelBudget, ACopyWithoutRoomForTheChannelHasNone) {
+// Without room for an alpha channel a bitmap never keeps one of another size than its pixels: a copy
+// that has room for the picture only has no channel, a resize that cannot grow the channel leaves both empty.
+TEST(PixelBudget, WithoutRoomForTheChannelNoneOfAnotherSizeIsKept) {
   TIEBitmap source(10, 10, ie24RGB);
   ASSERT_NE(source.AlphaChannel(), nullptr);
   const TIEPixelBudgetScope load(150);
@@ -51,6 +51,10 @@ TEST(PixelBudget, ACopyWithoutRoomForTheChannelHasNone) {
   EXPECT_EQ(copy.Width(), 10);
   EXPECT_EQ(copy.Height(), 10);
   EXPECT_FALSE(copy.HasAlphaChannel());
+
+  source.Resize(12, 12, 0, 255, iehLeft, ievTop);  // 144 pixels fit, and its channel with them not
+  EXPECT_TRUE(source.IsEmpty());
+  EXPECT_FALSE(source.HasAlphaChannel());
 }
 
 }  // namespace
