@@ -766,8 +766,6 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     ReportProgress(Progress, static_cast<int>(int64_t{a} * 100 / frames));
   } while (++a <= last);
 
-  const bool keep = UseCache && frames > 1 && !FileName.empty() && !aborted;
-  if (!keep) screen.Restore.reset();  // its room goes to the copy below
   // The picture of the frames read (also when a later one failed; with the cache some may have been read by an
   // earlier load). A copy that did not get the whole picture and its channel fails the load.
   if (TIEBitmap* current = single ? nullptr : screen.Canvas.get()) {
@@ -790,7 +788,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     Params.GIF_YPos = 0;
   }
   // The cache records the frame the screen shows; an aborted load leaves it empty.
-  if (keep && !aborted) {
+  if (UseCache && frames > 1 && !FileName.empty() && !aborted) {
     Cache.MergedBmp = std::move(screen.Canvas);
     Cache.MergedRestore = std::move(screen.Restore);
     Cache.MergedName = FileName;
