@@ -770,9 +770,11 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   // earlier load). A copy that did not get the whole picture and its channel fails the load.
   if (TIEBitmap* current = single ? nullptr : screen.Canvas.get()) {
     Target.AssignEx(current, false);
-    TIEBitmap* alpha = current->AlphaChannelOpt();
+    // (A screen whose channel found no room when it grew has one of 0 x 0, which is no channel either.)
+    TIEBitmap* got = Target.AlphaChannelOpt();
+    const bool whole = got && got->Width() == Target.Width() && got->Height() == Target.Height();
     if (Target.Width() != current->Width() || Target.Height() != current->Height() ||
-        (alpha && !Target.HasAlphaChannel())) {
+        (current->AlphaChannelOpt() && !whole)) {
       Target.RemoveAlphaChannel();
       Abort(Progress);
       aborted = true;
