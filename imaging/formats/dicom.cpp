@@ -179,6 +179,8 @@ struct TDicomReadContext {
   TIOParams* IOParams = nullptr;
   TIEBitmap* Bitmap = nullptr;
   TProgressRec Progress;
+  vcl::TStream* Input = nullptr;  // the caller's stream
+  int64_t Base = 0;               // its position of the data's byte 0
   std::unique_ptr<TIEBufferedReadStream> Buffered;
   std::vector<uint8_t> Inflated;  // a deflated data set, inflated
   std::unique_ptr<vcl::TReadOnlyMemoryStream> InflatedStream;
@@ -685,8 +687,9 @@ void GetImage(TDicomReadContext& C, TIEBitmap* DstBitmap, TIOParams& Params, boo
   const bool vcl = DstBitmap->Location() == ieTBitmap;
   TIEBitmap& target = vcl ? separate : *DstBitmap;
   TDicomFrameSource source;
-  source.Stream = C.Stream;
   source.StreamSize = C.StreamSize;
+  source.Pixels = C.InflatedStream ? C.Stream : C.Input;
+  source.PixelsBase = C.InflatedStream ? 0 : C.Base;
   source.ReadFragments = [&C](int Index, std::vector<uint8_t>& Out) {
     return ReadFragments(C, C.Image.Pixels, Index, Out);
   };
@@ -777,7 +780,10 @@ void DecodeDicom(vcl::TStream& Stream, TIOParams& Params, TIEBitmap* DstBitmap, 
   c.Bitmap = DstBitmap;
   c.Progress = Progress;
   try {
-    c.Buffered = std::make_unique<TIEBufferedReadStream>(&Stream, kBufferSize, IEGlobalSettings().UseRelativeStreams());
+    const bool relative = IEGlobalSettings().UseRelativeStreams();
+    c.Input = &Stream;
+    c.Base = relative ? Stream.Position() : 0;
+    c.Buffered = std::make_unique<TIEBufferedReadStream>(&Stream, kBufferSize, relative);
     c.Stream = c.Buffered.get();
     c.StreamSize = c.Stream->Size();
     ReadHeader(c);

@@ -128,89 +128,126 @@ struct TWindow {
   double Centre = 0, Width = 0;
 };
 
-// The window of the grey values: the stated one, else the stated pixel range, else the range the bits
-// stored allow (by the windowing strategy), else the range of the values themselves, rescaled.
-TWindow ChooseWindow(const TDicomImage& Im, bool EightBit, int64_t Min, int64_t Max, bool Measured) {
+// The window of the grey values as far as the data set decides it: the stated one, else the stated pixel
+// range, else the range the bits stored allow (by the windowing strategy). False when only the values
+// themselves can tell.
+bool StatedWindow(const TDicomImage& Im, bool EightBit, TWindow& W) {
   const TIEDicomWindowingStrategy strategy = IEGlobalSettings().DICOMWindowingStrategy();
-  TWindow w{Im.WindowCenter, Im.WindowWidth};
+  W = {Im.WindowCenter, Im.WindowWidth};
   bool given = Im.WindowCenter != kDicomNotGiven && Im.WindowWidth != kDicomNotGiven && Im.WindowWidth != 0 &&
                !(EightBit && strategy == iewsCalculateFromActualPixels);
   if (!given && strategy == iewsUseProvidedPixelRanges && Im.Smallest != kDicomNoValue &&
       Im.Largest != kDicomNoValue) {
-    w = {(Im.Smallest + Im.Largest + 1) / 2.0, static_cast<double>(Im.Largest - Im.Smallest + 1)};
+    W = {(Im.Smallest + Im.Largest + 1) / 2.0, static_cast<double>(Im.Largest - Im.Smallest + 1)};
     given = true;
   }
   if (!given && strategy == iewsCalculateFromBitsStored) {
-    w = {std::ldexp(1.0, Im.BitsStored - 1), std::ldexp(1.0, Im.BitsStored)};
+    W = {std::ldexp(1.0, Im.BitsStored - 1), std::ldexp(1.0, Im.BitsStored)};
     given = true;
   }
-  if ((!given || (w.Centre == 0 && w.Width == 0)) && Measured) {
-    const double lower = Im.RescaleIntercept + Im.RescaleSlope * static_cast<double>(Min);
-    w.Width = Im.RescaleSlope * static_cast<double>(Max) + Im.RescaleIntercept - lower + 1;
-    w.Centre = lower + w.Width / 2;
-  }
+  return given && !(W.Centre == 0 && W.Width == 0);
+}
+
+// The window of the values' own range, rescaled.
+TWindow MeasuredWindow(const TDicomImage& Im, int64_t Min, int64_t Max) {
+  TWindow w;
+  const double lower = Im.RescaleIntercept + Im.RescaleSlope * static_cast<double>(Min);
+  w.Width = Im.RescaleSlope * static_cast<double>(Max) + Im.RescaleIntercept - lower + 1;
+  w.Centre = lower + w.Width / 2;
   return w;
 }
 
-// Every stored value of 8 or 16 bits (Top 255 or 65535) mapped to its displayed value. Samples is the whole
-// frame's sample buffer walk: Visit(f) calls f(row pointer, count) for every row.
-template <class T>
-void WindowSamples(const TDicomImage& Im, TIEBitmap& Bitmap, int64_t SamplesPerRow, TDicomResult& Result) {
-  constexpr int bits = sizeof(T) * 8;
-  constexpr uint32_t top = (1u << bits) - 1;
-  const int stored = std::clamp(Im.BitsStored, 1, bits);
-  const TValueMapping value{stored, Im.PixelRepresentation == 1};
-  const int height = Bitmap.Height();
-  // The values that occur, for the measured window.
-  std::vector<uint8_t> present(size_t{top} + 1, 0);
-  for (int y = 0; y < height; ++y) {
-    const T* row = static_cast<const T*>(Bitmap.GetScanline(y));
-    if (!row) return;
-    for (int64_t i = 0; i < SamplesPerRow; ++i) present[row[i]] = 1;
+// The grey mapping of 8- and 16-bit samples (every sample of 24-bit RGB too) through a table of every stored
+// value. When the data set decides the window, the table is made first and each row is mapped as soon as the
+// decoder has finished it, while it is in the cache; otherwise rows note which values occur, and the table
+// follows the last row. Decoders that do not hand over their rows in order leave it all to Finish.
+class TSampleMapper {
+ public:
+  // Once the bitmap is allocated.
+  void Begin(const TDicomImage& Im, TIEPixelFormat Format, int Width) {
+    fIm = &Im;
+    fFormat = Format;
+    fSamples = Format == ie24RGB ? 3 * int64_t{Width} : Width;
+    fSixteen = Format == ie16g;
+    fActive = Format == ie16g || Format == ie8g || Format == ie24RGB;
+    fRows = 0;
+    if (!fActive) return;
+    fPresent.assign(fSixteen ? 65536 : 256, 0);
+    fKnown = StatedWindow(Im, !fSixteen, fWindow);
+    if (fKnown) Build();
   }
-  int64_t mn = INT64_MAX, mx = INT64_MIN;
-  for (uint32_t r = 0; r <= top; ++r)
-    if (present[r]) {
-      mn = std::min(mn, value(r));
-      mx = std::max(mx, value(r));
+  bool Begun() const { return fIm != nullptr; }
+  void Row(void* Row) {
+    if (!fActive) return;
+    ++fRows;
+    if (fSixteen) Visit(static_cast<uint16_t*>(Row));
+    else Visit(static_cast<uint8_t*>(Row));
+  }
+  void Finish(TIEBitmap& Bitmap, TDicomResult& Result);
+
+ private:
+  template <class T>
+  void Visit(T* Row) {
+    if (fKnown && fIdentity) return;
+    if (fKnown) {
+      const uint16_t* lut = fLut.data();
+      for (int64_t i = 0; i < fSamples; ++i) Row[i] = static_cast<T>(lut[Row[i]]);
+    } else {
+      uint8_t* present = fPresent.data();
+      for (int64_t i = 0; i < fSamples; ++i) present[Row[i]] = 1;
     }
-  if (mn > mx) mn = mx = 0;
-  const TWindow w = ChooseWindow(Im, bits == 8, mn, mx, true);
-  Result.WindowCenter = w.Centre;
-  Result.WindowWidth = w.Width;
-  const bool mono1 = IsMonochrome1(Im);
-  const double slope = Im.RescaleSlope, intercept = Im.RescaleIntercept;
-  std::vector<T> lut(size_t{top} + 1);
-  if (Im.Range == iedrAdjust) {
+  }
+  TValueMapping Values() const {
+    return {std::clamp(fIm->BitsStored, 1, fSixteen ? 16 : 8), fIm->PixelRepresentation == 1};
+  }
+  void Build();
+
+  const TDicomImage* fIm = nullptr;
+  TIEPixelFormat fFormat = ieNull;
+  int64_t fSamples = 0;
+  bool fSixteen = false, fActive = false, fKnown = false;
+  bool fIdentity = false;  // the table changes nothing (the display range, 16 bits stored, unsigned)
+  int fRows = 0;
+  TWindow fWindow;
+  std::vector<uint8_t> fPresent;
+  std::vector<uint16_t> fLut;
+  TDicomResult fResult;
+};
+
+void TSampleMapper::Build() {
+  const uint32_t top = fSixteen ? 65535 : 255;
+  const double topValue = top;
+  const TValueMapping value = Values();
+  const TWindow& w = fWindow;
+  const bool mono1 = IsMonochrome1(*fIm);
+  const double slope = fIm->RescaleSlope, intercept = fIm->RescaleIntercept;
+  fLut.resize(size_t{top} + 1);
+  fResult.WindowCenter = w.Centre;
+  fResult.WindowWidth = w.Width;
+  if (fIm->Range == iedrAdjust) {
     const double a = std::trunc(w.Centre - 0.5 - (w.Width - 1) / 2);
     const double b = std::trunc(w.Centre - 0.5 + (w.Width - 1) / 2);
     const double span = a == b ? 2 : b - a;
     for (uint32_t r = 0; r <= top; ++r) {
       const double v = std::clamp(static_cast<double>(value(r)) * slope + intercept, std::min(a, b), std::max(a, b));
-      const auto out = static_cast<uint32_t>(std::clamp(std::trunc((v - a) / span * top), 0.0, double{top}));
-      lut[r] = static_cast<T>(mono1 ? top - out : out);
+      const auto out = static_cast<uint32_t>(std::clamp(std::trunc((v - a) / span * topValue), 0.0, topValue));
+      fLut[r] = static_cast<uint16_t>(mono1 ? top - out : out);
     }
-    Result.RangeAdjusted = true;
+    fResult.RangeAdjusted = true;
   } else {
     const bool rescale = value.Signed || slope != 1;
-    const double half = std::ldexp(1.0, stored - 1);
+    const double half = std::ldexp(1.0, value.Bits - 1);
     for (uint32_t r = 0; r <= top; ++r) {
       double v = static_cast<double>(value(r));
-      if (mono1) v = std::ldexp(1.0, stored) - 1 - v;
+      if (mono1) v = std::ldexp(1.0, value.Bits) - 1 - v;
       if (rescale) v = std::trunc((value.Signed ? v + half : v) * slope);
-      lut[r] = static_cast<T>(std::clamp(v, 0.0, double{top}));
+      fLut[r] = static_cast<uint16_t>(std::clamp(v, 0.0, topValue));
     }
-    Result.RangeAdjusted = rescale;
-    Result.WindowCenterOffset = value.Signed ? half - intercept : -intercept;
-    const double centre = w.Centre + Result.WindowCenterOffset;
-    Bitmap.SetBlackValue(centre - w.Width / 2);
-    Bitmap.SetWhiteValue(centre + w.Width / 2 - 1);
+    fResult.RangeAdjusted = rescale;
+    fResult.WindowCenterOffset = value.Signed ? half - intercept : -intercept;
   }
-  for (int y = 0; y < height; ++y) {
-    T* row = static_cast<T*>(Bitmap.GetScanline(y));
-    if (!row) return;
-    for (int64_t i = 0; i < SamplesPerRow; ++i) row[i] = lut[row[i]];
-  }
+  fIdentity = true;
+  for (uint32_t r = 0; r <= top && fIdentity; ++r) fIdentity = fLut[r] == r;
 }
 
 // 32-bit integers held as floating point: rescaled, then scaled from their range to 0..1.
@@ -237,21 +274,47 @@ void MapFloatRange(const TDicomImage& Im, TIEBitmap& Bitmap, TDicomResult& Resul
 }
 
 // The windowing and MONOCHROME1 handling of a decoded frame, by its pixel format.
-void MapValues(const TDicomImage& Im, TIEBitmap& Bitmap, TDicomResult& Result) {
+void TSampleMapper::Finish(TIEBitmap& Bitmap, TDicomResult& Result) {
   const int64_t width = Bitmap.Width();
-  switch (Bitmap.PixelFormat()) {
-    case ie16g: WindowSamples<uint16_t>(Im, Bitmap, width, Result); break;
-    case ie8g: WindowSamples<uint8_t>(Im, Bitmap, width, Result); break;
-    case ie24RGB: WindowSamples<uint8_t>(Im, Bitmap, 3 * width, Result); break;
-    case ie32f: MapFloatRange(Im, Bitmap, Result); break;
-    case ie1g:
-      if (IsMonochrome1(Im))
-        for (int y = 0; y < Bitmap.Height(); ++y) {
-          auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
-          for (int64_t i = 0; i < (width + 7) / 8; ++i) row[i] = static_cast<uint8_t>(~row[i]);
-        }
-      break;
-    default: break;
+  const int height = Bitmap.Height();
+  if (fFormat == ie32f) return MapFloatRange(*fIm, Bitmap, Result);
+  if (fFormat == ie1g) {
+    if (IsMonochrome1(*fIm))
+      for (int y = 0; y < height; ++y) {
+        auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+        for (int64_t i = 0; i < (width + 7) / 8; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+      }
+    return;
+  }
+  if (!fActive) return;
+  const bool seen = fRows == height;  // every row went through Row
+  fRows = 0;
+  if (!fKnown) {
+    if (!seen)
+      for (int y = 0; y < height; ++y) Row(Bitmap.GetScanline(y));
+    const TValueMapping value = Values();
+    int64_t mn = INT64_MAX, mx = INT64_MIN;
+    for (uint32_t r = 0; r < fPresent.size(); ++r)
+      if (fPresent[r]) {
+        mn = std::min(mn, value(r));
+        mx = std::max(mx, value(r));
+      }
+    if (mn > mx) mn = mx = 0;
+    fWindow = MeasuredWindow(*fIm, mn, mx);
+    Build();
+    fKnown = true;
+    for (int y = 0; y < height; ++y) Row(Bitmap.GetScanline(y));
+  } else if (!seen) {
+    for (int y = 0; y < height; ++y) Row(Bitmap.GetScanline(y));
+  }
+  Result.WindowCenter = fResult.WindowCenter;
+  Result.WindowWidth = fResult.WindowWidth;
+  Result.RangeAdjusted = fResult.RangeAdjusted;
+  Result.WindowCenterOffset = fResult.WindowCenterOffset;
+  if (fIm->Range == iedrSetBlackWhite) {
+    const double centre = fWindow.Centre + fResult.WindowCenterOffset;
+    Bitmap.SetBlackValue(centre - fWindow.Width / 2);
+    Bitmap.SetWhiteValue(centre + fWindow.Width / 2 - 1);
   }
 }
 
@@ -311,7 +374,7 @@ int64_t FrameBytes(const TDicomImage& Im, TNativeLayout Layout) {
 }
 
 bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int Index, TIEBitmap& Bitmap,
-                  TProgressRec& Progress) {
+                  TProgressRec& Progress, TSampleMapper& Map) {
   const TNativeLayout layout = LayoutOf(Im);
   if (layout == nlNone) return false;
   const int width = Im.Width, height = Im.Height;
@@ -320,10 +383,11 @@ bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int In
                                                     : std::min<int64_t>(Source.StreamSize, Im.Pixels + Im.PixelsLength);
   if (Im.Pixels < 0 || Index > (end - Im.Pixels) / frame || Im.Pixels + (Index + 1) * frame > end) return false;
   if (!Bitmap.Allocate(width, height, FormatOf(layout))) return false;
-  TRowReader in(*Source.Stream, Im.Pixels + Index * frame);
+  Map.Begin(Im, Bitmap.PixelFormat(), width);
+  TRowReader in(*Source.Pixels, Source.PixelsBase + Im.Pixels + Index * frame);
   const bool little = Im.LittleEndian;
-  const int64_t start = Im.Pixels + Index * frame;
-  if (!little && Im.PixelsVR == "OW" && Im.BitsAllocated <= 8 && !in.Unswap(frame, end - start)) return false;
+  if (!little && Im.PixelsVR == "OW" && Im.BitsAllocated <= 8 && !in.Unswap(frame, end - Im.Pixels - Index * frame))
+    return false;
   int last = -1;
   Progress.per1 = 100.0 / height;
 
@@ -386,15 +450,17 @@ bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int In
         std::memcpy(row, line.data(), line.size());
       } else {
         const uint8_t* s = line.data();
-        for (int x = 0; x < width; ++x, s += 3, row += 3) {
+        for (int x = 0; x < width; ++x, s += 3) {
+          uint8_t* p = row + 3 * x;
           if (ybr) {
-            YbrToBgr(s[0], s[1], s[2], row);
+            YbrToBgr(s[0], s[1], s[2], p);
           } else {
-            row[0] = s[2];
-            row[1] = s[1];
-            row[2] = s[0];
+            p[0] = s[2];
+            p[1] = s[1];
+            p[2] = s[0];
           }
         }
+        Map.Row(row);
       }
       if (!Report(Progress, y, height, last)) return true;
     }
@@ -428,8 +494,8 @@ bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int In
         break;
       }
       case nlPalette8:
-        for (int x = 0; x < width; ++x, row += 3)
-          for (int c = 0; c < 3; ++c) row[2 - c] = static_cast<uint8_t>(PaletteEntry(Im, c, line[static_cast<size_t>(x)]) / 257);
+        for (int x = 0; x < width; ++x)
+          for (int c = 0; c < 3; ++c) row[3 * x + 2 - c] = static_cast<uint8_t>(PaletteEntry(Im, c, line[static_cast<size_t>(x)]) / 257);
         break;
       case nlPalette16: {
         if (!little) Swap16(line.data(), width);
@@ -452,6 +518,7 @@ bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int In
       }
       default: return false;
     }
+    Map.Row(row);
     if (!Report(Progress, y, height, last)) return true;
   }
   return true;
@@ -506,12 +573,13 @@ void StoreSamples(const TDicomImage& Im, TNativeLayout Layout, const uint16_t* s
 
 // Lossless JPEG: the decoder's rows go straight into the bitmap.
 bool DecodeLosslessJpeg(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap,
-                        TProgressRec& Progress) {
+                        TProgressRec& Progress, TSampleMapper& Map) {
   TLosslessJpegDecoder jpeg;
   if (!jpeg.ReadHeader(Data.data(), Data.size()) || jpeg.Width() != Im.Width || jpeg.Height() != Im.Height)
     return false;
   const TNativeLayout layout = DecodedLayout(Im, jpeg.Components(), jpeg.Precision() > 8 || Im.BitsAllocated > 8);
   if (layout == nlNone || !Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return false;
+  Map.Begin(Im, Bitmap.PixelFormat(), Im.Width);
   Progress.per1 = 100.0 / Im.Height;
   int last = -1;
   bool stored = true;
@@ -519,6 +587,7 @@ bool DecodeLosslessJpeg(const TDicomImage& Im, const std::vector<uint8_t>& Data,
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
     if (!row) return stored = false;
     StoreSamples(Im, layout, Samples, Im.Width, row);
+    Map.Row(row);
     return Report(Progress, y, Im.Height, last);
   });
   return ok && stored;
@@ -751,21 +820,23 @@ bool DecodeDicomFrame(const TDicomImage& Image, const TDicomFrameSource& Source,
   Result.BitsPerSample = im.BitsStored;
   if (im.Width <= 0 || im.Height <= 0 || im.BitsAllocated <= 0 || im.BitsAllocated > 32) return false;
   const TSyntaxKind kind = KindOf(im.TransferSyntax);
+  TSampleMapper map;  // begun by the decoders that hand over rows in order
   bool ok = false;
   if (kind == skNative) {
-    ok = DecodeNative(im, Source, Index, Bitmap, Progress);
+    ok = DecodeNative(im, Source, Index, Bitmap, Progress, map);
   } else if (kind != skOther) {
     std::vector<uint8_t> data;
     if (!Source.ReadFragments || !Source.ReadFragments(Index, data)) return false;
     switch (kind) {
       case skRle: ok = DecodeRle(im, data, Bitmap, Progress); break;
-      case skLossless: ok = DecodeLosslessJpeg(im, data, Bitmap, Progress); break;
+      case skLossless: ok = DecodeLosslessJpeg(im, data, Bitmap, Progress, map); break;
       case skJpeg: ok = DecodeJpegFrame(im, data, Bitmap, Progress); break;
       default: ok = DecodeJpeg2000Frame(im, data, Bitmap, Progress, Result); break;
     }
   }
   if (!ok || Aborted(Progress)) return ok;
-  MapValues(im, Bitmap, Result);
+  if (!map.Begun()) map.Begin(im, Bitmap.PixelFormat(), Bitmap.Width());
+  map.Finish(Bitmap, Result);
   return true;
 }
 

@@ -47,11 +47,13 @@ struct TDicomImage {
   TIEDicomRange Range = iedrAdjust;
 };
 
-// Where the frame's bytes come from: the stream that holds the data set, and the fragments of an encapsulated
-// frame (false when the fragment items are damaged or the frame lies beyond them).
+// Where the frame's bytes come from: the size of the data set's stream, that stream again unbuffered for the
+// rows of uncompressed frames (with the position of the data set's byte 0 in it), and the fragments of an
+// encapsulated frame (false when the fragment items are damaged or the frame lies beyond them).
 struct TDicomFrameSource {
-  vcl::TStream* Stream = nullptr;
   int64_t StreamSize = 0;
+  vcl::TStream* Pixels = nullptr;
+  int64_t PixelsBase = 0;
   std::function<bool(int Index, std::vector<uint8_t>& Fragments)> ReadFragments;
 };
 

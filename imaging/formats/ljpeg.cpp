@@ -24,10 +24,11 @@ class TBitReader {
  public:
   TBitReader(const uint8_t* Data, size_t Size, size_t Pos) : fData(Data), fSize(Size), fPos(Pos) {}
 
-  uint32_t Peek(int Count) {
-    Fill(Count);
-    return static_cast<uint32_t>(fAcc >> (fBits - Count)) & ((1u << Count) - 1);
+  // At least 32 bits ready for Peek, Skip and Take: a sample's code and its bits.
+  void Ensure() {
+    if (fBits < 32) Fill();
   }
+  uint32_t Peek(int Count) const { return static_cast<uint32_t>(fAcc >> (fBits - Count)) & ((1u << Count) - 1); }
   void Skip(int Count) { fBits -= Count; }
   uint32_t Take(int Count) {
     if (Count == 0) return 0;
@@ -51,8 +52,9 @@ class TBitReader {
   size_t MarkerPosition() const { return fPos; }
 
  private:
-  void Fill(int Count) {
-    while (fBits < Count) {
+  // Up to 57 bits and more, a byte at a time.
+  void Fill() {
+    while (fBits <= 56) {
       uint8_t b = 0;
       if (!fAtMarker && fPos < fSize) {
         b = fData[fPos];
@@ -105,6 +107,7 @@ bool TLosslessJpegDecoder::DefineHuffman(const uint8_t* p, size_t Length) {
       t.ValPtr[l] = k;
       t.MinCode[l] = code;
       for (int n = 0; n < counts[l - 1]; ++n, ++k, ++code) {
+        if (code >= (1 << l)) return false;  // more codes than the length can hold
         if (l <= kFastBits) {
           const int shift = kFastBits - l;
           for (int f = code << shift; f < (code + 1) << shift; ++f) {
@@ -114,7 +117,6 @@ bool TLosslessJpegDecoder::DefineHuffman(const uint8_t* p, size_t Length) {
         }
       }
       t.MaxCode[l] = counts[l - 1] ? code - 1 : -1;
-      if (code > (1 << l)) return false;  // more codes than the length can hold
       code <<= 1;
     }
     t.MaxCode[17] = INT32_MAX;
@@ -237,6 +239,7 @@ bool TLosslessJpegDecoder::DecodeScan(const TScan& Scan, size_t& Pos, const TRow
         // The category by table (codes up to 9 bits), else length by length.
         const THuffman& t = *tables[c];
         int s;
+        bits.Ensure();
         const uint32_t peek = bits.Peek(kFastBits);
         if (t.FastLength[peek]) {
           s = t.FastSymbol[peek];
