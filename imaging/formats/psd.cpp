@@ -1,27 +1,799 @@
 #include "imaging/formats/psd.h"
 
-#include "imaging/contract/iebytes.h"
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "imaging/contract/iebufstream.h"
+#include "imaging/contract/iebytes.h"
+#include "imaging/contract/ielimits.h"
+#include "imaging/contract/iereader.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieicc.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "imaging/model/iesettings.h"
 
 namespace ie {
 
+namespace {
+
+constexpr int kHeaderSize = 26;
+constexpr uint32_t kSignature = 0x38425053;  // "8BPS"
+constexpr uint32_t kResourceSignature = 0x3842494D;  // "8BIM"
+constexpr int kBufferSize = 1 << 16;
+constexpr int kLongestRun = 129;  // header byte 128: the next byte 129 times
+
+// Colour modes.
+enum : int { kBitmap = 0, kGrey = 1, kIndexed = 2, kRGB = 3, kCMYK = 4, kMultichannel = 7, kDuotone = 8, kLab = 9 };
+
+struct TPsdHeader {
+  uint16_t Version = 0;
+  uint16_t Channels = 0;
+  uint32_t Rows = 0, Columns = 0;
+  uint16_t Depth = 0;
+  uint16_t Mode = 0;
+
+  bool Psb() const { return Version == 2; }
+  bool Valid() const {
+    return (Version == 1 || Version == 2) && Channels >= 1 && Channels <= 24 &&
+           ((Depth >= 1 && Depth <= 16) || Depth == 32) && Mode < 10;
+  }
+};
+
+bool ParseHeader(std::span<const uint8_t> Bytes, TPsdHeader& h) {
+  TIEByteReader r(Bytes);
+  const uint32_t signature = r.read_u32be();
+  h.Version = r.read_u16be();
+  r.skip(6);
+  h.Channels = r.read_u16be();
+  h.Rows = r.read_u32be();
+  h.Columns = r.read_u32be();
+  h.Depth = r.read_u16be();
+  h.Mode = r.read_u16be();
+  return r.Good() && signature == kSignature && h.Valid();
+}
+
+// The pixel format of a depth and colour mode; ieNull when the reader does not place such channels. Beyond
+// the usual modes, 16-bit multichannel documents read as 16-bit grey and 32-bit grey ones as 16-bit grey
+// through the same curve as 32-bit RGB.
+TIEPixelFormat FormatOf(int Depth, int Mode) {
+  switch (Depth) {
+    case 1: return Mode == kBitmap ? ie1g : ieNull;
+    case 8:
+      switch (Mode) {
+        case kGrey: case kMultichannel: case kDuotone: return ie8g;
+        case kIndexed: return ie8p;
+        case kRGB: return ie24RGB;
+        case kCMYK: return ieCMYK;
+        case kLab: return ieCIELab;
+        default: return ieNull;
+      }
+    case 16:
+      switch (Mode) {
+        case kGrey: case kMultichannel: case kDuotone: return ie16g;
+        case kRGB: return ie48RGB;
+        case kCMYK: return ieCMYK;
+        case kLab: return ieCIELab;
+        default: return ieNull;
+      }
+    case 32: return Mode == kRGB ? ie48RGB : Mode == kGrey ? ie16g : ieNull;
+    default: return ieNull;
+  }
+}
+
+// The channel index that holds transparency in a mode, besides the id -1 of layer channels; -1 when none.
+int AlphaIndexOf(int Mode) {
+  switch (Mode) {
+    case kGrey: case kMultichannel: case kDuotone: return 1;
+    case kRGB: case kLab: return 3;
+    case kCMYK: return 4;
+    default: return -1;
+  }
+}
+
+// Colour channels a pixel format needs.
+int ColourChannels(TIEPixelFormat Format) {
+  switch (Format) {
+    case ie24RGB: case ie48RGB: case ieCIELab: return 3;
+    case ieCMYK: return 4;
+    default: return 1;
+  }
+}
+
+// Reads through a buffer; positions are relative to the document's first byte. A read past the end leaves
+// zeros and clears Good().
+class TPsdInput {
+ public:
+  explicit TPsdInput(vcl::TStream& Stream) : fStream(&Stream, kBufferSize, true), fSize(fStream.Size()) {}
+
+  int64_t Position() { return fStream.Position(); }
+  int64_t Size() const { return fSize; }
+  int64_t Left() { return fSize - Position(); }
+  bool Good() const { return fGood; }
+  void Seek(int64_t Pos) {
+    if (Pos < 0 || Pos > fSize) {
+      fGood = false;
+      Pos = fSize;
+    }
+    fStream.SetPosition(Pos);
+  }
+  void Skip(int64_t Count) { Seek(Position() + std::min(Count, Left() + 1)); }
+  bool Read(void* Buffer, int64_t Count) {
+    const int64_t got = ReadUpTo(fStream, Buffer, Count);
+    if (got == Count) return true;
+    std::memset(static_cast<uint8_t*>(Buffer) + got, 0, static_cast<size_t>(Count - got));
+    fGood = false;
+    return false;
+  }
+  uint64_t BigEndian(int Bytes) {
+    uint8_t b[8];
+    Read(b, Bytes);
+    uint64_t v = 0;
+    for (int i = 0; i < Bytes; ++i) v = v << 8 | b[i];
+    return v;
+  }
+  uint8_t U8() { return static_cast<uint8_t>(BigEndian(1)); }
+  uint16_t U16() { return static_cast<uint16_t>(BigEndian(2)); }
+  uint32_t U32() { return static_cast<uint32_t>(BigEndian(4)); }
+  int32_t S32() { return static_cast<int32_t>(U32()); }
+  // A length of 32 bits in PSD, 64 in PSB.
+  uint64_t Length(bool Psb) { return BigEndian(Psb ? 8 : 4); }
+  // The end of a block of Length bytes from here, cut to the end of the data (or of an outer block).
+  int64_t EndOf(uint64_t Length, int64_t Limit) {
+    const int64_t pos = Position();
+    if (pos >= Limit) return Limit;
+    return Length > static_cast<uint64_t>(Limit - pos) ? Limit : pos + static_cast<int64_t>(Length);
+  }
+
+ private:
+  TIEBufferedReadStream fStream;
+  int64_t fSize;
+  bool fGood = true;
+};
+
+// One PackBits row: a header byte h below 128 takes h + 1 literal bytes, one of 128 or more repeats the next
+// byte 257 - h times. What goes beyond the row is dropped; a row that ends early leaves zeros.
+void UnpackBits(const uint8_t* In, size_t Count, uint8_t* Out, size_t RowBytes) {
+  size_t i = 0, o = 0;
+  while (i < Count && o < RowBytes) {
+    const unsigned h = In[i++];
+    if (h < 128) {
+      const size_t n = std::min<size_t>(h + 1, Count - i);
+      const size_t put = std::min(n, RowBytes - o);
+      std::memcpy(Out + o, In + i, put);
+      i += n;
+      o += put;
+    } else {
+      if (i >= Count) break;
+      const size_t put = std::min<size_t>(257 - h, RowBytes - o);
+      std::memset(Out + o, In[i++], put);
+      o += put;
+    }
+  }
+  if (o < RowBytes) std::memset(Out + o, 0, RowBytes - o);
+}
+
+// 32-bit samples are linear light: a gamma of 563/256 (about 2.2) brings them to display values.
+double Gamma32(const uint8_t* p) {
+  uint32_t bits = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                  static_cast<uint32_t>(p[2]) << 8 | p[3];
+  float s;
+  std::memcpy(&s, &bits, 4);
+  if (!(s > 0)) return 0;
+  return std::pow(std::min(static_cast<double>(s), 1.0), 256.0 / 563.0);
+}
+
+uint16_t Word(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Whether channel C of a document in Mode lands in a bitmap of Format: a colour channel, or transparency
+// (which 1-bit pictures do not have; indexed ones only as layers).
+bool IsAlphaChannel(TIEPixelFormat Format, int Mode, int C) {
+  if (Format == ie1g) return false;
+  return C == -1 || (C >= 0 && C == AlphaIndexOf(Mode) && Format != ie8p);
+}
+bool PlacesChannel(TIEPixelFormat Format, int Mode, int C) {
+  return IsAlphaChannel(Format, Mode, C) || (C >= 0 && C < ColourChannels(Format));
+}
+
+// A sample of Depth bits (8, 16 or 32) as a byte.
+uint8_t ByteOf(const uint8_t* Row, int X, int Depth) {
+  switch (Depth) {
+    case 8: return Row[X];
+    case 16: return Row[2 * X];
+    default: return static_cast<uint8_t>(Gamma32(Row + 4 * X) * 255);
+  }
+}
+
+// Writes the decoded bytes of channel C of one row into a bitmap of the document's depth and mode: colour
+// channels into the pixels, the transparency channel into the alpha channel.
+class TChannelPlacer {
+ public:
+  TChannelPlacer(TIEBitmap& Bitmap, int Depth, int Mode)
+      : fBitmap(Bitmap), fDepth(Depth), fMode(Mode), fFormat(Bitmap.PixelFormat()) {}
+
+  bool Places(int C) const { return PlacesChannel(fFormat, fMode, C); }
+
+  // False when the alpha channel cannot be had.
+  bool Put(int C, int Y, const uint8_t* Src) {
+    const int w = fBitmap.Width();
+    if (IsAlphaChannel(fFormat, fMode, C)) {
+      TIEBitmap* alpha = fBitmap.AlphaChannel();
+      if (!alpha) return false;
+      PutBytes(static_cast<uint8_t*>(alpha->GetScanline(Y)), 1, Src, w);
+      return true;
+    }
+    auto* d = static_cast<uint8_t*>(fBitmap.GetScanline(Y));
+    switch (fFormat) {
+      case ie1g: {
+        const int n = (w + 7) / 8;
+        for (int i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(~Src[i]);
+        break;
+      }
+      case ie8g: case ie8p: PutBytes(d, 1, Src, w); break;
+      case ie24RGB: PutBytes(d + 2 - C, 3, Src, w); break;
+      case ieCMYK: PutBytes(d + C, 4, Src, w); break;
+      case ieCIELab:
+        PutBytes(d + C, 3, Src, w);
+        if (C > 0)
+          for (int x = 0; x < w; ++x) d[3 * x + C] = static_cast<uint8_t>(d[3 * x + C] - 128);
+        break;
+      case ie16g: PutWords(reinterpret_cast<uint16_t*>(d), 1, Src, w); break;
+      case ie48RGB: PutWords(reinterpret_cast<uint16_t*>(d) + C, 3, Src, w); break;
+      default: break;
+    }
+    return true;
+  }
+
+ private:
+  void PutBytes(uint8_t* d, int Step, const uint8_t* Src, int W) const {
+    if (fDepth == 8 && Step == 1) {
+      std::memcpy(d, Src, static_cast<size_t>(W));
+      return;
+    }
+    if (fDepth == 8) {
+      for (int x = 0; x < W; ++x) d[Step * x] = Src[x];
+      return;
+    }
+    for (int x = 0; x < W; ++x) d[Step * x] = ByteOf(Src, x, fDepth);
+  }
+  void PutWords(uint16_t* d, int Step, const uint8_t* Src, int W) const {
+    if (fDepth == 16)
+      for (int x = 0; x < W; ++x) d[Step * x] = Word(Src + 2 * x);
+    else
+      for (int x = 0; x < W; ++x) d[Step * x] = static_cast<uint16_t>(Gamma32(Src + 4 * x) * 65535);
+  }
+
+  TIEBitmap& fBitmap;
+  int fDepth, fMode;
+  TIEPixelFormat fFormat;
+};
+
+struct TChannelInfo {
+  int Id = 0;
+  uint64_t Length = 0;
+};
+
+struct TLayerRecord {
+  int32_t Top = 0, Left = 0, Bottom = 0, Right = 0;
+  std::vector<TChannelInfo> Channels;
+  bool HasMask = false;
+  int32_t MaskTop = 0, MaskLeft = 0, MaskBottom = 0, MaskRight = 0;
+  uint8_t MaskDefault = 0, MaskFlags = 0;
+  std::unique_ptr<TIEImageLayer> Layer, Mask;
+
+  int64_t Width() const { return int64_t{Right} - Left; }
+  int64_t Height() const { return int64_t{Bottom} - Top; }
+  int64_t MaskWidth() const { return int64_t{MaskRight} - MaskLeft; }
+  int64_t MaskHeight() const { return int64_t{MaskBottom} - MaskTop; }
+};
+
+TIERenderOperation OperationOf(const char Key[4]) {
+  static const struct {
+    char Key[5];
+    TIERenderOperation Operation;
+  } kModes[] = {{"diff", ielSub},       {"fdiv", ielDiv},        {"mul ", ielMul},        {"lite", ielMAX},
+                {"dark", ielMIN},       {"scrn", ielScreen},     {"smud", ielExclusion},  {"over", ielOverlay},
+                {"hLit", ielHardLight}, {"sLit", ielXFader},     {"div ", ielColorEdge},  {"idiv", ielColorBurn},
+                {"vLit", ielGlow},      {"pLit", ielEat},        {"lLit", ielStamp},      {"hue ", ielHue},
+                {"sat ", ielSaturation}, {"colr", ielColor},     {"lum ", ielLuminosity}};
+  for (const auto& m : kModes)
+    if (std::memcmp(m.Key, Key, 4) == 0) return m.Operation;
+  return ielNormal;
+}
+
+// The state of one DecodePsd call.
+struct TPSDReaderContext {
+  TPSDReaderContext(vcl::TStream& Stream, TIOParams& Params, TProgressRec& Progress)
+      : In(Stream), Params(Params), XProgress(Progress) {}
+
+  TPsdInput In;
+  TIOParams& Params;
+  TIELayerList* Layers = nullptr;
+  bool LoadLayers = false;
+  TProgressRec& XProgress;
+  int LastPercent = -1;
+  TIEBitmap* MergedBitmap = nullptr;
+  bool HasICC = false;
+  bool ThumbnailLoaded = false;
+  TPsdHeader Header;
+  int TransparencyIndex = -1;
+  bool HasColorMap = false;
+  std::array<TRGB, 256> ColorMap{};
+  // Buffers of one row.
+  std::vector<uint8_t> Line, Packed;
+
+  bool Psb() const { return Header.Psb(); }
+
+  // After each row: val / tot in percent, reported when its integer part changes. False when the caller
+  // wants the read stopped.
+  bool RowDone() {
+    TProgressRec& p = XProgress;
+    p.per2 = p.tot > 0 ? static_cast<double>(p.val) / p.tot * 100 : 100;
+    bool go = true;
+    if (std::trunc(p.per2) != std::trunc(p.per1)) {
+      p.per1 = p.per2;
+      go = ReportProgress(p, static_cast<int>(p.per1), LastPercent);
+    }
+    ++p.val;
+    return go && !Aborted(p);
+  }
+};
+
+// Bytes of one row of Width samples of Depth bits.
+int64_t RowBytesOf(int64_t Width, int Depth) { return (Width * Depth + 7) / 8; }
+
+// The fewest bytes that can code Rows rows of RowBytes bytes: raw, or PackBits after its table of counts.
+int64_t LeastBytes(int Compression, int64_t Rows, int64_t RowBytes, int CountSize) {
+  if (Compression == 0) return Rows * RowBytes;
+  return Rows * (CountSize + 2 * ((RowBytes + 127) / 128));
+}
+
+// Decodes one channel of Rows rows into Place(row, bytes), reading no further than End. Counts holds the
+// PackBits byte count of every row (ignored for raw rows). False when the caller stopped the read.
+template <typename TPlace>
+bool DecodeRows(TPSDReaderContext& Ctx, int Compression, const uint32_t* Counts, int Rows, size_t RowBytes,
+                int64_t End, TPlace&& Place) {
+  Ctx.Line.resize(RowBytes);
+  for (int y = 0; y < Rows; ++y) {
+    const int64_t left = std::max<int64_t>(0, End - Ctx.In.Position());
+    if (Compression == 0) {
+      const int64_t n = std::min<int64_t>(static_cast<int64_t>(RowBytes), left);
+      Ctx.In.Read(Ctx.Line.data(), n);
+      std::memset(Ctx.Line.data() + n, 0, RowBytes - static_cast<size_t>(n));
+    } else {
+      const int64_t n = std::min<int64_t>(Counts[y], left);
+      Ctx.Packed.resize(static_cast<size_t>(n));
+      Ctx.In.Read(Ctx.Packed.data(), n);
+      UnpackBits(Ctx.Packed.data(), static_cast<size_t>(n), Ctx.Line.data(), RowBytes);
+    }
+    if (!Place(y, Ctx.Line.data())) return false;
+    if (!Ctx.RowDone()) return false;
+  }
+  return true;
+}
+
+// The PackBits count table of Entries rows.
+bool ReadCounts(TPSDReaderContext& Ctx, int64_t Entries, int64_t End, std::vector<uint32_t>& Counts) {
+  const int size = Ctx.Psb() ? 4 : 2;
+  if (Entries < 0 || Entries * size > End - Ctx.In.Position()) return false;
+  Counts.resize(static_cast<size_t>(Entries));
+  for (auto& c : Counts) c = static_cast<uint32_t>(Ctx.In.BigEndian(size));
+  return Ctx.In.Good();
+}
+
+// --- image resources
+
+void ReadResource(TPSDReaderContext& Ctx, int Id, const std::vector<uint8_t>& Data) {
+  TIOParams& p = Ctx.Params;
+  TIEByteReader r(Data);
+  switch (Id) {
+    case 1005:
+      if (Data.size() > 15) {
+        const uint32_t h = r.read_u32be();
+        r.skip(4);
+        const uint32_t v = r.read_u32be();
+        p.UpdateDpi(static_cast<double>(h / 65536), static_cast<double>(v / 65536));
+      }
+      break;
+    case 1028: p.IPTC_Info.LoadFromStandardBuffer(Data.data(), Data.size()); break;
+    case 1039:
+      p.InputICCProfile()->LoadFromBuffer(Data.data(), Data.size());
+      Ctx.HasICC = true;
+      break;
+    case 1047:
+      if (Data.size() >= 2) Ctx.TransparencyIndex = r.read_u16be();
+      break;
+    case 1057:
+      if (Data.size() >= 5) p.PSD_HasMergedImage = Data[4] != 0;
+      break;
+    case 1058:
+      // The EXIF fields only: the document's resolution stays.
+      if (p.GetMetaData) p.LoadEXIFFromBuffer(Data.data(), Data.size(), false);
+      break;
+    case 1060: p.SetXMP_Info(std::string(Data.begin(), Data.end())); break;
+    default: break;
+  }
+}
+
+// Blocks of "8BIM", id, padded name, length and data; anything else ends the section.
+void ReadResources(TPSDReaderContext& Ctx) {
+  TPsdInput& in = Ctx.In;
+  const int64_t end = in.EndOf(in.U32(), in.Size());
+  std::vector<uint8_t> data;
+  while (in.Good() && in.Position() < end) {
+    if (in.Position() & 1) in.Skip(1);
+    if (end - in.Position() < 12 || in.U32() != kResourceSignature) break;
+    const int id = in.U16();
+    const int nameLength = in.U8();
+    in.Skip(nameLength + ((nameLength + 1) & 1));  // the length byte and the name, padded to even
+    const uint32_t length = in.U32();
+    if (!in.Good() || length < 1 || length > in.Left()) break;
+    data.resize(length);
+    in.Read(data.data(), length);
+    ReadResource(Ctx, id, data);
+  }
+  in.Seek(end);
+}
+
+// --- layers
+
+// The records of Count layers, each creating its layer object.
+bool ReadLayerRecords(TPSDReaderContext& Ctx, int Count, int64_t End, std::vector<TLayerRecord>& Records) {
+  TPsdInput& in = Ctx.In;
+  const int lengthSize = Ctx.Psb() ? 8 : 4;
+  constexpr int kLeastRecord = 18 + 16;  // rectangle, channel count, blend, four bytes, extra length
+  if (int64_t{Count} * kLeastRecord > End - in.Position()) return false;
+  Records.resize(static_cast<size_t>(Count));
+  for (TLayerRecord& rec : Records) {
+    rec.Top = in.S32();
+    rec.Left = in.S32();
+    rec.Bottom = in.S32();
+    rec.Right = in.S32();
+    const int channels = in.U16();
+    if (int64_t{channels} * (2 + lengthSize) > End - in.Position()) return false;
+    rec.Channels.resize(static_cast<size_t>(channels));
+    for (TChannelInfo& ch : rec.Channels) {
+      ch.Id = static_cast<int16_t>(in.U16());
+      ch.Length = in.Length(Ctx.Psb());
+    }
+    in.Skip(4);  // blend signature
+    char key[4];
+    in.Read(key, 4);
+    const uint8_t opacity = in.U8();
+    const uint8_t clipping = in.U8();
+    const uint8_t flags = in.U8();
+    in.Skip(1);
+    const int64_t extraEnd = in.EndOf(in.U32(), End);
+
+    auto& layer = rec.Layer = std::make_unique<TIEImageLayer>();
+    layer->PosX = rec.Left;
+    layer->PosY = rec.Top;
+    layer->Operation = OperationOf(key);
+    layer->BlendKey.assign(key, 4);
+    layer->Opacity = opacity / 255.0;
+    layer->Clipped = clipping != 0;
+    layer->Flags = flags;
+    layer->Visible = (flags & 2) == 0;
+
+    // Layer mask data: rectangle, default colour, flags, the rest skipped.
+    const int64_t maskEnd = in.EndOf(in.U32(), extraEnd);
+    if (maskEnd - in.Position() >= 18) {
+      rec.HasMask = true;
+      rec.MaskTop = in.S32();
+      rec.MaskLeft = in.S32();
+      rec.MaskBottom = in.S32();
+      rec.MaskRight = in.S32();
+      rec.MaskDefault = in.U8();
+      rec.MaskFlags = in.U8();
+    }
+    in.Seek(maskEnd);
+    in.Seek(in.EndOf(in.U32(), extraEnd));  // blending ranges
+    // The name: a length byte and the characters, padded to a multiple of 4.
+    const int nameLength = in.U8();
+    std::string name(static_cast<size_t>(nameLength), '\0');
+    in.Read(name.data(), std::min<int64_t>(nameLength, std::max<int64_t>(0, extraEnd - in.Position())));
+    layer->Name = name.c_str();
+    // Tagged blocks follow up to the end of the extra data; they are not used.
+    in.Seek(extraEnd);
+    if (!in.Good()) return false;
+  }
+  return true;
+}
+
+// Decodes one channel of a layer (user masks into the layer's mask layer), reading no further than End.
+bool ReadLayerChannel(TPSDReaderContext& Ctx, TLayerRecord& Rec, const TChannelInfo& Ch, int64_t End,
+                      std::vector<uint32_t>& Counts) {
+  TPsdInput& in = Ctx.In;
+  const TPsdHeader& h = Ctx.Header;
+  const bool isMask = Ch.Id == -2;
+  if (isMask && !Rec.HasMask) return true;
+  const int64_t w = isMask ? Rec.MaskWidth() : Rec.Width(), rows = isMask ? Rec.MaskHeight() : Rec.Height();
+  if (w <= 0 || rows <= 0 || w > INT32_MAX || rows > INT32_MAX || End - in.Position() < 2) return true;
+  const TIEPixelFormat format = isMask ? ie8g : FormatOf(h.Depth, h.Mode);
+  if (format == ieNull) return true;
+  const int depth = isMask && h.Depth != 16 && h.Depth != 32 ? 8 : h.Depth;
+
+  TIEBitmap* bitmap = nullptr;
+  if (isMask) {
+    if (!Rec.Mask) {
+      Rec.Mask = std::make_unique<TIEImageLayer>();
+      Rec.Mask->IsMask = true;
+      Rec.Mask->Visible = false;
+      Rec.Mask->PosX = Rec.MaskLeft;
+      Rec.Mask->PosY = Rec.MaskTop;
+      Rec.Mask->MaskDefault = Rec.MaskDefault;
+      Rec.Mask->MaskEnabled = (Rec.MaskFlags & 2) == 0;
+      Rec.Mask->Name = Rec.Layer->Name;
+    }
+    bitmap = Rec.Mask->Bitmap.get();
+  } else {
+    bitmap = Rec.Layer->Bitmap.get();
+  }
+  const int mode = isMask ? int{kGrey} : h.Mode;
+  const int id = isMask ? 0 : Ch.Id;
+  // A mask is a grey channel of its own; ids beyond the placed ones are passed over.
+  if (!PlacesChannel(format, mode, id)) return true;
+
+  const int compression = in.U16();
+  if (compression > 1) return true;
+  const int64_t rowBytes = RowBytesOf(w, depth);
+  // A channel whose data cannot code its rectangle is damaged: nothing is allocated for it.
+  if (LeastBytes(compression, rows, rowBytes, Ctx.Psb() ? 4 : 2) > End - in.Position()) return true;
+  if (compression == 1 && !ReadCounts(Ctx, rows, End, Counts)) return true;
+
+  if (bitmap->IsEmpty()) {
+    if (!bitmap->Allocate(static_cast<int>(w), static_cast<int>(rows), format, 0.0)) return true;
+    if (format == ie8p && Ctx.HasColorMap)
+      for (int i = 0; i < 256; ++i) bitmap->SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
+  }
+  TChannelPlacer target(*bitmap, depth, mode);
+  return DecodeRows(Ctx, compression, Counts.data(), static_cast<int>(rows), static_cast<size_t>(rowBytes), End,
+                    [&](int y, const uint8_t* src) { return target.Put(id, y, src); });
+}
+
+// Layer information from the layer count on: records, then the channel data of every layer.
+void ReadLayerInfo(TPSDReaderContext& Ctx, int64_t End) {
+  TPsdInput& in = Ctx.In;
+  TIOParams& p = Ctx.Params;
+  const int16_t signedCount = static_cast<int16_t>(in.U16());
+  p.PSD_HasPremultipliedAlpha = signedCount < 0;
+  const int count = std::abs(int{signedCount});
+  if (!in.Good() || count == 0) return;
+  if (count > 1 && !Ctx.LoadLayers) return;
+
+  std::vector<TLayerRecord> records;
+  // Records that cannot all be read leave no layers: their channel data cannot be found.
+  if (!ReadLayerRecords(Ctx, count, End, records)) return;
+  const std::string& select = p.PSD_SelectLayer;
+  auto selected = [&](const TLayerRecord& r) { return select.empty() || r.Layer->Name == select; };
+  int64_t total = 0;
+  for (const TLayerRecord& r : records)
+    if (selected(r))
+      total += std::max(r.Height(), r.HasMask ? r.MaskHeight() : 0) * static_cast<int64_t>(r.Channels.size());
+  Ctx.XProgress.val = 0;
+  Ctx.XProgress.tot = static_cast<int32_t>(std::clamp<int64_t>(total, 0, INT32_MAX));
+
+  std::vector<uint32_t> counts;
+  bool go = true;
+  for (TLayerRecord& r : records) {
+    for (const TChannelInfo& ch : r.Channels) {
+      const int64_t end = in.EndOf(ch.Length, End);
+      if (go && selected(r)) go = ReadLayerChannel(Ctx, r, ch, end, counts);
+      in.Seek(end);
+    }
+  }
+  // Layers that hold no pixels (groups, adjustments, empty layers) go, with their masks; so do masks whose
+  // channel could not be read.
+  for (TLayerRecord& r : records) {
+    if (r.Layer->Bitmap->IsEmpty() || r.Layer->Bitmap->Width() == 0 || r.Layer->Bitmap->Height() == 0) continue;
+    Ctx.Layers->push_back(std::move(r.Layer));
+    if (r.Mask && !r.Mask->Bitmap->IsEmpty()) Ctx.Layers->push_back(std::move(r.Mask));
+  }
+}
+
+// The layer and mask information section, and in documents of 16 or 32 bits the layers of its "Lr16" or
+// "Lr32" block.
+void ReadLayersAndMasks(TPSDReaderContext& Ctx) {
+  TPsdInput& in = Ctx.In;
+  const bool psb = Ctx.Psb();
+  const int64_t end = in.EndOf(in.Length(psb), in.Size());
+  const int64_t infoEnd = end - in.Position() >= (psb ? 8 : 4) ? in.EndOf(in.Length(psb), end) : end;
+  const size_t before = Ctx.Layers ? Ctx.Layers->size() : 0;
+  if (Ctx.Layers && infoEnd - in.Position() >= 2) ReadLayerInfo(Ctx, infoEnd);
+  in.Seek(infoEnd);
+  // Global layer mask information, then tagged blocks.
+  if (end - in.Position() >= 4) in.Seek(in.EndOf(in.U32(), end));
+  while (Ctx.Layers && Ctx.Layers->size() == before && in.Good() && end - in.Position() >= 12) {
+    const uint32_t signature = in.U32();
+    char key[4];
+    in.Read(key, 4);
+    if (signature != kResourceSignature && signature != 0x38423634) break;  // "8BIM", "8B64"
+    const bool layers = std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0 ||
+                        std::memcmp(key, "Layr", 4) == 0;
+    const bool wide = psb && (layers || std::memcmp(key, "Mt16", 4) == 0 || std::memcmp(key, "Mt32", 4) == 0 ||
+                              std::memcmp(key, "Mtrn", 4) == 0 || std::memcmp(key, "Alph", 4) == 0 ||
+                              std::memcmp(key, "FMsk", 4) == 0 || std::memcmp(key, "lnk2", 4) == 0 ||
+                              std::memcmp(key, "FEid", 4) == 0 || std::memcmp(key, "FXid", 4) == 0 ||
+                              std::memcmp(key, "PxSD", 4) == 0 || std::memcmp(key, "LMsk", 4) == 0);
+    const uint64_t length = in.Length(wide);
+    const int64_t blockEnd = in.EndOf(length, end);
+    if (layers && blockEnd - in.Position() >= 2) {
+      ReadLayerInfo(Ctx, blockEnd);
+      break;
+    }
+    // Blocks are padded to a multiple of 4 bytes.
+    in.Seek(std::min(end, blockEnd + ((4 - static_cast<int64_t>(length % 4)) % 4)));
+  }
+  in.Seek(end);
+}
+
+// --- the merged image
+
+void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target) {
+  TPsdInput& in = Ctx.In;
+  const TPsdHeader& h = Ctx.Header;
+  const TIEPixelFormat format = FormatOf(h.Depth, h.Mode);
+  if (format == ieNull) return Abort(Ctx.XProgress);
+  const int compression = in.U16();
+  if (!in.Good() || compression > 1) return Abort(Ctx.XProgress);
+  const int64_t rows = h.Rows, channels = h.Channels, rowBytes = RowBytesOf(h.Columns, h.Depth);
+  const int countSize = Ctx.Psb() ? 4 : 2;
+  // A picture that the data left could not code even at the best ratio is refused before allocation.
+  if (LeastBytes(compression, rows * channels, rowBytes, countSize) > in.Left()) return Abort(Ctx.XProgress);
+  std::vector<uint32_t> counts;
+  if (compression == 1 && !ReadCounts(Ctx, rows * channels, in.Size(), counts)) return Abort(Ctx.XProgress);
+  const bool allColours = channels >= ColourChannels(format);
+  if (!Target.Allocate(static_cast<int>(h.Columns), static_cast<int>(h.Rows), format, allColours ? -1.0 : 0.0))
+    return Abort(Ctx.XProgress);
+  if (format == ie8p) {
+    for (int i = 0; i < 256; ++i) Target.SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
+    Ctx.Params.InitColorMap(256, Ctx.ColorMap.data());
+  }
+
+  Ctx.XProgress.val = 0;
+  Ctx.XProgress.tot = static_cast<int32_t>(std::min<int64_t>(rows * channels, INT32_MAX));
+  TChannelPlacer placer(Target, h.Depth, h.Mode);
+  for (int c = 0; c < channels; ++c) {
+    const uint32_t* table = compression == 1 ? counts.data() + rows * c : nullptr;
+    if (!placer.Places(c)) {
+      // Channels that are not placed are passed over.
+      int64_t skip = 0;
+      for (int64_t y = 0; y < rows; ++y) skip += compression == 1 ? table[y] : rowBytes;
+      in.Skip(skip);
+      for (int64_t y = 0; y < rows; ++y)
+        if (!Ctx.RowDone()) return Abort(Ctx.XProgress);
+      continue;
+    }
+    if (!DecodeRows(Ctx, compression, table, static_cast<int>(rows), static_cast<size_t>(rowBytes), in.Size(),
+                    [&](int y, const uint8_t* src) { return placer.Put(c, y, src); }))
+      return Abort(Ctx.XProgress);
+  }
+  // An indexed picture's transparent index.
+  if (format == ie8p && Ctx.TransparencyIndex >= 0 && Ctx.TransparencyIndex < 256) {
+    TIEBitmap* alpha = Target.AlphaChannel();
+    if (!alpha) return Abort(Ctx.XProgress);
+    for (int y = 0; y < Target.Height(); ++y) {
+      const auto* s = static_cast<const uint8_t*>(Target.GetScanline(y));
+      auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
+      for (int x = 0; x < Target.Width(); ++x) a[x] = s[x] == Ctx.TransparencyIndex ? 0 : 255;
+    }
+  }
+}
+
+// --- colour
+
+// Without NativePixelFormat every bitmap but a 1-bit one becomes 24-bit RGB: through the document's profile
+// when colour management is on and the profile can be used, else by the pixel-format conversion. Whether the
+// profile is used is decided once for all of them, since converting through it marks it applied.
+void ConvertColours(TPSDReaderContext& Ctx, const std::vector<TIEBitmap*>& Bitmaps) {
+  TIOParams& p = Ctx.Params;
+  if (p.NativePixelFormat) {
+    if (Ctx.HasICC)
+      for (TIEBitmap* b : Bitmaps) b->ColorProfile().Assign(p.InputICCProfile());
+    return;
+  }
+  TIEICC* input = Ctx.HasICC ? p.InputICCProfile() : nullptr;
+  const bool managed = input && IEGlobalSettings().EnableCMS() && input->IsValid() && !input->IsApplied() &&
+                       p.OutputICCProfile()->IsValid();
+  for (TIEBitmap* b : Bitmaps) {
+    if (b->PixelFormat() == ie1g || b->PixelFormat() == ie24RGB || b->IsEmpty()) continue;
+    if (managed && b->PixelFormat() != ie8p && input->ConvertBitmap(b, ie24RGB, p.OutputICCProfile())) continue;
+    b->SetPixelFormat(ie24RGB);
+  }
+}
+
+void DecodePsdEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+  DecodePsd(Stream, Options.ParamsOnly ? nullptr : Bitmap, IOParams, nullptr, false, Progress);
+}
+
+}  // namespace
+
 bool ProbePsd(vcl::TStream& Stream) {
   try {
-    const auto bytes = PeekStream(Stream, 26);
-    TIEByteReader r(bytes);
-    // Big-endian: signature, version, 6 reserved bytes, channels, rows, columns, depth, colour mode.
-    const uint32_t signature = r.read_u32be();
-    const uint16_t version = r.read_u16be();
-    r.skip(6);
-    const uint16_t channels = r.read_u16be();
-    r.skip(8);
-    const uint16_t depth = r.read_u16be();
-    const uint16_t mode = r.read_u16be();
-    return r.Good() && signature == 0x38425053 && (version == 1 || version == 2) && channels >= 1 &&
-           channels <= 24 && ((depth >= 1 && depth <= 16) || depth == 32) && mode < 10;
+    TPsdHeader h;
+    return ParseHeader(PeekStream(Stream, kHeaderSize), h);
   } catch (...) {
     return false;
   }
 }
+
+void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIELayerList* Layers, bool LoadLayers,
+               TProgressRec& Progress) {
+  try {
+    ReportProgress(Progress, 0);
+    TPSDReaderContext ctx(Stream, IOParams, Progress);
+    ctx.Layers = Layers;
+    ctx.LoadLayers = LoadLayers;
+    TPsdInput& in = ctx.In;
+    uint8_t header[kHeaderSize];
+    if (!in.Read(header, kHeaderSize) || !ParseHeader(header, ctx.Header) || ctx.Header.Rows > INT32_MAX ||
+        ctx.Header.Columns > INT32_MAX)
+      return Abort(Progress);
+    const TPsdHeader& h = ctx.Header;
+
+    // A bitmap kept in a TBitmap cannot hold every format: the merged image is read aside.
+    std::unique_ptr<TIEBitmap> aside;
+    if (Bitmap && Bitmap->Location() == ieTBitmap) aside = std::make_unique<TIEBitmap>();
+    ctx.MergedBitmap = aside ? aside.get() : Bitmap;
+
+    IOParams.SetImageCount(1);
+    IOParams.SetWidth(static_cast<int>(h.Columns));
+    IOParams.SetHeight(static_cast<int>(h.Rows));
+    IOParams.OriginalWidth = static_cast<int>(h.Columns);
+    IOParams.OriginalHeight = static_cast<int>(h.Rows);
+    IOParams.BitsPerSample = h.Depth;
+    IOParams.SamplesPerPixel = h.Channels;
+    IOParams.PSD_LargeDocumentFormat = h.Psb();
+    IOParams.PSD_HasMergedImage = true;
+    IOParams.PSD_HasPremultipliedAlpha = false;
+    IOParams.UpdateDpi(96, 96);
+
+    // Colour mode data: the palette of an indexed document, 256 reds, greens and blues.
+    const int64_t modeEnd = in.EndOf(in.U32(), in.Size());
+    if (modeEnd - in.Position() == 768) {
+      uint8_t map[768];
+      in.Read(map, 768);
+      for (int i = 0; i < 256; ++i) ctx.ColorMap[static_cast<size_t>(i)] = CreateRGB(map[i], map[256 + i], map[512 + i]);
+      ctx.HasColorMap = true;
+    }
+    in.Seek(modeEnd);
+    ReadResources(ctx);
+    if (!in.Good()) return Abort(Progress);
+
+    // Without a merged image the layers are the picture; a selected layer is read whatever was asked.
+    if ((!IOParams.PSD_HasMergedImage && !ctx.ThumbnailLoaded) || !IOParams.PSD_SelectLayer.empty())
+      ctx.LoadLayers = true;
+    ReadLayersAndMasks(ctx);
+
+    const bool layersRead = ctx.LoadLayers && Layers && !Layers->empty();
+    if (ctx.MergedBitmap && !layersRead && !ctx.ThumbnailLoaded && IOParams.PSD_SelectLayer.empty())
+      ReadMergedImage(ctx, *ctx.MergedBitmap);
+    if (Aborted(Progress)) return;
+
+    std::vector<TIEBitmap*> bitmaps;
+    if (Layers)
+      for (auto& l : *Layers)
+        if (!l->IsMask) bitmaps.push_back(l->Bitmap.get());
+    if (ctx.MergedBitmap && !ctx.MergedBitmap->IsEmpty()) bitmaps.push_back(ctx.MergedBitmap);
+    ConvertColours(ctx, bitmaps);
+    if (aside) {
+      if (!aside->IsEmpty() && aside->PixelFormat() != ie1g && aside->PixelFormat() != ie8p &&
+          aside->PixelFormat() != ie8g && aside->PixelFormat() != ie24RGB)
+        aside->SetPixelFormat(ie24RGB);
+      if (!aside->IsEmpty()) Bitmap->Assign(aside.get());
+    }
+  } catch (const std::bad_alloc&) {
+    Abort(Progress);
+  }
+}
+
+const TIEReaderDescriptor kPsdReader{
+    .FileType = iftPSD, .Decode = DecodePsdEntry, .Expansion = IERunLengthExpansion(kLongestRun, 2, 8)};
 
 }  // namespace ie

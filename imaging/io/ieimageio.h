@@ -296,6 +296,8 @@ class TImageIO : public TIEImageIOBase {
   // stream goes back to where it was. After a header the position is the end of the data it announces.
   int LoadBehindHeader(vcl::TStream& Stream, const char* Tag, bool Required, const std::function<int()>& Work);
   bool WorkPSD(vcl::TStream& Stream, const std::string& FileName);
+  // What the layers of a document read become: the viewer's layers, or the picture's transparency or pixels.
+  void PlacePsdLayers(TIELayerList& Layers, bool ToViewer);
   bool ImportMetafileCore();
   // The wanted size of a scaled import (-1: none), and the import with it and the settings' background.
   int ImportSize(int Wanted);

@@ -9,6 +9,7 @@
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/gif.h"
+#include "imaging/formats/psd.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
@@ -377,11 +378,66 @@ bool TImageIO::LoadFromStreamPSD(vcl::TStream& Stream) {
   return StreamEntry([this, &Stream] { LoadFromStreamPSD(Stream); }, 1, [&] { return WorkPSD(Stream, ""); }) != 0;
 }
 
+// The layers of a document go to an attached viewer when they are asked for; otherwise the merged image is
+// the picture, or, without one, the layers merged. A selected layer is the picture itself.
 bool TImageIO::WorkPSD(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftPSD, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
-    ReadTarget(iftPSD, Stream, Progress, Mask);
-    Params().UpdateDpi(dpiCheckValidity);
+  return RunWorker(FileName, iftPSD, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
+    TIOParams& params = Params();
+    const bool toViewer = params.PSD_LoadLayers && fImageView;
+    if (toViewer && params.PSD_ReplaceLayers) fImageView->LayersClear();
+    TIELayerList layers;
+    {
+      const TIEDecodeLimits limits(Stream, kPsdReader.Expansion);
+      DecodePsd(Stream, fIEBitmap, params, &layers, params.PSD_LoadLayers, Progress);
+    }
+    if (!fAborting) PlacePsdLayers(layers, toViewer);
+    params.UpdateDpi(dpiCheckValidity);
   });
+}
+
+void TImageIO::PlacePsdLayers(TIELayerList& Layers, bool ToViewer) {
+  TIOParams& params = Params();
+  const int width = params.Width(), height = params.Height();
+  const auto images = std::count_if(Layers.begin(), Layers.end(), [](const auto& l) { return !l->IsMask; });
+  if (ToViewer) {
+    if (Layers.empty()) return;
+    if (Layers[0]->PosX != 0 || Layers[0]->PosY != 0) {
+      auto background = std::make_unique<TIEImageLayer>();
+      if (!background->Bitmap->Allocate(width, height, vcl::clWhite, 255))
+        return SetAborting(true);
+      background->Locked = true;
+      background->Name = "Background";
+      Layers.insert(Layers.begin(), std::move(background));
+    }
+    fImageView->LayersAdd(std::move(Layers), params.PSD_ReplaceLayers);
+    return;
+  }
+  if (!params.PSD_SelectLayer.empty()) {
+    // Only the selected layer was read: its own rectangle is the picture.
+    if (images == 0) return SetAborting(true);
+    fIEBitmap->Assign(Layers[0]->Bitmap.get());
+    return;
+  }
+  if (params.PSD_HasMergedImage || Layers.empty() || params.GetThumbnail()) {
+    // One layer: the merged image takes its transparency, where the layer lies.
+    if (images != 1 || params.GetThumbnail() || !Layers[0]->Bitmap->HasAlphaChannel() || fIEBitmap->IsEmpty())
+      return;
+    const TIEImageLayer& layer = *Layers[0];
+    TIEBitmap* from = layer.Bitmap->AlphaChannel();
+    TIEBitmap* to = fIEBitmap->AlphaChannel();
+    if (!to) return SetAborting(true);
+    for (int y = 0; y < to->Height(); ++y) {
+      auto* d = static_cast<uint8_t*>(to->GetScanline(y));
+      const int ly = y - layer.PosY;
+      const auto* s = ly >= 0 && ly < from->Height() ? static_cast<const uint8_t*>(from->GetScanline(ly)) : nullptr;
+      for (int x = 0; x < to->Width(); ++x) {
+        const int lx = x - layer.PosX;
+        d[x] = s && lx >= 0 && lx < from->Width() ? s[lx] : 0;
+      }
+    }
+    return;
+  }
+  if (!IEMergeLayers(Layers, width, height, *fIEBitmap)) SetAborting(true);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "imaging/formats/gif.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/pcx.h"
+#include "imaging/formats/psd.h"
 #include "imaging/formats/pxm.h"
 #include "imaging/formats/tga.h"
 #include "imaging/formats/tiff.h"
@@ -30,6 +31,7 @@ const auto kReaders = std::to_array<const TIEReaderDescriptor*>({
     &kPxmReader,
     &kWbmpReader,
     &kTgaReader,
+    &kPsdReader,
     &kPngReader,
     &kJpegReader,
     &kTiffReader,

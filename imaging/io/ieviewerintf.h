@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "imaging/model/ielayers.h"
 #include "platform/core/colors.h"
 
 namespace vcl {
@@ -54,6 +55,12 @@ class TIEViewer {
   virtual void SetLayersCurrent(int Index) = 0;
   // Places the current layer at (X, Y) of the view.
   virtual void MoveCurrentLayer(int X, int Y) = 0;
+  // Leaves one layer, the first, at (0, 0) with its bitmap (the same object) emptied, and makes it current.
+  virtual void LayersClear() = 0;
+  // Takes the layers of a layered document, the first at the bottom. With Replace they become the viewer's
+  // layers: the first one's picture moves into the bitmap of layer 0, which stays the same object, and layer
+  // 0 becomes current. Otherwise they are put on top of the viewer's layers.
+  virtual void LayersAdd(TIELayerList Layers, bool Replace) = 0;
 
   virtual vcl::TColor Background() = 0;
   virtual void SetBackground(vcl::TColor Value) = 0;

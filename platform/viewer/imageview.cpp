@@ -5,6 +5,7 @@
 #include "imaging/io/iegraphic.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/ielayers.h"
 #include "platform/viewer/cursors.h"
 
 namespace vcl {
@@ -13,7 +14,8 @@ namespace {
 constexpr int kBorder = 1;  // width of the bsSingle frame
 }
 
-TImageView::TImageView(TComponent* AOwner) : TWinControl(AOwner), fIEBitmap(std::make_unique<ie::TIEBitmap>()) {
+TImageView::TImageView(TComponent* AOwner) : TWinControl(AOwner) {
+  fLayers.push_back(std::make_unique<ie::TIEImageLayer>());
   SetBounds(0, 0, 100, 100);
   SetCursor(IECursorCrossSquare);
   if (AOwner)
@@ -42,20 +44,96 @@ ie::TImageIO* TImageView::IO() {
 void TImageView::SetLegacyBitmap(bool Value) {
   if (Value == fLegacyBitmap) return;
   fLegacyBitmap = Value;
-  fIEBitmap->SetLocation(Value ? ie::ieTBitmap : ie::ieMemory);
+  Layer0()->SetLocation(Value ? ie::ieTBitmap : ie::ieMemory);
 }
 
-TBitmap* TImageView::Bitmap() { return fLegacyBitmap ? fIEBitmap->VclBitmap() : nullptr; }
+TBitmap* TImageView::Bitmap() { return fLegacyBitmap ? Layer0()->VclBitmap() : nullptr; }
+
+void TImageView::SetLayersCurrent(int Index) {
+  if (Index >= 0 && Index < LayersCount()) fLayersCurrent = Index;
+}
+
+void TImageView::MoveCurrentLayer(int X, int Y) {
+  ie::TIEImageLayer& l = *fLayers[static_cast<size_t>(fLayersCurrent)];
+  l.PosX = X;
+  l.PosY = Y;
+  fMerged.reset();
+}
+
+void TImageView::LayersClear() {
+  fLayers.resize(1);
+  ie::TIEImageLayer& first = *fLayers[0];
+  first.Bitmap->FreeImage(true);
+  first.PosX = first.PosY = 0;
+  first.Operation = ie::ielNormal;
+  first.Opacity = 1;
+  first.Name.clear();
+  first.Visible = true;
+  first.Locked = first.IsMask = first.Clipped = false;
+  fLayersCurrent = 0;
+  fMerged.reset();
+}
+
+void TImageView::LayersAdd(ie::TIELayerList Layers, bool Replace) {
+  if (Layers.empty()) return;
+  auto next = Layers.begin();
+  if (Replace) {
+    LayersClear();
+    // Layer 0 keeps its bitmap object (it may live in the legacy TBitmap and be an input front's target).
+    ie::TIEImageLayer& first = *fLayers[0];
+    ie::TIEImageLayer& from = **next++;
+    first.Bitmap->Assign(from.Bitmap.get());
+    first.PosX = from.PosX;
+    first.PosY = from.PosY;
+    first.Operation = from.Operation;
+    first.Opacity = from.Opacity;
+    first.Name = from.Name;
+    first.Visible = from.Visible;
+    first.Locked = from.Locked;
+    first.IsMask = from.IsMask;
+    first.Clipped = from.Clipped;
+    first.MaskDefault = from.MaskDefault;
+    first.MaskEnabled = from.MaskEnabled;
+    first.BlendKey = from.BlendKey;
+    first.Flags = from.Flags;
+  }
+  for (; next != Layers.end(); ++next) fLayers.push_back(std::move(*next));
+  fMerged.reset();
+}
+
+ie::TIEBitmap& TImageView::Shown() {
+  if (fLayers.size() == 1) return *Layer0();
+  if (!fMerged) {
+    // The canvas spans every layer; its origin is the top-left corner of them all.
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool first = true;
+    for (const auto& l : fLayers) {
+      if (l->IsMask || l->Bitmap->IsEmpty()) continue;
+      const int lx1 = l->PosX + l->Bitmap->Width(), ly1 = l->PosY + l->Bitmap->Height();
+      x0 = first ? l->PosX : std::min(x0, l->PosX);
+      y0 = first ? l->PosY : std::min(y0, l->PosY);
+      x1 = first ? lx1 : std::max(x1, lx1);
+      y1 = first ? ly1 : std::max(y1, ly1);
+      first = false;
+    }
+    fMerged = std::make_unique<ie::TIEBitmap>();
+    for (auto& l : fLayers) l->PosX -= x0, l->PosY -= y0;
+    ie::IEMergeLayers(fLayers, x1 - x0, y1 - y0, *fMerged);
+    for (auto& l : fLayers) l->PosX += x0, l->PosY += y0;
+  }
+  return *fMerged;
+}
 
 void TImageView::Update() {
-  if (fLegacyBitmap) fIEBitmap->UpdateFromTBitmap();
+  fMerged.reset();
+  if (fLegacyBitmap) Layer0()->UpdateFromTBitmap();
   UpdateScrollBars();
   NotifyChange(ie::iectGeneral);
   Invalidate();
 }
 
 void TImageView::Clear() {
-  ie::TIEBitmap& b = *fIEBitmap;
+  ie::TIEBitmap& b = *IEBitmap();
   if (b.Width() > 0 && b.Height() > 0) {
     if (b.PixelFormat() != ie::ie24RGB && b.PixelFormat() != ie::ie32RGB) b.SetPixelFormat(ie::ie24RGB);
     const TColor c = ColorToRGB(fBackground);
@@ -88,7 +166,8 @@ TRect TImageView::ViewRect() const {
 
 void TImageView::UpdateScrollBars() {
   TRect v = ViewRect();
-  fBars.Fit(fIEBitmap->Width(), fIEBitmap->Height(), v.Width(), v.Height());
+  ie::TIEBitmap& shown = Shown();
+  fBars.Fit(shown.Width(), shown.Height(), v.Width(), v.Height());
 }
 
 void TImageView::Resized() {
@@ -111,7 +190,8 @@ void TImageView::Paint(TCanvas& Canvas) {
   // The image through the part of the view that the scroll bars leave; the bars beside it.
   TOffsetCanvas view(Canvas, {}, client);
   const int x = client.Left - fBars.Horz().Position, y = client.Top - fBars.Vert().Position;
-  ie::IERenderToCanvas(*fIEBitmap, view, Rect(x, y, x + fIEBitmap->Width(), y + fIEBitmap->Height()), fBackground);
+  ie::TIEBitmap& shown = Shown();
+  ie::IERenderToCanvas(shown, view, Rect(x, y, x + shown.Width(), y + shown.Height()), fBackground);
   TOffsetCanvas bars(Canvas, Point(v.Left, v.Top), Rect(0, 0, v.Width(), v.Height()));
   fBars.Paint(bars);
 }
@@ -153,7 +233,7 @@ void TImageView::NotifyChange(ie::TIEChangeType Change) {
                            [handle](const auto& h) { return h.first == handle; });
     if (it == fChangeHandlers.end()) continue;
     const ie::TIEBitmapChangeEvent handler = it->second;
-    handler(fIEBitmap.get(), Change);
+    handler(IEBitmap(), Change);
   }
 }
 

@@ -1,6 +1,7 @@
-// TImageView: the image viewer. It shows one current TIEBitmap over its background, scrolls it when it is
-// larger than the view, owns an input front attached to it, and takes that front's notifications, directly
-// or as queued messages from another thread.
+// TImageView: the image viewer. It shows its layers (one at least; layer 0 holds the image that LegacyBitmap
+// keeps in a TBitmap) merged over its background, scrolls them when they are larger than the view, owns an
+// input front attached to it, and takes that front's notifications, directly or as queued messages from
+// another thread.
 #pragma once
 #include <deque>
 #include <functional>
@@ -31,7 +32,9 @@ class TImageView : public TWinControl, public ie::TIEViewer {
 
   // The viewer's own input front, created and attached on first use; it takes OnProgress and OnFinishWork.
   ie::TImageIO* IO();
-  ie::TIEBitmap* IEBitmap() { return fIEBitmap.get(); }
+  // The current layer's bitmap.
+  ie::TIEBitmap* IEBitmap() { return fLayers[static_cast<size_t>(fLayersCurrent)]->Bitmap.get(); }
+  ie::TIEImageLayer& Layer(int Index) { return *fLayers.at(static_cast<size_t>(Index)); }
 
   // While True the image is stored in a TBitmap, Bitmap.
   bool LegacyBitmap() const { return fLegacyBitmap; }
@@ -73,11 +76,14 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   // --- what the input front uses
   TComponent* ViewerComponent() override { return this; }
   bool IsMultiView() override { return false; }
-  ie::TIEBitmap* CurrentBitmap() override { return fIEBitmap.get(); }
-  int LayersCount() override { return 1; }
-  int LayersCurrent() override { return 0; }
-  void SetLayersCurrent(int) override {}
-  void MoveCurrentLayer(int, int) override {}
+  ie::TIEBitmap* CurrentBitmap() override { return IEBitmap(); }
+  int LayersCount() override { return static_cast<int>(fLayers.size()); }
+  int LayersCurrent() override { return fLayersCurrent; }
+  // Indexes outside the layers are ignored.
+  void SetLayersCurrent(int Index) override;
+  void MoveCurrentLayer(int X, int Y) override;
+  void LayersClear() override;
+  void LayersAdd(ie::TIELayerList Layers, bool Replace) override;
   TColor Background() override { return fBackground; }
   void SetBackground(TColor Value) override;
   bool ChangeBackground() override { return false; }
@@ -108,7 +114,13 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   // The view without border and scroll bars.
   TRect ViewRect() const;
 
-  std::unique_ptr<ie::TIEBitmap> fIEBitmap;
+  // What is painted: layer 0 alone, or all layers merged on a canvas that spans them (rebuilt after changes).
+  ie::TIEBitmap& Shown();
+  ie::TIEBitmap* Layer0() { return fLayers[0]->Bitmap.get(); }
+
+  ie::TIELayerList fLayers;
+  int fLayersCurrent = 0;
+  std::unique_ptr<ie::TIEBitmap> fMerged;
   bool fLegacyBitmap = false;
   TColor fBackground = clBtnFace;
   TBorderStyle fBorderStyle = bsSingle;

@@ -137,6 +137,10 @@ class TViewerDouble : public vcl::TComponent, public TIEViewer {
   int LayersCurrent() override { return 0; }
   void SetLayersCurrent(int) override {}
   void MoveCurrentLayer(int X, int Y) override { LayerPos = {X, Y}; }
+  void LayersClear() override { Record("LayersClear"); }
+  void LayersAdd(TIELayerList Layers, bool Replace) override {
+    Record("LayersAdd " + std::to_string(Layers.size()) + (Replace ? " replace" : " add"));
+  }
   vcl::TColor Background() override { return BackgroundColor; }
   void SetBackground(vcl::TColor Value) override { BackgroundColor = Value; }
   bool ChangeBackground() override { return MayChangeBackground; }
