@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/contract/ielimits.h"
+#include "imaging/formats/psd.h"
 #include "imaging/io/iedump.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
@@ -49,12 +51,14 @@ constexpr const char* kUsage =
     "  info [--index N] [--native] [--all] [--progress] [--max-pixels N] FILE...\n"
     "      Loads each file and prints what it says as JSON: the format found by content, size, pixel\n"
     "      format, frame count, resolution when the file states one, and the fields and metadata the reader\n"
-    "      found. --all prints the whole parameters record instead, defaults included. One file gives an\n"
-    "      object with a member per line, several files an object per line.\n"
-    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [--to FORMAT] FILE OUT\n"
+    "      found; for a layered document (PSD) its layers. --all prints the whole parameters record\n"
+    "      instead, defaults included. One file gives an object with a member per line, several files an\n"
+    "      object per line.\n"
+    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [--layer NAME] [--to FORMAT]\n"
+    "          FILE OUT\n"
     "      Loads FILE and writes the picture to OUT, in the format that OUT's extension (or --to) names.\n"
-    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [-j N] --outdir DIR --to FORMAT\n"
-    "          FILE...\n"
+    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [--layer NAME] [-j N]\n"
+    "          --outdir DIR --to FORMAT FILE...\n"
     "      Converts every FILE into DIR, named after it with FORMAT's extension, N files at a time (by\n"
     "      default as many as there are cores), and ends with a list of the files that failed.\n"
     "  help\n"
@@ -70,6 +74,8 @@ constexpr const char* kUsage =
     "  --max-pixels N  the most pixels one load may hold, alpha channels and animation screens included\n"
     "                (default 1073741824, that is 2^30; 0: no limit). Whatever the limit, a file that declares\n"
     "                a picture larger than its data could code is refused as damaged\n"
+    "  --layer NAME  of a layered document (PSD), the layer of that name, in its own rectangle, instead of\n"
+    "                the merged picture\n"
     "  --to FORMAT   the output format: png, pam, ppm, pgm, pnm or bmp. PNG and PAM keep every sample\n"
     "                and the alpha channel; PPM is RGB, PGM grey, PNM either; BMP has 8 bits per sample\n"
     "  --outdir DIR  the folder that a batch writes into (it must exist)\n"
@@ -101,6 +107,7 @@ struct TOptions {
   bool Native = false, Progress = false, All = false, Cms = false;
   std::optional<TPictureFormat> To;
   std::string OutDir;
+  std::string Layer;  // of a layered document
   int Jobs = 0;  // 0: one per core
   std::optional<int64_t> MaxPixels;
   std::vector<std::string> Files;
@@ -155,6 +162,9 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
       Options.MaxPixels = n;
     } else if (a == "--outdir") {
       Options.OutDir = v;
+    } else if (a == "--layer") {
+      if (v.empty()) return "--layer takes the name of a layer";
+      Options.Layer = v;
     }
   }
   return std::nullopt;
@@ -197,6 +207,25 @@ int FrameCount(const std::string& Path, ie::TIOFileType Type) {
 std::string FormatName(ie::TIOFileType Type) {
   const ie::TIEFileFormatInfo* info = ie::FormatInfoOfType(Type);
   return info ? info->FullName : "";
+}
+
+// The layers of a layered document as its reader finds them, first at the bottom; empty for other files or
+// when they cannot be read.
+ie::TIELayerList DocumentLayers(const std::string& Path) {
+  ie::TIELayerList layers;
+  try {
+    vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    if (!ie::ProbePsd(stream)) return layers;
+    const ie::TIEDecodeLimits limits(stream, ie::kPsdReader.Expansion);
+    ie::TIOParams params(nullptr);
+    bool aborting = false;
+    ie::TProgressRec progress;
+    progress.Aborting = &aborting;
+    ie::DecodePsd(stream, nullptr, params, &layers, true, progress);
+  } catch (const std::exception&) {
+    layers.clear();
+  }
+  return layers;
 }
 
 // Prints TYPE, FULLNAME and FILE, tab-separated, for every file (type 0 and an empty name when unknown).
@@ -251,6 +280,7 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
   if (Options.Index >= 0) Out.Requested = Options.Index;
   const std::string name = Options.Index >= 0 ? Out.Path + "::" + std::to_string(Options.Index) : File;
   IO.SetNativePixelFormat(Options.Native);
+  IO.Params().PSD_SelectLayer = Options.Layer;
   if (Options.Progress) IO.OnProgress = [](vcl::TObject*, int Percent) { DrawBar(Percent); };
   std::optional<std::string> thrown;
   const ie::TIEPixelBudgetScope watch(0);  // no limit of its own: it sees whether a limit refused the picture
@@ -274,6 +304,11 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
   };
   if (!Out.Ok) {
     if (Out.Content == 0) return "format not recognised";
+    if (!Options.Layer.empty() && Out.Content == ie::iftPSD) {
+      const ie::TIELayerList layers = DocumentLayers(Out.Path);
+      if (std::none_of(layers.begin(), layers.end(), [&](const auto& l) { return l->Name == Options.Layer; }))
+        return "there is no layer named '" + Options.Layer + "'";
+    }
     const int count = Out.Requested > 0 ? FrameCount(Out.Path, Out.Content) : 0;
     if (count > 0 && Out.Requested >= count) return noSuchFrame(count);
     const std::string known = FormatName(Out.Content);
@@ -293,6 +328,7 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     const int frames = FrameCount(Out.Path, Out.Content);
     if (frames > 0 && Out.Requested >= frames) return noSuchFrame(frames);
   }
+  if (!Options.Layer.empty() && IO.Params().FileType != ie::iftPSD) return std::string("the file has no layers");
   // The library reads another frame then: the one the record names, or else the last.
   const int count = IO.Params().ImageCount(), read = IO.Params().ImageIndex();
   if (Out.Requested > 0 && count > 0 && Out.Requested >= count)
@@ -326,6 +362,17 @@ class TJsonWriter {
     else
       Member(Key, Value);
   }
+  // An array of objects, each a list of members with their values already in JSON.
+  void Objects(const char* Key, const std::vector<std::vector<std::pair<std::string, std::string>>>& Items) {
+    std::string list = "[";
+    for (size_t i = 0; i < Items.size(); ++i) {
+      list += i ? ", {" : "{";
+      for (size_t k = 0; k < Items[i].size(); ++k)
+        list += (k ? ", " : "") + Quote(Items[i][k].first) + ": " + Items[i][k].second;
+      list += "}";
+    }
+    Raw(Key, list + "]");
+  }
   // Texts and lists only when the file held some.
   void Text(const char* Key, const std::string& Value) {
     if (!Value.empty()) Member(Key, Value);
@@ -334,12 +381,6 @@ class TJsonWriter {
     if (!Values.empty()) Member(Key, Values);
   }
 
- private:
-  void Raw(const char* Key, const std::string& Value) {
-    std::printf("%s%s%s: %s", fFirst ? "" : ",", fOneLine ? (fFirst ? "" : " ") : "\n  ", Quote(Key).c_str(),
-                Value.c_str());
-    fFirst = false;
-  }
   // Texts from files may hold any bytes: control characters are escaped, bytes that do not form UTF-8 are
   // taken as Latin-1.
   static std::string Quote(const std::string& Text) {
@@ -361,6 +402,13 @@ class TJsonWriter {
       ++i;
     }
     return out + "\"";
+  }
+
+ private:
+  void Raw(const char* Key, const std::string& Value) {
+    std::printf("%s%s%s: %s", fFirst ? "" : ",", fOneLine ? (fFirst ? "" : " ") : "\n  ", Quote(Key).c_str(),
+                Value.c_str());
+    fFirst = false;
   }
   // Bytes of the well-formed multi-byte UTF-8 sequence at i; 1 otherwise.
   static size_t Utf8Length(const std::string& Text, size_t i) {
@@ -538,6 +586,30 @@ std::vector<std::string> IconEntries(const std::string& Path, ie::TIOFileType Ty
   return entries;
 }
 
+// Name, rectangle, blend mode, opacity and visibility of every layer; a mask follows the layer it masks.
+void LayerMembers(TJsonWriter& Json, const std::string& Path) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> items;
+  for (const auto& l : DocumentLayers(Path)) {
+    std::vector<std::pair<std::string, std::string>> item = {
+        {"Name", TJsonWriter::Quote(l->Name)},
+        {"Left", std::to_string(l->PosX)},
+        {"Top", std::to_string(l->PosY)},
+        {"Width", std::to_string(l->Bitmap->Width())},
+        {"Height", std::to_string(l->Bitmap->Height())}};
+    if (l->IsMask) {
+      item.emplace_back("Mask", "true");
+    } else {
+      item.emplace_back("BlendMode", TJsonWriter::Quote(ie::IERenderOperationName(l->Operation)));
+      item.emplace_back("BlendKey", TJsonWriter::Quote(l->BlendKey));
+      item.emplace_back("Opacity", vcl::Format("%.4g", l->Opacity));
+      item.emplace_back("Visible", l->Visible ? "true" : "false");
+      if (l->Clipped) item.emplace_back("Clipped", "true");
+    }
+    items.push_back(std::move(item));
+  }
+  Json.Objects("Layers", items);
+}
+
 // What the load found; with All the whole record as it stands, defaults included.
 void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO, bool All, bool OneLine) {
   ie::TIOParams& p = IO.Params();
@@ -572,6 +644,7 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
   if (All || Loaded.Ok || Loaded.ParamsOnly) FormatMembers(json, p, All);
   if (Loaded.Ok && (p.FileType == ie::iftICO || p.FileType == ie::iftCUR))
     json.Member("Entries", IconEntries(Loaded.Path, p.FileType, p.ImageCount()));
+  if (Loaded.Ok && p.FileType == ie::iftPSD) LayerMembers(json, Loaded.Path);
   if (All) {
     json.Member("GIF_Comments", p.GIF_Comments);
     json.Member("PXM_Comments", p.PXM_Comments);
@@ -803,7 +876,8 @@ int ConvertBatch(const TOptions& Options) {
 int Convert(std::span<const std::string> Args) {
   TOptions options;
   if (auto error =
-          ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--to", "--outdir", "-j"},
+          ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--layer", "--to",
+                              "--outdir", "-j"},
                        options))
     return UsageError(*error);
   if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);

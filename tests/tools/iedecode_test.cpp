@@ -231,6 +231,26 @@ TEST_F(Iedecode, InfoOfAnimationFrames) {
             "iedecode: " + dcx + ": warning: there is no frame 7 (the file has 1); frame 0 was read\n");
 }
 
+// A layered document: info lists its layers; convert writes one of them by name, or says there is none.
+TEST_F(Iedecode, LayersOfADocument) {
+  const std::string psd = Corpus("psd/psd-tools/masks/2.psd");
+  const RunResult info = Run("info " + psd);
+  EXPECT_EQ(info.Status, 0);
+  EXPECT_TRUE(Has(info.Output, "\"Layers\": [{\"Name\": \"ellipse1\", \"Left\": 0, \"Top\": 0, \"Width\": 48, "
+                               "\"Height\": 48, \"BlendMode\": \"Normal\", \"BlendKey\": \"norm\", \"Opacity\": 0.502, "
+                               "\"Visible\": true}, {\"Name\": \"ellipse1\", \"Left\": 8, \"Top\": 16, \"Width\": 48, "
+                               "\"Height\": 48, \"Mask\": true}, {\"Name\": \"ellipse3\""))
+      << info.Output;
+  ASSERT_EQ(Run("convert --layer ellipse3 " + psd + " " + Path("e3.pam")).Status, 0);
+  EXPECT_TRUE(ReadText(Path("e3.pam")).starts_with("P7\nWIDTH 48\nHEIGHT 48\nDEPTH 4\n"));
+  const RunResult none = Run("convert --layer nothing " + psd + " " + Path("n.pam"));
+  EXPECT_EQ(none.Status, 1);
+  EXPECT_EQ(none.Errors, "iedecode: " + psd + ": there is no layer named 'nothing'\n");
+  const std::string bmp = Corpus("bmp/pillow-bmpsuite/g/pal8.bmp");
+  EXPECT_EQ(Run("convert --layer a " + bmp + " " + Path("b.pam")).Errors, "iedecode: " + bmp + ": the file has no layers\n");
+  EXPECT_EQ(Run("info --layer a " + psd).Status, 2);
+}
+
 TEST_F(Iedecode, BitmapsOfAnOs2Array) {
   const ie::test::Bytes array = ie::test::Os2BitmapArray({{255, 0, 0}, {0, 255, 0}, {0, 0, 255}});
   const std::string file = Write("array.bmp", std::string(array.begin(), array.end()));
