@@ -32,8 +32,18 @@ void FuzzTiff(const uint8_t* Data, size_t Size) {
       p.SetHeight(w);
     }
   };
-  iefuzz::CheckPreviewAndRepeat(Data, Size, read, kTiffReader.Expansion,
-                                {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB});
+  // As CheckPreviewAndRepeat, with wholly transparent masks allowed (alpha samples may all be 0).
+  const auto formats = {ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB};
+  const double expansion = kTiffReader.Expansion;
+  const iefuzz::TReaderRun preview = iefuzz::RunReader(Data, Size, read, expansion, 0, true, formats, true);
+  if (preview.Ok) {
+    const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats, true);
+    if (first.Ok) {
+      IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
+      const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, expansion, 0, false, formats, true);
+      IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
+    }
+  }
   TIOParams exif(nullptr);
   TIEBitmap thumbnail;
   ReadTiffEXIFBlock(Data, Size, exif, &thumbnail);

@@ -29,7 +29,9 @@ namespace ie {
 
 namespace {
 
-enum : int { kWhiteIsZero = 0, kBlackIsZero = 1, kRGB = 2, kPalette = 3, kSeparated = 5, kYCbCr = 6, kCIELab = 8 };
+enum : int {
+  kWhiteIsZero = 0, kBlackIsZero = 1, kRGB = 2, kPalette = 3, kSeparated = 5, kYCbCr = 6, kCIELab = 8, kICCLab = 9
+};
 enum : int { kSigned = 2, kFloat = 3 };
 enum : int { kNone = 1, kLzw = 5, kOldJpeg = 6, kJpeg = 7, kDeflate = 8, kPackBits = 32773, kDeflateOld = 32946 };
 
@@ -88,10 +90,17 @@ class TRowWriter {
  private:
   enum TKind {
     kLeave, kBilevel, kPalette1, kPaletteIndex, kGrey8, kGrey12, kGrey16, kGreyFloat, kRGB8, kRGB16, kRGBFloat,
-    kRGB555, kCMYK8, kCMYK16, kLab8, kYCbCr, kYCbCrSub
+    kRGB555, kCMYK8, kCMYK16, kLab, kYCbCrRows, kYCbCrSub
+  };
+  // YCbCr by the file's coefficients and reference black and white.
+  struct TYCbCrCoding {
+    bool Own = false;  // the file states coefficients or a range of its own
+    double LumaRed = 0.299, LumaGreen = 0.587, LumaBlue = 0.114;
+    double Range[6] = {0, 255, 128, 255, 128, 255};
   };
 
   void Convert(uint8_t* In, TIECMSColorSpace Space, uint8_t* Out, int Count);
+  void SetUpYCbCr();
   void PutAlpha(int X, int Y, int Count, const uint8_t* Src, int Stride);
   void PutAlpha16(int X, int Y, int Count, const uint8_t* Src, int Stride);
   uint8_t* Scratch(size_t Bytes) {
@@ -113,6 +122,8 @@ class TRowWriter {
   bool fAssociated = false;      // the colour samples are multiplied by the alpha
   int fShift = 8;                // 16-bit grey to 8 bits
   int fSubH = 1, fSubV = 1;
+  TYCbCrCoding fYCbCr;
+  int fLabOffset = 0;            // ICC Lab stores a and b offset by half their range
   std::vector<TRGB> fPalette;
   TIEConvertColorFunction fConvert;
   bool fFormulas;                // the converter is the default one without colour management
@@ -175,20 +186,22 @@ TRowWriter::TRowWriter(TTIFFReaderContext& Context, TIEBitmap& Bitmap)
     } else if (b == 16) {
       fKind = kGrey16;
       fShift = c.Software.compare(0, 15, "Look@Molli v1.1") == 0 ? 4 : 8;
-    } else if (b == 32 && c.SampleFormat == kFloat && fFormat == ie32f && !fInvert) {
+    } else if ((b == 32 || b == 64) && c.SampleFormat == kFloat && fFormat == ie32f && !fInvert) {
       fKind = kGreyFloat;
     }
   } else if (p == kSeparated && s >= 4 && (b == 8 || b == 16)) {
     fKind = b == 8 ? kCMYK8 : kCMYK16;
     if (s >= 5 && c.ExtraSamples >= 1) fAlpha = 4;
-  } else if (p == kCIELab && s >= 3 && b == 8) {
-    fKind = kLab8;
+  } else if ((p == kCIELab || p == kICCLab) && s >= 3 && (b == 8 || b == 16)) {
+    fKind = kLab;
+    fLabOffset = p == kICCLab ? 128 : 0;
   } else if (p == kYCbCr && s >= 3 && b == 8) {
+    SetUpYCbCr();
     fSubH = c.YCbCrSubSampling[0];
     fSubV = c.YCbCrSubSampling[1];
     const auto valid = [](int v) { return v == 1 || v == 2 || v == 4; };
     if (!valid(fSubH) || !valid(fSubV)) fKind = kLeave;
-    else fKind = fSubH == 1 && fSubV == 1 ? kYCbCr : kYCbCrSub;
+    else fKind = fSubH == 1 && fSubV == 1 ? kYCbCrRows : kYCbCrSub;
   }
   // Only the formats the bitmap was allocated for take native rows; the rest is 24-bit.
   if (fKind == kGrey16 && fFormat != ie16g && fFormat != ie24RGB) fKind = kLeave;
@@ -206,7 +219,45 @@ int64_t TRowWriter::DecodedRowBytes(int64_t Width) const {
   return RowBytes(Width, fSamples, fBits);
 }
 
+void TRowWriter::SetUpYCbCr() {
+  TIETIFFIFDReader& d = c.MainIFD;
+  TYCbCrCoding& y = fYCbCr;
+  if (d.FindTAG(529) >= 0) {
+    y.LumaRed = d.ReadRational(529, 0, 0.299);
+    y.LumaGreen = d.ReadRational(529, 1, 0.587);
+    y.LumaBlue = d.ReadRational(529, 2, 0.114);
+  }
+  if (d.FindTAG(532) >= 0)
+    for (int i = 0; i < 6; ++i) y.Range[i] = d.ReadRational(532, static_cast<uint64_t>(i), y.Range[i]);
+  const TYCbCrCoding standard;
+  y.Own = !(y.LumaRed == standard.LumaRed && y.LumaGreen == standard.LumaGreen && y.LumaBlue == standard.LumaBlue) ||
+          !std::equal(y.Range, y.Range + 6, standard.Range);
+  // Unusable coefficients leave the standard ones.
+  if (!(y.LumaGreen > 0) || !std::isfinite(y.LumaRed + y.LumaGreen + y.LumaBlue)) y = standard;
+}
+
 void TRowWriter::Convert(uint8_t* In, TIECMSColorSpace Space, uint8_t* Out, int Count) {
+
+  if (fFormulas && Space == iecmsYCBCR && fYCbCr.Own) {
+    // The samples scaled by the reference range (luma to 0..255, chroma to -127..127), then the inverse of the
+    // luma equation with the file's coefficients.
+    const TYCbCrCoding& k = fYCbCr;
+    auto scale = [](double v, double black, double white, double range) {
+      return (v - black) * range / (white - black != 0 ? white - black : 1);
+    };
+    for (int i = 0; i < Count; ++i) {
+      const double y = scale(In[3 * i], k.Range[0], k.Range[1], 255);
+      const double cb = scale(In[3 * i + 1] - 128.0, k.Range[2] - 128, k.Range[3] - 128, 127);
+      const double cr = scale(In[3 * i + 2] - 128.0, k.Range[4] - 128, k.Range[5] - 128, 127);
+      const double r = y + cr * (2 - 2 * k.LumaRed), b = y + cb * (2 - 2 * k.LumaBlue);
+      const double g = (y - k.LumaBlue * b - k.LumaRed * r) / k.LumaGreen;
+      auto clamp = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
+      Out[3 * i] = clamp(b);
+      Out[3 * i + 1] = clamp(g);
+      Out[3 * i + 2] = clamp(r);
+    }
+    return;
+  }
   if (fFormulas) {
     switch (Space) {
       case iecmsRGB:
@@ -320,7 +371,10 @@ void TRowWriter::Write(const uint8_t* Src, int X, int Y, int Count) {
       if (fAlpha >= 0) PutAlpha16(X, Y, Count, Src + 2 * fAlpha, s);
       return;
     case kGreyFloat:
-      for (size_t i = 0; i < n; ++i) std::memcpy(row + 4 * (X + i), Src + 4 * i * s, 4);
+      if (fBits == 64)
+        for (size_t i = 0; i < n; ++i) Store<float>(row + 4 * (X + i), static_cast<float>(Load<double>(Src + 8 * i * s)));
+      else
+        for (size_t i = 0; i < n; ++i) std::memcpy(row + 4 * (X + i), Src + 4 * i * s, 4);
       return;
     case kRGB8: {
       if (s == 3) {
@@ -394,14 +448,28 @@ void TRowWriter::Write(const uint8_t* Src, int X, int Y, int Count) {
       }
       return;
     }
-    case kLab8:
-    case kYCbCr: {
+    case kLab:
+      if (fBits == 16 || fLabOffset) {
+        // 16-bit L* and a*, b* to their high bytes; ICC Lab's a* and b* lose their offset.
+        uint8_t* lab = Scratch(3 * n);
+        const int step = fBits / 8;
+        for (size_t i = 0; i < n; ++i)
+          for (int k = 0; k < 3; ++k) {
+            const uint8_t* p = Src + (i * s + k) * step;
+            const uint8_t high = step == 2 ? static_cast<uint8_t>(Load<uint16_t>(p) >> 8) : *p;
+            lab[3 * i + k] = static_cast<uint8_t>(k == 0 ? high : high - fLabOffset);
+          }
+        Convert(lab, iecmsCIELab, bgr, Count);
+        return;
+      }
+      [[fallthrough]];
+    case kYCbCrRows: {
       uint8_t* in = const_cast<uint8_t*>(Src);
       if (s != 3) {
         in = Scratch(3 * n);
         for (size_t i = 0; i < n; ++i) std::memcpy(in + 3 * i, Src + i * s, 3);
       }
-      Convert(in, fKind == kLab8 ? iecmsCIELab : iecmsYCBCR, bgr, Count);
+      Convert(in, fKind == kLab ? iecmsCIELab : iecmsYCBCR, bgr, Count);
       return;
     }
     default: return;
@@ -647,6 +715,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
         if (c.Predictor == 2 && b == 8) HorizontalDifferencing<uint8_t>(data, Width, rowSamples);
         else if (c.Predictor == 2 && b == 16) HorizontalDifferencing<uint16_t>(data, Width, rowSamples);
         else if (c.Predictor == 2 && b == 32) HorizontalDifferencing<uint32_t>(data, Width, rowSamples);
+        else if (c.Predictor == 2 && b == 64) HorizontalDifferencing<uint64_t>(data, Width, rowSamples);
         else if (c.Predictor == 3 && c.SampleFormat == kFloat && b % 8 == 0)
           FloatingPointDifferencing(data, Width, rowSamples, b / 8, fScratch);
       }
@@ -712,7 +781,7 @@ TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& c, bool Native, bool&
   const bool grey = IsGrey(p), floats = c.SampleFormat == kFloat;
   Working = false;
   if (b == 1 && s == 1 && p != kPalette) return ie1g;
-  if (b == 32 && grey && floats) {
+  if ((b == 32 || b == 64) && grey && floats) {
     Working = !Native;
     return ie32f;
   }

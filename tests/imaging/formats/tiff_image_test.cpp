@@ -387,6 +387,126 @@ TEST(TiffImage, OrientationTurnsPictureAndMaskUpright) {
   }
 }
 
+// A picture of raw blocks written as they are (any layout libtiff's encoders do not make).
+TBytes WriteRaw(const std::function<void(TIFF*)>& Tags, const std::vector<TBytes>& Strips) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ie_tiff_raw_" + std::to_string(::getpid()) + ".tif")).string();
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  Tags(tif);
+  for (size_t i = 0; i < Strips.size(); ++i)
+    TIFFWriteRawStrip(tif, static_cast<uint32_t>(i), const_cast<uint8_t*>(Strips[i].data()),
+                      static_cast<tmsize_t>(Strips[i].size()));
+  TIFFClose(tif);
+  TBytes bytes = ReadFile(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+// Subsampled YCbCr without JPEG, and the file's own coefficients and reference range, against libtiff's RGBA
+// rendering of the same file (within rounding: libtiff converts through fixed-point tables).
+TEST(TiffImage, YCbCrAsLibtiffRendersIt) {
+  struct TCase {
+    uint16_t H, V;
+    bool Bt709;
+  } cases[] = {{1, 1, false}, {2, 1, false}, {2, 2, false}, {4, 1, true}, {1, 2, true}, {4, 2, false}};
+  const int w = 19, h = 10;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.H) + "x" + std::to_string(c.V) + (c.Bt709 ? " BT.709" : ""));
+    const int across = (w + c.H - 1) / c.H, down = (h + c.V - 1) / c.V;
+    TBytes data;
+    for (int u = 0; u < across * down; ++u) {
+      for (int k = 0; k < c.H * c.V; ++k) data.push_back(static_cast<uint8_t>(40 + (u * 37 + k * 23) % 180));
+      data.push_back(static_cast<uint8_t>(128 + (u * 13) % 90 - 45));
+      data.push_back(static_cast<uint8_t>(128 - (u * 7) % 80 + 40));
+    }
+    const TBytes file = WriteRaw(
+        [&](TIFF* t) {
+          TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+          TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+          TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+          TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+          TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+          TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, c.H, c.V);
+          TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+          if (c.Bt709) {
+            float coefficients[3] = {0.2126f, 0.7152f, 0.0722f};
+            float range[6] = {16, 235, 128, 240, 128, 240};
+            TIFFSetField(t, TIFFTAG_YCBCRCOEFFICIENTS, coefficients);
+            TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, range);
+          }
+        },
+        {data});
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("ie_tiff_ycbcr_" + std::to_string(::getpid()) + ".tif")).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    std::vector<uint32_t> rgba(static_cast<size_t>(w * h));
+    ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0));
+    TIFFClose(tif);
+    std::filesystem::remove(path);
+
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    ASSERT_FALSE(Decode(file, bitmap, params).Aborted);
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint32_t want = rgba[static_cast<size_t>(y * w + x)];
+        const TRGB have = bitmap.GetPixels_ie24RGB(x, y);
+        worst = std::max({worst, std::abs(have.r - static_cast<int>(TIFFGetR(want))),
+                          std::abs(have.g - static_cast<int>(TIFFGetG(want))),
+                          std::abs(have.b - static_cast<int>(TIFFGetB(want)))});
+      }
+    EXPECT_LE(worst, 3);
+  }
+}
+
+// Samples wider than the conversions need give the pictures of their narrow forms: 16-bit CIE Lab those of
+// its high bytes, 64-bit float grey that of the same values in 32 bits.
+TEST(TiffImage, WideSamplesGiveThePicturesOfTheirNarrowForms) {
+  const int w = 7, h = 3;
+  auto file = [&](uint16_t Photometric, uint16_t Bits, uint16_t Samples, uint16_t Format, const TBytes& Data) {
+    return WriteRaw(
+        [&](TIFF* t) {
+          TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+          TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+          TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, Bits);
+          TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, Samples);
+          TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, Format);
+          TIFFSetField(t, TIFFTAG_PHOTOMETRIC, Photometric);
+          TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        },
+        {Data});
+  };
+  TBytes lab8, lab16, float32, float64;
+  for (int i = 0; i < w * h; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const auto v = static_cast<uint8_t>(k == 0 ? i * 12 : static_cast<uint8_t>(i * 9 - 100 + k * 60));
+      lab8.push_back(v);
+      lab16.insert(lab16.end(), {static_cast<uint8_t>(i * 5), v});  // little-endian: low byte first
+    }
+    const float f = static_cast<float>(i) / 7.0f - 0.5f;
+    const double d = f;
+    float32.insert(float32.end(), reinterpret_cast<const uint8_t*>(&f), reinterpret_cast<const uint8_t*>(&f) + 4);
+    float64.insert(float64.end(), reinterpret_cast<const uint8_t*>(&d), reinterpret_cast<const uint8_t*>(&d) + 8);
+  }
+  const std::pair<TBytes, TBytes> pairs[] = {
+      {file(PHOTOMETRIC_CIELAB, 8, 3, 1, lab8), file(PHOTOMETRIC_CIELAB, 16, 3, 1, lab16)},
+      {file(PHOTOMETRIC_MINISBLACK, 32, 1, 3, float32), file(PHOTOMETRIC_MINISBLACK, 64, 1, 3, float64)},
+  };
+  for (const auto& [narrow, wide] : pairs) {
+    TIEBitmap a, b;
+    TIOParams pa(nullptr), pb(nullptr);
+    ASSERT_FALSE(Decode(narrow, a, pa).Aborted);
+    ASSERT_FALSE(Decode(wide, b, pb).Aborted);
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) wrong += !(a.GetPixels_ie24RGB(x, y) == b.GetPixels_ie24RGB(x, y));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(a.GetPixels_ie24RGB(3, 1) == a.GetPixels_ie24RGB(0, 0));  // not all one colour
+  }
+}
+
 // The entry of Tag in the first directory of a little-endian classic file.
 uint8_t* Entry(TBytes& File, uint16_t Tag) {
   uint32_t at = 0;
