@@ -207,7 +207,7 @@ bool TLosslessJpegDecoder::ReadHeader(const uint8_t* Data, size_t Size) {
 
 bool TLosslessJpegDecoder::DecodeScan(const TScan& Scan, size_t& Pos, const TRowSink& Row) {
   const int w = fWidth, h = fHeight, ncomp = Components(), nscan = static_cast<int>(Scan.Components.size());
-  const bool whole = nscan != ncomp;  // the picture is put together over several scans
+  const bool whole = !fImage.empty();  // the picture is put together over several scans
   const int shift = Scan.PointTransform;
   const int32_t initial = 1 << (fPrecision - shift - 1);
   // The previous and current rows of the scan's components, samples before the point transform is undone.
