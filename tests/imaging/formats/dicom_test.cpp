@@ -602,6 +602,34 @@ TEST(Dicom, DamagedEncapsulatedFramesFail) {
   }
 }
 
+TEST(Dicom, SettingsKeepThePixelDataElementAndChooseTheWindow) {
+  TDataSet d;
+  d.Image(2, 1, 16).US(0x0028, 0x0101, {10}).Words(0x7FE0, 0x0010, {0, 1023});
+  d.Text(0x0040, 0x0100, "LO", "after the pixels");
+  const Bytes f = File(kExplicitLE, d.Out);
+  TIEGlobalSettings& settings = IEGlobalSettings();
+  TDecoded plain;
+  Decode(f, plain);
+  ASSERT_TRUE(plain.Ok);
+  EXPECT_EQ(plain.Params.DICOM_Tags()->IndexOf(0x7FE0, 0x0010), -1);  // parsing stops at the pixel data
+  EXPECT_EQ(plain.Params.DICOM_Tags()->IndexOf(0x0040, 0x0100), -1);
+  settings.SetDICOMKeepMainImageTag(true);
+  settings.SetDICOMWindowingStrategy(iewsCalculateFromBitsStored);
+  TDecoded kept;
+  Decode(f, kept);
+  settings.SetDICOMKeepMainImageTag(false);
+  settings.SetDICOMWindowingStrategy(iewsUseProvidedPixelRanges);
+  ASSERT_TRUE(kept.Ok);
+  const TIEDicomTags::Tag* pixels = kept.Params.DICOM_Tags()->FindTag(0x7FE0, 0x0010);
+  ASSERT_NE(pixels, nullptr);
+  EXPECT_EQ(pixels->Data.size(), 4u);
+  EXPECT_EQ(kept.Params.DICOM_Tags()->GetTagString(0x0040, 0x0100), "after the pixels");
+  // Window 512/1024 from the bits stored: a = 0, b = 1023.
+  EXPECT_DOUBLE_EQ(kept.Params.DICOM_WindowCenter, 512);
+  EXPECT_DOUBLE_EQ(kept.Params.DICOM_WindowWidth, 1024);
+  EXPECT_EQ(Row16(kept.Bitmap, 0), (std::vector<uint16_t>{0, 65535}));
+}
+
 TEST(Dicom, LoadsThroughTheComponent) {
   const Bytes f = File(kExplicitLE, MultiFrame(3).Out);
   vcl::TReadOnlyMemoryStream s(f.data(), static_cast<int64_t>(f.size()));
