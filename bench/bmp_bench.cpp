@@ -1,7 +1,7 @@
 // BMP decoding of 8000 x 6000 pictures held in memory: 24 bits, 32 bits with varying alpha, 8 bits with a
 // palette and RLE8, in megapixels per second. stb_image decodes the same files in the same run (it reads no
-// RLE), and for 24 bits a plain copy of the pixel bytes into a newly allocated buffer of the picture's size
-// shows what the memory alone costs. The ratios are printed after the table.
+// RLE), and for the uncompressed files a plain copy of the decoded picture's bytes into a fresh buffer shows
+// what the memory alone costs. The ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <stb_image.h>
 
@@ -19,6 +19,7 @@
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
+#include "reader_bench.h"
 
 namespace {
 
@@ -142,18 +143,10 @@ void Stb(benchmark::State& state, int Which) {
   Finish(state);
 }
 
-// The pixel bytes copied into a new buffer of the picture's size, as a decoder without conversion must at least.
+// What a decoder without conversion costs at least: the decoded picture's bytes (colour, then the alpha mask)
+// copied into a fresh buffer.
 void Copy(benchmark::State& state, int Which) {
-  const TFile& f = File(Which);
-  const size_t size = f.Bytes.size() - f.PixelOffset;
-  for (auto _ : state) {
-    auto* p = static_cast<uint8_t*>(std::malloc(size));
-    std::memcpy(p, f.Bytes.data() + f.PixelOffset, size);
-    benchmark::DoNotOptimize(p);
-    benchmark::ClobberMemory();
-    std::free(p);
-  }
-  Finish(state);
+  iebench::CopyIntoFreshBuffer(state, size_t{kWidth} * kHeight * (Which == 32 ? 4 : 3));
 }
 
 struct TCase {
@@ -163,7 +156,7 @@ struct TCase {
 };
 
 const std::vector<TCase> kCases = {
-    {"24 bits", 24, true, true}, {"32 bits alpha", 32, true, true}, {"8 bits palette", 8, true, false},
+    {"24 bits", 24, true, true}, {"32 bits alpha", 32, true, true}, {"8 bits palette", 8, true, true},
     {"RLE8", 0, false, false}};
 
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -1,6 +1,7 @@
 // Portable map decoding of 8000 x 6000 pictures held in memory: raw RGB, raw grey, raw 16-bit RGB (native,
 // ie48RGB) and plain (ASCII) grey, in megapixels per second. stb_image decodes the same raw files in the same
-// run (it reads no plain files); the ratios are printed after the table.
+// run (it reads no plain files), and a copy of the decoded picture's bytes into a fresh buffer shows the floor of
+// the raw ones; the ratios are printed after the table.
 #include <stb_image.h>
 
 #include <map>
@@ -82,6 +83,11 @@ void Stb(benchmark::State& state, TKind Kind) {
   iebench::CountMegapixels(state);
 }
 
+// The floor: the decoded picture's bytes (ie24RGB, or ie48RGB for 16 bits) copied into a fresh buffer.
+void Copy(benchmark::State& state, TKind Kind) {
+  iebench::CopyIntoFreshBuffer(state, size_t{kWidth} * kHeight * (Kind == kRgb16 ? 6 : 3));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,10 +97,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string(name) + "/ours").c_str(), Ours, kind)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    if (kind != kPlainGrey)
-      benchmark::RegisterBenchmark((std::string(name) + "/stb_image").c_str(), Stb, kind)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
+    if (kind == kPlainGrey) continue;
+    benchmark::RegisterBenchmark((std::string(name) + "/stb_image").c_str(), Stb, kind)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string(name) + "/copy").c_str(), Copy, kind)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
-  return iebench::RunAndReport(argc, argv, {{"ours", "stb_image"}});
+  return iebench::RunAndReport(argc, argv, {{"ours", "stb_image"}, {"ours", "copy"}});
 }

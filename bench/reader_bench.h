@@ -2,9 +2,11 @@
 // reporter that prints, after the table, how a peer's time compares with ours on the same case.
 #pragma once
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -23,6 +25,23 @@ inline uint8_t Sample(int x, int y, int channel, uint32_t& seed) {
 
 inline void CountMegapixels(benchmark::State& state) {
   state.counters["MP/s"] = benchmark::Counter(kMegapixels, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The floor of an uncompressed read: Size bytes copied into a fresh buffer of that size (pages the process has
+// not touched, mapped anew each time so that no allocator hands back warm memory), from a source that is
+// already in memory. Register it as "<case>/copy" with Size the bytes of the decoded picture (alpha included).
+inline void CopyIntoFreshBuffer(benchmark::State& state, size_t Size) {
+  static std::vector<uint8_t> source;
+  if (source.size() != Size) source.assign(Size, 0x5A);
+  for (auto _ : state) {
+    void* p = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return state.SkipWithError("mmap failed");
+    std::memcpy(p, source.data(), Size);
+    benchmark::DoNotOptimize(p);
+    benchmark::ClobberMemory();
+    munmap(p, Size);
+  }
+  CountMegapixels(state);
 }
 
 // Benchmarks are named "<case>/<who>"; Print gives, for every case, each peer's time divided by ours.

@@ -1,6 +1,7 @@
 // TGA decoding of 8000 x 6000 pictures held in memory: raw 24 bits, run-length 32 bits with alpha (runs of 1 to
 // 16 pixels, packets crossing rows) and raw 8 bits with a colour map, in megapixels per second. stb_image
-// decodes the same files in the same run; the ratios are printed after the table.
+// decodes the same files in the same run, and the uncompressed ones are set against a copy of the decoded
+// picture's bytes into a fresh buffer; the ratios are printed after the table.
 #include <stb_image.h>
 
 #include <map>
@@ -98,6 +99,9 @@ void Stb(benchmark::State& state, TKind Kind) {
   iebench::CountMegapixels(state);
 }
 
+// The floor of the uncompressed files: the decoded ie24RGB picture's bytes copied into a fresh buffer.
+void Copy(benchmark::State& state, TKind) { iebench::CopyIntoFreshBuffer(state, size_t{kWidth} * kHeight * 3); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,5 +114,10 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((std::string(name) + "/" + who).c_str(), f, kind)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
-  return iebench::RunAndReport(argc, argv, {{"ours", "stb_image"}});
+  for (const TKind kind : {kRaw24, kMapped8})
+    benchmark::RegisterBenchmark((std::string(kind == kRaw24 ? "24 bits" : "8 bits colour map") + "/copy").c_str(),
+                                 Copy, kind)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  return iebench::RunAndReport(argc, argv, {{"ours", "stb_image"}, {"ours", "copy"}});
 }
