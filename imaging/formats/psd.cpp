@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/jpeg.h"
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/ielimits.h"
@@ -388,6 +389,28 @@ bool ReadCounts(TPSDReaderContext& Ctx, int64_t Entries, int64_t End, std::vecto
 
 // --- image resources
 
+// The thumbnail: a 28-byte header (format, size, row bytes, sizes, depth, planes), then a JPEG picture, into
+// EXIF_Bitmap; with GetThumbnail it is the picture read.
+void ReadThumbnail(TPSDReaderContext& Ctx, const std::vector<uint8_t>& Data) {
+  TIOParams& p = Ctx.Params;
+  if (!p.EXIF_Bitmap) p.EXIF_Bitmap = std::make_unique<TIEBitmap>();
+  vcl::TReadOnlyMemoryStream jpeg(Data.data() + 28, static_cast<int64_t>(Data.size() - 28));
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  TIOParams scratch(nullptr);  // the document's own fields stay
+  DecodeJpeg(jpeg, nullptr, p.EXIF_Bitmap.get(), false, -1, false, true, false, false, false, false, progress,
+             scratch);
+  if (aborting || p.EXIF_Bitmap->IsEmpty()) {
+    p.EXIF_Bitmap.reset();
+    return;
+  }
+  if (p.GetThumbnail() && Ctx.MergedBitmap) {
+    Ctx.MergedBitmap->Assign(p.EXIF_Bitmap.get());
+    Ctx.ThumbnailLoaded = true;
+  }
+}
+
 void ReadResource(TPSDReaderContext& Ctx, int Id, const std::vector<uint8_t>& Data) {
   TIOParams& p = Ctx.Params;
   TIEByteReader r(Data);
@@ -401,6 +424,9 @@ void ReadResource(TPSDReaderContext& Ctx, int Id, const std::vector<uint8_t>& Da
       }
       break;
     case 1028: p.IPTC_Info.LoadFromStandardBuffer(Data.data(), Data.size()); break;
+    case 1036:
+      if (Data.size() > 27) ReadThumbnail(Ctx, Data);
+      break;
     case 1039:
       p.InputICCProfile()->LoadFromBuffer(Data.data(), Data.size());
       Ctx.HasICC = true;
@@ -769,6 +795,8 @@ void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIE
     // Without a merged image the layers are the picture; a selected layer is read whatever was asked.
     if ((!IOParams.PSD_HasMergedImage && !ctx.ThumbnailLoaded) || !IOParams.PSD_SelectLayer.empty())
       ctx.LoadLayers = true;
+    // A thumbnail read as the picture leaves the layers alone.
+    if (ctx.ThumbnailLoaded) ctx.Layers = nullptr;
     ReadLayersAndMasks(ctx);
 
     const bool layersRead = ctx.LoadLayers && Layers && !Layers->empty();

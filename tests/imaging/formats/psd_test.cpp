@@ -346,6 +346,35 @@ TEST(PsdReader, WhichLayersAndWhetherTheMergedImage) {
   EXPECT_TRUE(layers.Bitmap.IsEmpty());
 }
 
+// The JPEG thumbnail goes to EXIF_Bitmap; asked for with GetThumbnail, it is the picture read.
+TEST(PsdReader, Thumbnail) {
+  const Bytes jpeg = FileBytes(std::string(IE_CORPUS_DIR) + "/jpeg/pillow/hopper_16bit_qtables.jpg");
+  if (jpeg.empty()) GTEST_SKIP();
+  TPsdDocument d = Layered();
+  TBigEndian thumbnail;
+  thumbnail.u32(1).u32(128).u32(128).u32(384).u32(49152).u32(jpeg.size()).u16(24).u16(1).bytes(jpeg);
+  d.Resources = Resource(1036, thumbnail.out());
+  TRead merged;
+  Read(d.Build(), merged, false, true, false);
+  ASSERT_TRUE(merged.Ok);
+  ASSERT_TRUE(merged.Params.EXIF_Bitmap);
+  EXPECT_EQ(merged.Params.EXIF_Bitmap->Width(), 128);
+  EXPECT_EQ(merged.Bitmap.Width(), 4);
+  TRead asked;
+  asked.Params.SetGetThumbnail(true);
+  Read(d.Build(), asked, false, true, true);
+  ASSERT_TRUE(asked.Ok);
+  EXPECT_EQ(asked.Bitmap.Width(), 128);
+  EXPECT_EQ(asked.Bitmap.Height(), 128);
+  EXPECT_TRUE(asked.Layers.empty());
+  // A thumbnail that is no JPEG leaves none.
+  d.Resources = Resource(1036, Bytes(40, 7));
+  TRead damaged;
+  Read(d.Build(), damaged);
+  EXPECT_TRUE(damaged.Ok);
+  EXPECT_FALSE(damaged.Params.EXIF_Bitmap);
+}
+
 // --- the load
 
 bool Load(TImageIO& IO, const Bytes& Data) {
