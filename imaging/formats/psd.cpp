@@ -110,7 +110,12 @@ int ColourChannels(TIEPixelFormat Format) {
 // zeros and clears Good().
 class TPsdInput {
  public:
-  explicit TPsdInput(vcl::TStream& Stream) : fStream(&Stream, kBufferSize, true), fSize(fStream.Size()) {}
+  explicit TPsdInput(vcl::TStream& Stream)
+      : fRaw(Stream), fBase(Stream.Position()), fStream(&Stream, kBufferSize, true), fSize(fStream.Size()) {}
+
+  // The stream read and the position of the document's first byte in it.
+  vcl::TStream& Raw() { return fRaw; }
+  int64_t Base() const { return fBase; }
 
   int64_t Position() { return fStream.Position(); }
   int64_t Size() const { return fSize; }
@@ -152,6 +157,8 @@ class TPsdInput {
   }
 
  private:
+  vcl::TStream& fRaw;
+  int64_t fBase;
   TIEBufferedReadStream fStream;
   int64_t fSize;
   bool fGood = true;
@@ -354,6 +361,23 @@ int64_t LeastBytes(int Compression, int64_t Rows, int64_t RowBytes, int CountSiz
   return Rows * (CountSize + 2 * ((RowBytes + 127) / 128));
 }
 
+// One row of RowBytes bytes into Line, raw or from Count PackBits bytes, reading no further than End; what is
+// missing reads as 0.
+void ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, int64_t End,
+             std::vector<uint8_t>& Packed, uint8_t* Line) {
+  const int64_t left = std::max<int64_t>(0, End - In.Position());
+  if (Compression == 0) {
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(RowBytes), left);
+    In.Read(Line, n);
+    std::memset(Line + n, 0, RowBytes - static_cast<size_t>(n));
+  } else {
+    const int64_t n = std::min<int64_t>(Count, left);
+    Packed.resize(static_cast<size_t>(n));
+    In.Read(Packed.data(), n);
+    UnpackBits(Packed.data(), static_cast<size_t>(n), Line, RowBytes);
+  }
+}
+
 // Decodes one channel of Rows rows into Place(row, bytes), reading no further than End. Counts holds the
 // PackBits byte count of every row (ignored for raw rows). False when the caller stopped the read.
 template <typename TPlace>
@@ -361,17 +385,7 @@ bool DecodeRows(TPSDReaderContext& Ctx, int Compression, const uint32_t* Counts,
                 int64_t End, TPlace&& Place) {
   Ctx.Line.resize(RowBytes);
   for (int y = 0; y < Rows; ++y) {
-    const int64_t left = std::max<int64_t>(0, End - Ctx.In.Position());
-    if (Compression == 0) {
-      const int64_t n = std::min<int64_t>(static_cast<int64_t>(RowBytes), left);
-      Ctx.In.Read(Ctx.Line.data(), n);
-      std::memset(Ctx.Line.data() + n, 0, RowBytes - static_cast<size_t>(n));
-    } else {
-      const int64_t n = std::min<int64_t>(Counts[y], left);
-      Ctx.Packed.resize(static_cast<size_t>(n));
-      Ctx.In.Read(Ctx.Packed.data(), n);
-      UnpackBits(Ctx.Packed.data(), static_cast<size_t>(n), Ctx.Line.data(), RowBytes);
-    }
+    ReadRow(Ctx.In, Compression, Counts ? Counts[y] : 0, RowBytes, End, Ctx.Packed, Ctx.Line.data());
     if (!Place(y, Ctx.Line.data())) return false;
     if (!Ctx.RowDone()) return false;
   }
@@ -660,7 +674,57 @@ void ReadLayersAndMasks(TPSDReaderContext& Ctx) {
 
 // --- the merged image
 
-void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target) {
+// The merged image converted row by row into 24-bit RGB: every channel read through a cursor of its own, so
+// that no picture in the file's format is held besides the result.
+void ReadMergedRows(TPSDReaderContext& Ctx, TIEBitmap& Target, TIEPixelFormat Format, int Compression,
+                    const std::vector<uint32_t>& Counts, int64_t DataStart) {
+  TPsdInput& in = Ctx.In;
+  const TPsdHeader& h = Ctx.Header;
+  const int width = static_cast<int>(h.Columns), rows = static_cast<int>(h.Rows), channels = h.Channels;
+  const int64_t rowBytes = RowBytesOf(h.Columns, h.Depth);
+  TIEBitmap row, rgb;
+  if (!Target.Allocate(width, rows, ie24RGB, channels >= ColourChannels(Format) ? -1.0 : 0.0) ||
+      !row.Allocate(width, 1, Format, 0.0) || !rgb.Allocate(width, 1, ie24RGB))
+    return Abort(Ctx.XProgress);
+  if (Format == ie8p)
+    for (int i = 0; i < 256; ++i) row.SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
+  TChannelPlacer colours(row, h.Depth, h.Mode), alpha(Target, h.Depth, h.Mode);
+  std::vector<std::unique_ptr<TPsdInput>> cursors(static_cast<size_t>(channels));
+  int64_t offset = DataStart;
+  for (int c = 0; c < channels; ++c) {
+    if (colours.Places(c)) {
+      in.Raw().SetPosition(in.Base() + std::min(offset, in.Size()));
+      cursors[static_cast<size_t>(c)] = std::make_unique<TPsdInput>(in.Raw());
+    }
+    for (int y = 0; y < rows && offset < in.Size(); ++y)
+      offset += Compression == 1 ? Counts[static_cast<size_t>(rows) * c + y] : rowBytes;
+  }
+  Ctx.Line.resize(static_cast<size_t>(rowBytes));
+  for (int y = 0; y < rows; ++y) {
+    for (int c = 0; c < channels; ++c) {
+      if (TPsdInput* cursor = cursors[static_cast<size_t>(c)].get()) {
+        const uint32_t count = Compression == 1 ? Counts[static_cast<size_t>(rows) * c + y] : 0;
+        ReadRow(*cursor, Compression, count, static_cast<size_t>(rowBytes), cursor->Size(), Ctx.Packed,
+                Ctx.Line.data());
+        if (!(IsAlphaChannel(Format, h.Mode, c) ? alpha.Put(c, y, Ctx.Line.data()) : colours.Put(c, 0, Ctx.Line.data())))
+          return Abort(Ctx.XProgress);
+      }
+      if (!Ctx.RowDone()) return Abort(Ctx.XProgress);
+    }
+    if (Format == ie8p && Ctx.TransparencyIndex >= 0 && Ctx.TransparencyIndex < 256) {
+      TIEBitmap* a = Target.AlphaChannel();
+      if (!a) return Abort(Ctx.XProgress);
+      const auto* s = static_cast<const uint8_t*>(row.GetScanline(0));
+      auto* d = static_cast<uint8_t*>(a->GetScanline(y));
+      for (int x = 0; x < width; ++x) d[x] = s[x] == Ctx.TransparencyIndex ? 0 : 255;
+    }
+    rgb.CopyAndConvertFormat(&row);
+    std::memcpy(Target.GetScanline(y), rgb.GetScanline(0), static_cast<size_t>(width) * 3);
+  }
+}
+
+// RowByRow: converted to 24-bit RGB while read; otherwise in the file's format.
+void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target, bool RowByRow) {
   TPsdInput& in = Ctx.In;
   const TPsdHeader& h = Ctx.Header;
   const TIEPixelFormat format = FormatOf(h.Depth, h.Mode);
@@ -673,6 +737,10 @@ void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target) {
   if (LeastBytes(compression, rows * channels, rowBytes, countSize) > in.Left()) return Abort(Ctx.XProgress);
   std::vector<uint32_t> counts;
   if (compression == 1 && !ReadCounts(Ctx, rows * channels, in.Size(), counts)) return Abort(Ctx.XProgress);
+  Ctx.XProgress.val = 0;
+  Ctx.XProgress.tot = static_cast<int32_t>(std::min<int64_t>(rows * channels, INT32_MAX));
+  if (RowByRow && format != ie1g && format != ie24RGB)
+    return ReadMergedRows(Ctx, Target, format, compression, counts, in.Position());
   const bool allColours = channels >= ColourChannels(format);
   if (!Target.Allocate(static_cast<int>(h.Columns), static_cast<int>(h.Rows), format, allColours ? -1.0 : 0.0))
     return Abort(Ctx.XProgress);
@@ -680,9 +748,6 @@ void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target) {
     for (int i = 0; i < 256; ++i) Target.SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
     Ctx.Params.InitColorMap(256, Ctx.ColorMap.data());
   }
-
-  Ctx.XProgress.val = 0;
-  Ctx.XProgress.tot = static_cast<int32_t>(std::min<int64_t>(rows * channels, INT32_MAX));
   TChannelPlacer placer(Target, h.Depth, h.Mode);
   for (int c = 0; c < channels; ++c) {
     const uint32_t* table = compression == 1 ? counts.data() + rows * c : nullptr;
@@ -716,6 +781,13 @@ void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target) {
 // Without NativePixelFormat every bitmap but a 1-bit one becomes 24-bit RGB: through the document's profile
 // when colour management is on and the profile can be used, else by the pixel-format conversion. Whether the
 // profile is used is decided once for all of them, since converting through it marks it applied.
+bool ColourManaged(TPSDReaderContext& Ctx) {
+  TIOParams& p = Ctx.Params;
+  TIEICC* input = Ctx.HasICC ? p.InputICCProfile() : nullptr;
+  return input && IEGlobalSettings().EnableCMS() && input->IsValid() && !input->IsApplied() &&
+         p.OutputICCProfile()->IsValid();
+}
+
 void ConvertColours(TPSDReaderContext& Ctx, const std::vector<TIEBitmap*>& Bitmaps) {
   TIOParams& p = Ctx.Params;
   if (p.NativePixelFormat) {
@@ -724,8 +796,7 @@ void ConvertColours(TPSDReaderContext& Ctx, const std::vector<TIEBitmap*>& Bitma
     return;
   }
   TIEICC* input = Ctx.HasICC ? p.InputICCProfile() : nullptr;
-  const bool managed = input && IEGlobalSettings().EnableCMS() && input->IsValid() && !input->IsApplied() &&
-                       p.OutputICCProfile()->IsValid();
+  const bool managed = ColourManaged(Ctx);
   for (TIEBitmap* b : Bitmaps) {
     if (b->PixelFormat() == ie1g || b->PixelFormat() == ie24RGB || b->IsEmpty()) continue;
     if (managed && b->PixelFormat() != ie8p && input->ConvertBitmap(b, ie24RGB, p.OutputICCProfile())) continue;
@@ -801,7 +872,7 @@ void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIE
 
     const bool layersRead = ctx.LoadLayers && Layers && !Layers->empty();
     if (ctx.MergedBitmap && !layersRead && !ctx.ThumbnailLoaded && IOParams.PSD_SelectLayer.empty())
-      ReadMergedImage(ctx, *ctx.MergedBitmap);
+      ReadMergedImage(ctx, *ctx.MergedBitmap, !IOParams.NativePixelFormat && !ColourManaged(ctx));
     if (Aborted(Progress)) return;
 
     std::vector<TIEBitmap*> bitmaps;
