@@ -489,12 +489,18 @@ class TProfileStep {
 
 }  // namespace
 
-void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& IOParams, TProgressRec& Progress,
-                bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha,
-                bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
+namespace {
+
+// DecodeTiff, with the strips' and tiles' bytes read from Data (at Stream's positions + DataOffset) when given.
+void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset, TIEBitmap* Bitmap, int& numi,
+                    TIOParams& IOParams, TProgressRec& Progress, bool ParamsOnly,
+                    std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha, bool IsExifThumb,
+                    bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
   numi = 0;
   TTIFFReaderContext context;
   context.RefParams = &IOParams;
+  context.DataStream = Data;
+  context.DataOffset = DataOffset;
   TTIFFParamsReader reader(context, IOParams);
   const bool selected = reader.SelectDirectories(Stream, numi, TranslateBase, IsEXIFData, ProvidedHeader, Progress);
   // A stream without any directory holds no picture.
@@ -529,6 +535,15 @@ void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& I
   }
 }
 
+}  // namespace
+
+void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& IOParams, TProgressRec& Progress,
+                bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha,
+                bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
+  DecodeTiffFrom(Stream, nullptr, 0, Bitmap, numi, IOParams, Progress, ParamsOnly, AlphaChannel, TranslateBase,
+                 IgnoreAlpha, IsExifThumb, IsEXIFData, ProvidedHeader);
+}
+
 bool ReadTiffEXIFBlock(const uint8_t* Data, size_t Size, TIOParams& Params, TIEBitmap* Thumbnail) {
   vcl::TReadOnlyMemoryStream stream(Data, static_cast<int64_t>(Size));
   bool aborting = false;
@@ -557,10 +572,13 @@ namespace {
 
 void DecodeTiffEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                      const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) {
-  TIEBufferedReadStream buffered(&Stream, 8192, IEGlobalSettings().UseRelativeStreams());
+  // Directories are read through an 8192-byte buffer, strips and tiles straight from the stream.
+  const bool relative = IEGlobalSettings().UseRelativeStreams();
+  const int64_t start = Stream.Position();
+  TIEBufferedReadStream buffered(&Stream, 8192, relative);
   int images = 0;
-  DecodeTiff(buffered, Bitmap, images, IOParams, Progress, Options.ParamsOnly, Mask, false, Options.IgnoreAlpha,
-             false, false, nullptr);
+  DecodeTiffFrom(buffered, &Stream, relative ? start : 0, Bitmap, images, IOParams, Progress, Options.ParamsOnly,
+                 Mask, false, Options.IgnoreAlpha, false, false, nullptr);
 }
 
 int TiffFrameCount(vcl::TStream& Stream) {

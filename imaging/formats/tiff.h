@@ -59,6 +59,10 @@ struct TTIFFReaderContext {
   TIEMask* AlphaChannel = nullptr;  // receives the alpha samples; null without alpha
   bool IgnoreAlpha = false;
   int Block = 0;                    // JPEG strips or tiles decoded so far
+  // Strip and tile data may be read from the stream below a buffering one: DataStream (null: the directory
+  // reader's stream), where position p of the directory reader's stream is DataOffset + p.
+  vcl::TStream* DataStream = nullptr;
+  int64_t DataOffset = 0;
   TIETIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
 };
 

@@ -86,6 +86,10 @@ class TRowWriter {
   bool Writes() const { return fKind != kLeave; }
   // Rows no block reached are cleared, so that a damaged file gives the same picture every time.
   void ClearUnwritten();
+  // Where an uncompressed row of Count pixels may be read straight into bitmap row Y, whose own layout it
+  // has up to a change in place (FinishDirect); null when the conversion needs the row elsewhere.
+  uint8_t* DirectRow(int X, int Y, int Count);
+  void FinishDirect(uint8_t* Row, int Y, int Count);
 
  private:
   enum TKind {
@@ -206,6 +210,18 @@ TRowWriter::TRowWriter(TTIFFReaderContext& Context, TIEBitmap& Bitmap)
   // Only the formats the bitmap was allocated for take native rows; the rest is 24-bit.
   if (fKind == kGrey16 && fFormat != ie16g && fFormat != ie24RGB) fKind = kLeave;
   if (!alphaWanted) fAlpha = -1;
+}
+
+uint8_t* TRowWriter::DirectRow(int X, int Y, int Count) {
+  const bool rgb = fKind == kRGB8 && fSamples == 3 && fFormulas && fFormat == ie24RGB;
+  const bool grey = fKind == kGrey8 && fSamples == 1 && fBits == 8 && !fInvert && fFormat == ie8g;
+  if ((!rgb && !grey) || X != 0 || Count != fBitmap.Width()) return nullptr;
+  return static_cast<uint8_t*>(fBitmap.GetScanline(Y));
+}
+
+void TRowWriter::FinishDirect(uint8_t* Row, int Y, int Count) {
+  if (fKind == kRGB8) IESwapRedBlue(Row, Count);
+  fWritten[static_cast<size_t>(Y)] = true;
 }
 
 void TRowWriter::ClearUnwritten() {
@@ -394,6 +410,14 @@ void TRowWriter::Write(const uint8_t* Src, int X, int Y, int Count) {
       return;
     }
     case kRGB16: {
+      if (fFormulas && fFormat != ie48RGB && !(fAlpha >= 0 && fAssociated)) {
+        // What the converter's formula gives, in one pass: the high byte of each sample.
+        for (size_t i = 0; i < n; ++i)
+          for (int k = 0; k < 3; ++k)
+            bgr[3 * i + 2 - k] = static_cast<uint8_t>(Load<uint16_t>(Src + 2 * (i * s + k)) >> 8);
+        if (fAlpha >= 0) PutAlpha16(X, Y, Count, Src + 2 * fAlpha, s);
+        return;
+      }
       uint8_t* rgb = fFormat == ie48RGB ? row + 6 * static_cast<size_t>(X) : Scratch(6 * n);
       for (size_t i = 0; i < n; ++i) {
         const uint8_t* p = Src + 2 * i * s;
@@ -549,15 +573,16 @@ struct TPlane {
 class TPixelDecoder {
  public:
   TPixelDecoder(TTIFFReaderContext& Context, TIEBitmap& Bitmap, TProgressRec& Progress)
-      : c(Context), fBitmap(Bitmap), fProgress(Progress), fStream(*Context.MainIFD.Stream),
-        fBase(Context.MainIFD.StreamBase), fWriter(Context, Bitmap) {
+      : c(Context), fBitmap(Bitmap), fProgress(Progress),
+        fStream(Context.DataStream ? *Context.DataStream : *Context.MainIFD.Stream),
+        fBase(Context.MainIFD.StreamBase + (Context.DataStream ? Context.DataOffset : 0)), fWriter(Context, Bitmap) {
     fCoding.Compression = c.Compression;
     fCoding.BitsPerSample = c.BitsPerSample;
     fCoding.Photometric = c.PhotometricInterpretation;
     fCoding.FillOrder = c.FillOrder;
     fCoding.T4Options = c.T4Options;
     fPlanes = c.PlanarConfiguration == 2 && c.SamplesPerPixel > 1 ? c.SamplesPerPixel : 1;
-    fStreamSize = fStream.Size();
+    fStreamSize = Context.MainIFD.Stream->Size() + (Context.DataStream ? Context.DataOffset : 0);
   }
 
   // Checks the layout against the data before any buffer is made; false fails the read.
@@ -696,9 +721,24 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
                     !(c.Predictor == 3 && HasPredictor(c.Compression));
   const int rowSamples = fPlanes > 1 ? 1 : s;
   const int sampleBytes = b >= 8 ? b / 8 : 1;
+  const bool direct = c.Compression == kNone && fPlanes == 1 && unitRows == 1 && !swap && c.FillOrder == 1;
   for (int k = 0; k < units; ++k) {
     const int y = Y + k * unitRows;
     if (y >= fBitmap.Height()) break;
+    if (uint8_t* target = direct ? fWriter.DirectRow(X, y, visible) : nullptr) {
+      // The row's bytes are the bitmap row's own, up to a swap in place: read where they belong.
+      TPlane& plane = fPlaneState[0];
+      int64_t got = 0;
+      if (plane.Position < fStreamSize) {
+        fStream.Seek(plane.Position, vcl::soBeginning);
+        got = ReadUpTo(fStream, target, rowLength);
+      }
+      plane.Position += rowLength;
+      std::memset(target + got, 0, static_cast<size_t>(rowLength - got));
+      fWriter.FinishDirect(target, y, visible);
+      if (!Progress()) return;
+      continue;
+    }
     uint8_t* row = nullptr;
     for (int p = 0; p < fPlanes; ++p) {
       TPlane& plane = fPlaneState[static_cast<size_t>(p)];
