@@ -517,9 +517,8 @@ void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset
     context.IgnoreAlpha = IgnoreAlpha;
     if (!IgnoreAlpha && !AlphaChannel && WantsAlpha(context)) AlphaChannel = std::make_unique<TIEMask>();
     if (AlphaChannel) {
-      // Also a given mask starts opaque, whether the picture has alpha or not.
-      AlphaChannel->AllocateBits(ToInt(context.ImageWidth), ToInt(context.ImageHeight), 8, 255, true);
-      if (context.ImageWidth > 0 && context.ImageHeight > 0 && !AlphaChannel->HasBits()) return Abort(Progress);
+      // The pixel decoder gives it its size once the bitmap has its own (so that the layout and the decode
+      // limits were checked first); also a given mask starts opaque, whether the picture has alpha or not.
       context.AlphaChannel = AlphaChannel.get();
     } else {
       context.IgnoreAlpha = true;

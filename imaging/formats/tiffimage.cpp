@@ -844,7 +844,11 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   if (IsExifThumb && (c.ImageWidth > 1024 || c.ImageHeight > 1024)) return Abort(Progress);
   if ((c.Compression == kOldJpeg || (c.JPEGInterchangeFormat != 0 && c.Compression != kLzw && c.Compression != kJpeg)) &&
       c.JPEGProc < 2) {
-    if (!DecodeTiffOldJpeg(c, Bitmap, Progress)) Abort(Progress);
+    if (!DecodeTiffOldJpeg(c, Bitmap, Progress)) return Abort(Progress);
+    if (c.AlphaChannel) {
+      c.AlphaChannel->AllocateBits(Bitmap.Width(), Bitmap.Height(), 8, 255, true);
+      if (!c.AlphaChannel->HasBits()) Abort(Progress);
+    }
     return;
   }
   if (c.ImageWidth <= 0 || c.ImageHeight <= 0 || c.ImageWidth > INT32_MAX || c.ImageHeight > INT32_MAX)
@@ -884,6 +888,10 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   if (!target->Allocate(w, h, format)) return Abort(Progress);
   if (format == ie8p)
     for (int i = 0; i < params.ColorMapCount() && i < 256; ++i) target->SetPalette(i, params.ColorMap()[i]);
+  if (c.AlphaChannel) {
+    c.AlphaChannel->AllocateBits(w, h, 8, 255, true);
+    if (!c.AlphaChannel->HasBits()) return Abort(Progress);
+  }
 
   TPixelDecoder decoder(c, *target, Progress);
   // Strips write whole rows, and the rows they miss are cleared afterwards; tiles and layouts without a

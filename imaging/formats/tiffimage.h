@@ -11,8 +11,8 @@ class TIOParams;
 struct TProgressRec;
 struct TTIFFReaderContext;
 
-// Decodes the pixels of the directory the context holds into Bitmap (allocated here) and the context's
-// AlphaChannel (allocated by the caller when wanted). Failures set the abort flag.
+// Decodes the pixels of the directory the context holds into Bitmap and the context's AlphaChannel (made by
+// the caller when wanted; both are given the picture's size here). Failures set the abort flag.
 void DecodeTiffPixels(TTIFFReaderContext& Context, TIEBitmap& Bitmap, TProgressRec& Progress, bool IsExifThumb);
 
 // The alpha mask turned upright as AdjustOrientation turns its picture.
