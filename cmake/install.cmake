@@ -4,7 +4,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # Lowest layer last, as a static link line wants them.
-set(IE_PACKAGE_LIBRARIES imaging ie_readers ie_contract ie_model vcl_color vcl_controls vcl_core)
+set(IE_PACKAGE_LIBRARIES imaging ie_readers ie_contract ie_model vcl_metafile vcl_color vcl_controls vcl_core)
 
 # The headers an application includes, and the headers those include.
 function(ie_public_headers target)

@@ -1,0 +1,74 @@
+// Windows metafiles (plain and placeable WMF), enhanced metafiles (EMF) and EMF+ played by our own record
+// interpreter, drawing with cairo into a 32-bit picture. Only this layer includes cairo and fontconfig.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vcl {
+
+// The kinds a metafile header reports.
+enum TMetafileType : int {
+  mftInvalid = 0,
+  mftWmf = 1,
+  mftWmfPlaceable = 2,
+  mftEmf = 3,
+  mftEmfPlusOnly = 4,
+  mftEmfPlusDual = 5,
+};
+
+struct TMetafileHeader {
+  TMetafileType Type = mftInvalid;
+  // The picture's size in pixels at 96 pixels per inch: the placeable header's box, the frame of an
+  // enhanced metafile, the window extent of a plain Windows metafile.
+  int Width = 0, Height = 0;
+};
+
+// A device-independent bitmap decoded for drawing: top-down rows of premultiplied 32-bit pixels in cairo's
+// ARGB32 layout (blue, green, red, alpha bytes on this machine).
+struct TMetafileDib {
+  int Width = 0, Height = 0;
+  std::vector<uint32_t> Pixels;
+};
+
+// Decodes a BITMAPINFO (Info, InfoSize bytes: header and colour table) and its bits; false when they do not
+// make a picture. WithAlpha keeps the fourth byte of 32-bit pixels (else every pixel is opaque).
+using TMetafileDibDecoder = std::function<bool(const uint8_t* Info, size_t InfoSize, const uint8_t* Bits,
+                                               size_t BitsSize, bool WithAlpha, TMetafileDib& Out)>;
+
+struct TMetafileDrawOptions {
+  bool AntiAlias = true;
+  // Without one, bitmap records are skipped.
+  TMetafileDibDecoder DecodeDib;
+};
+
+class TMetafile {
+ public:
+  // Null when Data does not start with a metafile header that can be played.
+  static std::unique_ptr<TMetafile> Open(std::vector<uint8_t> Data);
+  ~TMetafile();
+  TMetafile(const TMetafile&) = delete;
+  TMetafile& operator=(const TMetafile&) = delete;
+
+  const TMetafileHeader& Header() const { return fHeader; }
+
+  // Plays the records stretched into (0, 0, Width, Height) of a premultiplied ARGB32 picture, drawing over
+  // what the pixels hold. Rows are Stride bytes apart (a multiple of 4, at least 4 * Width); with BottomUp the
+  // first row in memory is the bottom row of the picture. Records that are not understood are skipped; a
+  // damaged record ends the playback.
+  void Draw(uint32_t* Pixels, int Width, int Height, size_t Stride, bool BottomUp,
+            const TMetafileDrawOptions& Options) const;
+
+ private:
+  TMetafile() = default;
+  std::vector<uint8_t> fData;
+  TMetafileHeader fHeader;
+  // Where the records start and how their coordinates reach the header's size.
+  size_t fFirstRecord = 0;
+  double fLeft = 0, fTop = 0, fRight = 0, fBottom = 0;  // WMF: logical box; EMF: frame in device pixels
+  double fDevicePerMmX = 0, fDevicePerMmY = 0;           // EMF: pixels of the reference device per mm
+};
+
+}  // namespace vcl

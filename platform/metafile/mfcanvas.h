@@ -1,0 +1,265 @@
+// The device context that WMF and EMF records act on, and its drawing over cairo. Coordinates go from
+// logical units through the world transform (EMF) and the mapping mode's window and viewport to the device
+// (the metafile's reference device), and from there onto the target picture. Geometry is built in target
+// pixels, clamped, so that no coordinate of a file can overflow the rasteriser.
+#pragma once
+#include <cairo.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/metafile/metafile.h"
+
+namespace vcl::mf {
+
+// GDI constants the records use.
+enum : int { MM_TEXT = 1, MM_LOMETRIC, MM_HIMETRIC, MM_LOENGLISH, MM_HIENGLISH, MM_TWIPS, MM_ISOTROPIC, MM_ANISOTROPIC };
+enum : uint32_t {
+  PS_SOLID = 0, PS_DASH, PS_DOT, PS_DASHDOT, PS_DASHDOTDOT, PS_NULL, PS_INSIDEFRAME, PS_USERSTYLE, PS_ALTERNATE,
+  PS_STYLE_MASK = 0xF, PS_ENDCAP_SQUARE = 0x100, PS_ENDCAP_FLAT = 0x200, PS_ENDCAP_MASK = 0xF00,
+  PS_JOIN_BEVEL = 0x1000, PS_JOIN_MITER = 0x2000, PS_JOIN_MASK = 0xF000, PS_GEOMETRIC = 0x10000
+};
+enum : uint32_t { BS_SOLID = 0, BS_NULL = 1, BS_HATCHED = 2, BS_PATTERN = 3, BS_DIBPATTERN = 5, BS_DIBPATTERNPT = 6 };
+enum : uint32_t { TA_UPDATECP = 1, TA_RIGHT = 2, TA_CENTER = 6, TA_BOTTOM = 8, TA_BASELINE = 24 };
+enum : uint32_t { ETO_OPAQUE = 2, ETO_CLIPPED = 4, ETO_GLYPH_INDEX = 0x10, ETO_PDY = 0x2000 };
+enum : int { RGN_AND = 1, RGN_OR, RGN_XOR, RGN_DIFF, RGN_COPY };
+
+struct TPt {
+  double x = 0, y = 0;
+};
+
+// A path in target pixels.
+struct TPath {
+  enum TOp : uint8_t { Move, Line, Curve, Close };
+  std::vector<TOp> Ops;
+  std::vector<TPt> Pts;  // one point per Move and Line, three per Curve
+  bool Empty() const { return Ops.empty(); }
+  void Clear() {
+    Ops.clear();
+    Pts.clear();
+  }
+  void Append(const TPath& Other);
+};
+
+struct TPen {
+  uint32_t Style = PS_SOLID;
+  double Width = 0;  // logical units; 0: one pixel
+  uint32_t Color = 0;  // COLORREF: 0x00BBGGRR
+  std::vector<double> UserDashes;  // logical units
+};
+
+struct TBrush {
+  uint32_t Style = BS_SOLID;
+  uint32_t Color = 0xFFFFFF;
+  uint32_t Hatch = 0;
+  std::shared_ptr<const TMetafileDib> Pattern;
+};
+
+inline TBrush MakeBrush(uint32_t Style, uint32_t Color) {
+  TBrush b;
+  b.Style = Style;
+  b.Color = Color;
+  return b;
+}
+
+inline TPen MakePen(uint32_t Style, double Width, uint32_t Color) {
+  TPen p;
+  p.Style = Style;
+  p.Width = Width;
+  p.Color = Color;
+  return p;
+}
+
+struct TFont {
+  double Height = 0, Width = 0;
+  int Escapement = 0, Weight = 400;
+  bool Italic = false, Underline = false, StrikeOut = false;
+  uint8_t CharSet = 0;
+  std::string Face;
+};
+
+// Rectangles (left, top, right, bottom); logical units for WMF regions, device units for EMF regions.
+struct TRegion {
+  std::vector<std::array<double, 4>> Rects;
+};
+
+struct TPalette {};
+
+using TObject = std::variant<std::monostate, TPen, TBrush, TFont, TRegion, TPalette>;
+
+struct TClip {
+  TPath Path;
+  cairo_fill_rule_t Rule = CAIRO_FILL_RULE_WINDING;
+};
+
+struct TState {
+  int MapMode = MM_TEXT;
+  double WinOrgX = 0, WinOrgY = 0, WinExtX = 1, WinExtY = 1;
+  double VpOrgX = 0, VpOrgY = 0, VpExtX = 1, VpExtY = 1;
+  cairo_matrix_t World{1, 0, 0, 1, 0, 0};
+  TPen Pen;
+  TBrush Brush;
+  TFont Font;
+  uint32_t TextColor = 0, BkColor = 0xFFFFFF;
+  int BkMode = 2;  // OPAQUE
+  int Rop2 = 13;   // R2_COPYPEN
+  int PolyFillMode = 1;  // ALTERNATE
+  int StretchMode = 1;
+  uint32_t TextAlign = 0;
+  double CharExtra = 0;
+  bool Clockwise = false;  // arc direction
+  double MiterLimit = 10;
+  TPt Cur;  // current position, logical
+  // The clip region: the intersection of these areas, in target pixels (none: everything).
+  std::shared_ptr<const std::vector<TClip>> Clips;
+};
+
+class TCanvas {
+ public:
+  TCanvas(cairo_t* Cr, const TMetafileDrawOptions& Options, int Width, int Height, bool BottomUp);
+  ~TCanvas();
+  TCanvas(const TCanvas&) = delete;
+  TCanvas& operator=(const TCanvas&) = delete;
+
+  TState S;
+  // Device pixels to target pixels.
+  cairo_matrix_t DeviceToTarget{1, 0, 0, 1, 0, 0};
+  double DevicePerMmX = 96 / 25.4, DevicePerMmY = 96 / 25.4;
+  // WMF has neither world transforms nor fixed mapping modes: every mode maps the window onto the viewport.
+  bool WmfMapping = false;
+
+  // False once cairo is in an error state (no memory): the playback stops.
+  bool Good() const;
+
+  // --- transforms
+  void SetWindowOrg(double X, double Y);
+  void SetWindowExt(double X, double Y);
+  void SetViewportOrg(double X, double Y);
+  void SetViewportExt(double X, double Y);
+  void SetMapMode(int Mode);
+  void ScaleWindowExt(double XNum, double XDenom, double YNum, double YDenom);
+  void ScaleViewportExt(double XNum, double XDenom, double YNum, double YDenom);
+  void SetWorld(const cairo_matrix_t& M);
+  // Mode 1 identity, 2 left multiply, 3 right multiply, 4 set.
+  void ModifyWorld(const cairo_matrix_t& M, int Mode);
+  TPt ToTarget(double X, double Y) const;
+  // Logical units to target pixels, a length along x and y.
+  double ScaleX() const;
+  double ScaleY() const;
+
+  // --- state
+  void Save();
+  // Negative: relative to the current level; positive: that saved level.
+  void Restore(int Which);
+
+  // --- objects: a table of slots; WMF places a created object in the lowest free slot.
+  std::vector<TObject> Objects;
+  void PutObject(size_t Index, TObject Object);
+  int AddObject(TObject Object);  // -1 when the table is full
+  void SelectObject(size_t Index);
+  void DeleteObject(size_t Index);
+  // EMF stock objects (index with the high bit set).
+  void SelectStock(uint32_t Index);
+
+  // --- figures; each is drawn with the pen and brush, or added to the path under construction
+  void MoveTo(double X, double Y);
+  void LineTo(double X, double Y);
+  void Rectangle(double L, double T, double R, double B);
+  void RoundRect(double L, double T, double R, double B, double W, double H);
+  void Ellipse(double L, double T, double R, double B);
+  enum TArcKind { akArc, akArcTo, akChord, akPie };
+  void Arc(TArcKind Kind, double L, double T, double R, double B, double X1, double Y1, double X2, double Y2);
+  void AngleArc(double X, double Y, double Radius, double Start, double Sweep);
+  // Points are logical x, y pairs.
+  void Polygon(const std::vector<TPt>& Pts);
+  void PolyPolygon(const std::vector<TPt>& Pts, const std::vector<uint32_t>& Counts);
+  void Polyline(const std::vector<TPt>& Pts, bool FromCurrent);
+  void PolyPolyline(const std::vector<TPt>& Pts, const std::vector<uint32_t>& Counts);
+  void PolyBezier(const std::vector<TPt>& Pts, bool FromCurrent);
+  void PolyDraw(const std::vector<TPt>& Pts, const std::vector<uint8_t>& Types);
+  // A rectangle filled with a brush (no outline), as PatBlt and FillRgn do.
+  void FillRectWith(double L, double T, double R, double B, const TBrush& Brush);
+  void FillRegion(const TRegion& Region, bool Logical, const TBrush& Brush);
+  void FrameRegion(const TRegion& Region, bool Logical, const TBrush& Brush, double W, double H);
+  void InvertRegion(const TRegion& Region, bool Logical);
+  void SetPixel(double X, double Y, uint32_t Color);
+
+  // --- path brackets (EMF)
+  void BeginPath();
+  void EndPath();
+  void AbortPath();
+  void CloseFigure();
+  void FillPath();
+  void StrokePath();
+  void StrokeAndFillPath();
+  void FlattenPath() {}
+  void WidenPath() {}
+
+  // --- clipping
+  void IntersectClipRect(double L, double T, double R, double B);
+  void ExcludeClipRect(double L, double T, double R, double B);
+  void OffsetClip(double X, double Y);
+  // Null region with RGN_COPY: no clipping.
+  void SelectClipRegion(const TRegion* Region, bool Logical, int Mode);
+  void SelectClipPath(int Mode);
+
+  // --- text and bitmaps
+  // The character set of 8-bit text in the selected font: the Symbol face is its own set, whatever the
+  // font says.
+  uint8_t TextCharSet() const;
+  // Text is UTF-32; Dx (logical units, may be empty) are the distances between character origins.
+  void Text(double X, double Y, const std::u32string& Chars, const std::vector<double>& Dx, uint32_t Options,
+            const std::array<double, 4>* Rect);
+  // Source rectangle in bitmap pixels from the top-left; Rop is the ternary raster operation.
+  void Bitmap(double X, double Y, double W, double H, const TMetafileDib* Dib, double SX, double SY, double SW,
+              double SH, uint32_t Rop);
+  std::shared_ptr<const TMetafileDib> DecodeDib(const uint8_t* Info, size_t InfoSize, const uint8_t* Bits,
+                                               size_t BitsSize, bool WithAlpha) const;
+
+ private:
+  void UpdateMatrix();
+  // The figure drawn with pen (and brush when Filled), or kept in the open path.
+  void Figure(const TPath& P, bool Filled);
+  void FillWith(const TPath& P, const TBrush& Brush, cairo_fill_rule_t Rule);
+  void StrokeWith(const TPath& P, const TPen& Pen);
+  bool SetBrushSource(const TBrush& Brush);
+  void ApplyClip();
+  void AddClip(TClip Clip);
+  void PathOfRegion(const TRegion& Region, bool Logical, TPath& P) const;
+  void AppendEllipseArc(TPath& P, double CX, double CY, double RX, double RY, double A0, double Sweep,
+                        bool Connect) const;
+  void AppendRectangle(TPath& P, double L, double T, double R, double B) const;
+  cairo_font_face_t* FontFace(const TFont& Font);
+  // True when logical to device mirrors the picture (a y axis pointing up).
+  bool Flipped() const;
+  bool PrepareRop(uint32_t& Color);
+  void SetTargetMatrix();
+  bool SetLogicalMatrix();
+  cairo_matrix_t fBase{1, 0, 0, 1, 0, 0};  // target pixels to the surface (bottom-up rows)
+  cairo_matrix_t fMap{1, 0, 0, 1, 0, 0};   // page to device
+
+  cairo_t* fCr;
+  const TMetafileDrawOptions& fOptions;
+  int fWidth, fHeight;
+  cairo_matrix_t fFull{1, 0, 0, 1, 0, 0};  // logical to target
+  bool fFullOk = true;
+  std::vector<TState> fSaved;
+  bool fInPath = false;
+  TPath fPath;
+  std::map<std::string, cairo_font_face_t*> fFaces;
+};
+
+// Text of 8-bit strings in a font's character set.
+std::u32string DecodeText8(const uint8_t* Bytes, size_t Count, uint8_t CharSet);
+std::u32string DecodeText16(const uint8_t* Bytes, size_t Count);
+
+// The record interpreters; they return when the records end or one is damaged.
+void PlayWmf(const std::vector<uint8_t>& Data, size_t First, TCanvas& Canvas);
+void PlayEmf(const std::vector<uint8_t>& Data, TCanvas& Canvas);
+
+}  // namespace vcl::mf
