@@ -48,14 +48,14 @@ constexpr const char* kUsage =
     "      The format of each file by its content, a line per file: the type number, the format's name and\n"
     "      the file (0 and an empty name when unknown). Mode 1: only when the extension agrees; mode 2: the\n"
     "      extension when the content says nothing.\n"
-    "  info [--index N] [--native] [--all] [--progress] [--max-pixels N] FILE...\n"
+    "  info [--index N] [--native] [--all] [--progress] [--max-pixels N] [--width W] [--height H] FILE...\n"
     "      Loads each file and prints what it says as JSON: the format found by content, size, pixel\n"
     "      format, frame count, resolution when the file states one, and the fields and metadata the reader\n"
     "      found; for a layered document (PSD) its layers. --all prints the whole parameters record\n"
     "      instead, defaults included. One file gives an object with a member per line, several files an\n"
     "      object per line.\n"
-    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [--layer NAME] [--to FORMAT]\n"
-    "          FILE OUT\n"
+    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [--layer NAME] [--width W]\n"
+    "          [--height H] [--to FORMAT] FILE OUT\n"
     "      Loads FILE and writes the picture to OUT, in the format that OUT's extension (or --to) names.\n"
     "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [--layer NAME] [-j N]\n"
     "          --outdir DIR --to FORMAT FILE...\n"
@@ -80,6 +80,9 @@ constexpr const char* kUsage =
     "                and the alpha channel; PPM is RGB, PGM grey, PNM either; BMP has 8 bits per sample\n"
     "  --outdir DIR  the folder that a batch writes into (it must exist)\n"
     "  -j N          convert N files at a time\n"
+    "  --width W     metafiles (WMF, EMF) are rendered W pixels wide; with --height too, within W x H\n"
+    "                keeping the aspect ratio; alone, the height follows the aspect ratio\n"
+    "  --height H    metafiles are rendered H pixels high (see --width)\n"
     "\n"
     "An output is written completely or not at all: a regular file through a temporary file in its folder,\n"
     "renamed over OUT at the end; a device or a pipe directly.\n"
@@ -110,6 +113,7 @@ struct TOptions {
   std::string Layer;  // of a layered document
   int Jobs = 0;  // 0: one per core
   std::optional<int64_t> MaxPixels;
+  int Width = 0, Height = 0;  // metafiles: the size to render at (0: its own, or from the other side)
   std::vector<std::string> Files;
 };
 
@@ -149,6 +153,9 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
       Options.Mode = v[0] - '0';
     } else if (a == "--index") {
       if (!ParseInt(v, 0, Options.Index)) return "--index takes a frame number from 0, not '" + v + "'";
+    } else if (a == "--width" || a == "--height") {
+      if (!ParseInt(v, 1, a == "--width" ? Options.Width : Options.Height))
+        return a + " takes a number of pixels from 1, not '" + v + "'";
     } else if (a == "-j") {
       if (!ParseInt(v, 1, Options.Jobs)) return "-j takes a number of files from 1, not '" + v + "'";
     } else if (a == "--to") {
@@ -281,6 +288,11 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
   const std::string name = Options.Index >= 0 ? Out.Path + "::" + std::to_string(Options.Index) : File;
   IO.SetNativePixelFormat(Options.Native);
   IO.Params().PSD_SelectLayer = Options.Layer;
+  if (Options.Width > 0 || Options.Height > 0) {
+    IO.Params().AutoScaleImport = true;
+    IO.Params().LoadToWidth = Options.Width;
+    IO.Params().LoadToHeight = Options.Height;
+  }
   if (Options.Progress) IO.OnProgress = [](vcl::TObject*, int Percent) { DrawBar(Percent); };
   std::optional<std::string> thrown;
   const ie::TIEPixelBudgetScope watch(0);  // no limit of its own: it sees whether a limit refused the picture
@@ -313,7 +325,8 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     if (count > 0 && Out.Requested >= count) return noSuchFrame(count);
     const std::string known = FormatName(Out.Content);
     const std::string format = known.empty() ? "file type " + std::to_string(Out.Content) : known;
-    if (!ie::IEReaderOfType(Out.Content)) return "recognised as " + format + ", which is not read yet";
+    const bool rendered = Out.Content == ie::iftWMF || Out.Content == ie::iftEMF;
+    if (!ie::IEReaderOfType(Out.Content) && !rendered) return "recognised as " + format + ", which is not read yet";
     if (const int64_t limit = watch.Budget().RefusedBy()) {
       const int64_t setting = ie::IEGlobalSettings().MaxLoadPixels();
       if (setting > 0 && limit >= setting)
@@ -664,7 +677,8 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
 // Prints the result of each load, also when the load failed.
 int Info(std::span<const std::string> Args) {
   TOptions options;
-  if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress", "--max-pixels"}, options))
+  if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress", "--max-pixels", "--width", "--height"},
+                                 options))
     return UsageError(*error);
   if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);
   if (options.Files.empty()) return UsageError("info needs at least one file");
@@ -877,7 +891,7 @@ int Convert(std::span<const std::string> Args) {
   TOptions options;
   if (auto error =
           ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--layer", "--to",
-                              "--outdir", "-j"},
+                              "--outdir", "-j", "--width", "--height"},
                        options))
     return UsageError(*error);
   if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);

@@ -34,6 +34,7 @@ namespace ie {
 class TIEBitmap;
 class TIEFileFormatInfo;
 class TIEMask;
+class TIEMetafile;
 
 enum TIEGIFFrameCaching : uint8_t { iefcNever, iefcAuto, iefcAlways, iefcAllFrames };
 
@@ -181,6 +182,10 @@ class TImageIO : public TIEImageIOBase {
                       bool WithAlpha, int Height);
   bool ImportMetafile(vcl::TStream& Stream, int Width, bool MaintainAR, vcl::TColor BackgroundFill,
                       bool WithAlpha, int Height);
+  // The common core: an opened metafile rendered into the target. Without a size (a metafile that could not
+  // be opened) it fails with Aborting; with Width and Height both 0 it fails and changes nothing.
+  bool ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR, vcl::TColor BackgroundFill,
+                      bool WithAlpha, int Height);
 
   // --- notifications, progress and target checks
 
@@ -298,7 +303,6 @@ class TImageIO : public TIEImageIOBase {
   bool WorkPSD(vcl::TStream& Stream, const std::string& FileName);
   // What the layers of a document read become: the viewer's layers, or the picture's transparency or pixels.
   void PlacePsdLayers(TIELayerList& Layers, bool ToViewer);
-  bool ImportMetafileCore();
   // The wanted size of a scaled import (-1: none), and the import with it and the settings' background.
   int ImportSize(int Wanted);
   template <class Source>

@@ -10,10 +10,13 @@
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/gif.h"
 #include "imaging/formats/psd.h"
+#include "imaging/formats/metafile.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
+#include "imaging/model/iesettings.h"
+#include "platform/core/colors.h"
 #include "platform/core/streams.h"
 
 namespace ie {
@@ -449,7 +452,8 @@ bool TImageIO::ImportMetafile(const std::string& FileName, int Width, bool Maint
     return true;
   BeginWork(ieftBeforeLoad);
   return WithEndWork([&] {
-    const bool result = ImportMetafileCore();
+    TIEMetafile metafile(FileName);
+    const bool result = ImportMetafile(metafile, Width, MaintainAR, BackgroundFill, WithAlpha, Height);
     Params().Filename = FileName;
     return result;
   });
@@ -459,16 +463,62 @@ bool TImageIO::ImportMetafile(vcl::TStream& Stream, int Width, bool MaintainAR, 
                               bool WithAlpha, int Height) {
   BeginWork(ieftBeforeLoad);
   return WithEndWork([&] {
-    const bool result = ImportMetafileCore();
+    TIEMetafile metafile(Stream);
+    const bool result = ImportMetafile(metafile, Width, MaintainAR, BackgroundFill, WithAlpha, Height);
     Params().Filename.clear();
     return result;
   });
 }
 
-// No metafile renderer is built in yet: every metafile reads as one that cannot be opened.
-bool TImageIO::ImportMetafileCore() {
-  SetAborting(true);
-  return false;
+bool TImageIO::ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR, vcl::TColor BackgroundFill,
+                              bool WithAlpha, int Height) {
+  SetAborting(false);
+  const TIEMetafileHeader& header = Metafile.Header();
+  if (header.Width == 0 || header.Height == 0) {
+    SetAborting(true);
+    return false;
+  }
+  if (Width == 0 && Height == 0) return false;
+  if (!PrepareTarget()) return false;
+  vcl::TColor background = BackgroundFill;
+  if (background == vcl::clNone) background = IEGlobalSettings().EMFBackgroundColor();
+  if (background == vcl::clNone) background = Background();
+  background = vcl::ColorToRGB(background);
+  Params().ResetInfo();
+  int w = 0, h = 0;
+  IEMetafileRenderSize(header.Width, header.Height, Width, Height, MaintainAR, w, h);
+  TIEBitmap rendering;
+  rendering.SetLocation(ieTBitmap);
+  if (!rendering.Allocate(w, h, ie32RGB)) {
+    SetAborting(true);
+    return false;
+  }
+  // The alpha of the rendering is kept in the fourth bytes only when it is wanted.
+  if (WithAlpha) rendering.SetAlphaLocation(iaRGBA);
+  TIOParams& params = Params();
+  params.Filename.clear();
+  params.FileType = header.IsWmf() ? iftWMF : iftEMF;
+  params.BitsPerSample = 8;
+  params.SamplesPerPixel = 3;
+  params.SetWidth(w);
+  params.SetHeight(h);
+  params.OriginalWidth = w;
+  params.OriginalHeight = h;
+  params.SetImageCount(1);
+  params.UpdateDpi(dpiResetToDefault);
+  params.FreeColorMap();
+  IERenderMetafile(Metafile, rendering, background, WithAlpha);
+  if (!WithAlpha) {
+    rendering.SetPixelFormat(ie24RGB);
+    rendering.RemoveAlphaChannel();
+  } else if (!params.NativePixelFormat) {
+    rendering.SynchronizeRGBA(true, true);
+  }
+  fIEBitmap->AssignEx(&rendering, false);
+  const bool result = !fAborting;
+  Update();
+  ClearModified(false);
+  return result;
 }
 
 }  // namespace ie

@@ -1,0 +1,203 @@
+#include "imaging/formats/metafile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "imaging/contract/ielimits.h"
+#include "imaging/contract/iereader.h"
+#include "imaging/formats/bmp.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "imaging/model/iesettings.h"
+#include "platform/core/byteorder.h"
+#include "platform/core/streams.h"
+#include "platform/metafile/metafile.h"
+
+namespace ie {
+
+namespace {
+
+// Larger metafiles are not read into memory.
+constexpr int64_t kMaxMetafileBytes = int64_t{1} << 30;
+// Bitmaps in metafiles are drawn through cairo, whose images are at most this wide and high.
+constexpr int32_t kMaxDibSide = 32767;
+
+// A bitmap of a metafile record, decoded by the BMP reader in its headerless form.
+bool DecodeDib(const uint8_t* Info, size_t InfoSize, const uint8_t* Bits, size_t BitsSize, bool WithAlpha,
+               vcl::TMetafileDib& Out) {
+  vcl::TByteReader header(std::span<const uint8_t>(Info, InfoSize));
+  const uint32_t size = header.read_u32le();
+  const int64_t width = size == 12 ? header.read_u16le() : static_cast<int32_t>(header.read_u32le());
+  const int64_t height = size == 12 ? header.read_u16le() : static_cast<int32_t>(header.read_u32le());
+  if (!header.Good() || width <= 0 || width > kMaxDibSide || height == 0 || std::abs(height) > kMaxDibSide)
+    return false;
+  try {
+    std::vector<uint8_t> dib(Info, Info + InfoSize);
+    dib.insert(dib.end(), Bits, Bits + BitsSize);
+    vcl::TReadOnlyMemoryStream stream(dib.data(), static_cast<int64_t>(dib.size()));
+    TIEDecodeLimits limits(stream, IERunLengthExpansion(255, 2));
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    bool aborting = false;
+    TProgressRec progress;
+    InitProgress(progress, nullptr, &aborting, nullptr);
+    std::unique_ptr<TIEMask> mask;
+    DecodeBmp(stream, &bitmap, static_cast<int64_t>(dib.size()), params, progress, false, true, mask, !WithAlpha);
+    if (aborting || bitmap.Width() <= 0 || bitmap.Height() <= 0) return false;
+    if (bitmap.PixelFormat() != ie24RGB) bitmap.SetPixelFormat(ie24RGB);
+    if (bitmap.PixelFormat() != ie24RGB) return false;
+    TIEBitmap* alpha = mask && bitmap.AlphaFromMask(mask.get()) ? bitmap.AlphaChannel() : nullptr;
+    Out.Width = bitmap.Width();
+    Out.Height = bitmap.Height();
+    Out.Pixels.resize(static_cast<size_t>(Out.Width) * static_cast<size_t>(Out.Height));
+    for (int y = 0; y < Out.Height; ++y) {
+      const auto* row = static_cast<const TRGB*>(bitmap.GetScanline(y));
+      const auto* a = alpha ? static_cast<const uint8_t*>(alpha->GetScanline(y)) : nullptr;
+      uint32_t* out = Out.Pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(Out.Width);
+      for (int x = 0; x < Out.Width; ++x) {
+        const uint32_t al = a ? a[x] : 255;
+        const auto pm = [al](uint32_t c) { return (c * al + 127) / 255; };
+        out[x] = al << 24 | pm(row[x].r) << 16 | pm(row[x].g) << 8 | pm(row[x].b);
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+TRGBA Rgba(vcl::TColor C, uint8_t A) {
+  return {static_cast<uint8_t>((C >> 16) & 0xFF), static_cast<uint8_t>((C >> 8) & 0xFF),
+          static_cast<uint8_t>(C & 0xFF), A};
+}
+
+// Calls Fn on every pixel of an ie32RGB bitmap.
+template <class Fn>
+void EachPixel(TIEBitmap& Bitmap, Fn&& F) {
+  const int w = Bitmap.Width();
+  for (int y = 0; y < Bitmap.Height(); ++y) {
+    auto* row = static_cast<TRGBA*>(Bitmap.GetScanline(y));
+    for (int x = 0; x < w; ++x) F(row[x]);
+  }
+}
+
+}  // namespace
+
+TIEMetafile::TIEMetafile(const std::string& FileName) {
+  if (!IEGlobalSettings().UseGDIPlus()) return;
+  vcl::TFileStream stream(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+  const int64_t size = stream.Size();
+  if (size <= 0 || size > kMaxMetafileBytes) return;
+  std::vector<uint8_t> data;
+  try {
+    data.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  data.resize(static_cast<size_t>(std::max<int64_t>(stream.Read(data.data(), size), 0)));
+  Open(std::move(data));
+}
+
+TIEMetafile::TIEMetafile(vcl::TStream& Stream) {
+  if (!IEGlobalSettings().UseGDIPlus()) return;
+  const int64_t size = Stream.Size() - Stream.Position();
+  if (size <= 0 || size > kMaxMetafileBytes) return;
+  std::vector<uint8_t> data;
+  try {
+    data.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  data.resize(static_cast<size_t>(std::max<int64_t>(Stream.Read(data.data(), size), 0)));
+  Open(std::move(data));
+}
+
+TIEMetafile::~TIEMetafile() = default;
+
+void TIEMetafile::Open(std::vector<uint8_t> Data) {
+  fHandle = vcl::TMetafile::Open(std::move(Data));
+  if (!fHandle) return;
+  fHeader.Type = fHandle->Header().Type;
+  fHeader.Width = fHandle->Header().Width;
+  fHeader.Height = fHandle->Header().Height;
+}
+
+void TIEMetafile::Draw(TIEBitmap& Bitmap, bool AntiAlias) const {
+  const int w = Bitmap.Width(), h = Bitmap.Height();
+  if (!fHandle || w <= 0 || h <= 0 || Bitmap.PixelFormat() != ie32RGB) return;
+  auto* first = static_cast<uint8_t*>(Bitmap.GetScanline(0));
+  auto* last = static_cast<uint8_t*>(Bitmap.GetScanline(h - 1));
+  const int64_t stride = Bitmap.RowLen();
+  const bool bottomUp = last < first;
+  // The renderer needs the rows in one block, the same distance apart.
+  if (std::abs(last - first) != stride * (h - 1)) return;
+  vcl::TMetafileDrawOptions options;
+  options.AntiAlias = AntiAlias;
+  options.DecodeDib = DecodeDib;
+  fHandle->Draw(reinterpret_cast<uint32_t*>(bottomUp ? last : first), w, h, static_cast<size_t>(stride), bottomUp,
+                options);
+}
+
+void IEMetafileRenderSize(int MetaWidth, int MetaHeight, int Width, int Height, bool MaintainAR, int& W, int& H) {
+  int64_t w = MetaWidth, h = MetaHeight;
+  if (Width > 0 && Height > 0) {
+    w = Width, h = Height;
+    if (MaintainAR) {
+      const double x = std::min(static_cast<double>(Height) / MetaHeight, static_cast<double>(Width) / MetaWidth);
+      w = std::max<int64_t>(1, std::min<int64_t>(Width, std::llrint(MetaWidth * x)));
+      h = std::max<int64_t>(1, std::min<int64_t>(Height, std::llrint(MetaHeight * x)));
+    }
+  } else if (Width < 0 && Height > 0) {
+    w = int64_t{MetaWidth} * Height / MetaHeight, h = Height;
+  } else if (Height < 0 && Width > 0) {
+    h = int64_t{MetaHeight} * Width / MetaWidth, w = Width;
+  }
+  const int64_t maxPixels = IEGlobalSettings().MaxImageEMFMatrixSize();
+  if (maxPixels > 0 && w * h > maxPixels) {
+    const double f = std::sqrt(static_cast<double>(w) * static_cast<double>(h) / static_cast<double>(maxPixels));
+    w = static_cast<int64_t>(w / f), h = static_cast<int64_t>(h / f);
+  }
+  const int64_t maxSide = IEGlobalSettings().MaxImageEMFSize();
+  if (maxSide > 0 && (w > maxSide || h > maxSide)) {
+    if (w >= h) h = maxSide * h / w, w = maxSide;
+    else w = maxSide * w / h, h = maxSide;
+  }
+  W = static_cast<int>(std::max<int64_t>(w, 1));
+  H = static_cast<int>(std::max<int64_t>(h, 1));
+}
+
+void IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColor Background, bool WithAlpha) {
+  const TRGBA background = Rgba(Background, 0);
+  if (Metafile.Header().IsEmfPlus()) {
+    // Drawn over transparent pixels, keeping the coverage it draws as alpha.
+    EachPixel(Bitmap, [](TRGBA& p) { p = {0, 0, 0, 0}; });
+    Metafile.Draw(Bitmap, true);
+    EachPixel(Bitmap, [&](TRGBA& p) {
+      if (p.a == 0) {
+        p = background;
+      } else if (p.a < 255) {
+        const auto un = [&](uint8_t c) { return static_cast<uint8_t>(std::min(255, (c * 255 + p.a / 2) / p.a)); };
+        p = {un(p.b), un(p.g), un(p.r), p.a};
+      }
+    });
+  } else if (WithAlpha) {
+    // Pixels the drawing leaves in the key colour become transparent. Edges are not smoothed here, since a
+    // smoothed edge would mix the key colour into the picture.
+    const TRGBA key = Rgba(kIEMetafileKeyColor, 0);
+    EachPixel(Bitmap, [&](TRGBA& p) { p = key; });
+    Metafile.Draw(Bitmap, false);
+    EachPixel(Bitmap, [&](TRGBA& p) {
+      if (p.r == key.r && p.g == key.g && p.b == key.b) p = background;
+      else p.a = 255;
+    });
+  } else {
+    const TRGBA opaque = Rgba(Background, 255);
+    EachPixel(Bitmap, [&](TRGBA& p) { p = opaque; });
+    Metafile.Draw(Bitmap, true);
+  }
+}
+
+}  // namespace ie
