@@ -1,0 +1,533 @@
+// Metafile import: the size rules, the background and key colour, the parameters written and the failures,
+// on small metafiles built here; the record interpreter's geometry, text, bitmaps, clipping and state on
+// the same; damaged and hostile records; and the public suites against their manifests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "imaging/formats/metafile.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieparams.h"
+#include "imaging/model/iesettings.h"
+#include "platform/core/streams.h"
+#include "support/conformance.h"
+
+namespace ie {
+namespace {
+
+// --- building metafiles
+
+void Put16(std::vector<uint8_t>& D, int V) {
+  D.push_back(static_cast<uint8_t>(V & 0xFF));
+  D.push_back(static_cast<uint8_t>((V >> 8) & 0xFF));
+}
+void Put32(std::vector<uint8_t>& D, int64_t V) {
+  for (int i = 0; i < 4; ++i) D.push_back(static_cast<uint8_t>((V >> (8 * i)) & 0xFF));
+}
+void PutF(std::vector<uint8_t>& D, float F) {
+  uint32_t bits;
+  std::memcpy(&bits, &F, 4);
+  Put32(D, bits);
+}
+
+// A placeable Windows metafile whose box is 0..Size at 96 units an inch (so Size pixels), with its records.
+struct TWmf {
+  std::vector<uint8_t> Records;
+  int Size = 100;
+  // Parameters as they are stored: last parameter first.
+  TWmf& Rec(int Function, std::initializer_list<int> Params) {
+    Put32(Records, 3 + static_cast<int64_t>(Params.size()));
+    Put16(Records, Function);
+    for (int p : Params) Put16(Records, p);
+    return *this;
+  }
+  TWmf& Raw(int Function, const std::vector<uint8_t>& Params) {
+    Put32(Records, 3 + static_cast<int64_t>(Params.size() + 1) / 2);
+    Put16(Records, Function);
+    Records.insert(Records.end(), Params.begin(), Params.end());
+    if (Params.size() & 1) Records.push_back(0);
+    return *this;
+  }
+  TWmf& Brush(uint32_t Color) { return Rec(0x02FC, {0, static_cast<int>(Color & 0xFFFF), static_cast<int>(Color >> 16), 0}); }
+  TWmf& NullPen() { return Rec(0x02FA, {5, 0, 0, 0, 0}); }
+  TWmf& Select(int Index) { return Rec(0x012D, {Index}); }
+  TWmf& Rect(int L, int T, int R, int B) { return Rec(0x041B, {B, R, T, L}); }
+  std::vector<uint8_t> Bytes(bool Placeable = true) const {
+    std::vector<uint8_t> d;
+    if (Placeable) {
+      Put32(d, 0x9AC6CDD7);
+      Put16(d, 0);
+      for (int v : {0, 0, Size, Size}) Put16(d, v);
+      Put16(d, 96);
+      Put32(d, 0);
+      Put16(d, 0);
+    } else {
+      // A plain metafile takes its size from its window.
+    }
+    Put16(d, 1);
+    Put16(d, 9);
+    Put16(d, 0x300);
+    Put32(d, static_cast<int64_t>(9 + Records.size() / 2 + 3 + (Placeable ? 0 : 10)));
+    Put16(d, 8);
+    Put32(d, 64);
+    Put16(d, 0);
+    if (!Placeable) {
+      Put32(d, 5), Put16(d, 0x020B), Put16(d, 0), Put16(d, 0);          // window origin
+      Put32(d, 5), Put16(d, 0x020C), Put16(d, Size), Put16(d, Size);    // window extent
+    }
+    d.insert(d.end(), Records.begin(), Records.end());
+    Put32(d, 3);
+    Put16(d, 0);
+    return d;
+  }
+};
+
+// An enhanced metafile whose reference device has 96 pixels an inch and whose frame is Size pixels square.
+struct TEmf {
+  std::vector<uint8_t> Records;
+  int Size = 100;
+  TEmf& Rec(uint32_t Type, std::initializer_list<int64_t> Params) {
+    Put32(Records, Type);
+    Put32(Records, 8 + 4 * static_cast<int64_t>(Params.size()));
+    for (int64_t p : Params) Put32(Records, p);
+    return *this;
+  }
+  TEmf& Raw(uint32_t Type, const std::vector<uint8_t>& Params) {
+    Put32(Records, Type);
+    Put32(Records, 8 + static_cast<int64_t>(Params.size()));
+    Records.insert(Records.end(), Params.begin(), Params.end());
+    return *this;
+  }
+  TEmf& Brush(int Index, uint32_t Color) { return Rec(39, {Index, 0, Color, 0}); }
+  TEmf& Select(int64_t Index) { return Rec(37, {Index}); }
+  TEmf& NullPen() { return Select(0x80000008); }
+  TEmf& Rect(int L, int T, int R, int B) { return Rec(43, {L, T, R, B}); }
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> d;
+    const int64_t frame = Size * 2540 / 96;
+    Put32(d, 1);
+    Put32(d, 108);
+    for (int64_t v : {0, 0, Size - 1, Size - 1}) Put32(d, v);
+    for (int64_t v : {int64_t{0}, int64_t{0}, frame, frame}) Put32(d, v);
+    Put32(d, 0x464D4520);
+    Put32(d, 0x10000);
+    Put32(d, static_cast<int64_t>(108 + Records.size() + 20));
+    Put32(d, 2);
+    Put16(d, 16);
+    Put16(d, 0);
+    for (int i = 0; i < 3; ++i) Put32(d, 0);
+    Put32(d, 960), Put32(d, 960), Put32(d, 254), Put32(d, 254);  // device pixels and millimetres
+    Put32(d, 0), Put32(d, 0), Put32(d, 0);
+    Put32(d, 254000), Put32(d, 254000);
+    d.insert(d.end(), Records.begin(), Records.end());
+    for (int64_t v : {14, 20, 0, 16, 20}) Put32(d, v);
+    return d;
+  }
+};
+
+// Restores the metafile settings a test changes.
+struct TSettingsGuard {
+  TIEGlobalSettings& s = IEGlobalSettings();
+  bool gdi = s.UseGDIPlus();
+  int32_t background = s.EMFBackgroundColor();
+  int size = s.MaxImageEMFSize();
+  int64_t matrix = s.MaxImageEMFMatrixSize();
+  ~TSettingsGuard() {
+    s.SetUseGDIPlus(gdi);
+    s.SetEMFBackgroundColor(background);
+    s.SetMaxImageEMFSize(size);
+    s.SetMaxImageEMFMatrixSize(matrix);
+  }
+};
+
+struct TLoad {
+  TImageIO io;
+  bool ok = false;
+  explicit TLoad(const std::vector<uint8_t>& Data, TIOFileType Type = iftWMF) {
+    vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
+    ok = io.LoadFromStream(s, Type);
+  }
+  TIEBitmap& B() { return *io.IEBitmap(); }
+  TRGB Px(int X, int Y) { return static_cast<TRGB*>(B().GetScanline(Y))[X]; }
+  uint8_t Alpha(int X, int Y) { return B().HasAlphaChannel() ? B().GetAlpha(X, Y) : 255; }
+};
+
+bool Is(TRGB P, int R, int G, int B, int Tolerance = 0) {
+  return std::abs(P.r - R) <= Tolerance && std::abs(P.g - G) <= Tolerance && std::abs(P.b - B) <= Tolerance;
+}
+
+// A red square in the middle of a 100 x 100 picture, in either format.
+std::vector<uint8_t> RedSquareWmf() { return TWmf().NullPen().Brush(0x0000FF).Select(0).Select(1).Rect(25, 25, 75, 75).Bytes(); }
+std::vector<uint8_t> RedSquareEmf() { return TEmf().NullPen().Brush(1, 0x0000FF).Select(1).Rect(25, 25, 75, 75).Bytes(); }
+
+// --- size rules
+
+TEST(MetafileSize, Rules) {
+  TSettingsGuard guard;
+  struct TCase {
+    int mw, mh, w, h;
+    bool ar;
+    int ew, eh;
+  } cases[] = {
+      {1000, 500, -1, -1, true, 1000, 500},    // own size
+      {1000, 500, 400, 400, true, 400, 200},   // aspect kept inside the box
+      {1000, 500, 400, 400, false, 400, 400},  // stretched
+      {1000, 500, 300, -1, true, 300, 150},    // height from the width
+      {1000, 500, -1, 250, true, 500, 250},    // width from the height
+      {1000, 500, 0, 300, true, 1000, 500},    // one side 0: own size
+      {3, 1, 2, 2, true, 2, 1},                // round(0.666...) = 1, at least 1
+      {20000, 10000, -1, -1, true, 8000, 3999},  // pixel count, then the side limit
+      {1, 30000, -1, -1, true, 1, 8000},
+  };
+  for (const TCase& c : cases) {
+    int w = 0, h = 0;
+    IEMetafileRenderSize(c.mw, c.mh, c.w, c.h, c.ar, w, h);
+    EXPECT_EQ(w, c.ew) << c.mw << "x" << c.mh << " asked " << c.w << "x" << c.h;
+    EXPECT_EQ(h, c.eh) << c.mw << "x" << c.mh << " asked " << c.w << "x" << c.h;
+  }
+  IEGlobalSettings().SetMaxImageEMFSize(100000);
+  int w = 0, h = 0;
+  IEMetafileRenderSize(20000, 10000, -1, -1, true, w, h);
+  EXPECT_EQ(w, 11313);
+  EXPECT_EQ(h, 5656);
+}
+
+TEST(MetafileSize, LoadToWidthAndHeight) {
+  struct TCase {
+    int w, h;
+    bool autoScale;
+    int ew, eh;
+  } cases[] = {{40, 40, true, 40, 40}, {30, 0, true, 30, 30}, {0, 50, true, 50, 50}, {40, 40, false, 100, 100}};
+  for (const TCase& c : cases) {
+    for (TIOFileType type : {iftWMF, iftEMF}) {
+      TImageIO io;
+      io.Params().AutoScaleImport = c.autoScale;
+      io.Params().LoadToWidth = c.w;
+      io.Params().LoadToHeight = c.h;
+      const std::vector<uint8_t> data = type == iftWMF ? RedSquareWmf() : RedSquareEmf();
+      vcl::TReadOnlyMemoryStream s(data.data(), static_cast<int64_t>(data.size()));
+      ASSERT_TRUE(io.LoadFromStream(s, type));
+      EXPECT_EQ(io.IEBitmap()->Width(), c.ew);
+      EXPECT_EQ(io.IEBitmap()->Height(), c.eh);
+    }
+  }
+}
+
+// --- rendering, background and key colour
+
+TEST(MetafileImport, TransparentByDefault) {
+  for (TIOFileType type : {iftWMF, iftEMF}) {
+    TLoad l(type == iftWMF ? RedSquareWmf() : RedSquareEmf(), type);
+    ASSERT_TRUE(l.ok);
+    EXPECT_FALSE(l.io.Aborting());
+    EXPECT_EQ(l.B().Width(), 100);
+    EXPECT_EQ(l.B().Height(), 100);
+    EXPECT_EQ(l.B().PixelFormat(), ie24RGB);
+    ASSERT_TRUE(l.B().HasAlphaChannel());
+    EXPECT_TRUE(Is(l.Px(50, 50), 255, 0, 0)) << type;
+    EXPECT_EQ(l.Alpha(50, 50), 255);
+    EXPECT_EQ(l.Alpha(5, 5), 0);
+    EXPECT_TRUE(Is(l.Px(5, 5), 0, 0, 0)) << "the component's background, black";
+    // The square covers 25..75: its edges are where they should be, not a pixel off.
+    EXPECT_EQ(l.Alpha(24, 50), 0);
+    EXPECT_EQ(l.Alpha(26, 50), 255);
+    EXPECT_EQ(l.Alpha(50, 74), 255);
+    EXPECT_EQ(l.Alpha(50, 76), 0);
+    const TIOParams& p = l.io.Params();
+    EXPECT_EQ(p.FileType, type);
+    EXPECT_EQ(p.BitsPerSample, 8);
+    EXPECT_EQ(p.SamplesPerPixel, 3);
+    EXPECT_EQ(p.OriginalWidth, 100);
+    EXPECT_EQ(p.ImageCount(), 1);
+    EXPECT_TRUE(p.Filename.empty());
+  }
+}
+
+TEST(MetafileImport, BackgroundSetting) {
+  TSettingsGuard guard;
+  IEGlobalSettings().SetEMFBackgroundColor(0x00FF00);  // green
+  TLoad l(RedSquareEmf(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_FALSE(l.B().HasAlphaChannel());
+  EXPECT_EQ(l.B().PixelFormat(), ie24RGB);
+  EXPECT_TRUE(Is(l.Px(5, 5), 0, 255, 0));
+  EXPECT_TRUE(Is(l.Px(50, 50), 255, 0, 0));
+}
+
+TEST(MetafileImport, KeyColourInTheDrawingBecomesTransparent) {
+  const std::vector<uint8_t> data =
+      TWmf().NullPen().Brush(0xFDFEFF).Select(0).Select(1).Rect(0, 0, 50, 100).Brush(0x00FF00).Select(2).Rect(50, 0, 100, 100).Bytes();
+  TLoad l(data);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.Alpha(20, 50), 0);
+  EXPECT_EQ(l.Alpha(80, 50), 255);
+  EXPECT_TRUE(Is(l.Px(80, 50), 0, 255, 0));
+}
+
+TEST(MetafileImport, NativePixelFormatKeepsAlphaInTheFourthByte) {
+  TImageIO io;
+  io.SetNativePixelFormat(true);
+  const std::vector<uint8_t> data = RedSquareWmf();
+  vcl::TReadOnlyMemoryStream s(data.data(), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(io.LoadFromStream(s, iftWMF));
+  TIEBitmap& b = *io.IEBitmap();
+  ASSERT_EQ(b.PixelFormat(), ie32RGB);
+  EXPECT_EQ(static_cast<TRGBA*>(b.GetScanline(50))[50], (TRGBA{0, 0, 255, 255}));
+  EXPECT_EQ(static_cast<TRGBA*>(b.GetScanline(5))[5].a, 0);
+}
+
+TEST(MetafileImport, Failures) {
+  TSettingsGuard guard;
+  const std::vector<uint8_t> good = RedSquareWmf();
+  {
+    std::vector<uint8_t> garbage(200, 0x55);
+    TLoad l(garbage);
+    EXPECT_FALSE(l.ok);
+    EXPECT_TRUE(l.io.Aborting());
+  }
+  {
+    // Width and height both 0: no change and no abort.
+    TImageIO io;
+    vcl::TReadOnlyMemoryStream s(good.data(), static_cast<int64_t>(good.size()));
+    TIEMetafile m(s);
+    EXPECT_FALSE(io.ImportMetafile(m, 0, true, vcl::clNone, true, 0));
+    EXPECT_FALSE(io.Aborting());
+    EXPECT_TRUE(io.IEBitmap()->IsEmpty());
+  }
+  IEGlobalSettings().SetUseGDIPlus(false);
+  TLoad off(good);
+  EXPECT_FALSE(off.ok);
+  EXPECT_TRUE(off.io.Aborting());
+}
+
+TEST(MetafileImport, FileEntryNamesTheFile) {
+  const std::string path = testing::TempDir() + "/square.wmf";
+  {
+    const std::vector<uint8_t> data = RedSquareWmf();
+    vcl::TFileStream f(path, vcl::fmCreate);
+    f.Write(data.data(), static_cast<int64_t>(data.size()));
+  }
+  TImageIO io;
+  EXPECT_TRUE(io.LoadFromFile(path, true));
+  EXPECT_EQ(io.Params().Filename, path);
+  EXPECT_EQ(io.Params().FileType, iftWMF);
+  std::remove(path.c_str());
+}
+
+// --- the interpreter
+
+TEST(MetafileRecords, PlainWmfTakesItsWindow) {
+  TWmf w;
+  w.Size = 60;
+  TLoad l(w.NullPen().Brush(0xFF0000).Select(0).Select(1).Rect(0, 0, 30, 60).Bytes(false));
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.B().Width(), 60);
+  EXPECT_TRUE(Is(l.Px(10, 10), 0, 0, 255));
+  EXPECT_EQ(l.Alpha(45, 10), 0);
+}
+
+TEST(MetafileRecords, WindowMapsOntoTheBox) {
+  // The window 0..1000 maps onto the 100-pixel box: a rectangle 500..1000 fills the right half.
+  TLoad l(TWmf().Rec(0x020B, {0, 0}).Rec(0x020C, {1000, 1000}).NullPen().Brush(0xFF0000).Select(0).Select(1)
+              .Rect(500, 0, 1000, 1000).Bytes());
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.Alpha(40, 50), 0);
+  EXPECT_EQ(l.Alpha(60, 50), 255);
+}
+
+TEST(MetafileRecords, MappingModesWorldTransformAndSaveRestore) {
+  // MM_LOMETRIC puts y up; the viewport origin moves it to the bottom; a world transform scales by 2;
+  // SaveDC/RestoreDC bring back the first state. Both squares land at 10..30 pixels.
+  const double mm = 25.4 / 96;  // one pixel of the reference device in millimetres
+  const auto lo = [&](double Px) { return static_cast<int64_t>(Px * mm * 10); };
+  TEmf e;
+  e.NullPen().Brush(1, 0x0000FF).Select(1);
+  e.Rec(17, {2}).Rec(12, {0, 100});                      // MM_LOMETRIC, viewport origin at the bottom
+  e.Rect(lo(10), lo(90), lo(30), lo(70));                // top left square, y up
+  e.Rec(33, {});                                         // SaveDC
+  e.Rec(17, {1}).Rec(12, {0, 0});                        // MM_TEXT
+  std::vector<uint8_t> xf;
+  for (float f : {2.f, 0.f, 0.f, 2.f, 0.f, 0.f}) PutF(xf, f);
+  Put32(xf, 4);                                          // MWT_SET
+  e.Raw(36, xf);
+  e.Rect(30, 5, 40, 15);                                 // 60..80 x 10..30
+  e.Rec(34, {-1});                                       // RestoreDC
+  e.Brush(2, 0x00FF00).Select(2);
+  e.Rect(lo(10), lo(30), lo(30), lo(10));                // bottom left square, mapping restored
+  TLoad l(e.Bytes(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_TRUE(Is(l.Px(20, 20), 255, 0, 0));
+  EXPECT_TRUE(Is(l.Px(70, 20), 255, 0, 0));
+  EXPECT_TRUE(Is(l.Px(20, 80), 0, 255, 0));
+  EXPECT_EQ(l.Alpha(50, 50), 0);
+  EXPECT_EQ(l.Alpha(70, 50), 0);
+}
+
+TEST(MetafileRecords, ClippingAndPaths) {
+  TEmf e;
+  e.NullPen().Brush(1, 0x0000FF).Select(1);
+  e.Rec(30, {0, 0, 50, 100});  // IntersectClipRect: left half
+  e.Rec(29, {0, 0, 20, 20});   // ExcludeClipRect: a corner out
+  e.Rect(0, 0, 100, 100);
+  TLoad l(e.Bytes(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.Alpha(10, 10), 0);
+  EXPECT_EQ(l.Alpha(30, 50), 255);
+  EXPECT_EQ(l.Alpha(70, 50), 0);
+
+  // A path bracket draws nothing until it is filled; a triangle with its corner at the top.
+  TEmf p;
+  p.NullPen().Brush(1, 0x00FF00).Select(1);
+  p.Rec(59, {}).Rec(27, {50, 0}).Rec(54, {100, 100}).Rec(54, {0, 100}).Rec(61, {}).Rec(60, {}).Rec(62, {0, 0, 0, 0});
+  TLoad t(p.Bytes(), iftEMF);
+  ASSERT_TRUE(t.ok);
+  EXPECT_EQ(t.Alpha(50, 80), 255);
+  EXPECT_EQ(t.Alpha(10, 10), 0);
+  EXPECT_EQ(t.Alpha(90, 10), 0);
+}
+
+TEST(MetafileRecords, TextIsDrawn) {
+  // "HH" in a 40-pixel Arial at the top left, black on a white background.
+  TEmf e;
+  std::vector<uint8_t> font;
+  Put32(font, 1);
+  for (int64_t v : {-40, 0, 0, 0, 700}) Put32(font, v);
+  for (int i = 0; i < 8; ++i) font.push_back(0);
+  const char* face = "Arial";
+  for (int i = 0; i < 32; ++i) Put16(font, i < 5 ? face[i] : 0);
+  e.Raw(82, font).Select(1);
+  e.Rec(18, {1});  // TRANSPARENT
+  std::vector<uint8_t> text;
+  for (int64_t v : {0, 0, 100, 100, 1}) Put32(text, v);  // bounds, GM_COMPATIBLE
+  PutF(text, 1), PutF(text, 1);
+  for (int64_t v : {5, 5, 2, 76, 0, 0, 0, 0, 0, 0}) Put32(text, v);  // reference, count, offString, ...
+  Put16(text, 'H'), Put16(text, 'H');
+  e.Raw(84, text);
+  TSettingsGuard guard;
+  IEGlobalSettings().SetEMFBackgroundColor(0xFFFFFF);
+  TLoad l(e.Bytes(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  int dark = 0, darkOutside = 0;
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 100; ++x) {
+      const bool isDark = l.Px(x, y).g < 128;
+      (x < 70 && y < 50 ? dark : darkOutside) += isDark;
+    }
+  EXPECT_GT(dark, 200);
+  EXPECT_EQ(darkOutside, 0);
+}
+
+TEST(MetafileRecords, StretchDibBits) {
+  // A 2 x 2 24-bit DIB (bottom-up: blue, green below red, white) stretched over the whole picture.
+  std::vector<uint8_t> bmi;
+  for (int64_t v : {40, 2, 2}) Put32(bmi, v);
+  Put16(bmi, 1), Put16(bmi, 24);
+  for (int i = 0; i < 6; ++i) Put32(bmi, 0);
+  const std::vector<uint8_t> bits = {255, 0, 0, 0, 255, 0, 0, 0,  // bottom row: blue, green
+                                     0, 0, 255, 255, 255, 255, 0, 0};  // top row: red, white
+  std::vector<uint8_t> rec;
+  for (int64_t v : {0, 0, 99, 99, 0, 0, 0, 0, 2, 2}) Put32(rec, v);  // bounds, dest, source rectangle
+  Put32(rec, 80), Put32(rec, 40), Put32(rec, 120), Put32(rec, 16);    // offsets and sizes
+  Put32(rec, 0), Put32(rec, 0x00CC0020), Put32(rec, 100), Put32(rec, 100);
+  rec.insert(rec.end(), bmi.begin(), bmi.end());
+  rec.insert(rec.end(), bits.begin(), bits.end());
+  TLoad l(TEmf().Raw(81, rec).Bytes(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_TRUE(Is(l.Px(10, 10), 255, 0, 0, 8));
+  EXPECT_TRUE(Is(l.Px(90, 10), 255, 255, 255, 8));
+  EXPECT_TRUE(Is(l.Px(10, 90), 0, 0, 255, 8));
+  EXPECT_TRUE(Is(l.Px(90, 90), 0, 255, 0, 8));
+}
+
+// --- damaged and hostile records: each loads (or fails) quickly without touching memory it does not own
+
+TEST(MetafileRecords, HostileRecordsAreHarmless) {
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> cases;
+  {
+    TWmf w;
+    w.Rec(0x0324, {30000, 1, 1});  // a polygon that claims 30000 points
+    cases.push_back({"polygon count", w.Bytes()});
+  }
+  {
+    TWmf w;
+    for (int i = 0; i < 5000; ++i) w.Rec(0x001E, {});  // SaveDC far beyond the stack
+    w.Rec(0x0127, {-32000}).Rect(0, 0, 10, 10);
+    cases.push_back({"save nesting", w.Bytes()});
+  }
+  {
+    TWmf w;
+    w.Select(60000).Rec(0x01F0, {65535}).Rec(0x012C, {40000}).Rec(0x0228, {7, 9});
+    cases.push_back({"object indices", w.Bytes()});
+  }
+  {
+    TWmf w;
+    w.Rec(0x020C, {1, 1}).Rec(0x020B, {-32768, 32767}).Rec(0x0418, {32767, 32767, -32768, -32768});
+    w.Rec(0x02FA, {1, 32767, 0, 0, 0}).Select(0).Rec(0x0817, {0, 0, 0, 0, 32767, 32767, -32768, -32768});
+    cases.push_back({"huge coordinates and dashes", w.Bytes()});
+  }
+  {
+    TWmf w;
+    w.Rec(0x020C, {0, 0}).Rect(0, 0, 10, 10).Rec(0x0521, {30000, 'a'});  // zero extent, text past the end
+    cases.push_back({"zero extent, long text", w.Bytes()});
+  }
+  {
+    std::vector<uint8_t> d = TWmf().Rect(0, 0, 10, 10).Bytes();
+    d[40] = 0xFF, d[41] = 0xFF, d[42] = 0xFF, d[43] = 0x7F;  // a record past the end
+    cases.push_back({"record size", d});
+  }
+  {
+    TEmf e;
+    e.Rec(86, {0, 0, 0, 0, 0x7FFFFFFF});                  // POLYGON16 with 2^31 points
+    e.Rec(91, {0, 0, 0, 0, 0x10000000, 0x10000000});      // POLYPOLYGON16 with counts past the end
+    e.Rec(81, {0, 0, 0, 0, 0, 0, 0, 0, 5, 5, 8, 40, 8, 0x7FFFFFFF, 0, 0xCC0020, 10, 10});  // offsets outside
+    e.Rec(84, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0x7FFFFFFF, 8, 0, 0, 0, 0, 0, 0});               // text count
+    e.Rec(75, {0x7FFFFFFF, 5});                           // a region past the end
+    e.Rec(37, {123456}).Rec(40, {0xFFFFFFFF}).Rec(38, {70000, 0, 1, 1, 0});
+    e.Rec(35, {0, 0, 0, 0, 0, 0});                        // a singular world transform
+    e.Rect(0, 0, 10, 10);
+    e.Rec(9, {0, 0}).Rec(17, {8}).Rect(0, 0, 10, 10);     // zero window extent
+    cases.push_back({"EMF counts, offsets and transforms", e.Bytes()});
+  }
+  {
+    // A DIB whose header claims 30000 x 30000 pixels in 4 bytes of run-length data.
+    std::vector<uint8_t> rec;
+    for (int64_t v : {0, 0, 99, 99, 0, 0, 0, 0, 30000, 30000}) Put32(rec, v);
+    Put32(rec, 80), Put32(rec, 40), Put32(rec, 120), Put32(rec, 4);
+    Put32(rec, 0), Put32(rec, 0x00CC0020), Put32(rec, 100), Put32(rec, 100);
+    for (int64_t v : {40, 30000, 30000}) Put32(rec, v);
+    Put16(rec, 1), Put16(rec, 8);
+    Put32(rec, 1);  // BI_RLE8
+    for (int i = 0; i < 5; ++i) Put32(rec, 0);
+    for (int i = 0; i < 4; ++i) rec.push_back(0);
+    cases.push_back({"DIB that lies", TEmf().Raw(81, rec).Bytes()});
+  }
+  for (auto& [name, data] : cases) {
+    for (TIOFileType type : {iftWMF, iftEMF}) {
+      const auto start = std::chrono::steady_clock::now();
+      TLoad l(data, type);
+      (void)l;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << name;
+    }
+  }
+}
+
+// --- the public suites
+
+TEST(MetafileConformance, Manifests) {
+  if (ietest::CorpusRoot().empty()) GTEST_SKIP() << "no corpus";
+  const ietest::Loader load = [](const std::string& Path, int, TIEBitmap& Out) {
+    TImageIO io(nullptr);
+    io.SetIEBitmap(&Out);
+    return io.LoadFromFile(Path, false);
+  };
+  ietest::CheckManifest("wmf", {"wmf"}, load);
+  ietest::CheckManifest("emf", {"emf"}, load);
+}
+
+}  // namespace
+}  // namespace ie
