@@ -17,9 +17,10 @@ constexpr double kPixelsPerInch = 96;
 
 int Pixels(double V) { return static_cast<int>(std::clamp(std::round(std::fabs(V)), 0.0, 1e9)); }
 
+// The 18-byte header: type (1 in memory, 2 on disk), its size in words (9), version, sizes and counts.
 bool WmfHeader(TByteReader& R) {
   const uint16_t type = R.read_u16le(), size = R.read_u16le();
-  return R.Good() && (type == 1 || type == 2) && size == 9;
+  return R.Good() && R.has(14) && (type == 1 || type == 2) && size == 9;
 }
 
 }  // namespace
