@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <cmath>
 #include <numbers>
 
@@ -23,16 +25,19 @@ constexpr double kMaxDashes = 100000;
 // Glyphs larger than this (target pixels) are filled as outlines rather than rendered to glyph images.
 constexpr double kLargeGlyph = 256;
 
-double Clamp(double V) {
-  if (!std::isfinite(V)) return 0;
-  return std::clamp(V, -kCoordLimit, kCoordLimit);
-}
 
 void SetColor(cairo_t* Cr, uint32_t C) {
   cairo_set_source_rgb(Cr, (C & 0xFF) / 255.0, ((C >> 8) & 0xFF) / 255.0, ((C >> 16) & 0xFF) / 255.0);
 }
 
-void AppendToCairo(cairo_t* Cr, const TPath& P) {
+}  // namespace
+
+double ClampCoord(double V) {
+  if (!std::isfinite(V)) return 0;
+  return std::clamp(V, -kCoordLimit, kCoordLimit);
+}
+
+void AppendPath(cairo_t* Cr, const TPath& P) {
   size_t k = 0;
   for (TPath::TOp op : P.Ops) {
     switch (op) {
@@ -47,11 +52,15 @@ void AppendToCairo(cairo_t* Cr, const TPath& P) {
   }
 }
 
+namespace {
+
 double PathLength(const TPath& P) {
   double len = 0;
   for (size_t i = 1; i < P.Pts.size(); ++i) len += std::hypot(P.Pts[i].x - P.Pts[i - 1].x, P.Pts[i].y - P.Pts[i - 1].y);
   return len;
 }
+
+}  // namespace
 
 bool MatrixOk(const cairo_matrix_t& M) {
   const double det = M.xx * M.yy - M.xy * M.yx;
@@ -60,6 +69,8 @@ bool MatrixOk(const cairo_matrix_t& M) {
          std::fabs(M.yy) < 1e9 && std::fabs(M.xy) < 1e9 && std::fabs(M.yx) < 1e9 && std::fabs(M.x0) < 1e12 &&
          std::fabs(M.y0) < 1e12;
 }
+
+namespace {
 
 cairo_fill_rule_t FillRule(int PolyFillMode) {
   return PolyFillMode == 2 ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD;
@@ -86,6 +97,8 @@ constexpr char16_t kSymbolHigh[96] = {
     0x239B, 0x239C, 0x239D, 0x23A1, 0x23A2, 0x23A3, 0x23A7, 0x23A8, 0x23A9, 0x23AA, 0,      0x232A, 0x222B, 0x2320,
     0x23AE, 0x2321, 0x239E, 0x239F, 0x23A0, 0x23A4, 0x23A5, 0x23A6, 0x23AB, 0x23AC, 0x23AD, 0};
 
+}  // namespace
+
 void AppendUtf8(std::string& Out, char32_t C) {
   if (C < 0x80) {
     Out += static_cast<char>(C);
@@ -104,13 +117,20 @@ void AppendUtf8(std::string& Out, char32_t C) {
   }
 }
 
+bool TextScaleOk(const cairo_matrix_t& M, double Em, int Width, int Height) {
+  const double a = M.xx * Em, b = M.xy * Em, c = M.yx * Em, d = M.yy * Em;
+  const double t = a * a + b * b + c * c + d * d, det = std::fabs(a * d - b * c);
+  const double root = std::sqrt(std::max(0.0, t * t - 4 * det * det));
+  const double largest = std::sqrt((t + root) / 2), smallest = std::sqrt(std::max(0.0, (t - root) / 2));
+  return std::isfinite(t) && smallest >= 0.05 && largest <= 16.0 * std::max(Width, Height) &&
+         largest <= 1e3 * smallest;
+}
+
 bool IsSymbolFont(const TFont& Font) {
   std::string face = Font.Face;
   for (char& c : face) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return Font.CharSet == 2 || face == "symbol";
 }
-
-}  // namespace
 
 void TPath::Append(const TPath& Other) {
   Ops.insert(Ops.end(), Other.Ops.begin(), Other.Ops.end());
@@ -174,9 +194,7 @@ TCanvas::TCanvas(cairo_t* Cr, const TMetafileDrawOptions& Options, int Width, in
   UpdateMatrix();
 }
 
-TCanvas::~TCanvas() {
-  for (auto& [key, face] : fFaces) cairo_font_face_destroy(face);
-}
+TCanvas::~TCanvas() = default;
 
 bool TCanvas::Good() const { return cairo_status(fCr) == CAIRO_STATUS_SUCCESS; }
 
@@ -267,7 +285,7 @@ void TCanvas::ModifyWorld(const cairo_matrix_t& M, int Mode) {
 TPt TCanvas::ToTarget(double X, double Y) const {
   double x = X, y = Y;
   cairo_matrix_transform_point(&fFull, &x, &y);
-  return {Clamp(x), Clamp(y)};
+  return {ClampCoord(x), ClampCoord(y)};
 }
 
 double TCanvas::ScaleX() const { return std::hypot(fFull.xx, fFull.yx); }
@@ -397,7 +415,7 @@ void TCanvas::ApplyClip() {
   if (!S.Clips) return;
   for (const TClip& c : *S.Clips) {
     cairo_new_path(fCr);
-    AppendToCairo(fCr, c.Path);
+    AppendPath(fCr, c.Path);
     cairo_set_fill_rule(fCr, c.Rule);
     cairo_clip(fCr);
   }
@@ -492,7 +510,7 @@ void TCanvas::FillWith(const TPath& P, const TBrush& Brush, cairo_fill_rule_t Ru
   ApplyClip();
   if (SetBrushSource(Brush)) {
     cairo_new_path(fCr);
-    AppendToCairo(fCr, P);
+    AppendPath(fCr, P);
     cairo_set_fill_rule(fCr, Rule);
     cairo_fill(fCr);
   }
@@ -509,7 +527,7 @@ void TCanvas::StrokeWith(const TPath& P, const TPen& Pen) {
   if (!PrepareRop(color)) return cairo_restore(fCr);
   SetColor(fCr, color);
   cairo_new_path(fCr);
-  AppendToCairo(fCr, P);
+  AppendPath(fCr, P);
   // A pen thinner than a target pixel is drawn one pixel wide, in target pixels; others in logical units.
   const double scale = std::sqrt(std::fabs(fFull.xx * fFull.yy - fFull.xy * fFull.yx));
   const bool cosmetic = Pen.Width * scale < 1.5 || !SetLogicalMatrix();
@@ -750,7 +768,7 @@ void TCanvas::PathOfRegion(const TRegion& Region, bool Logical, TPath& P) const 
     TPt c[4] = {{r[0], r[1]}, {r[2], r[1]}, {r[2], r[3]}, {r[0], r[3]}};
     for (TPt& pt : c) {
       cairo_matrix_transform_point(&DeviceToTarget, &pt.x, &pt.y);
-      pt = {Clamp(pt.x), Clamp(pt.y)};
+      pt = {ClampCoord(pt.x), ClampCoord(pt.y)};
     }
     P.Ops.insert(P.Ops.end(), {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close});
     P.Pts.insert(P.Pts.end(), {c[0], c[1], c[2], c[3]});
@@ -847,7 +865,7 @@ void TCanvas::OffsetClip(double X, double Y) {
   const double dx = fFull.xx * X + fFull.xy * Y, dy = fFull.yx * X + fFull.yy * Y;
   auto clips = std::make_shared<std::vector<TClip>>(*S.Clips);
   for (TClip& c : *clips)
-    for (TPt& p : c.Path.Pts) p = {Clamp(p.x + dx), Clamp(p.y + dy)};
+    for (TPt& p : c.Path.Pts) p = {ClampCoord(p.x + dx), ClampCoord(p.y + dy)};
   S.Clips = std::move(clips);
 }
 
@@ -908,24 +926,36 @@ void TCanvas::SelectClipPath(int Mode) {
 
 // --- text
 
+namespace {
+
+// The faces of every canvas of the process, by family, weight and slant. Kept until the process ends, when
+// cairo's and fontconfig's own caches are released too, so that a leak checker sees only real leaks.
+std::mutex gFacesLock;
+std::map<std::string, cairo_font_face_t*>* gFaces = nullptr;
+constexpr size_t kMaxFaces = 256;
+
+}  // namespace
+
 cairo_font_face_t* TCanvas::FontFace(const TFont& Font) {
-  // cairo and fontconfig keep fonts for the life of the process; they are released at its end, so that a
-  // leak checker sees only real leaks.
-  static const bool releaseAtExit = [] {
-    std::atexit([] {
-      cairo_debug_reset_static_data();
-      FcFini();
-    });
-    return true;
-  }();
-  (void)releaseAtExit;
   const bool bold = Font.Weight >= 600, italic = Font.Italic;
   std::string face = Font.Face.empty() ? "Arial" : Font.Face;
   // Symbol text is turned into Unicode (Greek, operators, bracket pieces), which a serif face with wide
   // coverage draws.
   if (IsSymbolFont(Font)) face = "DejaVu Serif";
+  std::lock_guard<std::mutex> hold(gFacesLock);
+  if (!gFaces) {
+    gFaces = new std::map<std::string, cairo_font_face_t*>;
+    std::atexit([] {
+      for (auto& [key, f] : *gFaces) cairo_font_face_destroy(f);
+      delete gFaces;
+      gFaces = nullptr;
+      cairo_debug_reset_static_data();
+      FcFini();
+    });
+  }
+  if (gFaces->size() >= kMaxFaces) face = "Arial";  // a file that names ever new families
   const std::string key = face + (bold ? "|b" : "|") + (italic ? "i" : "");
-  if (auto it = fFaces.find(key); it != fFaces.end()) return it->second;
+  if (auto it = gFaces->find(key); it != gFaces->end()) return it->second;
   FcPattern* pattern = FcPatternCreate();
   FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
   FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
@@ -945,7 +975,7 @@ cairo_font_face_t* TCanvas::FontFace(const TFont& Font) {
     created = cairo_toy_font_face_create("sans-serif", italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                                          bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   }
-  fFaces[key] = created;
+  (*gFaces)[key] = created;
   return created;
 }
 
@@ -982,7 +1012,7 @@ void TCanvas::Text(double X, double Y, const std::u32string& Chars, const std::v
     TPath clip;
     AppendRectangle(clip, (*Rect)[0], (*Rect)[1], (*Rect)[2], (*Rect)[3]);
     cairo_new_path(fCr);
-    AppendToCairo(fCr, clip);
+    AppendPath(fCr, clip);
     cairo_clip(fCr);
   }
   cairo_set_matrix(fCr, &onSurface);
@@ -990,14 +1020,15 @@ void TCanvas::Text(double X, double Y, const std::u32string& Chars, const std::v
   // A positive height is the character cell (ascent and descent), a negative one the em size.
   double em = std::fabs(font.Height);
   if (em == 0) em = 16 / std::max(std::hypot(textLin.xy, textLin.yy), 1e-9);
+  if (!TextScaleOk(onSurface, em, fWidth, fHeight)) return cairo_restore(fCr);
   if (font.Height > 0) {
     // Measured at the cell height itself: at a size of a fraction of a pixel the metrics are not reliable.
-    cairo_set_font_size(fCr, std::min(em, 1e7));
+    cairo_set_font_size(fCr, em);
     cairo_font_extents_t cell;
     cairo_font_extents(fCr, &cell);
     if (cell.ascent + cell.descent > 0) em = em * em / (cell.ascent + cell.descent);
   }
-  em = std::min(em, 1e7);
+  if (!TextScaleOk(onSurface, em, fWidth, fHeight)) return cairo_restore(fCr);
   cairo_set_font_size(fCr, em);
   cairo_font_extents_t fe;
   cairo_font_extents(fCr, &fe);

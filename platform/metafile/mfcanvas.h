@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -135,6 +136,16 @@ class TCanvas {
 
   // False once cairo is in an error state (no memory): the playback stops.
   bool Good() const;
+  cairo_t* Cairo() const { return fCr; }
+  int Width() const { return fWidth; }
+  int Height() const { return fHeight; }
+  // Target pixels to the surface.
+  const cairo_matrix_t& Base() const { return fBase; }
+  // Paths built in target pixels are drawn under this matrix.
+  void SetTargetMatrix();
+  // A face for the font's family, weight and slant, found through fontconfig; faces are kept for the
+  // process (at most a few hundred) and released at its end.
+  static cairo_font_face_t* FontFace(const TFont& Font);
 
   // --- transforms
   void SetWindowOrg(double X, double Y);
@@ -234,11 +245,9 @@ class TCanvas {
   void AppendEllipseArc(TPath& P, double CX, double CY, double RX, double RY, double A0, double Sweep,
                         bool Connect) const;
   void AppendRectangle(TPath& P, double L, double T, double R, double B) const;
-  cairo_font_face_t* FontFace(const TFont& Font);
   // True when logical to device mirrors the picture (a y axis pointing up).
   bool Flipped() const;
   bool PrepareRop(uint32_t& Color);
-  void SetTargetMatrix();
   bool SetLogicalMatrix();
   cairo_matrix_t fBase{1, 0, 0, 1, 0, 0};  // target pixels to the surface (bottom-up rows)
   cairo_matrix_t fMap{1, 0, 0, 1, 0, 0};   // page to device
@@ -251,7 +260,35 @@ class TCanvas {
   std::vector<TState> fSaved;
   bool fInPath = false;
   TPath fPath;
-  std::map<std::string, cairo_font_face_t*> fFaces;
+};
+
+// Helpers the record interpreters share.
+void AppendPath(cairo_t* Cr, const TPath& P);
+// Finite, invertible and of a size the rasteriser takes.
+bool MatrixOk(const cairo_matrix_t& M);
+// A target coordinate kept inside the rasteriser's range (0 for a value that is not finite).
+double ClampCoord(double V);
+void AppendUtf8(std::string& Out, char32_t C);
+bool IsSymbolFont(const TFont& Font);
+// Whether glyphs of size Em under the matrix are worth drawing on a target of the given size: neither
+// thinner than a fraction of a pixel nor many times the target, nor squeezed flat. Beyond these the font
+// engine is not asked at all.
+bool TextScaleOk(const cairo_matrix_t& OnSurface, double Em, int Width, int Height);
+
+// EMF+ records of the comment records of an enhanced metafile, drawn on the same canvas.
+class TEmfPlus {
+ public:
+  explicit TEmfPlus(TCanvas& Canvas);
+  ~TEmfPlus();
+  // The EMF+ records of one comment (after its "EMF+" signature).
+  void Comment(std::span<const uint8_t> Data);
+  // Once EMF+ records are seen, GDI records draw only inside a GetDC bracket (in dual files they repeat
+  // the picture for players without EMF+).
+  bool SkipGdi() const;
+
+ private:
+  class TPlayer;
+  std::unique_ptr<TPlayer> fPlayer;
 };
 
 // Text of 8-bit strings in a font's character set.
