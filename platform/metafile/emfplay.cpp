@@ -448,14 +448,21 @@ void PlayRecord(TCanvas& C, uint32_t Type, std::span<const uint8_t> Record) {
 }  // namespace
 
 void PlayEmf(const std::vector<uint8_t>& Data, TCanvas& Canvas) {
+  constexpr uint32_t kEmfPlusSignature = 0x2B464D45;  // "EMF+"
   size_t at = 0;
   const std::span<const uint8_t> all(Data);
+  TEmfPlus plus(Canvas);
   while (Data.size() - at >= 8 && Canvas.Good()) {
-    TByteReader head(all.subspan(at, 8));
+    TByteReader head(all.subspan(at, std::min<size_t>(16, Data.size() - at)));
     const uint32_t type = head.read_u32le(), size = head.read_u32le();
     if (size < 8 || size % 4 != 0 || size > Data.size() - at) return;
     if (type == EMR_EOF) return;
-    if (type != EMR_HEADER) PlayRecord(Canvas, type, all.subspan(at, size));
+    // A comment: its data size, then the data; EMF+ records follow an "EMF+" signature.
+    const uint32_t commentSize = head.read_u32le(), signature = head.read_u32le();
+    if (type == EMR_GDICOMMENT && head.Good() && signature == kEmfPlusSignature && commentSize >= 4)
+      plus.Comment(all.subspan(at + 16, std::min<size_t>(commentSize - 4, size - 16)));
+    else if (type != EMR_HEADER && !plus.SkipGdi())
+      PlayRecord(Canvas, type, all.subspan(at, size));
     at += size;
   }
 }

@@ -103,6 +103,15 @@ struct TEmf {
     Records.insert(Records.end(), Params.begin(), Params.end());
     return *this;
   }
+  // A comment record holding EMF+ records.
+  TEmf& Plus(const std::vector<uint8_t>& PlusRecords) {
+    std::vector<uint8_t> data;
+    Put32(data, static_cast<int64_t>(4 + PlusRecords.size()));
+    Put32(data, 0x2B464D45);
+    data.insert(data.end(), PlusRecords.begin(), PlusRecords.end());
+    while (data.size() % 4) data.push_back(0);
+    return Raw(70, data);
+  }
   TEmf& Brush(int Index, uint32_t Color) { return Rec(39, {Index, 0, Color, 0}); }
   TEmf& Select(int64_t Index) { return Rec(37, {Index}); }
   TEmf& NullPen() { return Select(0x80000008); }
@@ -442,6 +451,90 @@ TEST(MetafileRecords, StretchDibBits) {
   EXPECT_TRUE(Is(l.Px(90, 10), 255, 255, 255, 8));
   EXPECT_TRUE(Is(l.Px(10, 90), 0, 0, 255, 8));
   EXPECT_TRUE(Is(l.Px(90, 90), 0, 255, 0, 8));
+}
+
+// One EMF+ record: type, flags, sizes, data.
+void PlusRecord(std::vector<uint8_t>& D, int Type, int Flags, const std::vector<uint8_t>& Data) {
+  Put16(D, Type);
+  Put16(D, Flags);
+  Put32(D, static_cast<int64_t>(12 + Data.size()));
+  Put32(D, static_cast<int64_t>(Data.size()));
+  D.insert(D.end(), Data.begin(), Data.end());
+}
+
+std::vector<uint8_t> Floats(std::initializer_list<float> F) {
+  std::vector<uint8_t> d;
+  for (float f : F) PutF(d, f);
+  return d;
+}
+
+TEST(MetafileRecords, EmfPlusDrawsWithAlphaAndDualFilesSkipTheirGdiRecords) {
+  std::vector<uint8_t> head, fill, dc;
+  std::vector<uint8_t> headerData;
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 1, 96, 96}) Put32(headerData, v);
+  PlusRecord(head, 0x4001, 1, headerData);  // header, dual
+  std::vector<uint8_t> rect;
+  Put32(rect, 0x80FF0000);  // half-transparent red
+  Put32(rect, 1);
+  const std::vector<uint8_t> r = Floats({0, 0, 50, 100});
+  rect.insert(rect.end(), r.begin(), r.end());
+  PlusRecord(fill, 0x400A, 0x8000, rect);  // FillRects with a colour
+  PlusRecord(dc, 0x4004, 0, {});           // GetDC: the next GDI records draw
+  TEmf e;
+  e.Plus(head).Plus(fill);
+  e.NullPen().Brush(1, 0x00FF00).Select(1).Rect(0, 0, 100, 100);  // the GDI version: skipped
+  e.Plus(dc).Brush(2, 0xFF0000).Select(2).Rect(50, 50, 100, 100);  // inside GetDC: drawn
+  const std::vector<uint8_t> data = e.Bytes();
+  vcl::TReadOnlyMemoryStream s(data.data(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(TIEMetafile(s).Header().Type, 5);
+  TLoad l(data, iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_NEAR(l.Alpha(20, 50), 128, 2);
+  EXPECT_TRUE(Is(l.Px(20, 50), 255, 0, 0, 2));
+  EXPECT_EQ(l.Alpha(75, 25), 0);
+  EXPECT_EQ(l.Alpha(75, 75), 255);
+  EXPECT_TRUE(Is(l.Px(75, 75), 0, 0, 255, 2));
+}
+
+TEST(MetafileRecords, EmfPlusObjectsAndTransforms) {
+  // A path object (a triangle) filled through a brush object under a world transform that halves it, and a
+  // 2 x 2 bitmap image drawn into the right half.
+  std::vector<uint8_t> plus, data;
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 1, 96, 96}) Put32(data, v);
+  PlusRecord(plus, 0x4001, 0, data);
+  data.clear();
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 0, 0xFF0000FF}) Put32(data, v);  // brush: solid blue
+  PlusRecord(plus, 0x4008, 0x0100 | 1, data);
+  data.clear();
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 3, 0}) Put32(data, v);  // path: 3 points
+  const std::vector<uint8_t> pts = Floats({0, 0, 100, 0, 0, 200});
+  data.insert(data.end(), pts.begin(), pts.end());
+  data.insert(data.end(), {0, 1, 0x81, 0});
+  PlusRecord(plus, 0x4008, 0x0300 | 2, data);
+  PlusRecord(plus, 0x402E, 0, Floats({0.5f, 0.5f}));  // scale
+  data.clear();
+  Put32(data, 1);
+  PlusRecord(plus, 0x4014, 2, data);  // FillPath 2 with brush 1
+  PlusRecord(plus, 0x402B, 0, {});
+  data.clear();
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 1, 2, 2, 8, 0x0026200A, 0}) Put32(data, v);  // a 2 x 2 ARGB bitmap
+  for (uint32_t c : {0xFFFF0000u, 0xFFFF0000u, 0xFF00FF00u, 0xFF00FF00u}) Put32(data, c);
+  PlusRecord(plus, 0x4008, 0x0500 | 3, data);
+  data.clear();
+  Put32(data, 0), Put32(data, 2);
+  const std::vector<uint8_t> src = Floats({0, 0, 2, 2, 60, 0, 40, 100});
+  data.insert(data.end(), src.begin(), src.end());
+  PlusRecord(plus, 0x401A, 3, data);  // DrawImage
+  TEmf e;
+  e.Plus(plus);
+  TLoad l(e.Bytes(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_TRUE(Is(l.Px(10, 10), 0, 0, 255, 2));
+  EXPECT_EQ(l.Alpha(10, 10), 255);
+  EXPECT_EQ(l.Alpha(45, 90), 0);  // outside the halved triangle
+  EXPECT_EQ(l.Alpha(55, 50), 0);
+  EXPECT_TRUE(Is(l.Px(80, 20), 255, 0, 0, 8));
+  EXPECT_TRUE(Is(l.Px(80, 80), 0, 255, 0, 8));
 }
 
 // --- damaged and hostile records: each loads (or fails) quickly without touching memory it does not own

@@ -1,0 +1,1033 @@
+// EMF+ records, carried in enhanced metafile comment records ("EMF+" after the comment's size). Each record is
+// a 16-bit type, 16-bit flags, a 32-bit size and a 32-bit data size. Objects (brushes, pens, paths, fonts,
+// images, string formats) live in a table of 64 slots and may arrive in continued pieces; coordinates go
+// through the world transform and the page unit and scale to the device of the enhanced metafile. Colours
+// carry alpha, and edges are smoothed.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "platform/core/byteorder.h"
+#include "platform/metafile/mfcanvas.h"
+
+namespace vcl::mf {
+
+namespace {
+
+enum : uint16_t {
+  kHeader = 0x4001, kEndOfFile, kComment, kGetDC, kObject = 0x4008, kClear, kFillRects, kDrawRects,
+  kFillPolygon, kDrawLines, kFillEllipse, kDrawEllipse, kFillPie, kDrawPie, kDrawArc, kFillRegion, kFillPath,
+  kDrawPath, kFillClosedCurve, kDrawClosedCurve, kDrawCurve, kDrawBeziers, kDrawImage, kDrawImagePoints,
+  kDrawString, kSave = 0x4025, kRestore, kBeginContainer, kBeginContainerNoParams, kEndContainer,
+  kSetWorldTransform, kResetWorldTransform, kMultiplyWorldTransform, kTranslateWorldTransform,
+  kScaleWorldTransform, kRotateWorldTransform, kSetPageTransform, kResetClip, kSetClipRect, kSetClipPath,
+  kSetClipRegion, kOffsetClip, kDrawDriverString,
+};
+enum : uint32_t { kObjBrush = 1, kObjPen, kObjPath, kObjRegion, kObjImage, kObjFont, kObjStringFormat };
+
+constexpr size_t kMaxObjectBytes = size_t{64} << 20;  // continued objects beyond this are dropped
+constexpr size_t kMaxSaved = 4096;
+
+double F32(TByteReader& R) {
+  const uint32_t bits = R.read_u32le();
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return std::isfinite(f) ? std::clamp(static_cast<double>(f), -1e9, 1e9) : 0.0;
+}
+
+struct TColorF {
+  double r = 0, g = 0, b = 0, a = 1;
+};
+TColorF Argb(uint32_t C) {
+  return {((C >> 16) & 0xFF) / 255.0, ((C >> 8) & 0xFF) / 255.0, (C & 0xFF) / 255.0, (C >> 24) / 255.0};
+}
+
+struct TPlusBrush {
+  enum { Solid, Hatched, Linear } Kind = Solid;
+  TColorF Fore, Back;
+  uint32_t Style = 0;  // hatch style
+  double X0 = 0, Y0 = 0, X1 = 1, Y1 = 0;  // linear gradient, world units
+  bool HasTransform = false;
+  cairo_matrix_t Transform{1, 0, 0, 1, 0, 0};
+};
+
+struct TPlusPen {
+  double Width = 1;
+  bool Pixels = false;  // width in device pixels (unit 2)
+  cairo_line_cap_t Cap = CAIRO_LINE_CAP_BUTT;
+  cairo_line_join_t Join = CAIRO_LINE_JOIN_MITER;
+  double MiterLimit = 10;
+  std::vector<double> Dashes;  // in pen widths
+  TPlusBrush Brush;
+};
+
+// A path in world units.
+struct TPlusPath {
+  std::vector<TPt> Pts;
+  std::vector<uint8_t> Types;
+};
+
+struct TPlusFont {
+  double EmSize = 12;
+  uint32_t Unit = 3;
+  bool Bold = false, Italic = false, Underline = false, Strike = false;
+  std::string Family;
+};
+
+struct TPlusFormat {
+  uint32_t Align = 0, LineAlign = 0;
+};
+
+struct TPlusImage {
+  std::shared_ptr<const TMetafileDib> Dib;
+};
+
+using TPlusObject = std::variant<std::monostate, TPlusBrush, TPlusPen, TPlusPath, TPlusFont, TPlusFormat,
+                                 TPlusImage, TRegion>;
+
+struct TPlusState {
+  cairo_matrix_t World{1, 0, 0, 1, 0, 0};
+  uint32_t PageUnit = 1;
+  double PageScale = 1;
+  std::shared_ptr<const std::vector<TClip>> Clips;
+};
+
+}  // namespace
+
+class TEmfPlus::TPlayer {
+ public:
+  explicit TPlayer(TCanvas& C) : fC(C), fCr(C.Cairo()) {}
+
+  // The records of one comment; false at the end-of-file record.
+  void Comment(std::span<const uint8_t> Data);
+  // GDI records are drawn only inside a GetDC bracket once EMF+ records have been seen.
+  bool Seen() const { return fSeen; }
+  bool GdiAllowed() const { return fGdi; }
+
+ private:
+  void Record(uint16_t Type, uint16_t Flags, std::span<const uint8_t> Data);
+  void ObjectRecord(uint16_t Flags, std::span<const uint8_t> Data);
+  void Store(uint32_t Id, uint32_t Kind, std::span<const uint8_t> Data);
+  bool ReadBrush(TByteReader& R, TPlusBrush& B);
+  cairo_matrix_t Full() const;
+  TPt Map(double X, double Y) const;
+  void PathOf(const TPlusPath& P, TPath& Out) const;
+  void FillTarget(const TPath& P, uint32_t BrushOrColor, bool IsColor, cairo_fill_rule_t Rule);
+  void StrokeTarget(const TPath& P, uint8_t PenId);
+  bool SetSource(const TPlusBrush& B);
+  void ApplyClip();
+  void Points(TByteReader& R, uint32_t Count, uint16_t Flags, std::vector<TPt>& Out);
+  void Rects(TByteReader& R, uint32_t Count, uint16_t Flags, std::vector<std::array<double, 4>>& Out);
+  void EllipsePath(double X, double Y, double W, double H, double Start, double Sweep, int Kind, TPath& Out);
+  void CurvePath(const std::vector<TPt>& Pts, double Tension, bool Closed, TPath& Out);
+  void Text(const std::u32string& Chars, const std::vector<TPt>* Positions, std::array<double, 4> Layout,
+            uint8_t FontId, uint32_t Brush, bool IsColor, uint32_t FormatId);
+  void Image(uint8_t ImageId, const std::array<double, 4>& Src, const TPt Dest[3]);
+  void AddClip(const TPath& P, int Mode);
+
+  TCanvas& fC;
+  cairo_t* fCr;
+  bool fSeen = false, fGdi = true;
+  double fDpiX = 96, fDpiY = 96;
+  std::array<TPlusObject, 64> fObjects;
+  std::vector<uint8_t> fPartial;  // a continued object being assembled
+  uint32_t fPartialId = 64, fPartialKind = 0;
+  TPlusState fS;
+  std::vector<std::pair<uint32_t, TPlusState>> fSaved;
+};
+
+namespace {
+
+constexpr double kHuge = 4e6;
+
+void HugeRect(TPath& P) {
+  P.Ops.insert(P.Ops.end(), {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close});
+  P.Pts.insert(P.Pts.end(), {{-kHuge, -kHuge}, {kHuge, -kHuge}, {kHuge, kHuge}, {-kHuge, kHuge}});
+}
+
+cairo_matrix_t ReadMatrix(TByteReader& R) {
+  cairo_matrix_t m;
+  m.xx = F32(R), m.yx = F32(R), m.xy = F32(R), m.yy = F32(R), m.x0 = F32(R), m.y0 = F32(R);
+  return m;
+}
+
+}  // namespace
+
+void TEmfPlus::TPlayer::Comment(std::span<const uint8_t> Data) {
+  TByteReader r(Data);
+  fGdi = false;
+  while (r.Remaining() >= 12 && fC.Good()) {
+    const size_t at = r.Position();
+    const uint16_t type = r.read_u16le(), flags = r.read_u16le();
+    const uint32_t size = r.read_u32le(), dataSize = r.read_u32le();
+    if (size < 12 || size > Data.size() - at || dataSize > size - 12) return;
+    Record(type, flags, Data.subspan(at + 12, dataSize));
+    r.seek(at + size);
+  }
+}
+
+cairo_matrix_t TEmfPlus::TPlayer::Full() const {
+  double unit = 1;
+  const double dpiX = fC.DevicePerMmX * 25.4, dpiY = fC.DevicePerMmY * 25.4;
+  double ux = 1, uy = 1;
+  switch (fS.PageUnit) {
+    case 3: ux = dpiX / 72, uy = dpiY / 72; break;     // point
+    case 4: ux = dpiX, uy = dpiY; break;               // inch
+    case 5: ux = dpiX / 300, uy = dpiY / 300; break;   // document
+    case 6: ux = dpiX / 25.4, uy = dpiY / 25.4; break; // millimetre
+    default: break;                                    // world, display, pixel: device pixels
+  }
+  (void)unit;
+  cairo_matrix_t page, m, full;
+  cairo_matrix_init_scale(&page, ux * fS.PageScale, uy * fS.PageScale);
+  cairo_matrix_multiply(&m, &fS.World, &page);
+  cairo_matrix_multiply(&full, &m, &fC.DeviceToTarget);
+  return full;
+}
+
+TPt TEmfPlus::TPlayer::Map(double X, double Y) const {
+  const cairo_matrix_t m = Full();
+  cairo_matrix_transform_point(&m, &X, &Y);
+  return {ClampCoord(X), ClampCoord(Y)};
+}
+
+void TEmfPlus::TPlayer::Points(TByteReader& R, uint32_t Count, uint16_t Flags, std::vector<TPt>& Out) {
+  Out.clear();
+  if (Flags & 0x0800) {
+    // Relative points: each a signed 7- or 15-bit offset from the previous one.
+    double x = 0, y = 0;
+    for (uint32_t i = 0; i < Count && R.Good(); ++i) {
+      for (double* v : {&x, &y}) {
+        const uint8_t b = R.read_u8();
+        int d;
+        if (b & 0x80) {
+          d = ((b & 0x7F) << 8) | R.read_u8();
+          if (d & 0x4000) d -= 0x8000;
+        } else {
+          d = b & 0x7F;
+          if (d & 0x40) d -= 0x80;
+        }
+        *v += d;
+      }
+      if (R.Good()) Out.push_back({x, y});
+    }
+    return;
+  }
+  const bool compressed = Flags & 0x4000;
+  if (!R.has(uint64_t{Count} * (compressed ? 4 : 8))) {
+    R.skip(uint64_t{Count} * 8);
+    return;
+  }
+  Out.resize(Count);
+  for (TPt& p : Out) {
+    if (compressed) {
+      p.x = static_cast<int16_t>(R.read_u16le());
+      p.y = static_cast<int16_t>(R.read_u16le());
+    } else {
+      p.x = F32(R);
+      p.y = F32(R);
+    }
+  }
+}
+
+void TEmfPlus::TPlayer::Rects(TByteReader& R, uint32_t Count, uint16_t Flags, std::vector<std::array<double, 4>>& Out) {
+  Out.clear();
+  const bool compressed = Flags & 0x4000;
+  if (!R.has(uint64_t{Count} * (compressed ? 8 : 16))) {
+    R.skip(uint64_t{Count} * 16);
+    return;
+  }
+  Out.resize(Count);
+  for (auto& r : Out)
+    for (double& v : r) v = compressed ? static_cast<int16_t>(R.read_u16le()) : F32(R);
+}
+
+void TEmfPlus::TPlayer::PathOf(const TPlusPath& P, TPath& Out) const {
+  bool open = false;
+  for (size_t i = 0; i < P.Pts.size() && i < P.Types.size(); ++i) {
+    const uint8_t t = P.Types[i] & 7;
+    if (t == 0 || !open) {
+      Out.Ops.push_back(TPath::Move);
+      Out.Pts.push_back(Map(P.Pts[i].x, P.Pts[i].y));
+      open = true;
+    } else if (t == 3 && i + 2 < P.Pts.size()) {
+      Out.Ops.push_back(TPath::Curve);
+      for (size_t j = 0; j < 3; ++j) Out.Pts.push_back(Map(P.Pts[i + j].x, P.Pts[i + j].y));
+      i += 2;
+    } else {
+      Out.Ops.push_back(TPath::Line);
+      Out.Pts.push_back(Map(P.Pts[i].x, P.Pts[i].y));
+    }
+    if (P.Types[std::min(i, P.Types.size() - 1)] & 0x80) {
+      Out.Ops.push_back(TPath::Close);
+      open = false;
+    }
+  }
+}
+
+void TEmfPlus::TPlayer::EllipsePath(double X, double Y, double W, double H, double Start, double Sweep, int Kind,
+                           TPath& Out) {
+  // Kind 0 ellipse, 1 arc, 2 pie. Angles in degrees, clockwise on a y-down page.
+  const double cx = X + W / 2, cy = Y + H / 2, rx = W / 2, ry = H / 2;
+  const double a0 = Start * std::numbers::pi / 180, sweep = std::clamp(Sweep, -360.0, 360.0) * std::numbers::pi / 180;
+  const bool full = Kind == 0;
+  const double s = full ? 2 * std::numbers::pi : sweep;
+  if (Kind == 2) {
+    Out.Ops.push_back(TPath::Move);
+    Out.Pts.push_back(Map(cx, cy));
+  }
+  const int n = std::max(1, static_cast<int>(std::ceil(std::fabs(s) / (std::numbers::pi / 2) - 1e-9)));
+  const double d = s / n, k = 4.0 / 3.0 * std::tan(d / 4);
+  const auto at = [&](double a) { return TPt{cx + rx * std::cos(a), cy + ry * std::sin(a)}; };
+  const auto tan = [&](double a) { return TPt{-rx * std::sin(a), ry * std::cos(a)}; };
+  const TPt p0 = at(full ? 0 : a0);
+  Out.Ops.push_back(Kind == 2 ? TPath::Line : TPath::Move);
+  Out.Pts.push_back(Map(p0.x, p0.y));
+  for (int i = 0; i < n; ++i) {
+    const double a = (full ? 0 : a0) + d * i, b = a + d;
+    const TPt q0 = at(a), q3 = at(b), t0 = tan(a), t3 = tan(b);
+    Out.Ops.push_back(TPath::Curve);
+    Out.Pts.push_back(Map(q0.x + k * t0.x, q0.y + k * t0.y));
+    Out.Pts.push_back(Map(q3.x - k * t3.x, q3.y - k * t3.y));
+    Out.Pts.push_back(Map(q3.x, q3.y));
+  }
+  if (Kind != 1) Out.Ops.push_back(TPath::Close);
+}
+
+// A cardinal spline through the points as cubic curves (tension 0 gives straight lines).
+void TEmfPlus::TPlayer::CurvePath(const std::vector<TPt>& Pts, double Tension, bool Closed, TPath& Out) {
+  const size_t n = Pts.size();
+  if (n < 2) return;
+  const double t = Tension / 3;
+  const auto pt = [&](int64_t i) {
+    if (Closed) return Pts[static_cast<size_t>((i % static_cast<int64_t>(n) + static_cast<int64_t>(n)) % static_cast<int64_t>(n))];
+    return Pts[static_cast<size_t>(std::clamp<int64_t>(i, 0, static_cast<int64_t>(n) - 1))];
+  };
+  Out.Ops.push_back(TPath::Move);
+  Out.Pts.push_back(Map(Pts[0].x, Pts[0].y));
+  const size_t segments = Closed ? n : n - 1;
+  for (size_t i = 0; i < segments; ++i) {
+    const TPt p0 = pt(static_cast<int64_t>(i) - 1), p1 = pt(static_cast<int64_t>(i)), p2 = pt(static_cast<int64_t>(i) + 1),
+              p3 = pt(static_cast<int64_t>(i) + 2);
+    Out.Ops.push_back(TPath::Curve);
+    Out.Pts.push_back(Map(p1.x + t * (p2.x - p0.x), p1.y + t * (p2.y - p0.y)));
+    Out.Pts.push_back(Map(p2.x - t * (p3.x - p1.x), p2.y - t * (p3.y - p1.y)));
+    Out.Pts.push_back(Map(p2.x, p2.y));
+  }
+  if (Closed) Out.Ops.push_back(TPath::Close);
+}
+
+bool TEmfPlus::TPlayer::ReadBrush(TByteReader& R, TPlusBrush& B) {
+  R.skip(4);  // version
+  const uint32_t type = R.read_u32le();
+  switch (type) {
+    case 0: B.Fore = Argb(R.read_u32le()); break;
+    case 1:
+      B.Kind = TPlusBrush::Hatched;
+      B.Style = R.read_u32le();
+      B.Fore = Argb(R.read_u32le());
+      B.Back = Argb(R.read_u32le());
+      break;
+    case 3: {  // path gradient: its centre colour
+      R.skip(8);
+      B.Fore = Argb(R.read_u32le());
+      break;
+    }
+    case 4: {
+      const uint32_t flags = R.read_u32le();
+      R.skip(4);
+      const double x = F32(R), y = F32(R), w = F32(R), h = F32(R);
+      B.Kind = TPlusBrush::Linear;
+      B.Fore = Argb(R.read_u32le());
+      B.Back = Argb(R.read_u32le());
+      R.skip(8);
+      B.X0 = x, B.Y0 = y, B.X1 = x + w, B.Y1 = y;
+      (void)h;
+      if (flags & 2) {
+        B.HasTransform = true;
+        B.Transform = ReadMatrix(R);
+      }
+      break;
+    }
+    default: B.Fore = {0.5, 0.5, 0.5, 1}; break;  // texture brushes: a neutral colour
+  }
+  return R.Good();
+}
+
+void TEmfPlus::TPlayer::Store(uint32_t Id, uint32_t Kind, std::span<const uint8_t> Data) {
+  TByteReader r(Data);
+  TPlusObject obj;
+  switch (Kind) {
+    case kObjBrush: {
+      TPlusBrush b;
+      if (ReadBrush(r, b)) obj = b;
+      break;
+    }
+    case kObjPen: {
+      TPlusPen p;
+      r.skip(8);  // version, type
+      const uint32_t flags = r.read_u32le(), unit = r.read_u32le();
+      p.Width = std::fabs(F32(r));
+      p.Pixels = unit == 2;
+      if (flags & 0x01) r.skip(24);
+      const auto cap = [](uint32_t c) {
+        return c == 1 ? CAIRO_LINE_CAP_SQUARE : c == 2 ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT;
+      };
+      if (flags & 0x02) p.Cap = cap(r.read_u32le());
+      if (flags & 0x04) r.skip(4);
+      if (flags & 0x08) {
+        const uint32_t j = r.read_u32le();
+        p.Join = j == 1 ? CAIRO_LINE_JOIN_BEVEL : j == 2 ? CAIRO_LINE_JOIN_ROUND : CAIRO_LINE_JOIN_MITER;
+      }
+      if (flags & 0x10) p.MiterLimit = std::clamp(F32(r), 1.0, 100.0);
+      uint32_t style = 0;
+      if (flags & 0x20) style = r.read_u32le();
+      if (flags & 0x40) r.skip(4);
+      if (flags & 0x80) r.skip(4);
+      switch (style) {
+        case 1: p.Dashes = {3, 1}; break;
+        case 2: p.Dashes = {1, 1}; break;
+        case 3: p.Dashes = {3, 1, 1, 1}; break;
+        case 4: p.Dashes = {3, 1, 1, 1, 1, 1}; break;
+        default: break;
+      }
+      if (flags & 0x100) {
+        const uint32_t n = r.read_u32le();
+        if (n <= 64 && r.has(uint64_t{n} * 4)) {
+          p.Dashes.clear();
+          for (uint32_t i = 0; i < n; ++i) p.Dashes.push_back(std::fabs(F32(r)));
+        } else {
+          r.skip(uint64_t{n} * 4);
+        }
+      }
+      if (flags & 0x200) r.skip(4);
+      if (flags & 0x400) r.skip(uint64_t{r.read_u32le()} * 4);
+      if (flags & 0x800) r.skip(r.read_u32le());
+      if (flags & 0x1000) r.skip(r.read_u32le());
+      if (r.Good() && ReadBrush(r, p.Brush)) obj = p;
+      break;
+    }
+    case kObjPath: {
+      r.skip(4);
+      const uint32_t count = r.read_u32le(), flags = r.read_u32le();
+      TPlusPath p;
+      Points(r, count, static_cast<uint16_t>(flags), p.Pts);
+      if (!r.Good() || p.Pts.size() != count) break;
+      if (flags & 0x1000) {
+        // Run-length types: a count byte (bit 7: the Bezier flag, low six bits the run) and a type byte.
+        while (p.Types.size() < count && r.has(2)) {
+          const uint8_t run = r.read_u8() & 0x3F, t = r.read_u8();
+          for (uint8_t i = 0; i < run && p.Types.size() < count; ++i) p.Types.push_back(t);
+        }
+      } else {
+        const auto types = r.read_bytes(count);
+        p.Types.assign(types.begin(), types.end());
+      }
+      if (p.Types.size() == count) obj = std::move(p);
+      break;
+    }
+    case kObjFont: {
+      TPlusFont f;
+      r.skip(4);
+      f.EmSize = std::fabs(F32(r));
+      f.Unit = r.read_u32le();
+      const uint32_t style = r.read_u32le();
+      r.skip(4);
+      const uint32_t length = r.read_u32le();
+      const auto name = r.read_bytes(uint64_t{length} * 2);
+      if (!r.Good() || length > 64) break;
+      for (char32_t c : DecodeText16(name.data(), length))
+        if (c < 0x80) f.Family += static_cast<char>(c);
+      f.Bold = style & 1, f.Italic = style & 2, f.Underline = style & 4, f.Strike = style & 8;
+      obj = f;
+      break;
+    }
+    case kObjStringFormat: {
+      TPlusFormat f;
+      r.skip(12);
+      f.Align = r.read_u32le();
+      f.LineAlign = r.read_u32le();
+      if (r.Good()) obj = f;
+      break;
+    }
+    case kObjImage: {
+      r.skip(4);
+      if (r.read_u32le() != 1) break;  // metafile images are not drawn
+      const int32_t w = static_cast<int32_t>(r.read_u32le()), h = static_cast<int32_t>(r.read_u32le());
+      const int32_t stride = static_cast<int32_t>(r.read_u32le());
+      const uint32_t format = r.read_u32le(), kind = r.read_u32le();
+      if (!r.Good() || kind != 0 || w <= 0 || h <= 0 || w > 32767 || h > 32767 || stride <= 0) break;
+      const int bpp = format == 0x00021808 ? 3 : (format == 0x0026200A || format == 0x000E200B || format == 0x00022009) ? 4 : 0;
+      if (bpp == 0 || stride < int64_t{w} * bpp || !r.has(int64_t{stride} * h)) break;
+      auto dib = std::make_shared<TMetafileDib>();
+      dib->Width = w, dib->Height = h;
+      dib->Pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+      for (int32_t y = 0; y < h; ++y) {
+        const auto row = r.read_bytes(static_cast<uint64_t>(stride));
+        for (int32_t x = 0; x < w; ++x) {
+          const uint8_t* p = row.data() + static_cast<size_t>(x) * bpp;
+          uint32_t a = bpp == 4 && format != 0x00022009 ? p[3] : 255;
+          uint32_t b = p[0], g = p[1], rr = p[2];
+          if (format == 0x0026200A) b = (b * a + 127) / 255, g = (g * a + 127) / 255, rr = (rr * a + 127) / 255;
+          dib->Pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+              a << 24 | std::min(rr, a) << 16 | std::min(g, a) << 8 | std::min(b, a);
+        }
+      }
+      obj = TPlusImage{dib};
+      break;
+    }
+    default: break;  // regions, image attributes and custom caps are not kept
+  }
+  if (Id < fObjects.size()) fObjects[Id] = std::move(obj);
+}
+
+void TEmfPlus::TPlayer::ObjectRecord(uint16_t Flags, std::span<const uint8_t> Data) {
+  const uint32_t id = Flags & 0xFF, kind = (Flags >> 8) & 0x7F;
+  if (id >= fObjects.size()) return;
+  if (Flags & 0x8000) {
+    // A piece of an object that continues in the next records; the first four bytes give its whole size.
+    if (Data.size() < 4) return;
+    if (fPartialId != id || fPartialKind != kind) {
+      fPartial.clear();
+      fPartialId = id, fPartialKind = kind;
+    }
+    if (fPartial.size() + Data.size() - 4 > kMaxObjectBytes) return;
+    fPartial.insert(fPartial.end(), Data.begin() + 4, Data.end());
+    return;
+  }
+  if (fPartialId == id && fPartialKind == kind) {
+    if (fPartial.size() + Data.size() <= kMaxObjectBytes) fPartial.insert(fPartial.end(), Data.begin(), Data.end());
+    std::vector<uint8_t> whole = std::move(fPartial);
+    fPartial.clear();
+    fPartialId = 64;
+    Store(id, kind, whole);
+    return;
+  }
+  Store(id, kind, Data);
+}
+
+void TEmfPlus::TPlayer::ApplyClip() {
+  if (!fS.Clips) return;
+  for (const TClip& c : *fS.Clips) {
+    cairo_new_path(fCr);
+    AppendPath(fCr, c.Path);
+    cairo_set_fill_rule(fCr, c.Rule);
+    cairo_clip(fCr);
+  }
+}
+
+void TEmfPlus::TPlayer::AddClip(const TPath& P, int Mode) {
+  auto clips = fS.Clips && Mode != 0 ? std::make_shared<std::vector<TClip>>(*fS.Clips)
+                                     : std::make_shared<std::vector<TClip>>();
+  TClip c;
+  switch (Mode) {
+    case 0:  // replace
+    case 1:  // intersect
+      c.Path = P;
+      c.Rule = CAIRO_FILL_RULE_WINDING;
+      break;
+    case 4:  // exclude
+      HugeRect(c.Path);
+      c.Path.Append(P);
+      c.Rule = CAIRO_FILL_RULE_EVEN_ODD;
+      break;
+    default:  // union, exclusive or, complement: no exact form over intersections; clip nothing
+      fS.Clips.reset();
+      return;
+  }
+  if (clips->size() < 64) clips->push_back(std::move(c));
+  fS.Clips = std::move(clips);
+}
+
+bool TEmfPlus::TPlayer::SetSource(const TPlusBrush& B) {
+  switch (B.Kind) {
+    case TPlusBrush::Solid: cairo_set_source_rgba(fCr, B.Fore.r, B.Fore.g, B.Fore.b, B.Fore.a); return true;
+    case TPlusBrush::Hatched: {
+      // The six hatches GDI knows; the others as a mix of their two colours.
+      if (B.Style > 5) {
+        cairo_set_source_rgba(fCr, (B.Fore.r + B.Back.r) / 2, (B.Fore.g + B.Back.g) / 2, (B.Fore.b + B.Back.b) / 2,
+                              (B.Fore.a + B.Back.a) / 2);
+        return true;
+      }
+      cairo_surface_t* tile = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 8, 8);
+      cairo_t* t = cairo_create(tile);
+      cairo_set_source_rgba(t, B.Back.r, B.Back.g, B.Back.b, B.Back.a);
+      cairo_paint(t);
+      cairo_set_source_rgba(t, B.Fore.r, B.Fore.g, B.Fore.b, B.Fore.a);
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+          const bool on = B.Style == 0 ? y == 7 : B.Style == 1 ? x == 0 : B.Style == 2 ? x == y : B.Style == 3 ? x + y == 7
+                        : B.Style == 4 ? x == 0 || y == 7 : x == y || x + y == 7;
+          if (on) cairo_rectangle(t, x, y, 1, 1);
+        }
+      cairo_fill(t);
+      cairo_destroy(t);
+      cairo_pattern_t* p = cairo_pattern_create_for_surface(tile);
+      cairo_surface_destroy(tile);
+      cairo_pattern_set_extend(p, CAIRO_EXTEND_REPEAT);
+      cairo_set_source(fCr, p);
+      cairo_pattern_destroy(p);
+      return true;
+    }
+    case TPlusBrush::Linear: {
+      TPt a{B.X0, B.Y0}, b{B.X1, B.Y1};
+      if (B.HasTransform && MatrixOk(B.Transform)) {
+        cairo_matrix_transform_point(&B.Transform, &a.x, &a.y);
+        cairo_matrix_transform_point(&B.Transform, &b.x, &b.y);
+      }
+      const TPt pa = Map(a.x, a.y), pb = Map(b.x, b.y);
+      cairo_pattern_t* p = cairo_pattern_create_linear(pa.x, pa.y, pb.x, pb.y);
+      cairo_pattern_add_color_stop_rgba(p, 0, B.Fore.r, B.Fore.g, B.Fore.b, B.Fore.a);
+      cairo_pattern_add_color_stop_rgba(p, 1, B.Back.r, B.Back.g, B.Back.b, B.Back.a);
+      cairo_pattern_set_extend(p, CAIRO_EXTEND_REFLECT);
+      cairo_set_source(fCr, p);
+      cairo_pattern_destroy(p);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TEmfPlus::TPlayer::FillTarget(const TPath& P, uint32_t BrushOrColor, bool IsColor, cairo_fill_rule_t Rule) {
+  if (P.Empty()) return;
+  TPlusBrush brush;
+  if (IsColor) {
+    brush.Fore = Argb(BrushOrColor);
+  } else {
+    const auto* b = BrushOrColor < fObjects.size() ? std::get_if<TPlusBrush>(&fObjects[BrushOrColor]) : nullptr;
+    if (!b) return;
+    brush = *b;
+  }
+  cairo_save(fCr);
+  fC.SetTargetMatrix();
+  ApplyClip();
+  if (SetSource(brush)) {
+    cairo_new_path(fCr);
+    AppendPath(fCr, P);
+    cairo_set_fill_rule(fCr, Rule);
+    cairo_fill(fCr);
+  }
+  cairo_restore(fCr);
+}
+
+void TEmfPlus::TPlayer::StrokeTarget(const TPath& P, uint8_t PenId) {
+  const auto* pen = PenId < fObjects.size() ? std::get_if<TPlusPen>(&fObjects[PenId]) : nullptr;
+  if (!pen || P.Empty()) return;
+  const cairo_matrix_t full = Full();
+  const double scale = std::sqrt(std::fabs(full.xx * full.yy - full.xy * full.yx));
+  cairo_save(fCr);
+  fC.SetTargetMatrix();
+  ApplyClip();
+  if (SetSource(pen->Brush)) {
+    cairo_new_path(fCr);
+    AppendPath(fCr, P);
+    double width = pen->Width;
+    bool world = !pen->Pixels && width * scale >= 1;
+    if (world) {
+      cairo_matrix_t m;
+      cairo_matrix_multiply(&m, &full, &fC.Base());
+      world = MatrixOk(m);
+      if (world) cairo_set_matrix(fCr, &m);
+    }
+    if (!world) width = std::max(1.0, pen->Pixels ? width * std::hypot(fC.DeviceToTarget.xx, fC.DeviceToTarget.yx) : 1.0);
+    cairo_set_line_width(fCr, width);
+    cairo_set_line_cap(fCr, pen->Cap);
+    cairo_set_line_join(fCr, pen->Join);
+    cairo_set_miter_limit(fCr, pen->MiterLimit);
+    if (!pen->Dashes.empty()) {
+      std::vector<double> d = pen->Dashes;
+      double period = 0;
+      for (double& v : d) period += v *= width;
+      if (period > 0 && period * (world ? scale : 1) > 0.5) cairo_set_dash(fCr, d.data(), static_cast<int>(d.size()), 0);
+    }
+    cairo_stroke(fCr);
+  }
+  cairo_restore(fCr);
+}
+
+void TEmfPlus::TPlayer::Text(const std::u32string& Chars, const std::vector<TPt>* Positions, std::array<double, 4> Layout,
+                    uint8_t FontId, uint32_t Brush, bool IsColor, uint32_t FormatId) {
+  const auto* font = FontId < fObjects.size() ? std::get_if<TPlusFont>(&fObjects[FontId]) : nullptr;
+  if (!font || Chars.empty()) return;
+  TPlusBrush brush;
+  if (IsColor) {
+    brush.Fore = Argb(Brush);
+  } else if (const auto* b = Brush < fObjects.size() ? std::get_if<TPlusBrush>(&fObjects[Brush]) : nullptr) {
+    brush = *b;
+  } else {
+    return;
+  }
+  const auto* format = FormatId < fObjects.size() ? std::get_if<TPlusFormat>(&fObjects[FormatId]) : nullptr;
+  const cairo_matrix_t full = Full();
+  cairo_matrix_t onSurface;
+  cairo_matrix_multiply(&onSurface, &full, &fC.Base());
+  if (!MatrixOk(onSurface)) return;
+  // The em size in world units: the font's unit converted through the page transform.
+  const double pageScale = std::sqrt(std::fabs(full.xx * full.yy - full.xy * full.yx));
+  const double devScale = std::hypot(fC.DeviceToTarget.xx, fC.DeviceToTarget.yx);
+  const double dpi = fC.DevicePerMmY * 25.4;
+  double em = font->EmSize;
+  switch (font->Unit) {
+    case 2: em = em * devScale / pageScale; break;
+    case 3: em = em * dpi / 72 * devScale / pageScale; break;
+    case 4: em = em * dpi * devScale / pageScale; break;
+    case 5: em = em * dpi / 300 * devScale / pageScale; break;
+    case 6: em = em * dpi / 25.4 * devScale / pageScale; break;
+    default: break;
+  }
+  if (!std::isfinite(em) || !TextScaleOk(onSurface, em, fC.Width(), fC.Height())) return;
+  cairo_save(fCr);
+  fC.SetTargetMatrix();
+  ApplyClip();
+  cairo_set_matrix(fCr, &onSurface);
+  TFont gdi;
+  gdi.Face = font->Family;
+  gdi.Weight = font->Bold ? 700 : 400;
+  gdi.Italic = font->Italic;
+  cairo_set_font_face(fCr, fC.FontFace(gdi));
+  cairo_set_font_size(fCr, em);
+  cairo_font_extents_t fe;
+  cairo_font_extents(fCr, &fe);
+  cairo_scaled_font_t* scaled = cairo_get_scaled_font(fCr);
+  std::vector<cairo_glyph_t> glyphs;
+  std::vector<double> lineWidths(1, 0);
+  double x = 0, y = 0;
+  std::string utf8;
+  std::vector<size_t> lineStart(1, 0);
+  for (size_t i = 0; i < Chars.size(); ++i) {
+    if (!Positions && Chars[i] == U'\n') {
+      x = 0, y += fe.height;
+      lineWidths.push_back(0);
+      lineStart.push_back(glyphs.size());
+      continue;
+    }
+    utf8.clear();
+    AppendUtf8(utf8, Chars[i] ? Chars[i] : U' ');
+    cairo_glyph_t* gl = nullptr;
+    int n = 0;
+    if (cairo_scaled_font_text_to_glyphs(scaled, 0, 0, utf8.data(), static_cast<int>(utf8.size()), &gl, &n, nullptr,
+                                         nullptr, nullptr) == CAIRO_STATUS_SUCCESS && n > 0) {
+      cairo_text_extents_t te;
+      cairo_scaled_font_glyph_extents(scaled, gl, 1, &te);
+      if (Positions && i < Positions->size()) glyphs.push_back({gl[0].index, (*Positions)[i].x, (*Positions)[i].y});
+      else glyphs.push_back({gl[0].index, x, y});
+      x += te.x_advance;
+      lineWidths.back() = x;
+    }
+    cairo_glyph_free(gl);
+  }
+  if (!Positions) {
+    const double h = y + fe.ascent + fe.descent;
+    double dy = Layout[1] + fe.ascent;
+    const uint32_t lineAlign = format ? format->LineAlign : 0, align = format ? format->Align : 0;
+    if (Layout[3] > 0 && lineAlign == 1) dy += (Layout[3] - h) / 2;
+    else if (Layout[3] > 0 && lineAlign == 2) dy += Layout[3] - h;
+    for (size_t l = 0; l < lineStart.size(); ++l) {
+      double dx = Layout[0];
+      if (Layout[2] > 0 && align == 1) dx += (Layout[2] - lineWidths[l]) / 2;
+      else if (Layout[2] > 0 && align == 2) dx += Layout[2] - lineWidths[l];
+      const size_t end = l + 1 < lineStart.size() ? lineStart[l + 1] : glyphs.size();
+      for (size_t g = lineStart[l]; g < end; ++g) glyphs[g].x += dx, glyphs[g].y += dy;
+    }
+  }
+  if (SetSource(brush)) {
+    cairo_new_path(fCr);
+    cairo_glyph_path(fCr, glyphs.data(), static_cast<int>(glyphs.size()));
+    cairo_fill(fCr);
+  }
+  cairo_restore(fCr);
+}
+
+void TEmfPlus::TPlayer::Image(uint8_t ImageId, const std::array<double, 4>& Src, const TPt Dest[3]) {
+  const auto* image = ImageId < fObjects.size() ? std::get_if<TPlusImage>(&fObjects[ImageId]) : nullptr;
+  if (!image || !image->Dib || Src[2] == 0 || Src[3] == 0) return;
+  // The source rectangle's corners (upper left, upper right, lower left) go to the three points.
+  cairo_matrix_t toDest{(Dest[1].x - Dest[0].x) / Src[2], (Dest[1].y - Dest[0].y) / Src[2],
+                        (Dest[2].x - Dest[0].x) / Src[3], (Dest[2].y - Dest[0].y) / Src[3], 0, 0};
+  toDest.x0 = Dest[0].x - toDest.xx * Src[0] - toDest.xy * Src[1];
+  toDest.y0 = Dest[0].y - toDest.yx * Src[0] - toDest.yy * Src[1];
+  const cairo_matrix_t full = Full();
+  cairo_matrix_t m, onSurface;
+  cairo_matrix_multiply(&m, &toDest, &full);
+  cairo_matrix_multiply(&onSurface, &m, &fC.Base());
+  if (!MatrixOk(onSurface)) return;
+  const TMetafileDib& dib = *image->Dib;
+  cairo_save(fCr);
+  fC.SetTargetMatrix();
+  ApplyClip();
+  cairo_set_matrix(fCr, &onSurface);
+  cairo_surface_t* s = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(dib.Pixels.data())), CAIRO_FORMAT_ARGB32, dib.Width,
+      dib.Height, dib.Width * 4);
+  cairo_pattern_t* p = cairo_pattern_create_for_surface(s);
+  cairo_surface_destroy(s);
+  cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+  cairo_pattern_set_filter(p, CAIRO_FILTER_GOOD);
+  cairo_set_source(fCr, p);
+  cairo_pattern_destroy(p);
+  cairo_new_path(fCr);
+  cairo_rectangle(fCr, Src[0], Src[1], Src[2], Src[3]);
+  cairo_fill(fCr);
+  cairo_restore(fCr);
+}
+
+void TEmfPlus::TPlayer::Record(uint16_t Type, uint16_t Flags, std::span<const uint8_t> Data) {
+  TByteReader r(Data);
+  const bool color = Flags & 0x8000;
+  const uint8_t low = Flags & 0xFF;
+  std::vector<TPt> pts;
+  std::vector<std::array<double, 4>> rects;
+  TPath path;
+  const bool append = Flags & 0x2000;
+  const auto transform = [&](const cairo_matrix_t& M) {
+    if (!MatrixOk(M)) return;
+    cairo_matrix_t r2;
+    if (append) cairo_matrix_multiply(&r2, &fS.World, &M);
+    else cairo_matrix_multiply(&r2, &M, &fS.World);
+    if (MatrixOk(r2)) fS.World = r2;
+  };
+  switch (Type) {
+    case kHeader:
+      fSeen = true;
+      break;
+    case kGetDC: fGdi = true; break;
+    case kObject: ObjectRecord(Flags, Data); break;
+    case kClear: {
+      const TColorF c = Argb(r.read_u32le());
+      if (!r.Good()) break;
+      cairo_save(fCr);
+      fC.SetTargetMatrix();
+      ApplyClip();
+      cairo_set_operator(fCr, CAIRO_OPERATOR_SOURCE);
+      cairo_set_source_rgba(fCr, c.r, c.g, c.b, c.a);
+      cairo_paint(fCr);
+      cairo_restore(fCr);
+      break;
+    }
+    case kFillRects:
+    case kDrawRects: {
+      const uint32_t brush = Type == kFillRects ? r.read_u32le() : 0;
+      Rects(r, r.read_u32le(), Flags, rects);
+      for (const auto& q : rects) {
+        path.Ops.insert(path.Ops.end(), {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close});
+        path.Pts.insert(path.Pts.end(), {Map(q[0], q[1]), Map(q[0] + q[2], q[1]), Map(q[0] + q[2], q[1] + q[3]),
+                                         Map(q[0], q[1] + q[3])});
+      }
+      if (Type == kFillRects) FillTarget(path, brush, color, CAIRO_FILL_RULE_WINDING);
+      else StrokeTarget(path, low);
+      break;
+    }
+    case kFillPolygon:
+    case kDrawLines:
+    case kDrawBeziers: {
+      const uint32_t brush = Type == kFillPolygon ? r.read_u32le() : 0;
+      Points(r, r.read_u32le(), Flags, pts);
+      if (pts.empty()) break;
+      TPlusPath p;
+      p.Pts = pts;
+      p.Types.assign(pts.size(), Type == kDrawBeziers ? 3 : 1);
+      p.Types[0] = 0;
+      if (Type == kFillPolygon || (Type == kDrawLines && append)) p.Types.back() |= 0x80;
+      PathOf(p, path);
+      if (Type == kFillPolygon) FillTarget(path, brush, color, CAIRO_FILL_RULE_EVEN_ODD);
+      else StrokeTarget(path, low);
+      break;
+    }
+    case kFillEllipse:
+    case kDrawEllipse:
+    case kFillPie:
+    case kDrawPie:
+    case kDrawArc: {
+      const uint32_t brush = Type == kFillEllipse || Type == kFillPie ? r.read_u32le() : 0;
+      double start = 0, sweep = 360;
+      if (Type != kFillEllipse && Type != kDrawEllipse) start = F32(r), sweep = F32(r);
+      Rects(r, 1, Flags, rects);
+      if (rects.empty()) break;
+      const auto& q = rects[0];
+      const int kind = Type == kFillEllipse || Type == kDrawEllipse ? 0 : Type == kDrawArc ? 1 : 2;
+      EllipsePath(q[0], q[1], q[2], q[3], start, sweep, kind, path);
+      if (Type == kFillEllipse || Type == kFillPie) FillTarget(path, brush, color, CAIRO_FILL_RULE_WINDING);
+      else StrokeTarget(path, low);
+      break;
+    }
+    case kFillPath:
+    case kDrawPath: {
+      const uint32_t id = r.read_u32le();
+      const auto* p = low < fObjects.size() ? std::get_if<TPlusPath>(&fObjects[low]) : nullptr;
+      if (!r.Good() || !p) break;
+      PathOf(*p, path);
+      if (Type == kFillPath) FillTarget(path, id, color, CAIRO_FILL_RULE_EVEN_ODD);
+      else StrokeTarget(path, static_cast<uint8_t>(std::min<uint32_t>(id, 255)));
+      break;
+    }
+    case kFillClosedCurve:
+    case kDrawClosedCurve:
+    case kDrawCurve: {
+      const uint32_t brush = Type == kFillClosedCurve ? r.read_u32le() : 0;
+      const double tension = std::clamp(F32(r), 0.0, 10.0);
+      uint32_t offset = 0, segments = 0;
+      if (Type == kDrawCurve) offset = r.read_u32le(), segments = r.read_u32le();
+      Points(r, r.read_u32le(), Flags, pts);
+      if (pts.size() < 2) break;
+      if (Type == kDrawCurve && offset < pts.size()) {
+        const size_t end = std::min<size_t>(pts.size(), size_t{offset} + segments + 1);
+        pts = std::vector<TPt>(pts.begin() + offset, pts.begin() + static_cast<ptrdiff_t>(end));
+      }
+      CurvePath(pts, tension, Type != kDrawCurve, path);
+      if (Type == kFillClosedCurve)
+        FillTarget(path, brush, color, (Flags & 0x2000) ? CAIRO_FILL_RULE_WINDING : CAIRO_FILL_RULE_EVEN_ODD);
+      else StrokeTarget(path, low);
+      break;
+    }
+    case kDrawImage:
+    case kDrawImagePoints: {
+      r.skip(8);  // image attributes, source unit
+      std::array<double, 4> src{F32(r), F32(r), F32(r), F32(r)};
+      TPt dest[3];
+      if (Type == kDrawImage) {
+        Rects(r, 1, Flags, rects);
+        if (rects.empty()) break;
+        const auto& q = rects[0];
+        dest[0] = {q[0], q[1]}, dest[1] = {q[0] + q[2], q[1]}, dest[2] = {q[0], q[1] + q[3]};
+      } else {
+        const uint32_t n = r.read_u32le();
+        if (n != 3) break;
+        Points(r, 3, Flags, pts);
+        if (pts.size() != 3) break;
+        std::copy(pts.begin(), pts.end(), dest);
+      }
+      if (r.Good()) Image(low, src, dest);
+      break;
+    }
+    case kDrawString: {
+      const uint32_t brush = r.read_u32le(), format = r.read_u32le(), length = r.read_u32le();
+      std::array<double, 4> layout{F32(r), F32(r), F32(r), F32(r)};
+      const auto text = r.read_bytes(uint64_t{length} * 2);
+      if (!r.Good()) break;
+      Text(DecodeText16(text.data(), length), nullptr, layout, low, brush, color, format);
+      break;
+    }
+    case kDrawDriverString: {
+      const uint32_t brush = r.read_u32le(), options = r.read_u32le();
+      r.skip(4);  // matrix present
+      const uint32_t count = r.read_u32le();
+      const auto glyphs = r.read_bytes(uint64_t{count} * 2);
+      std::vector<TPt> positions;
+      Points(r, count, 0, positions);
+      if (!r.Good() || !(options & 1)) break;  // glyph numbers of the writer's font mean nothing here
+      if (options & 4) {
+        // Realized advance: the first position only, the rest follow the font's advances.
+        positions.resize(1);
+        Text(DecodeText16(glyphs.data(), count), nullptr, {positions[0].x, positions[0].y, 0, 0}, low, brush,
+             color, 64);
+        break;
+      }
+      Text(DecodeText16(glyphs.data(), count), &positions, {}, low, brush, color, 64);
+      break;
+    }
+    case kSave:
+    case kBeginContainerNoParams:
+    case kBeginContainer: {
+      if (Type == kBeginContainer) {
+        const std::array<double, 4> dst{F32(r), F32(r), F32(r), F32(r)}, src{F32(r), F32(r), F32(r), F32(r)};
+        const uint32_t index = r.read_u32le();
+        if (!r.Good() || fSaved.size() >= kMaxSaved) break;
+        fSaved.emplace_back(index, fS);
+        if (src[2] != 0 && src[3] != 0) {
+          cairo_matrix_t m{dst[2] / src[2], 0, 0, dst[3] / src[3], 0, 0};
+          m.x0 = dst[0] - m.xx * src[0], m.y0 = dst[1] - m.yy * src[1];
+          cairo_matrix_t w;
+          cairo_matrix_multiply(&w, &m, &fS.World);
+          if (MatrixOk(w)) fS.World = w;
+        }
+        break;
+      }
+      const uint32_t index = r.read_u32le();
+      if (r.Good() && fSaved.size() < kMaxSaved) fSaved.emplace_back(index, fS);
+      break;
+    }
+    case kRestore:
+    case kEndContainer: {
+      const uint32_t index = r.read_u32le();
+      for (size_t i = fSaved.size(); i-- > 0;)
+        if (fSaved[i].first == index) {
+          fS = fSaved[i].second;
+          fSaved.resize(i);
+          break;
+        }
+      break;
+    }
+    case kSetWorldTransform: {
+      const cairo_matrix_t m = ReadMatrix(r);
+      if (r.Good() && MatrixOk(m)) fS.World = m;
+      break;
+    }
+    case kResetWorldTransform: cairo_matrix_init_identity(&fS.World); break;
+    case kMultiplyWorldTransform: {
+      const cairo_matrix_t m = ReadMatrix(r);
+      if (r.Good()) transform(m);
+      break;
+    }
+    case kTranslateWorldTransform:
+    case kScaleWorldTransform: {
+      const double a = F32(r), b = F32(r);
+      if (!r.Good()) break;
+      cairo_matrix_t m;
+      if (Type == kTranslateWorldTransform) cairo_matrix_init_translate(&m, a, b);
+      else cairo_matrix_init_scale(&m, a, b);
+      transform(m);
+      break;
+    }
+    case kRotateWorldTransform: {
+      const double a = F32(r);
+      if (!r.Good()) break;
+      cairo_matrix_t m;
+      cairo_matrix_init_rotate(&m, a * std::numbers::pi / 180);
+      transform(m);
+      break;
+    }
+    case kSetPageTransform: {
+      const double scale = F32(r);
+      if (!r.Good() || scale <= 0) break;
+      fS.PageUnit = low;
+      fS.PageScale = scale;
+      break;
+    }
+    case kResetClip: fS.Clips.reset(); break;
+    case kSetClipRect: {
+      Rects(r, 1, 0, rects);
+      if (rects.empty()) break;
+      const auto& q = rects[0];
+      path.Ops = {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close};
+      path.Pts = {Map(q[0], q[1]), Map(q[0] + q[2], q[1]), Map(q[0] + q[2], q[1] + q[3]), Map(q[0], q[1] + q[3])};
+      AddClip(path, (Flags >> 8) & 0xF);
+      break;
+    }
+    case kSetClipPath: {
+      const auto* p = low < fObjects.size() ? std::get_if<TPlusPath>(&fObjects[low]) : nullptr;
+      if (!p) break;
+      PathOf(*p, path);
+      AddClip(path, (Flags >> 8) & 0xF);
+      break;
+    }
+    case kOffsetClip: {
+      const double dx = F32(r), dy = F32(r);
+      if (!r.Good() || !fS.Clips) break;
+      const TPt o = Map(0, 0), d = Map(dx, dy);
+      auto clips = std::make_shared<std::vector<TClip>>(*fS.Clips);
+      for (TClip& c : *clips)
+        for (TPt& q : c.Path.Pts) q = {ClampCoord(q.x + d.x - o.x), ClampCoord(q.y + d.y - o.y)};
+      fS.Clips = std::move(clips);
+      break;
+    }
+    default: break;  // regions, rendering hints and the end of file
+  }
+}
+
+TEmfPlus::TEmfPlus(TCanvas& Canvas) : fPlayer(std::make_unique<TPlayer>(Canvas)) {}
+TEmfPlus::~TEmfPlus() = default;
+void TEmfPlus::Comment(std::span<const uint8_t> Data) { fPlayer->Comment(Data); }
+bool TEmfPlus::SkipGdi() const { return fPlayer->Seen() && !fPlayer->GdiAllowed(); }
+
+}  // namespace vcl::mf
