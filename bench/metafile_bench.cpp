@@ -1,0 +1,147 @@
+// Metafile rendering: a drawing of 20,000 shapes (rectangles, ellipses, rounded rectangles, polygons and
+// polylines with 16 brushes and 4 pens) and 2,000 text runs, as a placeable Windows metafile of 4000 x 3000
+// pixels. Our renderer runs on the file held in memory (the import's steps: background, drawing, key
+// colour); then the same file is rendered by whole processes, `iedecode info` against libwmf's `wmf2gd`
+// (writing its PNG to /dev/null), and the ratio of those times is printed after the table.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "imaging/formats/metafile.h"
+#include "imaging/model/iebitmap.h"
+#include "platform/core/streams.h"
+#include "reader_bench.h"
+
+namespace {
+
+using namespace ie;
+
+constexpr int kW = 4000, kH = 3000, kShapes = 20000, kTexts = 2000;
+
+struct TWriter {
+  std::vector<uint8_t> d;
+  void U16(int v) {
+    d.push_back(static_cast<uint8_t>(v));
+    d.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  void U32(uint32_t v) {
+    U16(static_cast<int>(v & 0xFFFF));
+    U16(static_cast<int>(v >> 16));
+  }
+  void Rec(int Function, std::initializer_list<int> Params) {
+    U32(static_cast<uint32_t>(3 + Params.size()));
+    U16(Function);
+    for (int p : Params) U16(p);
+  }
+};
+
+std::vector<uint8_t> MakeDrawing() {
+  TWriter w;
+  w.U32(0x9AC6CDD7);
+  w.U16(0);
+  for (int v : {0, 0, kW, kH}) w.U16(v);
+  w.U16(96);
+  w.U32(0);
+  w.U16(0);
+  w.U16(1), w.U16(9), w.U16(0x300), w.U32(0), w.U16(24), w.U32(64), w.U16(0);
+  w.Rec(0x020B, {0, 0});
+  w.Rec(0x020C, {kH, kW});
+  uint32_t seed = 12345;
+  const auto next = [&](int n) {
+    seed = seed * 1103515245 + 12345;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  for (int i = 0; i < 16; ++i) {
+    const uint32_t c = static_cast<uint32_t>(next(0xFFFFFF));
+    w.Rec(0x02FC, {i % 5 == 4 ? 2 : 0, static_cast<int>(c & 0xFFFF), static_cast<int>(c >> 16), i % 6});
+  }
+  for (int i = 0; i < 4; ++i) w.Rec(0x02FA, {i == 3 ? 1 : 0, i * 2, 0, next(0xFFFF), 0});
+  for (int i = 0; i < kShapes; ++i) {
+    w.Rec(0x012D, {next(16)});
+    w.Rec(0x012D, {16 + next(4)});
+    const int x = next(kW - 200), y = next(kH - 200), sw = 10 + next(190), sh = 10 + next(190);
+    switch (i % 5) {
+      case 0: w.Rec(0x041B, {y + sh, x + sw, y, x}); break;
+      case 1: w.Rec(0x0418, {y + sh, x + sw, y, x}); break;
+      case 2: w.Rec(0x061C, {20, 20, y + sh, x + sw, y, x}); break;
+      case 3: w.Rec(0x0324, {6, x, y, x + sw, y + 10, x + sw - 5, y + sh, x + sw / 2, y + sh - 20, x + 5, y + sh, x - 5, y + sh / 2}); break;
+      default: w.Rec(0x0325, {4, x, y, x + sw, y + sh / 3, x, y + 2 * sh / 3, x + sw, y + sh}); break;
+    }
+  }
+  const char* faces[] = {"Arial", "Times New Roman"};
+  for (int f = 0; f < 2; ++f) {
+    TWriter fw;
+    for (int v : {-(16 + 8 * f), 0, 0, 0, f ? 400 : 700}) fw.U16(v);
+    for (int k = 0; k < 8; ++k) fw.d.push_back(0);
+    std::string face = faces[f];
+    face.resize(32, '\0');
+    fw.d.insert(fw.d.end(), face.begin(), face.end());
+    w.U32(static_cast<uint32_t>(3 + fw.d.size() / 2));
+    w.U16(0x02FB);
+    w.d.insert(w.d.end(), fw.d.begin(), fw.d.end());
+  }
+  w.Rec(0x0102, {1});  // transparent text background
+  for (int i = 0; i < kTexts; ++i) {
+    w.Rec(0x012D, {20 + (i & 1)});
+    const std::string text = "Chart label " + std::to_string(i % 100);
+    w.U32(static_cast<uint32_t>(3 + 1 + (text.size() + 1) / 2 + 2));
+    w.U16(0x0521);
+    w.U16(static_cast<int>(text.size()));
+    w.d.insert(w.d.end(), text.begin(), text.end());
+    if (text.size() & 1) w.d.push_back(0);
+    w.U16(next(kH - 30));
+    w.U16(next(kW - 200));
+  }
+  w.Rec(0, {});
+  return w.d;
+}
+
+const std::string& Path() {
+  static const std::string path = [] {
+    const std::string p = "/tmp/metafile_bench_" + std::to_string(getpid()) + ".wmf";
+    const std::vector<uint8_t> d = MakeDrawing();
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+    return p;
+  }();
+  return path;
+}
+
+void Ours(benchmark::State& state) {
+  const std::vector<uint8_t> data = MakeDrawing();
+  for (auto _ : state) {
+    vcl::TReadOnlyMemoryStream s(data.data(), static_cast<int64_t>(data.size()));
+    TIEMetafile m(s);
+    if (m.Header().Width != kW) state.SkipWithError("not opened");
+    TIEBitmap bmp(kW, kH, ie32RGB);
+    IERenderMetafile(m, bmp, 0, state.range(0) != 0);
+    benchmark::DoNotOptimize(bmp.GetScanline(0));
+  }
+  state.counters["Mpx/s"] = benchmark::Counter(kW * static_cast<double>(kH) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Process(benchmark::State& state, const std::string& Command) {
+  const std::string cmd = Command + " '" + Path() + "' > /dev/null 2>&1";
+  for (auto _ : state)
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("drawing/ours, key colour", Ours)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("drawing/ours, smoothed", Ours)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("drawing/iedecode process", Process, std::string(IE_IEDECODE) + " info")
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("drawing/wmf2gd process", Process,
+                               std::string("wmf2gd --maxwidth=4000 --maxheight=3000 --maxsize -o /dev/null"))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  const int result = iebench::RunAndReport(argc, argv, {{"iedecode process", "wmf2gd process"}});
+  std::remove(Path().c_str());
+  return result;
+}
