@@ -129,7 +129,6 @@ class TEmfPlus::TPlayer {
   TCanvas& fC;
   cairo_t* fCr;
   bool fSeen = false, fGdi = true;
-  double fDpiX = 96, fDpiY = 96;
   std::array<TPlusObject, 64> fObjects;
   std::vector<uint8_t> fPartial;  // a continued object being assembled
   uint32_t fPartialId = 64, fPartialKind = 0;
@@ -168,7 +167,6 @@ void TEmfPlus::TPlayer::Comment(std::span<const uint8_t> Data) {
 }
 
 cairo_matrix_t TEmfPlus::TPlayer::Full() const {
-  double unit = 1;
   const double dpiX = fC.DevicePerMmX * 25.4, dpiY = fC.DevicePerMmY * 25.4;
   double ux = 1, uy = 1;
   switch (fS.PageUnit) {
@@ -178,7 +176,6 @@ cairo_matrix_t TEmfPlus::TPlayer::Full() const {
     case 6: ux = dpiX / 25.4, uy = dpiY / 25.4; break; // millimetre
     default: break;                                    // world, display, pixel: device pixels
   }
-  (void)unit;
   cairo_matrix_t page, m, full;
   cairo_matrix_init_scale(&page, ux * fS.PageScale, uy * fS.PageScale);
   cairo_matrix_multiply(&m, &fS.World, &page);
@@ -631,6 +628,9 @@ void TEmfPlus::TPlayer::StrokeTarget(const TPath& P, uint8_t PenId) {
       if (world) cairo_set_matrix(fCr, &m);
     }
     if (!world) width = std::max(1.0, pen->Pixels ? width * std::hypot(fC.DeviceToTarget.xx, fC.DeviceToTarget.yx) : 1.0);
+    // Wider than a few times the picture is as good as a fill, and only costs the stroker time.
+    const double perPixel = world ? scale : 1;
+    width = std::min(width, 4.0 * std::max(fC.Width(), fC.Height()) / std::max(perPixel, 1e-12));
     cairo_set_line_width(fCr, width);
     cairo_set_line_cap(fCr, pen->Cap);
     cairo_set_line_join(fCr, pen->Join);
@@ -639,7 +639,9 @@ void TEmfPlus::TPlayer::StrokeTarget(const TPath& P, uint8_t PenId) {
       std::vector<double> d = pen->Dashes;
       double period = 0;
       for (double& v : d) period += v *= width;
-      if (period > 0 && period * (world ? scale : 1) > 0.5) cairo_set_dash(fCr, d.data(), static_cast<int>(d.size()), 0);
+      const double periodPx = period * perPixel, widthPx = width * perPixel;
+      if (periodPx > 0.5 && PathLength(P) / periodPx * (1 + widthPx / 64) < 100000)
+        cairo_set_dash(fCr, d.data(), static_cast<int>(d.size()), 0);
     }
     cairo_stroke(fCr);
   }

@@ -52,13 +52,13 @@ void AppendPath(cairo_t* Cr, const TPath& P) {
   }
 }
 
-namespace {
-
 double PathLength(const TPath& P) {
   double len = 0;
   for (size_t i = 1; i < P.Pts.size(); ++i) len += std::hypot(P.Pts[i].x - P.Pts[i - 1].x, P.Pts[i].y - P.Pts[i - 1].y);
   return len;
 }
+
+namespace {
 
 }  // namespace
 
@@ -531,7 +531,10 @@ void TCanvas::StrokeWith(const TPath& P, const TPen& Pen) {
   // A pen thinner than a target pixel is drawn one pixel wide, in target pixels; others in logical units.
   const double scale = std::sqrt(std::fabs(fFull.xx * fFull.yy - fFull.xy * fFull.yx));
   const bool cosmetic = Pen.Width * scale < 1.5 || !SetLogicalMatrix();
-  const double width = cosmetic ? 1 : Pen.Width;
+  // A pen wider than a few times the picture covers it as a fill would; wider ones cost the stroker time
+  // for nothing.
+  const double widest = 4.0 * std::max(fWidth, fHeight) / std::max(scale, 1e-12);
+  const double width = cosmetic ? 1 : std::min(Pen.Width, widest);
   cairo_set_line_width(fCr, width);
   switch (Pen.Style & PS_ENDCAP_MASK) {
     case PS_ENDCAP_SQUARE: cairo_set_line_cap(fCr, CAIRO_LINE_CAP_SQUARE); break;
@@ -561,7 +564,8 @@ void TCanvas::StrokeWith(const TPath& P, const TPen& Pen) {
     double period = 0;
     for (double& d : dashes) period += d = std::fabs(d) * unit;
     const double periodPx = cosmetic ? period : period * scale;
-    if (period > 0 && PathLength(P) / std::max(periodPx, 1e-9) < kMaxDashes)
+    const double widthPx = cosmetic ? 1 : width * scale;
+    if (period > 0 && PathLength(P) / std::max(periodPx, 1e-9) * (1 + widthPx / 64) < kMaxDashes)
       cairo_set_dash(fCr, dashes.data(), static_cast<int>(dashes.size()), 0);
   }
   cairo_stroke(fCr);

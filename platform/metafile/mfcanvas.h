@@ -269,6 +269,8 @@ bool MatrixOk(const cairo_matrix_t& M);
 // A target coordinate kept inside the rasteriser's range (0 for a value that is not finite).
 double ClampCoord(double V);
 void AppendUtf8(std::string& Out, char32_t C);
+// The length of the path's control polygon, in target pixels.
+double PathLength(const TPath& P);
 bool IsSymbolFont(const TFont& Font);
 // Whether glyphs of size Em under the matrix are worth drawing on a target of the given size: neither
 // thinner than a fraction of a pixel nor many times the target, nor squeezed flat. Beyond these the font
