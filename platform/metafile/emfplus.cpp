@@ -620,7 +620,9 @@ void TEmfPlus::TPlayer::StrokeTarget(const TPath& P, uint8_t PenId) {
     cairo_new_path(fCr);
     AppendPath(fCr, P);
     double width = pen->Width;
-    bool world = !pen->Pixels && width * scale >= 1;
+    double largest, smallest;
+    Stretches(full, largest, smallest);
+    bool world = !pen->Pixels && width * scale >= 1 && largest <= 1e3 * smallest;
     if (world) {
       cairo_matrix_t m;
       cairo_matrix_multiply(&m, &full, &fC.Base());
@@ -629,7 +631,7 @@ void TEmfPlus::TPlayer::StrokeTarget(const TPath& P, uint8_t PenId) {
     }
     if (!world) width = std::max(1.0, pen->Pixels ? width * std::hypot(fC.DeviceToTarget.xx, fC.DeviceToTarget.yx) : 1.0);
     // Wider than a few times the picture is as good as a fill, and only costs the stroker time.
-    const double perPixel = world ? scale : 1;
+    const double perPixel = world ? largest : 1;
     width = std::min(width, 4.0 * std::max(fC.Width(), fC.Height()) / std::max(perPixel, 1e-12));
     cairo_set_line_width(fCr, width);
     cairo_set_line_cap(fCr, pen->Cap);

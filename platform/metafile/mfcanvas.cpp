@@ -117,12 +117,20 @@ void AppendUtf8(std::string& Out, char32_t C) {
   }
 }
 
-bool TextScaleOk(const cairo_matrix_t& M, double Em, int Width, int Height) {
-  const double a = M.xx * Em, b = M.xy * Em, c = M.yx * Em, d = M.yy * Em;
+void Stretches(const cairo_matrix_t& M, double& Largest, double& Smallest) {
+  const double a = M.xx, b = M.xy, c = M.yx, d = M.yy;
   const double t = a * a + b * b + c * c + d * d, det = std::fabs(a * d - b * c);
   const double root = std::sqrt(std::max(0.0, t * t - 4 * det * det));
-  const double largest = std::sqrt((t + root) / 2), smallest = std::sqrt(std::max(0.0, (t - root) / 2));
-  return std::isfinite(t) && smallest >= 0.05 && largest <= 16.0 * std::max(Width, Height) &&
+  Largest = std::sqrt((t + root) / 2);
+  Smallest = std::sqrt(std::max(0.0, (t - root) / 2));
+  if (!std::isfinite(Largest) || !std::isfinite(Smallest)) Largest = Smallest = 0;
+}
+
+bool TextScaleOk(const cairo_matrix_t& M, double Em, int Width, int Height) {
+  double largest, smallest;
+  Stretches(M, largest, smallest);
+  largest *= Em, smallest *= Em;
+  return std::isfinite(largest) && smallest >= 0.05 && largest <= 16.0 * std::max(Width, Height) &&
          largest <= 1e3 * smallest;
 }
 
@@ -530,10 +538,14 @@ void TCanvas::StrokeWith(const TPath& P, const TPen& Pen) {
   AppendPath(fCr, P);
   // A pen thinner than a target pixel is drawn one pixel wide, in target pixels; others in logical units.
   const double scale = std::sqrt(std::fabs(fFull.xx * fFull.yy - fFull.xy * fFull.yx));
-  const bool cosmetic = Pen.Width * scale < 1.5 || !SetLogicalMatrix();
+  // A pen drawn through a transform that squeezes it flat is drawn one pixel wide instead: the stroker
+  // would shape it from a great many pieces.
+  double largest, smallest;
+  Stretches(fFull, largest, smallest);
+  const bool cosmetic = Pen.Width * scale < 1.5 || largest > 1e3 * smallest || !SetLogicalMatrix();
   // A pen wider than a few times the picture covers it as a fill would; wider ones cost the stroker time
   // for nothing.
-  const double widest = 4.0 * std::max(fWidth, fHeight) / std::max(scale, 1e-12);
+  const double widest = 4.0 * std::max(fWidth, fHeight) / std::max(largest, 1e-12);
   const double width = cosmetic ? 1 : std::min(Pen.Width, widest);
   cairo_set_line_width(fCr, width);
   switch (Pen.Style & PS_ENDCAP_MASK) {

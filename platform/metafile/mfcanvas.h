@@ -275,6 +275,8 @@ bool IsSymbolFont(const TFont& Font);
 // Whether glyphs of size Em under the matrix are worth drawing on a target of the given size: neither
 // thinner than a fraction of a pixel nor many times the target, nor squeezed flat. Beyond these the font
 // engine is not asked at all.
+// The largest and smallest factors by which the matrix stretches a length (its singular values).
+void Stretches(const cairo_matrix_t& M, double& Largest, double& Smallest);
 bool TextScaleOk(const cairo_matrix_t& OnSurface, double Em, int Width, int Height);
 
 // EMF+ records of the comment records of an enhanced metafile, drawn on the same canvas.
