@@ -36,6 +36,13 @@ constexpr uint64_t kTilePartBytes = 14;
 constexpr uint64_t kMaxSamplesPerByte = 1024;
 constexpr uint64_t kMaxTiles = 65535;  // tile indices are 16-bit
 
+// The library holds every decoded sample as a 32-bit integer, four times an 8-bit picture. Beyond this many
+// bytes of them a picture is decoded a piece at a time into the bitmap: tile by tile, or a single tile in
+// bands of rows of about kBandBytes each (whole multiples of 64 rows, the usual code-block height), so that
+// the library holds one piece beside the bitmap.
+constexpr uint64_t kBandBytes = uint64_t{16} << 20;
+constexpr uint64_t kPiecesAbove = 2 * kBandBytes;
+
 // The picture's colour model; anything else is refused.
 enum TJ2kModel { jmNone, jmGrey, jmRGB, jmYCbCr };
 
@@ -109,6 +116,7 @@ bool CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available, uint64
 struct TJp2Header {
   OPJ_COLOR_SPACE Space = OPJ_CLRSPC_UNKNOWN;
   uint64_t PaletteChannels = 0;  // 0: no palette
+  bool ChannelDefinitions = false;  // a cdef box
 };
 
 OPJ_COLOR_SPACE EnumeratedSpace(uint32_t Code) {
@@ -131,6 +139,7 @@ void ReadJp2Header(vcl::TStream& In, int64_t Pos, int64_t End, TJp2Header& Heade
     const uint64_t length = r.read_u32be();
     const uint32_t type = r.read_u32be();
     if (length < 8 || length > static_cast<uint64_t>(End - Pos)) break;
+    if (type == 0x63646566) Header.ChannelDefinitions = true;  // cdef
     if (type == 0x70636C72 && length >= 11 && ReadAt(In, Pos + 10, box, 1))  // pclr: entries, channels
       Header.PaletteChannels = std::max<uint64_t>(box[0], 1);
     if (type == 0x636F6C72 && !colour && length >= 15 && ReadAt(In, Pos + 8, box, 7)) {  // colr
@@ -229,15 +238,16 @@ TJ2kModel ModelOf(OPJ_COLOR_SPACE Space, uint64_t ColourComps) {
   }
 }
 
-// One component as the rows read it: its samples, the scaling of a sample to the top of 32 bits, and the maps
-// from picture columns and rows to its samples when it does not cover the picture one to one.
+// One component of a decoded piece (the whole picture, a tile or a band) as the rows read it: its samples, the
+// scaling of a sample to the top of 32 bits, and the maps from the piece's columns and rows to its samples when
+// it does not cover the piece one to one.
 struct TPlane {
   const opj_image_comp_t* Comp = nullptr;
   int Shift = 0;        // 32 - precision
   uint32_t Offset = 0;  // 2^(precision - 1) for signed samples, which then run from 0 up
   std::vector<uint32_t> Cols, Rows;
 
-  // Scaled samples of picture row y, Bits wide, into Out.
+  // Scaled samples of the piece's row y, Bits wide, into Out.
   template <int Bits, class T>
   void Line(int y, int Width, T* Out) const {
     const int32_t* row = Comp->data + size_t{Rows.empty() ? static_cast<uint32_t>(y) : Rows[y]} * Comp->w;
@@ -262,7 +272,8 @@ std::vector<uint32_t> CoverMap(uint32_t Origin, int Length, uint32_t Step, uint3
   return map;
 }
 
-bool MakePlane(const opj_image_t& Image, const opj_image_comp_t& Comp, int Width, int Height, TPlane& Plane) {
+// Comp as decoded for the piece whose top left corner is (X0, Y0) on the reference grid.
+bool MakePlane(uint32_t X0, uint32_t Y0, const opj_image_comp_t& Comp, int Width, int Height, TPlane& Plane) {
   if (!Comp.data || Comp.w == 0 || Comp.h == 0 || Comp.dx == 0 || Comp.dy == 0 || Comp.prec < 1 || Comp.prec > 32)
     return false;
   Plane.Comp = &Comp;
@@ -271,8 +282,8 @@ bool MakePlane(const opj_image_t& Image, const opj_image_comp_t& Comp, int Width
   const bool direct = Comp.dx == 1 && Comp.dy == 1 && Comp.w == static_cast<uint32_t>(Width) &&
                       Comp.h == static_cast<uint32_t>(Height);
   if (!direct) {
-    Plane.Cols = CoverMap(Image.x0, Width, Comp.dx, Comp.x0, Comp.w);
-    Plane.Rows = CoverMap(Image.y0, Height, Comp.dy, Comp.y0, Comp.h);
+    Plane.Cols = CoverMap(X0, Width, Comp.dx, Comp.x0, Comp.w);
+    Plane.Rows = CoverMap(Y0, Height, Comp.dy, Comp.y0, Comp.h);
   }
   return true;
 }
@@ -294,49 +305,58 @@ struct TYCbCrTables {
 
 uint8_t Clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-// Writes the rows of an allocated bitmap, reporting progress per row.
-void WriteRows(const TPlane* Planes, TJ2kModel Model, TIEBitmap& Bitmap, TProgressRec& Progress) {
+// Writes a decoded piece of Width x Height pixels into the allocated bitmap at (Left, Top); progress per row
+// when the piece spans the picture's width. False when a row is missing or the read was aborted.
+bool WriteRows(const TPlane* Planes, TJ2kModel Model, TIEBitmap& Bitmap, int Left, int Top, int Width, int Height,
+               TProgressRec& Progress, int& Last) {
   static const TYCbCrTables ycc;
-  const int width = Bitmap.Width(), height = Bitmap.Height();
   const TIEPixelFormat pf = Bitmap.PixelFormat();
   const int lines = Model == jmGrey ? 1 : 3;
-  std::vector<uint8_t> line8(static_cast<size_t>(width) * lines);
-  std::vector<uint16_t> line16(pf == ie16g ? static_cast<size_t>(width) : 0);
-  Progress.per1 = 100.0 / height;
-  int last = -1;
-  for (int y = 0; y < height; ++y) {
-    auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
-    if (!row) return Abort(Progress);
+  const bool rows = Width == Bitmap.Width();
+  std::vector<uint8_t> line8(static_cast<size_t>(Width) * lines);
+  std::vector<uint16_t> line16(pf == ie16g ? static_cast<size_t>(Width) : 0);
+  const double per1 = 100.0 / Bitmap.Height();
+  for (int y = 0; y < Height; ++y) {
+    auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(Top + y));
+    if (!row) {
+      Abort(Progress);
+      return false;
+    }
     if (pf == ie16g) {
-      Planes[0].Line<16>(y, width, line16.data());
-      std::memcpy(row, line16.data(), line16.size() * sizeof(uint16_t));
+      Planes[0].Line<16>(y, Width, line16.data());
+      std::memcpy(row + size_t(Left) * 2, line16.data(), line16.size() * sizeof(uint16_t));
     } else {
-      for (int l = 0; l < lines; ++l) Planes[l].Line<8>(y, width, line8.data() + size_t(l) * width);
+      for (int l = 0; l < lines; ++l) Planes[l].Line<8>(y, Width, line8.data() + size_t(l) * Width);
       const uint8_t* a = line8.data();
-      const uint8_t* b = a + (lines == 3 ? width : 0);
-      const uint8_t* c = a + (lines == 3 ? 2 * width : 0);
+      const uint8_t* b = a + (lines == 3 ? Width : 0);
+      const uint8_t* c = a + (lines == 3 ? 2 * Width : 0);
       if (pf == ie1g) {
-        std::memset(row, 0, (static_cast<size_t>(width) + 7) / 8);
-        for (int x = 0; x < width; ++x)
-          if (a[x] & 0x80) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        for (int x = 0; x < Width; ++x) {
+          const int bit = Left + x;
+          const auto mask = static_cast<uint8_t>(0x80 >> (bit & 7));
+          row[bit >> 3] = static_cast<uint8_t>(a[x] & 0x80 ? row[bit >> 3] | mask : row[bit >> 3] & ~mask);
+        }
       } else if (pf == ie8g) {
-        std::memcpy(row, a, static_cast<size_t>(width));
+        std::memcpy(row + Left, a, static_cast<size_t>(Width));
       } else if (Model == jmYCbCr) {
-        for (int x = 0; x < width; ++x, row += 3) {
+        row += size_t(Left) * 3;
+        for (int x = 0; x < Width; ++x, row += 3) {
           row[0] = Clamp8(a[x] + ycc.CbB[b[x]]);
           row[1] = Clamp8(a[x] - ycc.CrG[c[x]] - ycc.CbG[b[x]]);
           row[2] = Clamp8(a[x] + ycc.CrR[c[x]]);
         }
       } else {  // RGB, or grey in all three channels
-        for (int x = 0; x < width; ++x, row += 3) {
+        row += size_t(Left) * 3;
+        for (int x = 0; x < Width; ++x, row += 3) {
           row[0] = c[x];
           row[1] = b[x];
           row[2] = a[x];
         }
       }
     }
-    if (!ReportProgress(Progress, static_cast<int>(std::trunc(y * Progress.per1)), last)) return;
+    if (rows && !ReportProgress(Progress, static_cast<int>(std::trunc((Top + y) * per1)), Last)) return false;
   }
+  return true;
 }
 
 TIEPixelFormat FormatFor(TJ2kModel Model, uint32_t Precision, TIELocation Location) {
@@ -407,35 +427,76 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   opj_stream_set_seek_function(ctx.Stream, StreamSeek);
 
   if (!opj_read_header(ctx.Stream, ctx.Codec, &ctx.Image) || !ctx.Image || ctx.Errors) return Abort(Progress);
+  // The picture on the reference grid, as the headers give it: a decoded piece moves the image's bounds.
+  const uint32_t x0 = ctx.Image->x0, y0 = ctx.Image->y0, x1 = ctx.Image->x1, y1 = ctx.Image->y1;
+  if (ctx.Image->numcomps == 0 || !ctx.Image->comps || x1 <= x0 || y1 <= y0 || x1 - x0 > INT32_MAX ||
+      y1 - y0 > INT32_MAX)
+    return Abort(Progress);
+  const int width = static_cast<int>(x1 - x0), height = static_cast<int>(y1 - y0);
   // The library's sample planes come before the bitmap: they count against the read's pixel limit.
   uint64_t samples = 0;
   for (OPJ_UINT32 i = 0; i < ctx.Image->numcomps; ++i) samples += uint64_t{ctx.Image->comps[i].w} * ctx.Image->comps[i].h;
   if (!ParamsOnly && !IEPixelsAllowed(static_cast<int64_t>(std::min<uint64_t>(samples, INT64_MAX))))
     return Abort(Progress);
-  if (!ParamsOnly && (!opj_decode(ctx.Codec, ctx.Stream, ctx.Image) ||
-                      !opj_end_decompress(ctx.Codec, ctx.Stream) || ctx.Errors))
-    return Abort(Progress);
+
+  // A large picture in pieces. A palette or channel definitions are applied by the library to the first
+  // piece only (it drops them then), so such pictures are decoded whole.
+  uint32_t tiles = 1;
+  if (opj_codestream_info_v2_t* info = opj_get_cstr_info(ctx.Codec)) {
+    tiles = info->tw * info->th;
+    opj_destroy_cstr_info(&info);
+  }
+  const bool pieces = !ParamsOnly && samples > kPiecesAbove / 4 && !boxes.PaletteChannels && !boxes.ChannelDefinitions;
+  const uint64_t rowSamples = std::max<uint64_t>(1, samples / static_cast<uint64_t>(height));
+  const int band = static_cast<int>(std::clamp<uint64_t>(kBandBytes / 4 / rowSamples / 64 * 64, 64, INT32_MAX));
+  // A piece's component starts at the first sample inside it, while the whole picture maps a grid row to the
+  // sample above it: the pieces must start on every component's sample grid to give the same pixels.
+  bool bandsAligned = true, tilesAligned = true;
+  for (OPJ_UINT32 i = 0; i < ctx.Image->numcomps; ++i) {
+    const opj_image_comp_t& c = ctx.Image->comps[i];
+    if (c.dy == 0 || band % c.dy != 0 || y0 % c.dy != 0) bandsAligned = false;
+    if (c.dx != 1 || c.dy != 1) tilesAligned = false;
+  }
+  const bool banded = pieces && tiles == 1 && band < height && bandsAligned;
+  const bool tiled = pieces && tiles > 1 && tilesAligned;
+  // Piece 0 (the whole picture when it is not cut); then the image holds that piece.
+  const auto decode = [&](uint32_t Piece) {
+    bool ok;
+    if (tiled) {
+      ok = opj_get_decoded_tile(ctx.Codec, ctx.Stream, ctx.Image, Piece);
+    } else {
+      const uint32_t top = banded ? y0 + Piece * static_cast<uint32_t>(band) : y0;
+      const uint32_t bottom = banded ? std::min<uint64_t>(y1, uint64_t{top} + band) : y1;
+      ok = (!banded || opj_set_decode_area(ctx.Codec, ctx.Image, static_cast<OPJ_INT32>(x0), static_cast<OPJ_INT32>(top),
+                                           static_cast<OPJ_INT32>(x1), static_cast<OPJ_INT32>(bottom))) &&
+           opj_decode(ctx.Codec, ctx.Stream, ctx.Image);
+    }
+    return ok && !ctx.Errors && ctx.Image->numcomps > 0 && ctx.Image->comps;
+  };
+  const uint32_t count = tiled ? tiles : banded ? static_cast<uint32_t>((height + band - 1) / band) : 1;
+  if (!ParamsOnly && !decode(0)) return Abort(Progress);
   const opj_image_t& image = *ctx.Image;
-  if (image.numcomps == 0 || !image.comps || image.x1 <= image.x0 || image.y1 <= image.y0 ||
-      image.x1 - image.x0 > INT32_MAX || image.y1 - image.y0 > INT32_MAX)
-    return Abort(Progress);
 
   // Components by their colour type: the first, second and third colour component (alpha and other
   // components are passed over); a type that is missing takes component 0.
-  std::vector<const opj_image_comp_t*> colour;
-  for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
-    if (!image.comps[i].alpha) colour.push_back(&image.comps[i]);
+  const auto colourComponents = [&]() {
+    std::vector<int> colour;
+    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
+      if (!image.comps[i].alpha) colour.push_back(static_cast<int>(i));
+    return colour;
+  };
+  const std::vector<int> colour = colourComponents();
   // The headers alone carry no colour space and no palette yet: they come from the JP2 header box.
   const TJ2kModel model = ParamsOnly && jp2 ? ModelOf(boxes.Space, boxes.PaletteChannels ? boxes.PaletteChannels : colour.size())
                                             : ModelOf(image.color_space, colour.size());
   if (model == jmNone) return Abort(Progress);
   const int used = model == jmGrey ? 1 : 3;
-  const opj_image_comp_t* comps[3];
-  for (int t = 0; t < used; ++t) comps[t] = t < static_cast<int>(colour.size()) ? colour[t] : &image.comps[0];
+  int which[3];
+  for (int t = 0; t < used; ++t) which[t] = t < static_cast<int>(colour.size()) ? colour[t] : 0;
+  const uint32_t precision = image.comps[which[0]].prec;
 
-  const int width = static_cast<int>(image.x1 - image.x0), height = static_cast<int>(image.y1 - image.y0);
   IOParams.SetImageCount(1);
-  IOParams.BitsPerSample = static_cast<int>(comps[0]->prec);
+  IOParams.BitsPerSample = static_cast<int>(precision);
   IOParams.SamplesPerPixel = used;
   IOParams.UpdateDpi(dpiResetToDefault);
   IOParams.FreeColorMap();
@@ -445,12 +506,26 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   IOParams.OriginalHeight = height;
   if (ParamsOnly) return;
 
-  TPlane planes[3];
-  for (int t = 0; t < used; ++t)
-    if (!MakePlane(image, *comps[t], width, height, planes[t])) return Abort(Progress);
-  if (!Bitmap || !Bitmap->Allocate(width, height, FormatFor(model, comps[0]->prec, Bitmap->Location())))
+  if (!Bitmap || !Bitmap->Allocate(width, height, FormatFor(model, precision, Bitmap->Location())))
     return Abort(Progress);
-  WriteRows(planes, model, *Bitmap, Progress);
+  Progress.per1 = 100.0 / height;
+  int last = -1;
+  for (uint32_t piece = 0; piece < count; ++piece) {
+    if (piece > 0 && !decode(piece)) return Abort(Progress);
+    // Every piece has the components of the first.
+    if (image.numcomps <= static_cast<OPJ_UINT32>(*std::max_element(which, which + used)) || image.x0 < x0 ||
+        image.y0 < y0 || image.x1 > x1 || image.y1 > y1 || image.x1 <= image.x0 || image.y1 <= image.y0)
+      return Abort(Progress);
+    const int w = static_cast<int>(image.x1 - image.x0), h = static_cast<int>(image.y1 - image.y0);
+    TPlane planes[3];
+    for (int t = 0; t < used; ++t)
+      if (!MakePlane(image.x0, image.y0, image.comps[which[t]], w, h, planes[t])) return Abort(Progress);
+    if (!WriteRows(planes, model, *Bitmap, static_cast<int>(image.x0 - x0), static_cast<int>(image.y0 - y0), w, h,
+                   Progress, last))
+      return;
+    if (tiled && !ReportProgress(Progress, static_cast<int>(std::trunc((piece + 1) * 100.0 / count)), last)) return;
+  }
+  if (!opj_end_decompress(ctx.Codec, ctx.Stream) || ctx.Errors) return Abort(Progress);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // the pixel formats, precisions, subsampling and YCbCr, and the failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -338,6 +340,44 @@ TEST(Jpeg2000Reader, ThreadCountDoesNotChangeThePicture) {
   }
   IEGlobalSettings().SetJPEG2000Threads(0);
   EXPECT_EQ(dumps[0], dumps[1]);
+}
+
+// Large pictures are decoded a piece at a time (bands of rows of a single tile, or tile by tile): every pixel,
+// at the pieces' edges too, is the one the lossless stream holds, with subsampled components taking the
+// sample above and to the left as a whole decode does.
+TEST(Jpeg2000Reader, LargePicturesDecodedInPiecesKeepEveryPixel) {
+  struct TCase {
+    const char* Name;
+    std::vector<TJ2kComponent> Comps;
+    uint32_t TileSize;
+  };
+  const TCase cases[] = {{"grey, one tile, in bands", {{1, 1}}, 0},
+                         {"grey, tile by tile", {{1, 1}}, 1000},
+                         {"RGB with halved chroma, in bands", {{1, 1}, {2, 2}, {2, 2}}, 0}};
+  const auto sample = [](int c, uint32_t x, uint32_t y) { return static_cast<int32_t>((x * (c + 3) + y * 7) & 255); };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool rgb = c.Comps.size() == 3;
+    TJ2kSpec spec{0, 0, 4096, 2100, c.Comps, rgb ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY, true, 0, c.TileSize, 4};
+    const auto bytes = EncodeJ2k(spec, sample);
+    ASSERT_FALSE(bytes.empty());
+    TIEBitmap bmp;
+    TIOParams params(nullptr);
+    const TRead read = Decode(bytes, &bmp, params);
+    ASSERT_TRUE(read.Ok);
+    ASSERT_EQ(bmp.PixelFormat(), rgb ? ie24RGB : ie8g);
+    EXPECT_TRUE(std::is_sorted(read.Percents.begin(), read.Percents.end()));
+    int wrong = 0;
+    for (uint32_t y = 0; y < spec.Height; ++y)
+      for (uint32_t x = 0; x < spec.Width; ++x) {
+        const std::array<int, 3> want =
+            rgb ? std::array<int, 3>{sample(2, x / 2, y / 2), sample(1, x / 2, y / 2), sample(0, x, y)}
+                : std::array<int, 3>{sample(0, x, y), sample(0, x, y), sample(0, x, y)};
+        if (Pixel(bmp, static_cast<int>(x), static_cast<int>(y)) != want && ++wrong <= 3)
+          ADD_FAILURE() << "pixel " << x << ", " << y;
+      }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 // The load component reads both forms from streams, by their format number and by content.
