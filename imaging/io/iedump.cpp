@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/ierowops.h"
 
 namespace ie {
 
@@ -56,6 +57,10 @@ void TIEDumpRows::Row(int Y, uint8_t* Out) {
       for (size_t x = 0; x < w; ++x) PutRGB(Out + x * c, fPalette[row[x]]);
       break;
     case ie8g:
+      if (c == 1) {
+        std::memcpy(Out, row, w);
+        break;
+      }
       for (size_t x = 0; x < w; ++x) Out[x * c] = row[x];
       break;
     case ie16g:
@@ -70,6 +75,11 @@ void TIEDumpRows::Row(int Y, uint8_t* Out) {
       }
       break;
     case ie24RGB:
+      if (c == 3) {  // the bytes of the row, red and blue swapped many pixels at a time
+        std::memcpy(Out, row, 3 * w);
+        IESwapRedBlue(Out, fWidth);
+        break;
+      }
       for (size_t x = 0; x < w; ++x) PutRGB(Out + x * c, reinterpret_cast<const TRGB*>(row)[x]);
       break;
     case ie32RGB:
