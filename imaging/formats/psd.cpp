@@ -164,22 +164,32 @@ class TPsdInput {
   bool fGood = true;
 };
 
+// Bytes that row buffers hold beyond their row, so that PackBits packets are copied in whole blocks.
+constexpr size_t kSlack = 16;
+
+// Copies Count bytes in blocks of kSlack; both buffers have kSlack bytes of room beyond Count.
+inline void CopyBlocks(uint8_t* Out, const uint8_t* In, size_t Count) {
+  for (size_t k = 0; k < Count; k += kSlack) std::memcpy(Out + k, In + k, kSlack);
+}
+
 // One PackBits row: a header byte h below 128 takes h + 1 literal bytes, one of 128 or more repeats the next
-// byte 257 - h times. What goes beyond the row is dropped; a row that ends early leaves zeros.
+// byte 257 - h times. What goes beyond the row is dropped; a row that ends early leaves zeros. In and Out
+// have kSlack bytes of room beyond Count and RowBytes.
 void UnpackBits(const uint8_t* In, size_t Count, uint8_t* Out, size_t RowBytes) {
   size_t i = 0, o = 0;
   while (i < Count && o < RowBytes) {
     const unsigned h = In[i++];
     if (h < 128) {
       const size_t n = std::min<size_t>(h + 1, Count - i);
-      const size_t put = std::min(n, RowBytes - o);
-      std::memcpy(Out + o, In + i, put);
+      CopyBlocks(Out + o, In + i, std::min(n, RowBytes - o));
       i += n;
-      o += put;
+      o += std::min(n, RowBytes - o);
     } else {
       if (i >= Count) break;
       const size_t put = std::min<size_t>(257 - h, RowBytes - o);
-      std::memset(Out + o, In[i++], put);
+      uint8_t block[kSlack];
+      std::memset(block, In[i++], kSlack);
+      for (size_t k = 0; k < put; k += kSlack) std::memcpy(Out + o + k, block, kSlack);
       o += put;
     }
   }
@@ -361,8 +371,8 @@ int64_t LeastBytes(int Compression, int64_t Rows, int64_t RowBytes, int CountSiz
   return Rows * (CountSize + 2 * ((RowBytes + 127) / 128));
 }
 
-// One row of RowBytes bytes into Line, raw or from Count PackBits bytes, reading no further than End; what is
-// missing reads as 0.
+// One row of RowBytes bytes into Line (which has kSlack bytes more), raw or from Count PackBits bytes, reading
+// no further than End; what is missing reads as 0.
 void ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, int64_t End,
              std::vector<uint8_t>& Packed, uint8_t* Line) {
   const int64_t left = std::max<int64_t>(0, End - In.Position());
@@ -372,7 +382,7 @@ void ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, in
     std::memset(Line + n, 0, RowBytes - static_cast<size_t>(n));
   } else {
     const int64_t n = std::min<int64_t>(Count, left);
-    Packed.resize(static_cast<size_t>(n));
+    Packed.resize(static_cast<size_t>(n) + kSlack);
     In.Read(Packed.data(), n);
     UnpackBits(Packed.data(), static_cast<size_t>(n), Line, RowBytes);
   }
@@ -383,9 +393,9 @@ void ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, in
 template <typename TPlace>
 bool DecodeRows(TPSDReaderContext& Ctx, int Compression, const uint32_t* Counts, int Rows, size_t RowBytes,
                 int64_t End, TPlace&& Place) {
-  Ctx.Line.resize(RowBytes);
+  Ctx.Line.resize(RowBytes + kSlack);
   for (int y = 0; y < Rows; ++y) {
-    ReadRow(Ctx.In, Compression, Counts ? Counts[y] : 0, RowBytes, End, Ctx.Packed, Ctx.Line.data());
+    ReadRow(Ctx.In, Compression, Compression == 1 ? Counts[y] : 0, RowBytes, End, Ctx.Packed, Ctx.Line.data());
     if (!Place(y, Ctx.Line.data())) return false;
     if (!Ctx.RowDone()) return false;
   }
@@ -699,7 +709,7 @@ void ReadMergedRows(TPSDReaderContext& Ctx, TIEBitmap& Target, TIEPixelFormat Fo
     for (int y = 0; y < rows && offset < in.Size(); ++y)
       offset += Compression == 1 ? Counts[static_cast<size_t>(rows) * c + y] : rowBytes;
   }
-  Ctx.Line.resize(static_cast<size_t>(rowBytes));
+  Ctx.Line.resize(static_cast<size_t>(rowBytes) + kSlack);
   for (int y = 0; y < rows; ++y) {
     for (int c = 0; c < channels; ++c) {
       if (TPsdInput* cursor = cursors[static_cast<size_t>(c)].get()) {
