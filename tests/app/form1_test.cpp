@@ -235,6 +235,23 @@ TEST_F(MainWindow, OpensJpeg2000InBothHolders) {
   EXPECT_TRUE(Log.Messages.empty());
 }
 
+// An enhanced metafile with the default settings: the viewer keeps the transparency around the drawing,
+// the picture control shows the component's background there (black), as it never gets the alpha channel.
+TEST_F(MainWindow, OpensMetafilesOverTheirBackground) {
+  const std::string file = std::string(IE_CORPUS_DIR) + "/emf/pillow/drawing.emf";
+  if (!std::ifstream(file)) GTEST_SKIP() << "no corpus";
+  Click(Form->Button1, file);
+  ASSERT_EQ(Left()->Width(), 110);
+  EXPECT_EQ(Left()->Canvas()->Pixels(1, 1), RGB(0, 0, 0));
+  EXPECT_EQ(Left()->Canvas()->Pixels(55, 55), RGB(255, 0, 0));
+  Click(Form->Button2, file);
+  ie::TIEBitmap* viewed = Form->ImageView1->IEBitmap();
+  ASSERT_TRUE(viewed->HasAlphaChannel());
+  EXPECT_EQ(viewed->GetAlpha(1, 1), 0);
+  EXPECT_EQ(viewed->GetAlpha(55, 55), 255);
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
 TEST_F(MainWindow, CopyBothWays) {
   // Right after start the left side's empty bitmap empties the viewer.
   Click(Form->Button3);
