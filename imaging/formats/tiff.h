@@ -20,6 +20,7 @@ class TIEMask;
 class TIOParams;
 struct TProgressRec;
 struct TIEReaderDescriptor;
+struct TTiffJpegState;
 
 // The reader of file type 1 for the input front's table, through an 8192-byte buffered stream; frames are the
 // directories.
@@ -63,6 +64,7 @@ struct TTIFFReaderContext {
   // reader's stream), where position p of the directory reader's stream is DataOffset + p.
   vcl::TStream* DataStream = nullptr;
   int64_t DataOffset = 0;
+  std::shared_ptr<TTiffJpegState> jpgDecompressor;  // the JPEG decoder kept from one block to the next
   TIETIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
 };
 

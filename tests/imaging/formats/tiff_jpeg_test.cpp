@@ -1,0 +1,185 @@
+// JPEG-compressed TIFF pictures: new-style JPEG written by libtiff (a peer, linked into the tests only) in
+// strips and tiles, RGB, YCbCr, grey and CMYK, with and without JPEGTables; old-style JPEG built here the way
+// its writers laid it out.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "imaging/contract/iereader.h"
+#include "imaging/formats/tiff.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/streams.h"
+#include "support/jpeg_encode.h"
+
+namespace ie {
+namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+// Blocks of flat colour (JPEG keeps them within a level or two): sample s of pixel (x, y).
+uint8_t Flat(int x, int y, int s) { return static_cast<uint8_t>(40 + 50 * s + ((x / 8 + y / 8) % 2) * 60); }
+
+struct TLayout {
+  const char* Name;
+  uint16_t Photometric, Samples;
+  bool Tiled = false;
+  bool RgbMode = false;  // YCbCr written from RGB rows by libtiff (JPEGCOLORMODE_RGB)
+  int Width = 40, Height = 24;
+};
+
+TBytes ReadFile(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TBytes Write(const TLayout& l) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ie_tiff_jpeg_" + std::to_string(::getpid()) + ".tif")).string();
+  TIFF* tif = TIFFOpen(path.c_str(), "wl");
+  EXPECT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, l.Width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, l.Height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.Samples);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.Photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 100);
+  if (l.Photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+  if (l.RgbMode) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  const int rowSamples = l.Width * l.Samples;
+  auto row = [&](int y, int x0, int w, uint8_t* Out) {
+    for (int x = 0; x < w; ++x)
+      for (int s = 0; s < l.Samples; ++s) Out[x * l.Samples + s] = Flat(x0 + x, y, s);
+  };
+  if (l.Tiled) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+    TBytes tile(static_cast<size_t>(16 * 16 * l.Samples));
+    for (int ty = 0; ty < l.Height; ty += 16)
+      for (int tx = 0; tx < l.Width; tx += 16) {
+        for (int y = 0; y < 16; ++y) row(ty + y, tx, 16, &tile[static_cast<size_t>(y * 16 * l.Samples)]);
+        TIFFWriteTile(tif, tile.data(), static_cast<uint32_t>(tx), static_cast<uint32_t>(ty), 0, 0);
+      }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+    TBytes line(static_cast<size_t>(rowSamples));
+    for (int y = 0; y < l.Height; ++y) {
+      row(y, 0, l.Width, line.data());
+      TIFFWriteScanline(tif, line.data(), static_cast<uint32_t>(y), 0);
+    }
+  }
+  TIFFClose(tif);
+  TBytes bytes = ReadFile(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+bool Decode(const TBytes& File, TIEBitmap& Bitmap, TIOParams& Params) {
+  vcl::TReadOnlyMemoryStream stream(File.data(), static_cast<int64_t>(File.size()));
+  bool aborted = false;
+  TProgressRec progress;
+  progress.Aborting = &aborted;
+  std::unique_ptr<TIEMask> alpha;
+  int images = 0;
+  DecodeTiff(stream, &Bitmap, images, Params, progress, false, alpha, false, false, false, false, nullptr);
+  return !aborted;
+}
+
+// The largest difference between the bitmap and the written samples, each pixel's bytes taken from the
+// written samples Order names (255 - sample where Invert).
+int WorstDifference(TIEBitmap& b, std::vector<int> Order, bool Invert = false) {
+  int worst = 0;
+  const int bytes = b.BitCount() / 8;
+  for (int y = 0; y < b.Height(); ++y)
+    for (int x = 0; x < b.Width(); ++x)
+      for (size_t k = 0; k < Order.size(); ++k) {
+        const int want = Invert ? 255 - Flat(x, y, Order[k]) : Flat(x, y, Order[k]);
+        worst = std::max(worst, std::abs(static_cast<const uint8_t*>(b.GetScanline(y))[x * bytes + k] - want));
+      }
+  return worst;
+}
+
+TEST(TiffJpeg, NewStyleStripsAndTilesDecodeToTheWrittenSamples) {
+  const TLayout layouts[] = {
+      {"RGB strips", PHOTOMETRIC_RGB, 3},
+      {"RGB tiles", PHOTOMETRIC_RGB, 3, true},
+      {"YCbCr strips", PHOTOMETRIC_YCBCR, 3, false, true},
+      {"YCbCr tiles", PHOTOMETRIC_YCBCR, 3, true, true},
+      {"grey strips", PHOTOMETRIC_MINISBLACK, 1},
+      {"CMYK tiles", PHOTOMETRIC_SEPARATED, 4, true},
+  };
+  for (const TLayout& l : layouts) {
+    for (const bool native : {false, true}) {
+      SCOPED_TRACE(testing::Message() << l.Name << (native ? " native" : ""));
+      TIEBitmap bmp;
+      TIOParams params(nullptr);
+      params.NativePixelFormat = native;
+      ASSERT_TRUE(Decode(Write(l), bmp, params));
+      ASSERT_EQ(bmp.Width(), l.Width);
+      ASSERT_EQ(bmp.Height(), l.Height);
+      EXPECT_EQ(params.TIFF_Compression, ioTIFF_JPEG);
+      if (l.Samples == 3) {
+        EXPECT_EQ(bmp.PixelFormat(), ie24RGB);
+        EXPECT_LE(WorstDifference(bmp, {2, 1, 0}), l.Photometric == PHOTOMETRIC_YCBCR ? 12 : 3);
+      } else if (l.Samples == 1) {
+        ASSERT_EQ(bmp.PixelFormat(), native ? ie8g : ie24RGB);
+        EXPECT_LE(WorstDifference(bmp, native ? std::vector<int>{0} : std::vector<int>{0, 0, 0}), 3);
+      } else if (native) {
+        // TIFF stores inks as they are; the ieCMYK row holds them inverted.
+        ASSERT_EQ(bmp.PixelFormat(), ieCMYK);
+        EXPECT_LE(WorstDifference(bmp, {0, 1, 2, 3}, true), 3);
+      } else {
+        EXPECT_EQ(bmp.PixelFormat(), ie24RGB);
+      }
+    }
+  }
+}
+
+// Old-style JPEG as its writers laid it out: JPEGInterchangeFormat pointing at a whole JPEG stream (here the
+// only strip's data as well).
+TEST(TiffJpeg, OldStyleInterchangeFormatDecodes) {
+  const TBytes jpeg = ietest::EncodeJpeg({.Width = 24, .Height = 16, .Sample = Flat});
+  // A little-endian TIFF: header, the JPEG, then one directory.
+  TBytes f = {'I', 'I', 42, 0, 0, 0, 0, 0};
+  f.insert(f.end(), jpeg.begin(), jpeg.end());
+  while (f.size() % 2) f.push_back(0);
+  const auto ifd = static_cast<uint32_t>(f.size());
+  std::memcpy(&f[4], &ifd, 4);
+  struct TEntry {
+    uint16_t Tag, Type;
+    uint32_t Count, Value;
+  };
+  const uint32_t at = 8, length = static_cast<uint32_t>(jpeg.size());
+  const TEntry entries[] = {{256, 3, 1, 24}, {257, 3, 1, 16}, {258, 3, 1, 8},       {259, 3, 1, 6},
+                            {262, 3, 1, 6},  {273, 4, 1, at}, {277, 3, 1, 3},       {278, 3, 1, 16},
+                            {279, 4, 1, length}, {512, 3, 1, 1}, {513, 4, 1, at}, {514, 4, 1, length}};
+  const auto put16 = [&](uint16_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  const auto put32 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
+  put16(static_cast<uint16_t>(std::size(entries)));
+  for (const TEntry& e : entries) {
+    put16(e.Tag), put16(e.Type), put32(e.Count);
+    if (e.Type == 3) put16(static_cast<uint16_t>(e.Value)), put16(0);
+    else put32(e.Value);
+  }
+  put32(0);
+  TIEBitmap bmp;
+  TIOParams params(nullptr);
+  ASSERT_TRUE(Decode(f, bmp, params));
+  ASSERT_EQ(bmp.Width(), 24);
+  ASSERT_EQ(bmp.Height(), 16);
+  EXPECT_LE(WorstDifference(bmp, {2, 1, 0}), 3);
+}
+
+}  // namespace
+}  // namespace ie
