@@ -224,23 +224,30 @@ TEST(JpegReader, ScaledDecodeHasTheScaledSize) {
   ExpectSamples(r.Bitmap, spec, {2, 1, 0}, 2);
 }
 
-// "Exif", 0, 0 and a little-endian TIFF structure with one directory: size, orientation, resolutions and their
-// unit.
-Bytes ExifBlock(int Orientation, int XResolution, int ResolutionUnit) {
+// "Exif", 0, 0 and a little-endian TIFF structure: a directory with size, orientation, resolutions and their
+// unit, and with Thumbnail a second directory pointing at it as old-style JPEG data.
+Bytes ExifBlock(int Orientation, int XResolution, int ResolutionUnit, const Bytes& Thumbnail = {}) {
   Bytes b = Text(std::string("Exif\0\0II*\0", 10));
   auto put16 = [&](int v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); };
   auto put32 = [&](uint32_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
   put32(8);
   put16(6);
-  const uint32_t rational = 8 + 2 + 6 * 12 + 4;
+  const uint32_t rational = 8 + 2 + 6 * 12 + 4, ifd1 = rational + 8, data = ifd1 + 2 + 3 * 12 + 4;
   put16(0x100), put16(3), put32(1), put16(8), put16(0);
   put16(0x101), put16(3), put32(1), put16(8), put16(0);
   put16(0x112), put16(3), put32(1), put16(Orientation), put16(0);
   put16(0x11A), put16(5), put32(1), put32(rational);
   put16(0x11B), put16(5), put32(1), put32(rational);
   put16(0x128), put16(3), put32(1), put16(ResolutionUnit), put16(0);
-  put32(0);
+  put32(Thumbnail.empty() ? 0 : ifd1);
   put32(static_cast<uint32_t>(XResolution)), put32(1);
+  if (Thumbnail.empty()) return b;
+  put16(3);
+  put16(0x103), put16(3), put32(1), put16(6), put16(0);
+  put16(0x201), put16(4), put32(1), put32(data);
+  put16(0x202), put16(4), put32(1), put32(static_cast<uint32_t>(Thumbnail.size()));
+  put32(0);
+  b.insert(b.end(), Thumbnail.begin(), Thumbnail.end());
   return b;
 }
 
@@ -567,6 +574,26 @@ TEST(JpegReader, NoEngineNoPicture) {
     EXPECT_FALSE(r.Ok);
   }
   IEGlobalSettings().SetJPEGEngine(saved);
+}
+
+// With the thumbnail request the EXIF thumbnail is the picture; without the request it waits in EXIF_Bitmap.
+TEST(JpegReader, ThumbnailRequestGivesTheExifThumbnail) {
+  const Bytes thumbnail = EncodeJpeg({.Width = 20, .Height = 12, .Sample = Flat});
+  TJpegSpec spec{.Width = 64, .Height = 48};
+  spec.Markers.push_back({JPEG_APP0 + 1, ExifBlock(1, 72, 2, thumbnail)});
+  const Bytes file = EncodeJpeg(spec);
+  TRead plain, asked;
+  Read(file, plain);
+  ASSERT_TRUE(plain.Ok);
+  EXPECT_EQ(plain.Bitmap.Width(), 64);
+  ASSERT_NE(plain.Params.EXIF_Bitmap, nullptr);
+  EXPECT_EQ(plain.Params.EXIF_Bitmap->Width(), 20);
+  asked.Params.SetJPEG_GetExifThumbnail(true);
+  Read(file, asked);
+  ASSERT_TRUE(asked.Ok);
+  ASSERT_EQ(asked.Bitmap.Width(), 20);
+  ASSERT_EQ(asked.Bitmap.Height(), 12);
+  ExpectSamples(asked.Bitmap, {.Width = 20, .Height = 12, .Sample = Flat}, {2, 1, 0}, 2);
 }
 
 // With the thumbnail request and no thumbnail in the file, a full-size read decodes at about 300 x 300 and
