@@ -353,6 +353,37 @@ TEST(TiffImage, PagesSubImagesAndSingleTiles) {
   EXPECT_EQ(untouched.Width(), 0);
 }
 
+TEST(TiffImage, SubIndexDecodesTheSubImage) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ie_tiff_subifd_" + std::to_string(::getpid()) + ".tif")).string();
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  uint64_t offsets[1] = {0};
+  for (int image = 0; image < 2; ++image) {
+    const int w = image == 0 ? 30 : 12, h = image == 0 ? 20 : 8;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    if (image == 0) TIFFSetField(tif, TIFFTAG_SUBIFD, 1, offsets);  // the next directory is its sub-image
+    TBytes row(static_cast<size_t>(w), static_cast<uint8_t>(image == 0 ? 10 : 200));
+    for (int y = 0; y < h; ++y) TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), 0);
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+  const TBytes file = ReadFile(path);
+  std::filesystem::remove(path);
+  for (int sub : {-1, 0}) {
+    SCOPED_TRACE(sub);
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    params.TIFF_SubIndex = sub;
+    ASSERT_FALSE(Decode(file, bitmap, params).Aborted);
+    EXPECT_EQ(bitmap.Width(), sub < 0 ? 30 : 12);
+    EXPECT_EQ(bitmap.GetPixels_ie24RGB(5, 5).g, sub < 0 ? 10 : 200);
+  }
+}
+
 TEST(TiffImage, OrientationTurnsPictureAndMaskUpright) {
   // A 3 x 2 grey picture with alpha; the corner pixel (0, 0) holds 10, (2, 0) 30, (0, 1) 40.
   const TLayout l{"grey and alpha", 1, 8, 2, 1, 1, 1, false, false, {2}, 1, 3, 2};
