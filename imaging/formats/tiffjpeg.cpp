@@ -243,8 +243,15 @@ bool DecodeTiffOldJpeg(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& P
       data.resize(JpegLength(data));
     }
     TIOParams params(nullptr);
-    const bool ok = Decode(data, Bitmap, params, -1, true) >= 0;
+    bool ok = Decode(data, Bitmap, params, -1, true) >= 0;
     TakeProfile(params, *c.RefParams);
+    // A JPEG of another size than the directory states is cut or padded to the directory's size, which the
+    // parameters report.
+    if (ok && sized && (Bitmap.Width() != c.ImageWidth || Bitmap.Height() != c.ImageHeight)) {
+      TIEBitmap decoded(&Bitmap);
+      ok = Bitmap.Allocate(static_cast<int>(c.ImageWidth), static_cast<int>(c.ImageHeight), ie24RGB, 0.0) &&
+           CopyBlock(decoded, Bitmap, 0, 0, Bitmap.Width(), Bitmap.Height());
+    }
     return ok;
   } catch (const std::bad_alloc&) {
     return false;
