@@ -169,6 +169,20 @@ void IEMetafileRenderSize(int MetaWidth, int MetaHeight, int Width, int Height, 
   H = static_cast<int>(std::max<int64_t>(h, 1));
 }
 
+void IEMetafileParams(const TIEMetafileHeader& Header, int W, int H, TIOParams& Params) {
+  Params.Filename.clear();
+  Params.FileType = Header.IsWmf() ? iftWMF : iftEMF;
+  Params.BitsPerSample = 8;
+  Params.SamplesPerPixel = 3;
+  Params.SetWidth(W);
+  Params.SetHeight(H);
+  Params.OriginalWidth = W;
+  Params.OriginalHeight = H;
+  Params.SetImageCount(1);
+  Params.UpdateDpi(dpiResetToDefault);
+  Params.FreeColorMap();
+}
+
 void IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColor Background, bool WithAlpha) {
   const TRGBA background = Rgba(Background, 0);
   if (Metafile.Header().IsEmfPlus()) {

@@ -18,6 +18,7 @@ class TStream;
 namespace ie {
 
 class TIEBitmap;
+class TIOParams;
 
 struct TIEMetafileHeader {
   // 1 or 2 a Windows metafile (plain, placeable), 3 an enhanced metafile, 4 EMF+, 5 EMF+ with GDI records.
@@ -58,6 +59,10 @@ class TIEMetafile : public vcl::TObject {
 // metafile's own size, the aspect ratio kept or not, then the global limits MaxImageEMFMatrixSize and
 // MaxImageEMFSize.
 void IEMetafileRenderSize(int MetaWidth, int MetaHeight, int Width, int Height, bool MaintainAR, int& W, int& H);
+
+// The parameters a rendering of W x H pixels gives: the file type, 8 bits in 3 samples, the size, one image,
+// the default dpi and no colour map. Loads and parameters-only reads alike.
+void IEMetafileParams(const TIEMetafileHeader& Header, int W, int H, TIOParams& Params);
 
 // Renders into Bitmap, allocated ie32RGB with the alpha in the fourth bytes: a Windows or enhanced metafile
 // over the key colour with WithAlpha (key-coloured pixels then take Background and alpha 0, all others alpha

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "imaging/contract/iebufstream.h"
+#include "imaging/formats/metafile.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
@@ -364,6 +365,16 @@ void TImageIO::ReadParamsOnly(vcl::TStream& Stream, TIOFileType FileType, TProgr
     return;
   }
   if (!info || !info->InternalFormat) return Abort(Progress);  // no reader for this format
+  if (FileType == iftWMF || FileType == iftEMF) {
+    // A metafile's parameters are those of its rendering at the size a load would choose; nothing is drawn.
+    const TIEMetafile metafile(Stream);
+    const TIEMetafileHeader& header = metafile.Header();
+    if (header.Width == 0 || header.Height == 0) return Abort(Progress);
+    int w = 0, h = 0;
+    IEMetafileRenderSize(header.Width, header.Height, ImportSize(params.LoadToWidth), ImportSize(params.LoadToHeight),
+                         true, w, h);
+    return IEMetafileParams(header, w, h, params);
+  }
   std::unique_ptr<TIEMask> mask;
   IEReadPicture(FileType, Stream, &scratch, params, Progress, {.ParamsOnly = true, .IgnoreAlpha = true}, mask);
 }

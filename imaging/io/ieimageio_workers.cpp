@@ -496,17 +496,7 @@ bool TImageIO::ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR,
   // The alpha of the rendering is kept in the fourth bytes only when it is wanted.
   if (WithAlpha) rendering.SetAlphaLocation(iaRGBA);
   TIOParams& params = Params();
-  params.Filename.clear();
-  params.FileType = header.IsWmf() ? iftWMF : iftEMF;
-  params.BitsPerSample = 8;
-  params.SamplesPerPixel = 3;
-  params.SetWidth(w);
-  params.SetHeight(h);
-  params.OriginalWidth = w;
-  params.OriginalHeight = h;
-  params.SetImageCount(1);
-  params.UpdateDpi(dpiResetToDefault);
-  params.FreeColorMap();
+  IEMetafileParams(header, w, h, params);
   IERenderMetafile(Metafile, rendering, background, WithAlpha);
   if (!WithAlpha) {
     rendering.SetPixelFormat(ie24RGB);

@@ -227,6 +227,46 @@ TEST(MetafileSize, LoadToWidthAndHeight) {
   }
 }
 
+// The parameters-only read gives what a load of the same file writes, at the size the load would choose,
+// without touching the target.
+TEST(MetafileImport, ParamsOnlyMatchLoad) {
+  for (TIOFileType type : {iftWMF, iftEMF}) {
+    for (int loadToWidth : {0, 30}) {
+      const std::vector<uint8_t> data = type == iftWMF ? RedSquareWmf() : RedSquareEmf();
+      TImageIO load, params;
+      for (TImageIO* io : {&load, &params}) {
+        io->Params().AutoScaleImport = true;
+        io->Params().LoadToWidth = loadToWidth;
+      }
+      vcl::TReadOnlyMemoryStream s(data.data(), static_cast<int64_t>(data.size()));
+      ASSERT_TRUE(load.LoadFromStream(s, type));
+      ASSERT_TRUE(params.ParamsFromBuffer(data.data(), static_cast<int64_t>(data.size()), iftNone)) << type;
+      EXPECT_TRUE(params.IEBitmap()->IsEmpty());
+      const TIOParams &a = load.Params(), &b = params.Params();
+      EXPECT_EQ(b.FileType, type);
+      EXPECT_EQ(b.Width(), loadToWidth ? 30 : 100);
+      EXPECT_EQ(b.Width(), a.Width());
+      EXPECT_EQ(b.Height(), a.Height());
+      EXPECT_EQ(b.OriginalWidth, a.OriginalWidth);
+      EXPECT_EQ(b.OriginalHeight, a.OriginalHeight);
+      EXPECT_EQ(b.BitsPerSample, a.BitsPerSample);
+      EXPECT_EQ(b.SamplesPerPixel, a.SamplesPerPixel);
+      EXPECT_EQ(b.ImageCount(), 1);
+      EXPECT_EQ(b.DpiX(), a.DpiX());
+      EXPECT_EQ(b.DpiY(), a.DpiY());
+    }
+  }
+  TSettingsGuard guard;
+  std::vector<uint8_t> garbage(200, 0x55);
+  TImageIO io;
+  EXPECT_FALSE(io.ParamsFromBuffer(garbage.data(), static_cast<int64_t>(garbage.size()), iftWMF));
+  EXPECT_TRUE(io.Aborting());
+  EXPECT_EQ(io.Params().FileType, iftNone);
+  IEGlobalSettings().SetUseGDIPlus(false);
+  const std::vector<uint8_t> good = RedSquareEmf();
+  EXPECT_FALSE(io.ParamsFromBuffer(good.data(), static_cast<int64_t>(good.size()), iftEMF));
+}
+
 // --- rendering, background and key colour
 
 TEST(MetafileImport, TransparentByDefault) {
