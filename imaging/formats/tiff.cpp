@@ -510,6 +510,8 @@ void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset
   if (!reader.ReadContext()) return Abort(Progress);
   reader.WriteParams();
   IOParams.SetImageCount(numi);
+  // An EXIF block read for its fields has no picture: a camera's first directory names no size.
+  if (IsEXIFData && ParamsOnly) return;
   if (!IsExifThumb && (context.ImageWidth == 0 || context.ImageHeight == 0)) return Abort(Progress);
   if (ParamsOnly) return;
   if (!Bitmap) return Abort(Progress);

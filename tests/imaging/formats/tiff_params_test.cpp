@@ -218,6 +218,14 @@ TEST(TiffParams, ExifBlockOfTheParametersRecord) {
   EXPECT_EQ(p.EXIF_Make, "Cam");
   EXPECT_DOUBLE_EQ(p.EXIF_ExposureTime(), 1.0 / 60);
   EXPECT_FALSE(p.EXIF_Bitmap);  // the thumbnail needs the image decoder
+  // A camera's first directory names no picture size: its fields are read all the same.
+  const TBytes camera = B().Build({{8, {B::Text(271, "Cam"), B::Rational(33434, {1, 60})}}});
+  TBytes cameraBlock = {'E', 'x', 'i', 'f', 0, 0};
+  cameraBlock.insert(cameraBlock.end(), camera.begin(), camera.end());
+  TIOParams c(nullptr);
+  ASSERT_TRUE(c.LoadEXIFFromBuffer(cameraBlock.data(), cameraBlock.size(), true));
+  EXPECT_EQ(c.EXIF_Make, "Cam");
+  EXPECT_DOUBLE_EQ(c.EXIF_ExposureTime(), 1.0 / 60);
   TIOParams q(nullptr);
   EXPECT_FALSE(q.LoadEXIFFromBuffer(tiff.data(), tiff.size(), true));  // no "Exif" header
   EXPECT_FALSE(q.LoadEXIFFromBuffer(block.data(), 10, true));          // no TIFF structure
