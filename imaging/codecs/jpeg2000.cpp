@@ -30,10 +30,11 @@ constexpr OPJ_SIZE_T kLibraryChunk = 1 << 20;  // OpenJPEG's own read buffer
 
 // Declared sizes a code stream may carry for the bytes it has. Every tile takes a tile-part header (SOT and
 // SOD, 14 bytes) and every tile-component at least one packet byte, so a complete stream holds at least
-// tiles x (14 + components) bytes. Samples: a flat picture compresses enormously, but beyond this many samples
-// per byte (a 24-megapixel RGB picture in 70 KB, 0.02 bits per pixel) a stream is a bomb, not a picture.
+// tiles x (14 + components) bytes. Samples: the format sets no bound (an empty precinct costs one bit of a
+// packet header, and a flat picture is mostly empty precincts: real files hold 1,000 samples a byte), so the
+// bound is the deflate one that lossless formats share, 8256 samples a byte (0.001 bits a sample).
 constexpr uint64_t kTilePartBytes = 14;
-constexpr uint64_t kMaxSamplesPerByte = 1024;
+constexpr uint64_t kMaxSamplesPerByte = 8256;
 constexpr uint64_t kMaxTiles = 65535;  // tile indices are 16-bit
 
 // The library holds every decoded sample as a 32-bit integer, four times an 8-bit picture. Beyond this many
