@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "imaging/io/iedump.h"
+#include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 
 namespace fs = std::filesystem;
@@ -156,6 +157,13 @@ void CheckLines(const std::string& Name, const std::string& Header, const std::v
     const std::string g = i < Lines.size() ? Lines[i] : "(nothing)";
     EXPECT_EQ(w, g) << path << ", line " << i + 1;
   }
+}
+
+bool LoadWithImageIO(const std::string& Path, int Index, bool Native, ie::TIEBitmap& Out) {
+  ie::TImageIO io;
+  io.SetAttachedIEBitmap(&Out);
+  io.SetNativePixelFormat(Native);
+  return io.LoadFromFile(Index > 0 ? Path + "::" + std::to_string(Index) : Path, true);
 }
 
 }  // namespace ietest

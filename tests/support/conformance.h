@@ -38,6 +38,10 @@ std::string CorpusRoot();
 // The manifest's file in tests/data/conformance/.
 std::string ManifestPath(const std::string& Name);
 
+// Loads Path (frame Index when above 0, as "Path::Index") through the input component into Out, in the native
+// pixel formats when asked; an unknown extension falls back to the content.
+bool LoadWithImageIO(const std::string& Path, int Index, bool Native, ie::TIEBitmap& Out);
+
 // "OK <crc>" or "BAD -" for one load.
 ManifestEntry DecodeEntry(const std::string& File, int Index, const Loader& Load);
 

@@ -21,22 +21,15 @@
 namespace ie {
 namespace {
 
-bool Load(const std::string& Path, bool Native, TIEBitmap& Out) {
-  TImageIO io;
-  io.SetAttachedIEBitmap(&Out);
-  io.SetNativePixelFormat(Native);
-  return io.LoadFromFile(Path, true);
-}
-
 TEST(JpegCorpus, MatchesManifest) {
   ietest::CheckManifest("jpeg", {"jpeg"}, [](const std::string& Path, int, TIEBitmap& Out) {
-    return Load(Path, false, Out);
+    return ietest::LoadWithImageIO(Path, 0, false, Out);
   });
 }
 
 TEST(JpegCorpus, NativeFormsMatchManifest) {
   ietest::CheckManifest("jpeg-native", {"jpeg"}, [](const std::string& Path, int, TIEBitmap& Out) {
-    return Load(Path, true, Out);
+    return ietest::LoadWithImageIO(Path, 0, true, Out);
   });
 }
 

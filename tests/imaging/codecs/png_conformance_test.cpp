@@ -21,16 +21,9 @@
 namespace ie {
 namespace {
 
-bool Load(const std::string& Path, bool Native, TIEBitmap& Out) {
-  TImageIO io;
-  io.SetAttachedIEBitmap(&Out);
-  io.SetNativePixelFormat(Native);
-  return io.LoadFromFile(Path, true);
-}
-
 TEST(PngCorpus, MatchesManifest) {
   ietest::CheckManifest("png", {"png"}, [](const std::string& Path, int, TIEBitmap& Out) {
-    return Load(Path, false, Out);
+    return ietest::LoadWithImageIO(Path, 0, false, Out);
   });
 }
 
@@ -38,7 +31,7 @@ TEST(PngCorpus, MatchesManifest) {
 // keeps its 16-bit samples.
 TEST(PngCorpus, NativeFormsMatchManifest) {
   ietest::CheckManifest("png-native", {"png"}, [](const std::string& Path, int, TIEBitmap& Out) {
-    return Load(Path, true, Out);
+    return ietest::LoadWithImageIO(Path, 0, true, Out);
   });
 }
 

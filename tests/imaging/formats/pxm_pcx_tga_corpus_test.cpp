@@ -66,14 +66,9 @@ bool Decode(const TReader& Reader, vcl::TStream& Stream, int Index, bool Native,
 
 // As the window opens a file: the format from the extension, by content when that load fails; a page of a DCX
 // written behind "::".
-bool Load(const std::string& Path, int Index, bool Native, TIEBitmap& Out) {
-  TImageIO io;
-  io.SetAttachedIEBitmap(&Out);
-  io.SetNativePixelFormat(Native);
-  return io.LoadFromFile(Index ? Path + "::" + std::to_string(Index) : Path, true);
+bool LoadDefault(const std::string& Path, int Index, TIEBitmap& Out) {
+  return ietest::LoadWithImageIO(Path, Index, false, Out);
 }
-
-bool LoadDefault(const std::string& Path, int Index, TIEBitmap& Out) { return Load(Path, Index, false, Out); }
 
 int PageCount(const std::string& Path) {
   TImageIO io;
@@ -146,7 +141,7 @@ TEST(MadeFiles, MatchTheirNetpbmReferences) {
       name.resize(dot);
     }
     TIEBitmap bmp;
-    ASSERT_TRUE(Load((dir / name).string(), page, true, bmp)) << name;
+    ASSERT_TRUE(ietest::LoadWithImageIO((dir / name).string(), page, true, bmp)) << name;
     TIEDumpImage dump;
     ASSERT_TRUE(IEDumpImage(bmp, dump));
     const TPam ours = FromDump(dump);
