@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "imaging/formats/gif.h"
+#include "giflib_memory.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
@@ -121,24 +122,11 @@ const TBytes& Animation() {
 
 // --- giflib reading from memory
 
-struct TMemoryInput {
-  const TBytes* Data;
-  size_t Pos = 0;
-};
-
-int ReadFromMemory(GifFileType* gif, GifByteType* buf, int n) {
-  auto* in = static_cast<TMemoryInput*>(gif->UserData);
-  const size_t count = std::min<size_t>(static_cast<size_t>(n), in->Data->size() - in->Pos);
-  std::memcpy(buf, in->Data->data() + in->Pos, count);
-  in->Pos += count;
-  return static_cast<int>(count);
-}
-
 // The indices of the first frame.
 void GiflibFirstFrame(const TBytes& Data, TBytes& Indices, int& Width, int& Height, GifColorType* Colors) {
-  TMemoryInput in{&Data};
+  iebench::TGifMemoryInput in{&Data};
   int error = 0;
-  GifFileType* gif = DGifOpen(&in, ReadFromMemory, &error);
+  GifFileType* gif = DGifOpen(&in, iebench::ReadGifFromMemory, &error);
   GifRecordType type;
   while (DGifGetRecordType(gif, &type) == GIF_OK && type != IMAGE_DESC_RECORD_TYPE) {
   }
@@ -247,9 +235,9 @@ void AnimationGiflib(benchmark::State& state) {
   const size_t n = static_cast<size_t>(kAnimSize) * kAnimSize;
   std::vector<TRGBA> canvas(n), shown(n);
   for (auto _ : state) {
-    TMemoryInput in{&gif};
+    iebench::TGifMemoryInput in{&gif};
     int error = 0;
-    GifFileType* g = DGifOpen(&in, ReadFromMemory, &error);
+    GifFileType* g = DGifOpen(&in, iebench::ReadGifFromMemory, &error);
     DGifSlurp(g);
     std::fill(canvas.begin(), canvas.end(), TRGBA{0, 0, 0, 0});
     for (int f = 0; f < g->ImageCount; ++f) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "giflib_memory.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/formats/gif.h"
 #include "imaging/model/iebitmap.h"
@@ -101,28 +102,15 @@ void Ours(benchmark::State& state, TCase Case) {
   PerFrame(state, Case);
 }
 
-struct TMemoryInput {
-  const TBytes* Data;
-  size_t Pos = 0;
-};
-
-int ReadFromMemory(GifFileType* gif, GifByteType* buf, int n) {
-  auto* in = static_cast<TMemoryInput*>(gif->UserData);
-  const size_t count = std::min<size_t>(static_cast<size_t>(n), in->Data->size() - in->Pos);
-  std::memcpy(buf, in->Data->data() + in->Pos, count);
-  in->Pos += count;
-  return static_cast<int>(count);
-}
-
 // giflib reads every frame once; the frames are drawn on an RGBA screen, a frame that restores keeping what
 // it covers, as our load does.
 void Giflib(benchmark::State& state, TCase Case) {
   const TBytes& gif = Input(Case);
   std::vector<uint32_t> screen(static_cast<size_t>(kScreen) * kScreen), saved(kFrame * kFrame);
   for (auto _ : state) {
-    TMemoryInput in{&gif};
+    iebench::TGifMemoryInput in{&gif};
     int error = 0;
-    GifFileType* g = DGifOpen(&in, ReadFromMemory, &error);
+    GifFileType* g = DGifOpen(&in, iebench::ReadGifFromMemory, &error);
     if (DGifSlurp(g) != GIF_OK || g->ImageCount != Case.Frames) state.SkipWithError("giflib failed");
     std::fill(screen.begin(), screen.end(), 0);
     int restoreX = -1, restoreY = 0;
