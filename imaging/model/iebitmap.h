@@ -234,8 +234,9 @@ class TIEBitmap : public TIEBaseBitmap {
   uint8_t GetAlpha(int x, int y);
   void SetAlpha(int x, int y, uint8_t v);
   void CopyFromTIEMask(TIEMask* Source);
-  // CopyFromTIEMask on the alpha channel, as readers attach their transparency; false when the channel or its
-  // pixels could not be had.
+  // CopyFromTIEMask on the alpha channel, as readers attach their transparency; the mask is used up (its
+  // memory given back as its rows are copied, then freed). False when the channel or its pixels could not be
+  // had.
   bool AlphaFromMask(TIEMask* Mask);
   void CopyToTIEMask(TIEMask* Dest);
   // Fills the alpha channel with Value (Scaled: Value is 0..1 of 255).
@@ -306,6 +307,7 @@ class TIEBitmap : public TIEBaseBitmap {
   const TIEFileBuffer& FileStore() const { return *fMemMap; }
 
  private:
+  void CopyMaskRows(TIEMask* Source, bool Consume);
   struct RowMapping {
     void* ptr;
     int row;

@@ -5,6 +5,9 @@
 #include <limits>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iecolor.h"
 
@@ -279,7 +282,12 @@ void TIEMask::Assign(TIEBitmap* Source, bool AdaptSource) {
 
 // ------------------------------------------------------------------------------ TIEBitmap side
 
-void TIEBitmap::CopyFromTIEMask(TIEMask* Source) {
+void TIEBitmap::CopyFromTIEMask(TIEMask* Source) { CopyMaskRows(Source, false); }
+
+// Rows go from the mask's last stored row (its top) down through memory; with Consume the whole pages already
+// copied are given back to the system every few megabytes, so that a large mask and the channel made from it
+// are never both held whole. Those pages read as zeros afterwards, and the mask is freed at the end.
+void TIEBitmap::CopyMaskRows(TIEMask* Source, bool Consume) {
   if (Source == nullptr) {
     Fill(255);
   } else {
@@ -287,16 +295,31 @@ void TIEBitmap::CopyFromTIEMask(TIEMask* Source) {
     if (depth != 1 && depth != 8) return;
     if (!Allocate(Source->Width(), Source->Height(), depth == 1 ? ie1g : ie8g)) return;
     const size_t n = static_cast<size_t>(std::min(RowLen(), Source->RowLen()));
+    const bool written = Source->HasBits();
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    constexpr uintptr_t kReleaseStep = uintptr_t{4} << 20;
+    uintptr_t kept = 0;  // the copied rows from here up are given back already
     for (int y = 0; y < Height(); ++y) {
       auto* d = static_cast<uint8_t*>(GetScanline(y));
       if (!d) break;
       // A mask that was never written holds zeros; its memory need not be made for that.
-      if (Source->HasBits())
-        std::memcpy(d, Source->GetScanline(y), n);
-      else
+      if (!written) {
         std::memset(d, 0, n);
+        continue;
+      }
+      const uint8_t* s = Source->GetScanline(y);
+      std::memcpy(d, s, n);
+      if (!Consume) continue;
+      const auto at = reinterpret_cast<uintptr_t>(s);
+      const uintptr_t from = (at + page - 1) & ~(page - 1);
+      if (kept == 0) kept = (at + static_cast<uintptr_t>(Source->RowLen())) & ~(page - 1);
+      if (kept > from + kReleaseStep) {
+        ::madvise(reinterpret_cast<void*>(from), kept - from, MADV_DONTNEED);
+        kept = from;
+      }
     }
     SetFull(Source->Full());
+    if (Consume) Source->FreeBits();
   }
   if (IsAlpha() && PixelFormat() != ie8g) {
     const bool full = Full();
@@ -307,10 +330,21 @@ void TIEBitmap::CopyFromTIEMask(TIEMask* Source) {
 }
 
 bool TIEBitmap::AlphaFromMask(TIEMask* Mask) {
+  if (!Mask) {
+    TIEBitmap* a = AlphaChannel();
+    if (a) a->CopyFromTIEMask(nullptr);
+    return a != nullptr;
+  }
+  // A channel made for the mask starts empty: filling it at the picture's size first would touch all its
+  // memory for nothing.
+  const int depth = Mask->BitsPerPixel();
+  if (!fIsAlpha && !fAlphaChannel && (depth == 1 || depth == 8))
+    fAlphaChannel = CreateAsAlphaChannel(0, 0, fLocation);
   TIEBitmap* a = AlphaChannel();
   if (!a) return false;
-  a->CopyFromTIEMask(Mask);
-  return !Mask || (a->Width() == Mask->Width() && a->Height() == Mask->Height());
+  const int width = Mask->Width(), height = Mask->Height();
+  a->CopyMaskRows(Mask, true);
+  return a->Width() == width && a->Height() == height;
 }
 
 void TIEBitmap::CopyToTIEMask(TIEMask* Dest) {

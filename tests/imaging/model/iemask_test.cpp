@@ -320,6 +320,37 @@ TEST(TIEMaskExchange, CopyFromTIEMask) {
   EXPECT_TRUE(alpha->Full());
 }
 
+// A reader's mask becomes the alpha channel and is used up; a large one gives its copied pages back on the
+// way, which must never reach a row not yet copied.
+TEST(TIEMaskExchange, AlphaFromMaskUsesTheMaskUp) {
+  constexpr int kWidth = 3001, kHeight = 4000;  // 12 MB of 8-bit rows of an odd length
+  TIEMask mask;
+  mask.AllocateBits(kWidth, kHeight, 8, -1, true);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; x += 997) mask.SetPixel(x, y, static_cast<uint8_t>(1 + (x + 3 * y) % 255));
+  TIEBitmap picture(kWidth, kHeight, ie24RGB);
+  ASSERT_TRUE(picture.AlphaFromMask(&mask));
+  EXPECT_FALSE(mask.HasBits());
+  TIEBitmap* alpha = picture.AlphaChannel();
+  ASSERT_EQ(alpha->PixelFormat(), ie8g);
+  ASSERT_EQ(alpha->Width(), kWidth);
+  int wrong = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    const auto* row = static_cast<const uint8_t*>(alpha->GetScanline(y));
+    for (int x = 0; x < kWidth; ++x)
+      wrong += row[x] != (x % 997 == 0 ? 1 + (x + 3 * y) % 255 : 0);
+  }
+  EXPECT_EQ(wrong, 0);
+
+  TIEMask one;  // a 1-bit mask gives 0 and 255
+  one.AllocateBits(5, 1, 1, -1, true);
+  one.SetPixel(4, 0, 1);
+  TIEBitmap small(5, 1, ie24RGB);
+  ASSERT_TRUE(small.AlphaFromMask(&one));
+  EXPECT_EQ(small.AlphaChannel()->GetPixels_ie8(4, 0), 255);
+  EXPECT_EQ(small.AlphaChannel()->GetPixels_ie8(3, 0), 0);
+}
+
 TEST(TIEMaskExchange, CopyToTIEMask) {
   TIEBitmap grey(3, 2, ie8g);
   grey.SetPixels_ie8(2, 1, 77);
