@@ -689,7 +689,7 @@ void TEmfPlus::TPlayer::Text(const std::u32string& Chars, const std::vector<TPt>
   gdi.Face = font->Family;
   gdi.Weight = font->Bold ? 700 : 400;
   gdi.Italic = font->Italic;
-  cairo_set_font_face(fCr, fC.FontFace(gdi));
+  TCanvas::SetFontFace(fCr, gdi);
   cairo_set_font_size(fCr, em);
   cairo_font_extents_t fe;
   cairo_font_extents(fCr, &fe);

@@ -950,9 +950,14 @@ std::mutex gFacesLock;
 std::map<std::string, cairo_font_face_t*>* gFaces = nullptr;
 constexpr size_t kMaxFaces = 256;
 
+void ReleaseFaces() {
+  for (auto& [key, f] : *gFaces) cairo_font_face_destroy(f);
+  gFaces->clear();
+}
+
 }  // namespace
 
-cairo_font_face_t* TCanvas::FontFace(const TFont& Font) {
+void TCanvas::SetFontFace(cairo_t* Cr, const TFont& Font) {
   const bool bold = Font.Weight >= 600, italic = Font.Italic;
   std::string face = Font.Face.empty() ? "Arial" : Font.Face;
   // Symbol text is turned into Unicode (Greek, operators, bracket pieces), which a serif face with wide
@@ -962,16 +967,19 @@ cairo_font_face_t* TCanvas::FontFace(const TFont& Font) {
   if (!gFaces) {
     gFaces = new std::map<std::string, cairo_font_face_t*>;
     std::atexit([] {
-      for (auto& [key, f] : *gFaces) cairo_font_face_destroy(f);
+      ReleaseFaces();
       delete gFaces;
       gFaces = nullptr;
       cairo_debug_reset_static_data();
       FcFini();
     });
   }
-  if (gFaces->size() >= kMaxFaces) face = "Arial";  // a file that names ever new families
   const std::string key = face + (bold ? "|b" : "|") + (italic ? "i" : "");
-  if (auto it = gFaces->find(key); it != gFaces->end()) return it->second;
+  if (auto it = gFaces->find(key); it != gFaces->end()) return cairo_set_font_face(Cr, it->second);
+  // A file that names ever new families empties the cache rather than getting another face for a family:
+  // which face a font gets must not depend on what was drawn before. Faces still set on a context keep
+  // their own references.
+  if (gFaces->size() >= kMaxFaces) ReleaseFaces();
   FcPattern* pattern = FcPatternCreate();
   FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
   FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
@@ -992,7 +1000,7 @@ cairo_font_face_t* TCanvas::FontFace(const TFont& Font) {
                                          bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   }
   (*gFaces)[key] = created;
-  return created;
+  cairo_set_font_face(Cr, created);
 }
 
 void TCanvas::Text(double X, double Y, const std::u32string& Chars, const std::vector<double>& Dx,
@@ -1032,7 +1040,7 @@ void TCanvas::Text(double X, double Y, const std::u32string& Chars, const std::v
     cairo_clip(fCr);
   }
   cairo_set_matrix(fCr, &onSurface);
-  cairo_set_font_face(fCr, FontFace(font));
+  SetFontFace(fCr, font);
   // A positive height is the character cell (ascent and descent), a negative one the em size.
   double em = std::fabs(font.Height);
   if (em == 0) em = 16 / std::max(std::hypot(textLin.xy, textLin.yy), 1e-9);

@@ -143,9 +143,9 @@ class TCanvas {
   const cairo_matrix_t& Base() const { return fBase; }
   // Paths built in target pixels are drawn under this matrix.
   void SetTargetMatrix();
-  // A face for the font's family, weight and slant, found through fontconfig; faces are kept for the
-  // process (at most a few hundred) and released at its end.
-  static cairo_font_face_t* FontFace(const TFont& Font);
+  // Sets the face for the font's family, weight and slant, found through fontconfig, on the context. Faces
+  // are kept for the process (at most a few hundred) and released at its end.
+  static void SetFontFace(cairo_t* Cr, const TFont& Font);
 
   // --- transforms
   void SetWindowOrg(double X, double Y);

@@ -440,23 +440,29 @@ TEST(MetafileRecords, ClippingAndPaths) {
   EXPECT_EQ(t.Alpha(90, 10), 0);
 }
 
-TEST(MetafileRecords, TextIsDrawn) {
-  // "HH" in a 40-pixel Arial at the top left, black on a white background.
-  TEmf e;
+// Text in a 40-pixel font of the face at the top left, black on the background, in object slot 1.
+TEmf& AddText(TEmf& E, const std::string& Face, const std::u16string& Text) {
   std::vector<uint8_t> font;
   Put32(font, 1);
   for (int64_t v : {-40, 0, 0, 0, 700}) Put32(font, v);
   for (int i = 0; i < 8; ++i) font.push_back(0);
-  const char* face = "Arial";
-  for (int i = 0; i < 32; ++i) Put16(font, i < 5 ? face[i] : 0);
-  e.Raw(82, font).Select(1);
-  e.Rec(18, {1});  // TRANSPARENT
+  for (size_t i = 0; i < 32; ++i) Put16(font, i < Face.size() && i < 31 ? Face[i] : 0);
+  E.Raw(82, font).Select(1);
+  E.Rec(18, {1});  // TRANSPARENT
   std::vector<uint8_t> text;
   for (int64_t v : {0, 0, 100, 100, 1}) Put32(text, v);  // bounds, GM_COMPATIBLE
   PutF(text, 1), PutF(text, 1);
-  for (int64_t v : {5, 5, 2, 76, 0, 0, 0, 0, 0, 0}) Put32(text, v);  // reference, count, offString, ...
-  Put16(text, 'H'), Put16(text, 'H');
-  e.Raw(84, text);
+  // reference, count, offString, options, rectangle, offDx
+  for (int64_t v : std::initializer_list<int64_t>{5, 5, static_cast<int64_t>(Text.size()), 76, 0, 0, 0, 0, 0, 0})
+    Put32(text, v);
+  for (char16_t c : Text) Put16(text, c);
+  if (Text.size() & 1) Put16(text, 0);
+  return E.Raw(84, text);
+}
+
+TEST(MetafileRecords, TextIsDrawn) {
+  TEmf e;
+  AddText(e, "Arial", u"HH");
   TSettingsGuard guard;
   IEGlobalSettings().SetEMFBackgroundColor(0xFFFFFF);
   TLoad l(e.Bytes(), iftEMF);
@@ -469,6 +475,30 @@ TEST(MetafileRecords, TextIsDrawn) {
     }
   EXPECT_GT(dark, 200);
   EXPECT_EQ(darkOutside, 0);
+}
+
+TEST(MetafileRecords, TextFaceDoesNotDependOnEarlierFiles) {
+  // Faces are kept for the process, a few hundred of them. Two unknown families fall back to the same face
+  // whatever came before, also after a file naming more families than are kept.
+  TSettingsGuard guard;
+  IEGlobalSettings().SetEMFBackgroundColor(0xFFFFFF);
+  const auto pixels = [](const std::vector<uint8_t>& File) {
+    TLoad l(File, iftEMF);
+    std::vector<uint8_t> p;
+    for (int y = 0; y < l.B().Height(); ++y) {
+      const auto* row = static_cast<const uint8_t*>(l.B().GetScanline(y));
+      p.insert(p.end(), row, row + l.B().Width() * 3);
+    }
+    return p;
+  };
+  TEmf first, many, later;
+  AddText(first, "Unknown Family One", u"Hamburg");
+  AddText(later, "Unknown Family Two", u"Hamburg");
+  for (int i = 0; i < 300; ++i) AddText(many, "Family " + std::to_string(i), u"x");
+  const std::vector<uint8_t> expected = pixels(first.Bytes());
+  pixels(many.Bytes());
+  EXPECT_TRUE(pixels(later.Bytes()) == expected);
+  EXPECT_TRUE(pixels(first.Bytes()) == expected);
 }
 
 TEST(MetafileRecords, StretchDibBits) {
