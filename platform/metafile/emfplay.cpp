@@ -453,11 +453,14 @@ void PlayEmf(const std::vector<uint8_t>& Data, TCanvas& Canvas) {
   const std::span<const uint8_t> all(Data);
   TEmfPlus plus(Canvas);
   while (Data.size() - at >= 8 && Canvas.Good()) {
-    TByteReader head(all.subspan(at, std::min<size_t>(16, Data.size() - at)));
+    TByteReader head(all.subspan(at, 8));
     const uint32_t type = head.read_u32le(), size = head.read_u32le();
     if (size < 8 || size % 4 != 0 || size > Data.size() - at) return;
     if (type == EMR_EOF) return;
-    // A comment: its data size, then the data; EMF+ records follow an "EMF+" signature.
+    // A comment: its data size, then the data; EMF+ records follow an "EMF+" signature. Read inside the
+    // record only: a comment record too short for both fails the reader.
+    head = TByteReader(all.subspan(at, size));
+    head.skip(8);
     const uint32_t commentSize = head.read_u32le(), signature = head.read_u32le();
     if (type == EMR_GDICOMMENT && head.Good() && signature == kEmfPlusSignature && commentSize >= 4)
       plus.Comment(all.subspan(at + 16, std::min<size_t>(commentSize - 4, size - 16)));
