@@ -11,9 +11,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "imaging/formats/metafile.h"
@@ -39,16 +43,19 @@ struct TKnown {
 };
 const std::map<std::string, TKnown> kKnown = {
     {"wmf/libUEMF/test_libuemf_ref.wmf", {-1, "libwmf fails on it"}},
-    {"wmf/libwmf/2doorvan.wmf", {-1, "libwmf fills the side door black"}},
+    {"wmf/libwmf/2doorvan.wmf", {0.24, "libwmf fills the side door black"}},
     {"wmf/libwmf/Eg.wmf", {0.14, "libwmf draws the background's blend in rings"}},
-    {"wmf/libwmf/anim0002.wmf", {0.11, "edges differ over much of the fine detail (not explained yet)"}},
-    {"wmf/libwmf/ant.wmf", {0.29, "libwmf scales its pens of width 1 to 0.27 pixel, a pen is at least one pixel wide"}},
-    {"wmf/libwmf/fjftest.wmf", {-1, "libwmf draws the pie about the wrong centre"}},
-    {"wmf/libwmf/formula1.wmf", {0.14, "text in other fonts (libwmf: URW)"}},
+    {"wmf/libwmf/ant.wmf",
+     {0.12, "libwmf scales its pens of width 1 to 0.27 pixel (a pen is at least one pixel wide) and fills its "
+            "polylines black"}},
+    {"wmf/libwmf/fjftest.wmf", {0.16, "libwmf draws the arc and the pie about the origin, not their box's centre"}},
+    {"wmf/libwmf/formula1.wmf", {0.16, "text in other fonts (libwmf: URW)"}},
     {"wmf/libwmf/formula2.wmf", {0.04, "text in other fonts (libwmf: URW)"}},
     {"wmf/libwmf/formula3.wmf", {-1, "libwmf fails on it"}},
     {"wmf/libwmf/formula4.wmf", {-1, "libwmf fails on it"}},
-    {"wmf/libwmf/fulltest.wmf", {-1, "libwmf fills hatched and pattern brushes black and drops pen styles"}},
+    {"wmf/libwmf/fulltest.wmf",
+     {0.12, "libwmf fills hatched and pattern brushes black, drops pen styles and underlines and draws the frames "
+            "narrower"}},
     {"wmf/libwmf/p0000001.wmf", {-1, "libwmf fails on it"}},
     {"wmf/libwmf/p0000016.wmf", {-1, "libwmf fails on it (and draws every shape black)"}},
     {"wmf/libwmf/sample.wmf", {-1, "libwmf draws every shape of the skier black"}},
@@ -124,11 +131,56 @@ double Score(const TPicture& A, const TPicture& B) {
 
 std::string Quote(const std::string& S) { return "'" + S + "'"; }
 
+// libwmf sizes its picture by the extent of what the records draw, not by a placeable header's box, so a
+// drawing that leaves a margin in its box comes out stretched and shifted. It is given a copy with white
+// pixels (on the white background the comparison uses) at two opposite corners of the window that the
+// box shows, drawn once the records have set the window up, which makes the drawn extent the box. False
+// when the file is no placeable metafile.
+bool WriteBoxedWmf(const std::string& Path, const std::string& Out) {
+  std::ifstream in(Path, std::ios::binary);
+  std::vector<uint8_t> d{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto u16 = [&](size_t At) { return static_cast<uint32_t>(d[At] | d[At + 1] << 8); };
+  const auto s16 = [&](size_t At) { return static_cast<int16_t>(u16(At)); };
+  if (d.size() < 40 || u16(0) != 0xCDD7 || u16(2) != 0x9AC6) return false;
+  // The window: the box until the records set one (origin, then extent, y before x in the records).
+  int orgX = s16(6), orgY = s16(8), extX = s16(10) - orgX, extY = s16(12) - orgY;
+  size_t at = 22 + 2 * static_cast<size_t>(u16(24)), insert = at;
+  // Records that only set the state or make objects; the first other record draws.
+  static const std::set<uint32_t> kSetup = {0x001E, 0x0415, 0x0416, 0x020B, 0x020C, 0x0103, 0x0102, 0x0201, 0x0209, 0x0104, 0x0105, 0x0106,
+                                            0x0107, 0x012E, 0x02FA, 0x02FB, 0x02FC, 0x0142, 0x012D, 0x01F0, 0x0234,
+                                            0x0035, 0x0626};
+  while (at + 10 <= d.size()) {
+    const size_t words = u16(at) | static_cast<size_t>(u16(at + 2)) << 16;
+    const uint32_t function = u16(at + 4);
+    if (words < 3 || words * 2 > d.size() - at || !kSetup.contains(function)) break;
+    if (function == 0x020B) orgY = s16(at + 6), orgX = s16(at + 8);
+    if (function == 0x020C) extY = s16(at + 6), extX = s16(at + 8);
+    at += words * 2;
+    if (function == 0x020B || function == 0x020C) insert = at;
+  }
+  std::vector<uint8_t> pixels;
+  const auto put16 = [&](int V) {
+    pixels.push_back(static_cast<uint8_t>(V));
+    pixels.push_back(static_cast<uint8_t>(V >> 8));
+  };
+  for (const auto& [x, y] : {std::pair{orgX, orgY}, std::pair{orgX + extX, orgY + extY}}) {
+    put16(7), put16(0), put16(0x041F);                  // META_SETPIXEL, 7 words
+    put16(0xFFFF), put16(0x00FF), put16(y), put16(x);  // white, y, x
+  }
+  d.insert(d.begin() + static_cast<ptrdiff_t>(insert), pixels.begin(), pixels.end());
+  const uint32_t size = (u16(22 + 6) | u16(22 + 8) << 16) + 14;  // the file's size in words
+  for (int i = 0; i < 4; ++i) d[28 + static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (8 * i));
+  std::ofstream(Out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  return true;
+}
+
 // The reference rendering stretched to W x H over white, or an empty picture when the reference fails.
 TPicture Reference(const std::string& Path, bool Wmf, int W, int H) {
   const std::string base = testing::TempDir() + "/mfref" + std::to_string(getpid());
-  const std::string svg = base + ".svg", png = base + ".png";
-  const std::string toSvg = Wmf ? "wmf2svg -o " + Quote(svg) + " " + Quote(Path)
+  const std::string svg = base + ".svg", png = base + ".png", boxed = base + ".wmf";
+  const std::string source = Wmf && WriteBoxedWmf(Path, boxed) ? boxed : Path;
+  const std::string toSvg = Wmf ? "wmf2svg -o " + Quote(svg) + " " + Quote(source)
                                 : "emf2svg-conv -i " + Quote(Path) + " -o " + Quote(svg);
   const std::string cmd = toSvg + " >/dev/null 2>&1 && rsvg-convert -w " + std::to_string(W) + " -h " +
                           std::to_string(H) + " -b white -o " + Quote(png) + " " + Quote(svg) + " >/dev/null 2>&1";
@@ -141,6 +193,7 @@ TPicture Reference(const std::string& Path, bool Wmf, int W, int H) {
   }
   std::remove(svg.c_str());
   std::remove(png.c_str());
+  std::remove(boxed.c_str());
   return p;
 }
 
