@@ -199,6 +199,9 @@ class TIEBitmap : public TIEBaseBitmap {
   // --- copying
   void Assign(vcl::TObject* Source) override;
   void AssignEx(vcl::TObject* Source, bool AssignParams);
+  // What AssignEx(Source, false) gives, with the pixels and the alpha channel taken over instead of copied
+  // where both bitmaps keep them in memory; Source is left empty either way.
+  void MoveFrom(TIEBitmap* Source);
   void AssignImage(TIEBaseBitmap* Source) override;
   void CopyFromTBitmap(vcl::TBitmap* Source, bool SyncRGBA = true);
   void CopyToTBitmap(vcl::TBitmap* Dest, bool AlphaToRGBA = false);
@@ -330,6 +333,9 @@ class TIEBitmap : public TIEBaseBitmap {
   void SetFormatFields(TIEPixelFormat fmt);
   // Takes size, format and pixels of s (AssignEx steps 3 and 4); false when nothing was taken.
   bool AssignPixels(TIEBitmap* s, bool freeAlpha);
+  // What AssignEx takes from a bitmap besides its pixels and alpha channel: palette, dither method, grey
+  // window, channel offsets, contrast, colour profile and colour map.
+  void CopyAttributesFrom(TIEBitmap& s);
   void ResizeCanvas(int NewWidth, int NewHeight, int OffsetX, int OffsetY, double BackgroundValue, int FillAlpha);
   void CopyRowsFrom(TIEBitmap* Source);
   void ResizeKeepingContent(int NewWidth, int NewHeight);

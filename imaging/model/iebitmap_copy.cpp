@@ -405,15 +405,7 @@ void TIEBitmap::AssignEx(vcl::TObject* Source, bool AssignParams) {
         fAlphaChannel.reset();
       }
     }
-    s->CopyPaletteTo(this);
-    fDefaultDitherMethod = s->fDefaultDitherMethod;
-    fBlackValue = s->fBlackValue;
-    fWhiteValue = s->fWhiteValue;
-    std::copy(std::begin(s->fChannelOffset), std::end(s->fChannelOffset), fChannelOffset);
-    fEnableChannelOffset = s->fEnableChannelOffset;
-    fContrast = s->fContrast;
-    fColorProfile->Assign(s->fColorProfile.get());
-    fColorMap = s->fColorMap;
+    CopyAttributesFrom(*s);
     if (AssignParams && s->fIOParams) Params().Assign(s->fIOParams.get());
     Changed();
     return;
@@ -458,6 +450,46 @@ void TIEBitmap::AssignEx(vcl::TObject* Source, bool AssignParams) {
     }
     if (uniform) RemoveAlphaChannel(false);
   }
+}
+
+void TIEBitmap::CopyAttributesFrom(TIEBitmap& s) {
+  s.CopyPaletteTo(this);
+  fDefaultDitherMethod = s.fDefaultDitherMethod;
+  fBlackValue = s.fBlackValue;
+  fWhiteValue = s.fWhiteValue;
+  std::copy(std::begin(s.fChannelOffset), std::end(s.fChannelOffset), fChannelOffset);
+  fEnableChannelOffset = s.fEnableChannelOffset;
+  fContrast = s.fContrast;
+  fColorProfile->Assign(s.fColorProfile.get());
+  fColorMap = s.fColorMap;
+}
+
+void TIEBitmap::MoveFrom(TIEBitmap* Source) {
+  if (!Source || Source == this) return;
+  TIEBitmap& s = *Source;
+  // The storage can change hands when Source keeps its pixels in memory and this bitmap would keep a
+  // picture of that size in memory too (a temporary-file location takes pictures up to MinFileSize into
+  // memory); anything else is copied as AssignEx copies it.
+  const bool movable = !fIsAlpha && !s.fIsAlpha && fLocation != ieTBitmap && s.fLocation == ieMemory &&
+                       !s.fEncapsulatedFromMemory && !s.IsEmpty() && s.fRowLen * s.fHeight <= fMinFileSize &&
+                       (!s.fAlphaChannel || s.fAlphaChannel->fLocation == ieMemory);
+  if (!movable) {
+    AssignEx(&s, false);
+    s.FreeImage(true);
+    return;
+  }
+  const TIEAlphaLocation alphaLocation = s.AlphaLocation();
+  FreeImage(true);
+  SwapFields(s);
+  // Only the pixels and what describes them move; the allocator and palette are each bitmap's own.
+  std::swap(fMemoryAllocator, s.fMemoryAllocator);
+  std::swap(fRGBPalette, s.fRGBPalette);
+  fAlphaLocation = alphaLocation;
+  fFullReallocate = false;
+  fAlphaChannel = std::move(s.fAlphaChannel);
+  CopyAttributesFrom(s);
+  s.FreeImage(true);
+  Changed();
 }
 
 void TIEBitmap::Assign(vcl::TObject* Source) { AssignEx(Source, true); }

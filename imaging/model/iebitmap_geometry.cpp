@@ -1,4 +1,7 @@
 // TIEBitmap: size, canvas, location, origin, alignment and pixel-format changes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -7,6 +10,7 @@
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieconvert.h"
 #include "imaging/model/ieexception.h"
+#include "imaging/model/ierowops.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/graphics.h"
 
@@ -30,6 +34,21 @@ void CopyPixels(const uint8_t* src, int sx, uint8_t* dst, int dx, int count, int
   const int bpp = bitCount / 8;
   std::memcpy(dst + static_cast<int64_t>(dx) * bpp, src + static_cast<int64_t>(sx) * bpp,
               static_cast<size_t>(count) * bpp);
+}
+
+// Rows of four-byte pixels packed into three-byte pixels where they lie: row i moves from i * FromLen to
+// i * ToLen, which is never past where it was read, and each row is read ahead of its writes. The whole
+// pages that the packed rows no longer reach are handed back to the system (they read as zero after).
+void PackRowsTo24(uint8_t* Block, int64_t Rows, int Width, int64_t FromLen, int64_t ToLen) {
+  for (int64_t i = 0; i < Rows; ++i) {
+    uint8_t* row = Block + i * ToLen;
+    IESplitAlpha(Block + i * FromLen, row, nullptr, Width);
+    std::memset(row + int64_t{3} * Width, 0, static_cast<size_t>(ToLen - int64_t{3} * Width));
+  }
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(Block + Rows * ToLen) + page - 1) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(Block + Rows * FromLen) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -76,6 +95,17 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
   if (fPixelFormat == ieNull || fWidth <= 0 || fHeight <= 0 || Value == ieNull) {
     if (Value == ieNull && !IsEmpty()) FreeImage(false);
     SetFormatFields(Value);  // an empty bitmap only records the format
+    return;
+  }
+  if (fPixelFormat == ie32RGB && Value == ie24RGB && fLocation == ieMemory && fMemory && fFragments.empty() &&
+      !fEncapsulatedFromMemory) {
+    // The fourth bytes are dropped in the block the pixels have, so no second picture is held.
+    const int64_t from = fRowLen;
+    SetFormatFields(Value);
+    PackRowsTo24(fMemory, fHeight, fWidth, from, fRowLen);
+    fFull = false;
+    fFullReallocate = false;
+    Changed();
     return;
   }
   // The old pixels move into a temporary bitmap, from which the new storage is filled; when nothing can be

@@ -17,7 +17,8 @@ void IESpreadGrey(const uint8_t* Grey, uint8_t* Out, int64_t Pixels);
 void IESpreadGreyScalar(const uint8_t* Grey, uint8_t* Out, int64_t Pixels);
 
 // Pixels of four bytes into their first three, in the same order, and the fourth bytes into Alpha unless it
-// is null (BGRA into BGR and alpha). The outputs do not overlap the input.
+// is null (BGRA into BGR and alpha). Alpha does not overlap the input; Bgr either does not, or lies in the
+// same memory starting at or before Bgra (rows packed in place).
 void IESplitAlpha(const uint8_t* Bgra, uint8_t* Bgr, uint8_t* Alpha, int64_t Pixels);
 void IESplitAlphaScalar(const uint8_t* Bgra, uint8_t* Bgr, uint8_t* Alpha, int64_t Pixels);
 

@@ -635,6 +635,54 @@ TEST(IEBitmapAlpha, AlphaLocationMovesAlphaIntoAndOutOfPixels) {
   EXPECT_EQ(b.GetPixels_ie24RGB(0, 1), CreateRGB(3, 2, 1));
 }
 
+// Four bytes a pixel to three: in memory the rows are packed in the block they are in (no second picture),
+// the padding after each row is zero, and the colours are those of the conversion through a temporary file;
+// a caller's block is never written.
+TEST(IEBitmapFormat, ThirtyTwoToTwentyFourBitsInPlace) {
+  const auto pixel = [](int x, int y) {
+    return TRGBA{static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(y * 3), 77};
+  };
+  for (const auto& [w, h] : {std::pair{3, 2}, std::pair{1001, 700}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    TIEBitmap inMemory, inFile;
+    inFile.SetMinFileSize(0);
+    ASSERT_TRUE(inMemory.Allocate(w, h, ie32RGB));
+    ASSERT_TRUE(inFile.Allocate(w, h, ie32RGB));
+    ASSERT_EQ(inMemory.Location(), ieMemory);
+    ASSERT_EQ(inFile.Location(), ieFile);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        inMemory.SetPixels_ie32RGB(x, y, pixel(x, y));
+        inFile.SetPixels_ie32RGB(x, y, pixel(x, y));
+      }
+    void* block = inMemory.Memory();
+    inMemory.SetPixelFormat(ie24RGB);
+    inFile.SetPixelFormat(ie24RGB);
+    EXPECT_EQ(inMemory.Memory(), block);
+    ASSERT_EQ(inMemory.PixelFormat(), ie24RGB);
+    ASSERT_EQ(inMemory.RowLen(), (3 * w + 3) / 4 * 4);
+    EXPECT_FALSE(inMemory.HasAlphaChannel());
+    for (int y = 0; y < h; ++y) {
+      const auto* row = static_cast<const uint8_t*>(inMemory.GetScanline(y));
+      for (int x = 0; x < w; ++x) {
+        const TRGBA p = pixel(x, y);
+        ASSERT_EQ(inMemory.GetPixels_ie24RGB(x, y), (TRGB{p.b, p.g, p.r})) << x << ", " << y;
+      }
+      for (int64_t i = 3 * w; i < inMemory.RowLen(); ++i) ASSERT_EQ(row[i], 0) << "padding of row " << y;
+      const std::vector<uint8_t> mine(row, row + 3 * w);
+      const auto* other = static_cast<const uint8_t*>(inFile.GetScanline(y));
+      ASSERT_EQ(mine, std::vector<uint8_t>(other, other + 3 * w)) << "row " << y;
+    }
+  }
+  std::vector<uint8_t> caller(4 * 5 * 2, 9);
+  TIEBitmap wrapped;
+  wrapped.EncapsulateMemory(caller.data(), 5, 2, ie32RGB, true);
+  wrapped.SetPixelFormat(ie24RGB);
+  EXPECT_EQ(wrapped.PixelFormat(), ie24RGB);
+  EXPECT_EQ(wrapped.GetPixels_ie24RGB(4, 1), (TRGB{9, 9, 9}));
+  EXPECT_EQ(caller, std::vector<uint8_t>(4 * 5 * 2, 9));
+}
+
 TEST(IEBitmapOps, NormalizeStretchesFloats) {
   TIEBitmap b;
   ASSERT_TRUE(b.Allocate(2, 1, ie32f));
@@ -723,6 +771,55 @@ TEST(IEBitmapOps, AssignCopiesEverythingAssignImageKeepsAlphaAndParams) {
   EXPECT_EQ(keep.GetAlpha(0, 0), 9);
   EXPECT_EQ(keep.Params().DpiX(), 144);
   EXPECT_THROW(keep.Assign(&keep.Params()), EIEException);  // not a picture
+}
+
+// MoveFrom gives what AssignEx(Source, false) gives: into a bitmap that keeps its pixels in memory the
+// storage and the alpha channel change hands (same addresses); into a temporary file or a TBitmap they are
+// copied. Either way Source is left empty and the target keeps its own handler, allocator and parameters.
+TEST(IEBitmapOps, MoveFromTakesTheStorageOverOrCopiesIt) {
+  vcl::TBitmap shared;
+  for (const char* where : {"memory", "file", "TBitmap"}) {
+    SCOPED_TRACE(where);
+    TIEBitmap src;
+    ASSERT_TRUE(src.Allocate(5, 3, ie24RGB, vcl::clBlue, 255));
+    src.SetPixels_ie24RGB(4, 2, CreateRGB(1, 2, 3));
+    src.AlphaChannel()->Fill(40);
+    src.SetBlackValue(3);
+    src.SetContrast(7);
+    const void* pixels = src.Memory();
+    const TIEBitmap* alpha = src.AlphaChannel();
+
+    TIEBitmap dst;
+    if (std::string(where) == "file") dst.SetMinFileSize(0);
+    if (std::string(where) == "TBitmap") dst.EncapsulateTBitmap(&shared, true);
+    ASSERT_TRUE(dst.Allocate(2, 2, ie8g, 9, 255));
+    dst.SetContrast(1);
+    dst.SetWhiteValue(200);
+    dst.SetMemoryAllocator(iemaSystem);
+    dst.Params().SetDpiX(144);
+    int changes = 0;
+    dst.OnChanged = [&](TIEBitmap*) { ++changes; };
+
+    dst.MoveFrom(&src);
+    EXPECT_TRUE(src.IsEmpty());
+    EXPECT_FALSE(src.HasAlphaChannel());
+    ASSERT_EQ(dst.Width(), 5);
+    ASSERT_EQ(dst.PixelFormat(), ie24RGB);
+    EXPECT_EQ(dst.GetPixels_ie24RGB(4, 2), CreateRGB(1, 2, 3));
+    EXPECT_EQ(dst.GetPixels_ie24RGB(0, 0), CreateRGB(0, 0, 255));
+    EXPECT_EQ(dst.GetAlpha(4, 2), 40);
+    EXPECT_EQ(dst.BlackValue(), 3);
+    EXPECT_EQ(dst.WhiteValue(), 0);
+    EXPECT_EQ(dst.Contrast(), 7);
+    EXPECT_EQ(dst.MemoryAllocator(), iemaSystem);
+    EXPECT_EQ(dst.Params().DpiX(), 144);
+    EXPECT_GE(changes, 1);
+    const bool moved = std::string(where) == "memory";
+    EXPECT_EQ(dst.Location(), moved ? ieMemory : std::string(where) == "file" ? ieFile : ieTBitmap);
+    EXPECT_EQ(dst.Memory() == pixels, moved);
+    EXPECT_EQ(dst.AlphaChannel() == alpha, moved);
+  }
+  EXPECT_EQ(shared.Width(), 5);
 }
 
 TEST(IEBitmapOps, ConstructorsLeaveModifiedFalse) {

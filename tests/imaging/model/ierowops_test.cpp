@@ -81,6 +81,20 @@ TEST(RowOps, WideFormsMatchTheReference) {
         EXPECT_EQ(wide, reference);
         EXPECT_EQ(alpha, alphaReference);
       }
+      // Packed in place, from the pixels' own start and from a start before them (rows packed in a block);
+      // the bytes past the packed pixels stay as they were.
+      for (int lead : {0, 1, 7}) {
+        auto packed = row;
+        uint8_t* bgra = packed.data() + offset + 8;
+        IESplitAlpha(bgra, bgra - lead, nullptr, pixels);
+        auto expected = row;
+        IESplitAlphaScalar(row.data() + offset + 8, expected.data() + offset + 8 - lead, nullptr, pixels);
+        const auto end = offset + 8 - lead + 3 * pixels;
+        EXPECT_EQ(std::vector<uint8_t>(packed.begin(), packed.begin() + end),
+                  std::vector<uint8_t>(expected.begin(), expected.begin() + end));
+        EXPECT_EQ(std::vector<uint8_t>(packed.begin() + offset + 8 + 4 * pixels, packed.end()),
+                  std::vector<uint8_t>(row.begin() + offset + 8 + 4 * pixels, row.end()));
+      }
 
       // Into another buffer and in place.
       std::vector<uint16_t> samples(static_cast<size_t>(pixels) + 16, 0x5A5A), samplesReference = samples;
