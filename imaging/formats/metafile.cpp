@@ -125,20 +125,21 @@ void TIEMetafile::Open(std::vector<uint8_t> Data) {
   fHeader.Height = fHandle->Header().Height;
 }
 
-void TIEMetafile::Draw(TIEBitmap& Bitmap, bool AntiAlias) const {
+bool TIEMetafile::Draw(TIEBitmap& Bitmap, bool AntiAlias) const {
   const int w = Bitmap.Width(), h = Bitmap.Height();
-  if (!fHandle || w <= 0 || h <= 0 || Bitmap.PixelFormat() != ie32RGB) return;
+  if (!fHandle || w <= 0 || h <= 0 || Bitmap.PixelFormat() != ie32RGB) return false;
   auto* first = static_cast<uint8_t*>(Bitmap.GetScanline(0));
   auto* last = static_cast<uint8_t*>(Bitmap.GetScanline(h - 1));
   const int64_t stride = Bitmap.RowLen();
   const bool bottomUp = last < first;
   // The renderer needs the rows in one block, the same distance apart.
-  if (std::abs(last - first) != stride * (h - 1)) return;
+  if (!first || !last || std::abs(last - first) != stride * (h - 1)) return false;
   vcl::TMetafileDrawOptions options;
   options.AntiAlias = AntiAlias;
   options.DecodeDib = DecodeDib;
   fHandle->Draw(reinterpret_cast<uint32_t*>(bottomUp ? last : first), w, h, static_cast<size_t>(stride), bottomUp,
                 options);
+  return true;
 }
 
 void IEMetafileRenderSize(int MetaWidth, int MetaHeight, int Width, int Height, bool MaintainAR, int& W, int& H) {
@@ -183,12 +184,12 @@ void IEMetafileParams(const TIEMetafileHeader& Header, int W, int H, TIOParams& 
   Params.FreeColorMap();
 }
 
-void IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColor Background, bool WithAlpha) {
+bool IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColor Background, bool WithAlpha) {
   const TRGBA background = Rgba(Background, 0);
   if (Metafile.Header().IsEmfPlus()) {
     // Drawn over transparent pixels, keeping the coverage it draws as alpha.
     EachPixel(Bitmap, [](TRGBA& p) { p = {0, 0, 0, 0}; });
-    Metafile.Draw(Bitmap, true);
+    if (!Metafile.Draw(Bitmap, true)) return false;
     EachPixel(Bitmap, [&](TRGBA& p) {
       if (p.a == 0) {
         p = background;
@@ -202,7 +203,7 @@ void IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColo
     // smoothed edge would mix the key colour into the picture.
     const TRGBA key = Rgba(kIEMetafileKeyColor, 0);
     EachPixel(Bitmap, [&](TRGBA& p) { p = key; });
-    Metafile.Draw(Bitmap, false);
+    if (!Metafile.Draw(Bitmap, false)) return false;
     EachPixel(Bitmap, [&](TRGBA& p) {
       if (p.r == key.r && p.g == key.g && p.b == key.b) p = background;
       else p.a = 255;
@@ -210,8 +211,9 @@ void IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColo
   } else {
     const TRGBA opaque = Rgba(Background, 255);
     EachPixel(Bitmap, [&](TRGBA& p) { p = opaque; });
-    Metafile.Draw(Bitmap, true);
+    if (!Metafile.Draw(Bitmap, true)) return false;
   }
+  return true;
 }
 
 }  // namespace ie

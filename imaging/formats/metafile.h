@@ -46,8 +46,9 @@ class TIEMetafile : public vcl::TObject {
   bool Opened() const { return fHandle != nullptr; }
 
   // Draws the records stretched over the whole of Bitmap (ie32RGB, rows in one block), over its pixels,
-  // which are premultiplied: colour bytes at most the alpha byte, or opaque.
-  void Draw(TIEBitmap& Bitmap, bool AntiAlias) const;
+  // which are premultiplied: colour bytes at most the alpha byte, or opaque. False when Bitmap's rows are
+  // not of that kind (nothing drawn).
+  bool Draw(TIEBitmap& Bitmap, bool AntiAlias) const;
 
  private:
   void Open(std::vector<uint8_t> Data);
@@ -67,7 +68,7 @@ void IEMetafileParams(const TIEMetafileHeader& Header, int W, int H, TIOParams& 
 // Renders into Bitmap, allocated ie32RGB with the alpha in the fourth bytes: a Windows or enhanced metafile
 // over the key colour with WithAlpha (key-coloured pixels then take Background and alpha 0, all others alpha
 // 255) or over Background; an EMF+ file over a transparent Background, keeping the alpha it draws.
-// Background is an RGB colour.
-void IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColor Background, bool WithAlpha);
+// Background is an RGB colour. False when Bitmap's rows cannot be drawn into (see TIEMetafile::Draw).
+bool IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColor Background, bool WithAlpha);
 
 }  // namespace ie

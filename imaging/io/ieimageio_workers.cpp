@@ -4,6 +4,7 @@
 // reader table, so a format whose reader is still to come ends as an aborted load.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "imaging/contract/iebytes.h"
@@ -487,8 +488,12 @@ bool TImageIO::ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR,
   Params().ResetInfo();
   int w = 0, h = 0;
   IEMetafileRenderSize(header.Width, header.Height, Width, Height, MaintainAR, w, h);
+  // The drawing goes into one block of memory, whatever the size (the renderer needs its rows together),
+  // where the conversion to three bytes a pixel happens too; the target then takes the block over when it
+  // keeps its pixels in memory, so no second picture is made on the way.
   TIEBitmap rendering;
-  rendering.SetLocation(ieTBitmap);
+  rendering.SetLocation(ieMemory);
+  rendering.SetMinFileSize(std::numeric_limits<int64_t>::max());
   if (!rendering.Allocate(w, h, ie32RGB)) {
     SetAborting(true);
     return false;
@@ -497,14 +502,17 @@ bool TImageIO::ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR,
   if (WithAlpha) rendering.SetAlphaLocation(iaRGBA);
   TIOParams& params = Params();
   IEMetafileParams(header, w, h, params);
-  IERenderMetafile(Metafile, rendering, background, WithAlpha);
+  if (!IERenderMetafile(Metafile, rendering, background, WithAlpha)) {
+    SetAborting(true);
+    return false;
+  }
   if (!WithAlpha) {
     rendering.SetPixelFormat(ie24RGB);
     rendering.RemoveAlphaChannel();
   } else if (!params.NativePixelFormat) {
     rendering.SynchronizeRGBA(true, true);
   }
-  fIEBitmap->AssignEx(&rendering, false);
+  fIEBitmap->MoveFrom(&rendering);
   const bool result = !fAborting;
   Update();
   ClearModified(false);

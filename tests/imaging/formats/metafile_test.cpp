@@ -14,6 +14,7 @@
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
+#include "platform/core/graphics.h"
 #include "platform/core/streams.h"
 #include "support/conformance.h"
 
@@ -328,6 +329,47 @@ TEST(MetafileImport, NativePixelFormatKeepsAlphaInTheFourthByte) {
   ASSERT_EQ(b.PixelFormat(), ie32RGB);
   EXPECT_EQ(static_cast<TRGBA*>(b.GetScanline(50))[50], (TRGBA{0, 0, 255, 255}));
   EXPECT_EQ(static_cast<TRGBA*>(b.GetScanline(5))[5].a, 0);
+}
+
+// The rendering reaches the target the same way wherever the target keeps its pixels (in memory it takes
+// the rendering's block over, into a temporary file or a TBitmap it is copied), with the transparency, over
+// a background and in the native format, and replaces a previous picture with its alpha channel. (A TBitmap
+// target never keeps an alpha channel.)
+TEST(MetafileImport, EveryTargetGetsTheSameRendering) {
+  TSettingsGuard guard;
+  const std::vector<uint8_t> data = RedSquareWmf();
+  for (const std::string mode : {"alpha", "background", "native"}) {
+    IEGlobalSettings().SetEMFBackgroundColor(mode == "background" ? 0x00FF00 : vcl::clNone);
+    std::vector<uint8_t> colours, alpha;
+    for (const std::string where : {"memory", "file", "TBitmap"}) {
+      SCOPED_TRACE(mode + " into " + where);
+      vcl::TBitmap attached;
+      TImageIO io;
+      if (where == "TBitmap") io.SetAttachedBitmap(&attached);
+      io.SetNativePixelFormat(mode == "native");
+      TIEBitmap& b = *io.IEBitmap();
+      if (where == "file") b.SetMinFileSize(0);
+      ASSERT_TRUE(b.Allocate(7, 7, ie24RGB, vcl::clWhite, 100));
+      vcl::TReadOnlyMemoryStream s(data.data(), static_cast<int64_t>(data.size()));
+      ASSERT_TRUE(io.LoadFromStream(s, iftWMF));
+      EXPECT_EQ(b.Location(), where == "file" ? ieFile : where == "TBitmap" ? ieTBitmap : ieMemory);
+      ASSERT_EQ(b.Width(), 100);
+      ASSERT_EQ(b.PixelFormat(), mode == "native" ? ie32RGB : ie24RGB);
+      EXPECT_EQ(b.HasAlphaChannel(), mode == "alpha" && where != "TBitmap");
+      std::vector<uint8_t> c, a;
+      for (int y = 0; y < b.Height(); ++y) {
+        const auto* row = static_cast<const uint8_t*>(b.GetScanline(y));
+        c.insert(c.end(), row, row + b.Width() * (b.PixelFormat() == ie32RGB ? 4 : 3));
+        for (int x = 0; x < b.Width() && b.HasAlphaChannel(); ++x) a.push_back(b.GetAlpha(x, y));
+      }
+      if (where == "memory") colours = c, alpha = a;
+      EXPECT_EQ(c, colours);
+      if (where != "TBitmap") {
+        EXPECT_EQ(a, alpha);
+      }
+    }
+    EXPECT_EQ(alpha.empty(), mode != "alpha");
+  }
 }
 
 TEST(MetafileImport, Failures) {
