@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "imaging/formats/metafile.h"
+#include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "reader_bench.h"
 
@@ -100,11 +102,17 @@ std::vector<uint8_t> MakeDrawing() {
   return w.d;
 }
 
+bool WriteDrawing(const std::string& P) {
+  const std::vector<uint8_t> d = MakeDrawing();
+  std::ofstream out(P, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  return static_cast<bool>(out);
+}
+
 const std::string& Path() {
   static const std::string path = [] {
     const std::string p = "/tmp/metafile_bench_" + std::to_string(getpid()) + ".wmf";
-    const std::vector<uint8_t> d = MakeDrawing();
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+    WriteDrawing(p);
     return p;
   }();
   return path;
@@ -129,9 +137,24 @@ void Process(benchmark::State& state, const std::string& Command) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
 }
 
+// One load of FILE through the input component, as a program whose peak memory bench/peak_memory.sh
+// measures: "opaque" over a white background (24 bits), "alpha" with the default transparency (24 bits and an
+// alpha channel), "native" with NativePixelFormat (32 bits, the alpha in the fourth bytes).
+int LoadOnce(const std::string& Mode, const std::string& File) {
+  if (Mode == "opaque") IEGlobalSettings().SetEMFBackgroundColor(vcl::clWhite);
+  else if (Mode != "alpha" && Mode != "native") return 2;
+  TImageIO io;
+  io.SetNativePixelFormat(Mode == "native");
+  return io.LoadFromFile(File, false) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `metafile_bench --write FILE` only writes the drawing; `metafile_bench --load MODE FILE` loads a file once
+  // (both for bench/peak_memory.sh).
+  if (argc == 3 && std::string(argv[1]) == "--write") return WriteDrawing(argv[2]) ? 0 : 1;
+  if (argc == 4 && std::string(argv[1]) == "--load") return LoadOnce(argv[2], argv[3]);
   benchmark::RegisterBenchmark("drawing/ours, key colour", Ours)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("drawing/ours, smoothed", Ours)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("drawing/iedecode process", Process, std::string(IE_IEDECODE) + " info")

@@ -4,6 +4,10 @@
 # few lines here), against the decoded bitmap: its pixel format and alpha channel as `info` reports them. The
 # goal: at most 1.2 times the bitmap plus 16 MiB, that is the bitmap and a few rows. Further files (formats
 # without a writer here) can be named after the program; their bitmap is worked out the same way.
+# A metafile is measured too when the benchmarks are built beside iedecode: metafile_bench's drawing (20,000
+# shapes and 2,000 text runs, 4000 x 3000), rendered with the default transparency by `info` and `convert`,
+# in the native format (`info --native`, 32 bits), and over a background (24 bits, no alpha; through
+# `metafile_bench --load opaque`, since iedecode has no background option).
 # Usage: bench/peak_memory.sh [IEDECODE [FILE...]]    (default: build/tools/iedecode, as scripts/run.sh builds it)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,6 +57,9 @@ PY
 # DICOM through DCMTK's img2dcm, uncompressed, from the 24-bit BMP.
 if command -v img2dcm >/dev/null; then img2dcm -q -i BMP "$work/rgb-24.bmp" "$work/rgb.dcm" || true; fi
 
+metafile_bench=${IE_METAFILE_BENCH:-$(dirname "$iedecode")/../bench/metafile_bench}
+[ -x "$metafile_bench" ] && "$metafile_bench" --write "$work/drawing.wmf" || metafile_bench=
+
 bitmap_bytes() {  # width, height, pixel format, alpha (true/false) from info's JSON on stdin
   /usr/bin/python3 -c '
 import json, sys
@@ -89,5 +96,20 @@ for file in "$work"/*.* "$@"; do
     "$(mib $((info * 1024)))" "$(ratio "$info" "$bitmap")" "$(mib $((convert * 1024)))" \
     "$(ratio "$convert" "$bitmap")" "$(mib $goal)" "$verdict"
 done
+# The metafile's other two results: one load each, in the info column.
+if [ -n "$metafile_bench" ]; then
+  for mode in native opaque; do
+    if [ $mode = native ]; then
+      format=ie32RGB bitmap=$((4000 * 3000 * 4)) kib=$(peak "$iedecode" info --native "$work/drawing.wmf")
+    else
+      format=ie24RGB bitmap=$((4000 * 3000 * 3)) kib=$(peak "$metafile_bench" --load opaque "$work/drawing.wmf")
+    fi
+    goal=$((bitmap * 12 / 10 + 16 * 1024 * 1024))
+    verdict=
+    [ $((kib * 1024)) -le $goal ] || { verdict="  OVER THE GOAL"; status=1; }
+    printf '%-16s %-8s %10s %10s %6s %10s %6s %10s%s\n' "drawing.wmf $mode" "$format" "$(mib "$bitmap")" \
+      "$(mib $((kib * 1024)))" "$(ratio "$kib" "$bitmap")" - - "$(mib $goal)" "$verdict"
+  done
+fi
 echo "(MiB; x: times the bitmap; goal: 1.2 times the bitmap plus 16 MiB)"
 exit $status
