@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,9 @@ constexpr int64_t kAutoAllocatorLimit = 0xFFFFF;   // iemaAuto: larger blocks co
 constexpr int64_t kMinFragmentSize = 0xA00000;     // 10 MiB
 constexpr int64_t kFallbackMinFileSize = 0x2000000;  // 32 MiB
 constexpr size_t kHugePage = 0x200000;              // 2 MiB
+// 512 faults of small pages take about this long; a huge page's fault that takes longer had to wait for memory.
+constexpr auto kSlowHugePageFault = std::chrono::microseconds(1000);
+constexpr size_t kFaultGroup = 4;                   // huge pages faulted and timed together
 
 TIEIconDecoder gIconDecoder = nullptr;
 
@@ -91,18 +95,38 @@ void ResampleGrey(TIEBitmap& src, TIEBitmap& dst, int w, int h, bool Filter) {
   }
 }
 
-// A block of at least one huge page, 2 MiB-aligned and rounded up to whole huge pages, with transparent huge
-// pages asked for: the first touch of a large picture then faults once per 2 MiB instead of once per 4 KiB
-// (about seven times faster on a 36 MB block). A kernel without them refuses the advice and the block keeps
-// small pages. It comes from the C heap, so free() returns it and heap limits see it. Null when smaller or
-// when the heap refuses.
-void* AllocateHugeBlock(size_t Size, bool Zeroed) {
+// A heap block with at least Size bytes from its first 2 MiB boundary on (returned in Aligned), with
+// transparent huge pages there: the first touch of a large picture then faults once per 2 MiB instead of once
+// per 4 KiB. It comes from the C heap, so free() returns it and heap limits see it; calloc leaves a block the
+// heap has just mapped from the kernel as it is (already zero) instead of clearing it a second time. Null when
+// smaller than a huge page or when the heap refuses.
+//
+// A huge page is only cheap when the kernel has a free 2 MiB block at hand. Otherwise its fault compacts
+// memory to make one, or, in a virtual machine whose balloon hands the guest's free 2 MiB blocks back to the
+// host, has the hypervisor supply all of it anew: there a huge page costs several times its 512 small-page
+// faults, which come from smaller free blocks that stay in place. So the huge pages are faulted in here, a few
+// at a time and timed; from the first group that took longer than small pages would have, the rest of the
+// block is left to small pages, faulted when the picture is written. A kernel without huge pages refuses the
+// advice and the block keeps small pages.
+void* AllocateHugeBlock(size_t Size, bool Zeroed, uint8_t*& Aligned) {
   if (Size < kHugePage || Size > std::numeric_limits<size_t>::max() - kHugePage) return nullptr;
-  const size_t length = (Size + kHugePage - 1) & ~(kHugePage - 1);
-  void* block = nullptr;
-  if (::posix_memalign(&block, kHugePage, length) != 0) return nullptr;
-  ::madvise(block, length, MADV_HUGEPAGE);
-  if (Zeroed) std::memset(block, 0, Size);
+  void* block = Zeroed ? std::calloc(1, Size + kHugePage) : std::malloc(Size + kHugePage);
+  if (!block) return nullptr;
+  const auto start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  Aligned = reinterpret_cast<uint8_t*>(start);
+  if (::madvise(Aligned, Size, MADV_HUGEPAGE) != 0) return block;
+  const size_t pages = Size / kHugePage;
+  for (size_t page = 0; page < pages; page += kFaultGroup) {
+    const size_t group = std::min(kFaultGroup, pages - page);
+    const auto before = std::chrono::steady_clock::now();
+    for (size_t i = page; i < page + group; ++i)
+      *static_cast<volatile uint8_t*>(Aligned + i * kHugePage) = 0;  // zero already, or of no defined value
+    if (std::chrono::steady_clock::now() - before > group * kSlowHugePageFault) {
+      const size_t done = (page + group) * kHugePage;
+      if (done < Size) ::madvise(Aligned + done, Size - done, MADV_NOHUGEPAGE);
+      break;
+    }
+  }
   return block;
 }
 
@@ -276,7 +300,8 @@ bool TIEBitmap::AllocateMemoryBlock(int64_t size) {
   const auto total = static_cast<size_t>(size + 128);
   // The C heap serves as both the class library's heap (not cleared) and the system's zeroing heap, so a
   // single free() returns either kind.
-  void* block = AllocateHugeBlock(total, fMemoryAllocator != iemaVCL);
+  uint8_t* aligned = nullptr;
+  void* block = AllocateHugeBlock(total, fMemoryAllocator != iemaVCL, aligned);
   if (!block) {
     switch (fMemoryAllocator) {
       case iemaVCL: block = std::malloc(total); break;
@@ -286,11 +311,11 @@ bool TIEBitmap::AllocateMemoryBlock(int64_t size) {
         if (!block) block = std::calloc(1, total);
         break;
     }
+    if (block) aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(block) + 63) & ~uintptr_t{63});
   }
   if (!block) return false;
   fRealMemory = block;
-  auto addr = reinterpret_cast<uintptr_t>(block);
-  fMemory = reinterpret_cast<uint8_t*>((addr + 63) & ~uintptr_t{63});
+  fMemory = aligned;
   return true;
 }
 

@@ -117,6 +117,27 @@ TEST(IEBitmapAllocate, PaletteOf256BlackEntries) {
   EXPECT_EQ(b.GetPalette(300), CreateRGB(0, 0, 0));
 }
 
+// Blocks of several huge pages from the zeroing allocators start zero even when the heap hands back memory a
+// freed picture had filled: the first bitmap, freed, raises the heap's mapping threshold above the later
+// ones, so that they come from the heap's own reused memory rather than from fresh pages.
+TEST(IEBitmapAllocate, LargeBlocksOfTheZeroingAllocatorsStartZero) {
+  for (const TIEMemoryAllocator allocator : {iemaSystem, iemaAuto}) {
+    SCOPED_TRACE(static_cast<int>(allocator));
+    { TIEBitmap big(1400, 1000, ie24RGB, 0xFFFFFF, 255); }
+    {
+      TIEBitmap dirty;
+      dirty.SetMemoryAllocator(allocator);
+      ASSERT_TRUE(dirty.Allocate(1000, 1000, ie24RGB, 0xFFFFFF, 255));
+    }
+    TIEBitmap b;
+    b.SetMemoryAllocator(allocator);
+    ASSERT_TRUE(b.Allocate(1000, 1000, ie24RGB));
+    const std::vector<uint8_t> zero(static_cast<size_t>(b.RowLen()), 0);
+    for (int y = 0; y < b.Height(); ++y)
+      ASSERT_EQ(std::memcmp(b.GetScanline(y), zero.data(), zero.size()), 0) << "row " << y;
+  }
+}
+
 TEST(IEBitmapAllocate, HugeSizesFailWithoutCrashing) {
   SettingsGuard guard;
   IEGlobalSettings().SetAutoLocateOnDisk(false);
