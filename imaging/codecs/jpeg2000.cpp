@@ -476,7 +476,7 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   };
   const uint32_t count = tiled ? tiles : banded ? static_cast<uint32_t>((height + band - 1) / band) : 1;
   if (!ParamsOnly && !decode(0)) return Abort(Progress);
-  const opj_image_t& image = *ctx.Image;
+  opj_image_t& image = *ctx.Image;
 
   // Components by their colour type: the first, second and third colour component (alpha and other
   // components are passed over); a type that is missing takes component 0.
@@ -524,6 +524,12 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     if (!WriteRows(planes, model, *Bitmap, static_cast<int>(image.x0 - x0), static_cast<int>(image.y0 - y0), w, h,
                    Progress, last))
       return;
+    // The library decodes the next piece before it lets go of this one's planes: without this they would
+    // be held through the next decode beside its own.
+    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i) {
+      opj_image_data_free(image.comps[i].data);
+      image.comps[i].data = nullptr;
+    }
     if (tiled && !ReportProgress(Progress, static_cast<int>(std::trunc((piece + 1) * 100.0 / count)), last)) return;
   }
   if (!opj_end_decompress(ctx.Codec, ctx.Stream) || ctx.Errors) return Abort(Progress);
