@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "app/form1.h"
+#include "platform/core/sysutils.h"
 #include "platform/widgets/qtwindows.h"
 
 int main(int argc, char** argv) {
+  vcl::KeepFreedHeap();
   vcl::TQtApplication qt(argc, argv);
   std::ifstream answers;
   if (const char* file = std::getenv("PICTUREHOLDERS_DIALOG_ANSWERS")) {

@@ -17,6 +17,7 @@
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
 #include "reader_bench.h"
 #include "support/jpeg2000_encode.h"
 
@@ -124,6 +125,7 @@ void OpenJpeg(benchmark::State& state, bool Lossy, bool All) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vcl::KeepFreedHeap();  // as iedecode does: the bands' buffers are not faulted in anew for every band
   using TBench = void (*)(benchmark::State&, bool, bool);
   const std::pair<const char*, TBench> readers[] = {{"ours", Ours}, {"openjpeg", OpenJpeg}};
   for (bool lossy : {false, true})

@@ -942,6 +942,7 @@ int Run(const std::vector<std::string>& Args) {
 
 // Nothing escapes: a lack of memory or any other exception ends as a failure with its message.
 int main(int argc, char** argv) {
+  vcl::KeepFreedHeap();
   try {
     return Run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,7 @@
 #include "platform/core/sysutils.h"
 
+#include <malloc.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,12 @@ void* ReallocMem(void* P, int64_t Size) {
   void* p = std::realloc(P, static_cast<size_t>(Size));
   if (!p) throw EOutOfMemory();
   return p;
+}
+
+void KeepFreedHeap() {
+#ifdef M_TRIM_THRESHOLD
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 }  // namespace vcl

@@ -101,4 +101,12 @@ void* AllocMem(int64_t Size);
 // EOutOfMemory is raised. Size 0 frees P and gives nullptr.
 void* ReallocMem(void* P, int64_t Size);
 
+// For a program's main(), not for library code: lets the C heap keep up to 64 MiB of freed memory at the
+// top of each of its arenas instead of handing it back to the system at once. glibc's default returns it
+// beyond 128 KiB (more once large blocks have been freed) and the next allocation faults the pages in and
+// clears them again; a decoder that frees and allocates megabytes for every piece of a picture (OpenJPEG
+// decoding a large tile in bands) then spends half its time in the kernel. It costs no peak memory: what
+// is kept is reused first. Large blocks (128 KiB and more) are still mapped and unmapped directly.
+void KeepFreedHeap();
+
 }  // namespace vcl
