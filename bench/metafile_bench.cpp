@@ -139,22 +139,28 @@ void Process(benchmark::State& state, const std::string& Command) {
 
 // One load of FILE through the input component, as a program whose peak memory bench/peak_memory.sh
 // measures: "opaque" over a white background (24 bits), "alpha" with the default transparency (24 bits and an
-// alpha channel), "native" with NativePixelFormat (32 bits, the alpha in the fourth bytes).
-int LoadOnce(const std::string& Mode, const std::string& File) {
+// alpha channel), "native" with NativePixelFormat (32 bits, the alpha in the fourth bytes); rendered Width
+// pixels wide when that is above 0.
+int LoadOnce(const std::string& Mode, const std::string& File, int Width) {
   if (Mode == "opaque") IEGlobalSettings().SetEMFBackgroundColor(vcl::clWhite);
   else if (Mode != "alpha" && Mode != "native") return 2;
   TImageIO io;
   io.SetNativePixelFormat(Mode == "native");
+  if (Width > 0) {
+    io.Params().AutoScaleImport = true;
+    io.Params().LoadToWidth = Width;
+  }
   return io.LoadFromFile(File, false) ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `metafile_bench --write FILE` only writes the drawing; `metafile_bench --load MODE FILE` loads a file once
-  // (both for bench/peak_memory.sh).
+  // `metafile_bench --write FILE` only writes the drawing; `metafile_bench --load MODE FILE [WIDTH]` loads a
+  // file once (both for bench/peak_memory.sh).
   if (argc == 3 && std::string(argv[1]) == "--write") return WriteDrawing(argv[2]) ? 0 : 1;
-  if (argc == 4 && std::string(argv[1]) == "--load") return LoadOnce(argv[2], argv[3]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--load")
+    return LoadOnce(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 0);
   benchmark::RegisterBenchmark("drawing/ours, key colour", Ours)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("drawing/ours, smoothed", Ours)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("drawing/iedecode process", Process, std::string(IE_IEDECODE) + " info")

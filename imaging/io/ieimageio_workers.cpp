@@ -510,7 +510,7 @@ bool TImageIO::ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR,
     rendering.SetPixelFormat(ie24RGB);
     rendering.RemoveAlphaChannel();
   } else if (!params.NativePixelFormat) {
-    rendering.SynchronizeRGBA(true, true);
+    rendering.SetPixelFormat(ie24RGB);  // the fourth bytes become the alpha channel on the way
   }
   fIEBitmap->MoveFrom(&rendering);
   const bool result = !fAborting;

@@ -346,6 +346,9 @@ class TIEBitmap : public TIEBaseBitmap {
   void MoveFieldsFrom(TIEBitmap& src);
   void SwapFields(TIEBitmap& other);
   void ConvertInTBitmap(TIEPixelFormat NewFormat);
+  // ie32RGB to ie24RGB inside the one memory block the pixels are in (with the alpha in the fourth bytes,
+  // into the alpha channel in the same pass); false, with nothing done, for any other storage.
+  bool PackTo24InPlace();
   void FillPixels(double Value, int x1, int y1, int x2, int y2);
   void FlipRows();
 

@@ -36,19 +36,34 @@ void CopyPixels(const uint8_t* src, int sx, uint8_t* dst, int dx, int count, int
               static_cast<size_t>(count) * bpp);
 }
 
+void ReleasePages(const uint8_t* From, const uint8_t* To) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(From) + page - 1) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(To) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 // Rows of four-byte pixels packed into three-byte pixels where they lie: row i moves from i * FromLen to
 // i * ToLen, which is never past where it was read, and each row is read ahead of its writes. The whole
 // pages that the packed rows no longer reach are handed back to the system (they read as zero after).
-void PackRowsTo24(uint8_t* Block, int64_t Rows, int Width, int64_t FromLen, int64_t ToLen) {
+// With Alpha the fourth bytes of row i go to Alpha(i), and the pages between the packed rows and the rows
+// still to be read are handed back as the work goes (the rows packed later fault them in afresh), so the
+// channel's new pages take the place of theirs rather than adding to them.
+template <class AlphaRow>
+void PackRowsTo24(uint8_t* Block, int64_t Rows, int Width, int64_t FromLen, int64_t ToLen, AlphaRow&& Alpha) {
+  constexpr int64_t kStep = int64_t{1} << 18;
+  const uint8_t* released = Block;
   for (int64_t i = 0; i < Rows; ++i) {
     uint8_t* row = Block + i * ToLen;
-    IESplitAlpha(Block + i * FromLen, row, nullptr, Width);
+    IESplitAlpha(Block + i * FromLen, row, Alpha(i), Width);
     std::memset(row + int64_t{3} * Width, 0, static_cast<size_t>(ToLen - int64_t{3} * Width));
+    const uint8_t* unread = Block + (i + 1) * FromLen;
+    if (Alpha(i) && unread - std::max<const uint8_t*>(row + ToLen, released) >= kStep) {
+      ReleasePages(std::max<const uint8_t*>(row + ToLen, released), unread);
+      released = unread;
+    }
   }
-  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(Block + Rows * ToLen) + page - 1) & ~(page - 1);
-  const uintptr_t to = reinterpret_cast<uintptr_t>(Block + Rows * FromLen) & ~(page - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  ReleasePages(Block + Rows * ToLen, Block + Rows * FromLen);
 }
 
 }  // namespace
@@ -91,21 +106,11 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
     ConvertInTBitmap(Value);
     return;
   }
+  if (fPixelFormat == ie32RGB && Value == ie24RGB && PackTo24InPlace()) return;
   if (Value != ie32RGB) SetAlphaLocation(iaAlphaChannel);
   if (fPixelFormat == ieNull || fWidth <= 0 || fHeight <= 0 || Value == ieNull) {
     if (Value == ieNull && !IsEmpty()) FreeImage(false);
     SetFormatFields(Value);  // an empty bitmap only records the format
-    return;
-  }
-  if (fPixelFormat == ie32RGB && Value == ie24RGB && fLocation == ieMemory && fMemory && fFragments.empty() &&
-      !fEncapsulatedFromMemory) {
-    // The fourth bytes are dropped in the block the pixels have, so no second picture is held.
-    const int64_t from = fRowLen;
-    SetFormatFields(Value);
-    PackRowsTo24(fMemory, fHeight, fWidth, from, fRowLen);
-    fFull = false;
-    fFullReallocate = false;
-    Changed();
     return;
   }
   // The old pixels move into a temporary bitmap, from which the new storage is filled; when nothing can be
@@ -115,6 +120,64 @@ void TIEBitmap::SetPixelFormat(TIEPixelFormat Value) {
   if (!ReallocateAside(old, fWidth, fHeight, Value, fLocation, fBitAlignment, true)) return;
   CopyAndConvertFormat(&old);
   Changed();
+}
+
+bool TIEBitmap::PackTo24InPlace() {
+  if (fLocation != ieMemory || !fMemory || !fFragments.empty() || fEncapsulatedFromMemory || fWidth <= 0 ||
+      fHeight <= 0)
+    return false;
+  // The fourth bytes are dropped in the block the pixels have, so no second picture is held. When they
+  // are the alpha, they go into the channel in the same pass: a new channel is made without touching its
+  // pages, which the pass then fills as it gives the picture's spare pages back.
+  TIEBitmap* alpha = nullptr;
+  if (!fIsAlpha && AlphaLocation() == iaRGBA) {
+    if (!fAlphaChannel || fAlphaChannel->Width() != fWidth || fAlphaChannel->Height() != fHeight ||
+        fAlphaChannel->PixelFormat() != ie8g) {
+      auto fresh = std::make_unique<TIEBitmap>();
+      fresh->fIsAlpha = true;
+      fresh->fLocation = ieMemory;
+      fresh->fMemoryAllocator = iemaVCL;  // not cleared
+      if (fresh->Allocate(fWidth, fHeight, ie8g)) {
+        fresh->fMemoryAllocator = iemaAuto;
+        fresh->fModified = false;
+        fAlphaChannel = std::move(fresh);
+      }
+    }
+    if (!fAlphaChannel || fAlphaChannel->Width() != fWidth || fAlphaChannel->Height() != fHeight) {
+      SetAlphaLocation(iaAlphaChannel);  // the channel as it can be had; the pixels are packed below
+    } else {
+      alpha = fAlphaChannel.get();
+    }
+  }
+  fAlphaLocation = iaAlphaChannel;
+  const int64_t from = fRowLen;
+  SetFormatFields(ie24RGB);
+  if (alpha) {
+    const TIEDataAccess saved = alpha->Access;
+    alpha->Access = {iedWrite};
+    bool full = true;
+    int64_t last = -1;
+    uint8_t* row = nullptr;
+    PackRowsTo24(fMemory, fHeight, fWidth, from, fRowLen, [&](int64_t Stored) {
+      if (Stored != last) {
+        if (row) full = full && std::all_of(row, row + fWidth, [](uint8_t a) { return a == 255; });
+        // Stored row to row: the mapping is its own inverse.
+        row = static_cast<uint8_t*>(alpha->GetScanline(StoredIndex(static_cast<int>(Stored))));
+        last = Stored;
+      }
+      return row;
+    });
+    if (row) full = full && std::all_of(row, row + fWidth, [](uint8_t a) { return a == 255; });
+    alpha->FlushWorkingRow();
+    alpha->Access = saved;
+    alpha->fFull = full;
+  } else {
+    PackRowsTo24(fMemory, fHeight, fWidth, from, fRowLen, [](int64_t) { return static_cast<uint8_t*>(nullptr); });
+  }
+  fFull = false;
+  fFullReallocate = false;
+  Changed();
+  return true;
 }
 
 void TIEBitmap::ConvertInTBitmap(TIEPixelFormat NewFormat) {

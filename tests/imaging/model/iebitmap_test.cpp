@@ -658,41 +658,50 @@ TEST(IEBitmapAlpha, AlphaLocationMovesAlphaIntoAndOutOfPixels) {
 
 // Four bytes a pixel to three: in memory the rows are packed in the block they are in (no second picture),
 // the padding after each row is zero, and the colours are those of the conversion through a temporary file;
-// a caller's block is never written.
+// with the alpha in the fourth bytes they become the alpha channel in the same pass (the pages given back on
+// the way must not lose a row not yet packed). A caller's block is never written.
 TEST(IEBitmapFormat, ThirtyTwoToTwentyFourBitsInPlace) {
   const auto pixel = [](int x, int y) {
-    return TRGBA{static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(y * 3), 77};
+    return TRGBA{static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(y * 3),
+                 static_cast<uint8_t>(x + 5 * y)};
   };
-  for (const auto& [w, h] : {std::pair{3, 2}, std::pair{1001, 700}}) {
-    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
-    TIEBitmap inMemory, inFile;
-    inFile.SetMinFileSize(0);
-    ASSERT_TRUE(inMemory.Allocate(w, h, ie32RGB));
-    ASSERT_TRUE(inFile.Allocate(w, h, ie32RGB));
-    ASSERT_EQ(inMemory.Location(), ieMemory);
-    ASSERT_EQ(inFile.Location(), ieFile);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        inMemory.SetPixels_ie32RGB(x, y, pixel(x, y));
-        inFile.SetPixels_ie32RGB(x, y, pixel(x, y));
+  for (const bool alpha : {false, true}) {
+    for (const auto& [w, h] : {std::pair{3, 2}, std::pair{1001, 700}}) {
+      SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h) + (alpha ? ", alpha in the fourth bytes" : ""));
+      TIEBitmap inMemory, inFile;
+      inFile.SetMinFileSize(0);
+      for (TIEBitmap* b : {&inMemory, &inFile}) {
+        ASSERT_TRUE(b->Allocate(w, h, ie32RGB));
+        std::vector<TRGBA> row(static_cast<size_t>(w));
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) row[x] = pixel(x, y);
+          std::memcpy(b->GetScanline(y), row.data(), row.size() * sizeof(TRGBA));
+        }
+        if (alpha) b->SetAlphaLocation(iaRGBA);
       }
-    void* block = inMemory.Memory();
-    inMemory.SetPixelFormat(ie24RGB);
-    inFile.SetPixelFormat(ie24RGB);
-    EXPECT_EQ(inMemory.Memory(), block);
-    ASSERT_EQ(inMemory.PixelFormat(), ie24RGB);
-    ASSERT_EQ(inMemory.RowLen(), (3 * w + 3) / 4 * 4);
-    EXPECT_FALSE(inMemory.HasAlphaChannel());
-    for (int y = 0; y < h; ++y) {
-      const auto* row = static_cast<const uint8_t*>(inMemory.GetScanline(y));
-      for (int x = 0; x < w; ++x) {
-        const TRGBA p = pixel(x, y);
-        ASSERT_EQ(inMemory.GetPixels_ie24RGB(x, y), (TRGB{p.b, p.g, p.r})) << x << ", " << y;
+      ASSERT_EQ(inMemory.Location(), ieMemory);
+      ASSERT_EQ(inFile.Location(), ieFile);
+      void* block = inMemory.Memory();
+      inMemory.SetPixelFormat(ie24RGB);
+      inFile.SetPixelFormat(ie24RGB);
+      EXPECT_EQ(inMemory.Memory(), block);
+      ASSERT_EQ(inMemory.PixelFormat(), ie24RGB);
+      ASSERT_EQ(inMemory.RowLen(), (3 * w + 3) / 4 * 4);
+      ASSERT_EQ(inMemory.HasAlphaChannel(), alpha);
+      ASSERT_EQ(inFile.HasAlphaChannel(), alpha);
+      for (int y = 0; y < h; ++y) {
+        const auto* row = static_cast<const uint8_t*>(inMemory.GetScanline(y));
+        for (int x = 0; x < w; ++x) {
+          const TRGBA p = pixel(x, y);
+          ASSERT_EQ(inMemory.GetPixels_ie24RGB(x, y), (TRGB{p.b, p.g, p.r})) << x << ", " << y;
+          if (alpha) ASSERT_EQ(inMemory.GetAlpha(x, y), p.a) << x << ", " << y;
+        }
+        for (int64_t i = 3 * w; i < inMemory.RowLen(); ++i) ASSERT_EQ(row[i], 0) << "padding of row " << y;
+        const std::vector<uint8_t> mine(row, row + 3 * w);
+        const auto* other = static_cast<const uint8_t*>(inFile.GetScanline(y));
+        ASSERT_EQ(mine, std::vector<uint8_t>(other, other + 3 * w)) << "row " << y;
       }
-      for (int64_t i = 3 * w; i < inMemory.RowLen(); ++i) ASSERT_EQ(row[i], 0) << "padding of row " << y;
-      const std::vector<uint8_t> mine(row, row + 3 * w);
-      const auto* other = static_cast<const uint8_t*>(inFile.GetScanline(y));
-      ASSERT_EQ(mine, std::vector<uint8_t>(other, other + 3 * w)) << "row " << y;
+      if (alpha) EXPECT_EQ(inMemory.AlphaChannel()->Full(), inFile.AlphaChannel()->Full());
     }
   }
   std::vector<uint8_t> caller(4 * 5 * 2, 9);
