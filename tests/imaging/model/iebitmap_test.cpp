@@ -694,14 +694,18 @@ TEST(IEBitmapFormat, ThirtyTwoToTwentyFourBitsInPlace) {
         for (int x = 0; x < w; ++x) {
           const TRGBA p = pixel(x, y);
           ASSERT_EQ(inMemory.GetPixels_ie24RGB(x, y), (TRGB{p.b, p.g, p.r})) << x << ", " << y;
-          if (alpha) ASSERT_EQ(inMemory.GetAlpha(x, y), p.a) << x << ", " << y;
+          if (alpha) {
+            ASSERT_EQ(inMemory.GetAlpha(x, y), p.a) << x << ", " << y;
+          }
         }
         for (int64_t i = 3 * w; i < inMemory.RowLen(); ++i) ASSERT_EQ(row[i], 0) << "padding of row " << y;
         const std::vector<uint8_t> mine(row, row + 3 * w);
         const auto* other = static_cast<const uint8_t*>(inFile.GetScanline(y));
         ASSERT_EQ(mine, std::vector<uint8_t>(other, other + 3 * w)) << "row " << y;
       }
-      if (alpha) EXPECT_EQ(inMemory.AlphaChannel()->Full(), inFile.AlphaChannel()->Full());
+      if (alpha) {
+        EXPECT_EQ(inMemory.AlphaChannel()->Full(), inFile.AlphaChannel()->Full());
+      }
     }
   }
   std::vector<uint8_t> caller(4 * 5 * 2, 9);
