@@ -29,7 +29,6 @@ constexpr int64_t kFallbackMinFileSize = 0x2000000;  // 32 MiB
 constexpr size_t kHugePage = 0x200000;              // 2 MiB
 // 512 faults of small pages take about this long; a huge page's fault that takes longer had to wait for memory.
 constexpr auto kSlowHugePageFault = std::chrono::microseconds(1000);
-constexpr size_t kFaultGroup = 4;                   // huge pages faulted and timed together
 
 TIEIconDecoder gIconDecoder = nullptr;
 
@@ -104,25 +103,24 @@ void ResampleGrey(TIEBitmap& src, TIEBitmap& dst, int w, int h, bool Filter) {
 // A huge page is only cheap when the kernel has a free 2 MiB block at hand. Otherwise its fault compacts
 // memory to make one, or, in a virtual machine whose balloon hands the guest's free 2 MiB blocks back to the
 // host, has the hypervisor supply all of it anew: there a huge page costs several times its 512 small-page
-// faults, which come from smaller free blocks that stay in place. So the huge pages are faulted in here, a few
-// at a time and timed; from the first group that took longer than small pages would have, the rest of the
-// block is left to small pages, faulted when the picture is written. A kernel without huge pages refuses the
-// advice and the block keeps small pages.
+// faults, which come from smaller free blocks that stay in place. So the huge pages are faulted in here one by
+// one and timed, for as long as they have taken no longer on the whole than small pages would have; from there
+// on the block is left to small pages, faulted when the picture is written. Cheap huge pages at the start (those
+// a picture freed moments ago) thus pay for a few dear ones after them, which are cheap for the next picture.
+// A kernel without huge pages refuses the advice and the block keeps small pages.
 void* AllocateHugeBlock(size_t Size, bool Zeroed, uint8_t*& Aligned) {
   if (Size < kHugePage || Size > std::numeric_limits<size_t>::max() - kHugePage) return nullptr;
   void* block = Zeroed ? std::calloc(1, Size + kHugePage) : std::malloc(Size + kHugePage);
   if (!block) return nullptr;
-  const auto start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
-  Aligned = reinterpret_cast<uint8_t*>(start);
+  const auto first = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  Aligned = reinterpret_cast<uint8_t*>(first);
   if (::madvise(Aligned, Size, MADV_HUGEPAGE) != 0) return block;
   const size_t pages = Size / kHugePage;
-  for (size_t page = 0; page < pages; page += kFaultGroup) {
-    const size_t group = std::min(kFaultGroup, pages - page);
-    const auto before = std::chrono::steady_clock::now();
-    for (size_t i = page; i < page + group; ++i)
-      *static_cast<volatile uint8_t*>(Aligned + i * kHugePage) = 0;  // zero already, or of no defined value
-    if (std::chrono::steady_clock::now() - before > group * kSlowHugePageFault) {
-      const size_t done = (page + group) * kHugePage;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t page = 0; page < pages;) {
+    *static_cast<volatile uint8_t*>(Aligned + page++ * kHugePage) = 0;  // zero already, or of no defined value
+    if (std::chrono::steady_clock::now() - start > page * kSlowHugePageFault) {
+      const size_t done = page * kHugePage;
       if (done < Size) ::madvise(Aligned + done, Size - done, MADV_NOHUGEPAGE);
       break;
     }
