@@ -5,9 +5,10 @@
 # goal: at most 1.2 times the bitmap plus 16 MiB, that is the bitmap and a few rows. Further files (formats
 # without a writer here) can be named after the program; their bitmap is worked out the same way.
 # A metafile is measured too when the benchmarks are built beside iedecode: metafile_bench's drawing (20,000
-# shapes and 2,000 text runs, 4000 x 3000), rendered with the default transparency by `info` and `convert`,
-# in the native format (`info --native`, 32 bits), and over a background (24 bits, no alpha; through
-# `metafile_bench --load opaque`, since iedecode has no background option).
+# shapes and 2,000 text runs) rendered at the same width as the other pictures, with the default
+# transparency by `info` and `convert`, in the native format (`info --native`, 32 bits), and over a
+# background (24 bits, no alpha; through `metafile_bench --load opaque`, since iedecode has no background
+# option).
 # Usage: bench/peak_memory.sh [IEDECODE [FILE...]]    (default: build/tools/iedecode, as scripts/run.sh builds it)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,7 +59,9 @@ PY
 if command -v img2dcm >/dev/null; then img2dcm -q -i BMP "$work/rgb-24.bmp" "$work/rgb.dcm" || true; fi
 
 metafile_bench=${IE_METAFILE_BENCH:-$(dirname "$iedecode")/../bench/metafile_bench}
-[ -x "$metafile_bench" ] && "$metafile_bench" --write "$work/drawing.wmf" || metafile_bench=
+# In a folder of its own: the loop below takes every file of $work at its own size.
+mkdir -p "$work/metafile"
+[ -x "$metafile_bench" ] && "$metafile_bench" --write "$work/metafile/drawing.wmf" || metafile_bench=
 
 bitmap_bytes() {  # width, height, pixel format, alpha (true/false) from info's JSON on stdin
   /usr/bin/python3 -c '
@@ -96,19 +99,28 @@ for file in "$work"/*.* "$@"; do
     "$(mib $((info * 1024)))" "$(ratio "$info" "$bitmap")" "$(mib $((convert * 1024)))" \
     "$(ratio "$convert" "$bitmap")" "$(mib $goal)" "$verdict"
 done
-# The metafile's other two results: one load each, in the info column.
+# The metafile at the pictures' width (its height follows its 4:3 box), in its three results.
 if [ -n "$metafile_bench" ]; then
-  for mode in native opaque; do
-    if [ $mode = native ]; then
-      format=ie32RGB bitmap=$((4000 * 3000 * 4)) kib=$(peak "$iedecode" info --native "$work/drawing.wmf")
-    else
-      format=ie24RGB bitmap=$((4000 * 3000 * 3)) kib=$(peak "$metafile_bench" --load opaque "$work/drawing.wmf")
-    fi
+  drawing=$work/metafile/drawing.wmf
+  mh=$((width * 3 / 4))
+  for mode in alpha native opaque; do
+    convert=- convertx=-
+    case $mode in
+      alpha)
+        format=ie24RGB bitmap=$((width * mh * 4)) kib=$(peak "$iedecode" info --width "$width" "$drawing")
+        ckib=$(peak "$iedecode" convert --width "$width" "$drawing" "$work/out.pam")
+        rm -f "$work/out.pam"
+        convert=$(mib $((ckib * 1024))) convertx=$(ratio "$ckib" "$bitmap") ;;
+      native) format=ie32RGB bitmap=$((width * mh * 4)) kib=$(peak "$iedecode" info --native --width "$width" "$drawing") ;;
+      opaque) format=ie24RGB bitmap=$((width * mh * 3)) kib=$(peak "$metafile_bench" --load opaque "$drawing" "$width") ;;
+    esac
     goal=$((bitmap * 12 / 10 + 16 * 1024 * 1024))
     verdict=
-    [ $((kib * 1024)) -le $goal ] || { verdict="  OVER THE GOAL"; status=1; }
-    printf '%-16s %-8s %10s %10s %6s %10s %6s %10s%s\n' "drawing.wmf $mode" "$format" "$(mib "$bitmap")" \
-      "$(mib $((kib * 1024)))" "$(ratio "$kib" "$bitmap")" - - "$(mib $goal)" "$verdict"
+    for k in $kib ${ckib:-}; do [ $((k * 1024)) -le $goal ] || verdict="  OVER THE GOAL"; done
+    [ -z "$verdict" ] || status=1
+    unset ckib
+    printf '%-16s %-8s %10s %10s %6s %10s %6s %10s%s\n' "wmf $mode" "$format" "$(mib "$bitmap")" \
+      "$(mib $((kib * 1024)))" "$(ratio "$kib" "$bitmap")" "$convert" "$convertx" "$(mib $goal)" "$verdict"
   done
 fi
 echo "(MiB; x: times the bitmap; goal: 1.2 times the bitmap plus 16 MiB)"
