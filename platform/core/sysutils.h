@@ -102,11 +102,13 @@ void* AllocMem(int64_t Size);
 void* ReallocMem(void* P, int64_t Size);
 
 // For a program's main(), not for library code: lets the C heap keep up to 64 MiB of freed memory at the
-// top of each of its arenas instead of handing it back to the system at once. glibc's default returns it
-// beyond 128 KiB (more once large blocks have been freed) and the next allocation faults the pages in and
-// clears them again; a decoder that frees and allocates megabytes for every piece of a picture (OpenJPEG
-// decoding a large tile in bands) then spends half its time in the kernel. It costs no peak memory: what
-// is kept is reused first. Large blocks (128 KiB and more) are still mapped and unmapped directly.
+// top of each of its arenas instead of handing it back to the system at once, and serve blocks below
+// 32 MiB from the heap. glibc's default returns the top beyond 128 KiB (more once large blocks have been
+// freed) and the next allocation faults the pages in and clears them again; a decoder that frees and
+// allocates megabytes for every piece of a picture (OpenJPEG decoding a large tile in bands, or tile by
+// tile) then spends much of its time in the kernel. Setting the first turns off glibc's moving mmap
+// threshold, so the second sets it where that would have ended (its ceiling). What is kept is reused
+// first: peak memory stays within a MiB or two.
 void KeepFreedHeap();
 
 }  // namespace vcl
