@@ -60,6 +60,16 @@ int64_t TIEBufferedReadStream::Read(void* Buffer, int64_t Count) {
   auto* out = static_cast<uint8_t*>(Buffer);
   int64_t done = 0;
   while (done < Count) {
+    if (fPositionBuf >= fBufferFill && Count - done >= fBufferSize) {
+      // A buffer's worth or more goes straight into the caller's memory, leaving the buffer empty there.
+      fStream->SetPosition(fPosition);
+      const int64_t n = fStream->Read(out + done, Count - done);
+      fPositionBuf = fBufferFill = 0;
+      if (n <= 0) break;
+      fPosition += n;
+      done += n;
+      continue;
+    }
     if (fPositionBuf >= fBufferFill) {
       FillBuffer();
       if (fBufferFill == 0) break;  // the wrapped stream delivered less than its size promised

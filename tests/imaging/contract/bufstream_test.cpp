@@ -39,6 +39,23 @@ TEST_F(BufferedReadStream, ReadsAcrossRefills) {
   EXPECT_FALSE(s.OverPosition());
 }
 
+// Reads of a buffer or more bypass the buffer: what follows them still reads and seeks from the right place.
+TEST_F(BufferedReadStream, LargeReadsBetweenBufferedOnes) {
+  TIEBufferedReadStream s(&fSource, 16);
+  ExpectRead(s, 1, 0, 1);
+  ExpectRead(s, 50, 1, 50);  // the rest of the buffer, then straight from the source
+  EXPECT_EQ(s.Position(), 51);
+  ExpectRead(s, 2, 51, 2);
+  EXPECT_EQ(s.Seek(-5, vcl::soCurrent), 48);
+  ExpectRead(s, 5, 48, 5);
+  ExpectRead(s, 16, 53, 16);
+  EXPECT_EQ(s.Seek(980, vcl::soBeginning), 980);
+  ExpectRead(s, 0, 980, 0);
+  ExpectRead(s, 100, 980, 20);
+  EXPECT_TRUE(s.OverPosition());
+  EXPECT_EQ(s.Position(), 1000);
+}
+
 TEST_F(BufferedReadStream, CutsReadsAndSeeksAtTheEnd) {
   TIEBufferedReadStream s(&fSource, 64);
   s.Seek(990, vcl::soBeginning);
