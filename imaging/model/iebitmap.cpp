@@ -107,8 +107,10 @@ void ResampleGrey(TIEBitmap& src, TIEBitmap& dst, int w, int h, bool Filter) {
 // one and timed, for as long as they have taken no longer on the whole than small pages would have; from there
 // on the block is left to small pages, faulted when the picture is written. Cheap huge pages at the start (those
 // a picture freed moments ago) thus pay for a few dear ones after them, which are cheap for the next picture.
-// A kernel without huge pages refuses the advice and the block keeps small pages.
-void* AllocateHugeBlock(size_t Size, bool Zeroed, uint8_t*& Aligned) {
+// A kernel without huge pages refuses the advice and the block keeps small pages. A lazy block, written while
+// another block gives its pages back (so that the two are never both held whole), is judged by its first huge
+// page alone, and the rest is faulted as it is written.
+void* AllocateHugeBlock(size_t Size, bool Zeroed, bool Lazy, uint8_t*& Aligned) {
   if (Size < kHugePage || Size > std::numeric_limits<size_t>::max() - kHugePage) return nullptr;
   void* block = Zeroed ? std::calloc(1, Size + kHugePage) : std::malloc(Size + kHugePage);
   if (!block) return nullptr;
@@ -124,11 +126,19 @@ void* AllocateHugeBlock(size_t Size, bool Zeroed, uint8_t*& Aligned) {
       if (done < Size) ::madvise(Aligned + done, Size - done, MADV_NOHUGEPAGE);
       break;
     }
+    if (Lazy) break;
   }
   return block;
 }
 
 }  // namespace
+
+void IEReleasePages(const void* From, const void* To) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(From) + page - 1) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(To) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
 
 void IESetIconDecoder(TIEIconDecoder decoder) { gIconDecoder = decoder; }
 TIEIconDecoder IEIconDecoder() { return gIconDecoder; }
@@ -299,7 +309,7 @@ bool TIEBitmap::AllocateMemoryBlock(int64_t size) {
   // The C heap serves as both the class library's heap (not cleared) and the system's zeroing heap, so a
   // single free() returns either kind.
   uint8_t* aligned = nullptr;
-  void* block = AllocateHugeBlock(total, fMemoryAllocator != iemaVCL, aligned);
+  void* block = AllocateHugeBlock(total, fMemoryAllocator != iemaVCL, fLazyPages, aligned);
   if (!block) {
     switch (fMemoryAllocator) {
       case iemaVCL: block = std::malloc(total); break;

@@ -372,6 +372,7 @@ class TIEBitmap : public TIEBaseBitmap {
   int fRowsPerFragment = 0;
   std::vector<uint8_t*> fFragments;
   TIEMemoryAllocator fMemoryAllocator = iemaAuto;
+  bool fLazyPages = false;  // filled while another block gives its pages back: none faulted ahead
   int64_t fMinFileSize = 0;
   bool fFullReallocate = true;
   std::shared_ptr<TIEPixelBudget> fBudget;  // the load budget the storage's pixels are charged to, if any
@@ -404,5 +405,9 @@ bool IEIsGreyRampTable(const vcl::TBitmap& Bmp);
 
 // Bytes of one row of Width pixels of BitCount bits aligned to BitAlignment bits; -1 on overflow.
 int64_t IERowLen(int64_t Width, int BitCount, int BitAlignment = 32);
+
+// Gives the whole pages between From and To back to the system while their block stays allocated: memory
+// already used up, which reads as zeros afterwards.
+void IEReleasePages(const void* From, const void* To);
 
 }  // namespace ie

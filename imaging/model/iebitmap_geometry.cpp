@@ -1,6 +1,4 @@
 // TIEBitmap: size, canvas, location, origin, alignment and pixel-format changes.
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,13 +34,6 @@ void CopyPixels(const uint8_t* src, int sx, uint8_t* dst, int dx, int count, int
               static_cast<size_t>(count) * bpp);
 }
 
-void ReleasePages(const uint8_t* From, const uint8_t* To) {
-  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(From) + page - 1) & ~(page - 1);
-  const uintptr_t to = reinterpret_cast<uintptr_t>(To) & ~(page - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-}
-
 // Rows of four-byte pixels packed into three-byte pixels where they lie: row i moves from i * FromLen to
 // i * ToLen, which is never past where it was read, and each row is read ahead of its writes. The whole
 // pages that the packed rows no longer reach are handed back to the system (they read as zero after).
@@ -59,11 +50,11 @@ void PackRowsTo24(uint8_t* Block, int64_t Rows, int Width, int64_t FromLen, int6
     std::memset(row + int64_t{3} * Width, 0, static_cast<size_t>(ToLen - int64_t{3} * Width));
     const uint8_t* unread = Block + (i + 1) * FromLen;
     if (Alpha(i) && unread - std::max<const uint8_t*>(row + ToLen, released) >= kStep) {
-      ReleasePages(std::max<const uint8_t*>(row + ToLen, released), unread);
+      IEReleasePages(std::max<const uint8_t*>(row + ToLen, released), unread);
       released = unread;
     }
   }
-  ReleasePages(Block + Rows * ToLen, Block + Rows * FromLen);
+  IEReleasePages(Block + Rows * ToLen, Block + Rows * FromLen);
 }
 
 }  // namespace
@@ -137,6 +128,7 @@ bool TIEBitmap::PackTo24InPlace() {
       fresh->fIsAlpha = true;
       fresh->fLocation = ieMemory;
       fresh->fMemoryAllocator = iemaVCL;  // not cleared
+      fresh->fLazyPages = true;
       if (fresh->Allocate(fWidth, fHeight, ie8g)) {
         fresh->fMemoryAllocator = iemaAuto;
         fresh->fModified = false;

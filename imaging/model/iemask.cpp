@@ -5,9 +5,6 @@
 #include <limits>
 #include <new>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iecolor.h"
 
@@ -293,12 +290,12 @@ void TIEBitmap::CopyMaskRows(TIEMask* Source, bool Consume) {
   } else {
     const int depth = Source->BitsPerPixel();
     if (depth != 1 && depth != 8) return;
+    fLazyPages = Consume;  // its pages come as the mask's go
     if (!Allocate(Source->Width(), Source->Height(), depth == 1 ? ie1g : ie8g)) return;
     const size_t n = static_cast<size_t>(std::min(RowLen(), Source->RowLen()));
     const bool written = Source->HasBits();
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    constexpr uintptr_t kReleaseStep = uintptr_t{4} << 20;
-    uintptr_t kept = 0;  // the copied rows from here up are given back already
+    constexpr int64_t kReleaseStep = int64_t{4} << 20;
+    const uint8_t* released = nullptr;  // the copied rows from here up are given back already
     for (int y = 0; y < Height(); ++y) {
       auto* d = static_cast<uint8_t*>(GetScanline(y));
       if (!d) break;
@@ -310,12 +307,10 @@ void TIEBitmap::CopyMaskRows(TIEMask* Source, bool Consume) {
       const uint8_t* s = Source->GetScanline(y);
       std::memcpy(d, s, n);
       if (!Consume) continue;
-      const auto at = reinterpret_cast<uintptr_t>(s);
-      const uintptr_t from = (at + page - 1) & ~(page - 1);
-      if (kept == 0) kept = (at + static_cast<uintptr_t>(Source->RowLen())) & ~(page - 1);
-      if (kept > from + kReleaseStep) {
-        ::madvise(reinterpret_cast<void*>(from), kept - from, MADV_DONTNEED);
-        kept = from;
+      if (!released) released = s + Source->RowLen();
+      if (released - s >= kReleaseStep) {
+        IEReleasePages(s, released);
+        released = s;
       }
     }
     SetFull(Source->Full());
