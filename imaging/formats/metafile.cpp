@@ -84,35 +84,30 @@ void EachPixel(TIEBitmap& Bitmap, Fn&& F) {
   }
 }
 
+// The stream from its position on, for a file of a size the interpreters take; empty when it cannot be had.
+std::vector<uint8_t> ReadRest(vcl::TStream& Stream) {
+  const int64_t size = Stream.Size() - Stream.Position();
+  if (size <= 0 || size > kMaxMetafileBytes) return {};
+  std::vector<uint8_t> data;
+  try {
+    data.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  data.resize(static_cast<size_t>(std::max<int64_t>(Stream.Read(data.data(), size), 0)));
+  return data;
+}
+
 }  // namespace
 
 TIEMetafile::TIEMetafile(const std::string& FileName) {
   if (!IEGlobalSettings().UseGDIPlus()) return;
   vcl::TFileStream stream(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-  const int64_t size = stream.Size();
-  if (size <= 0 || size > kMaxMetafileBytes) return;
-  std::vector<uint8_t> data;
-  try {
-    data.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  data.resize(static_cast<size_t>(std::max<int64_t>(stream.Read(data.data(), size), 0)));
-  Open(std::move(data));
+  Open(ReadRest(stream));
 }
 
 TIEMetafile::TIEMetafile(vcl::TStream& Stream) {
-  if (!IEGlobalSettings().UseGDIPlus()) return;
-  const int64_t size = Stream.Size() - Stream.Position();
-  if (size <= 0 || size > kMaxMetafileBytes) return;
-  std::vector<uint8_t> data;
-  try {
-    data.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  data.resize(static_cast<size_t>(std::max<int64_t>(Stream.Read(data.data(), size), 0)));
-  Open(std::move(data));
+  if (IEGlobalSettings().UseGDIPlus()) Open(ReadRest(Stream));
 }
 
 TIEMetafile::~TIEMetafile() = default;

@@ -504,15 +504,7 @@ void TEmfPlus::TPlayer::ObjectRecord(uint16_t Flags, std::span<const uint8_t> Da
   Store(id, kind, Data);
 }
 
-void TEmfPlus::TPlayer::ApplyClip() {
-  if (!fS.Clips) return;
-  for (const TClip& c : *fS.Clips) {
-    cairo_new_path(fCr);
-    AppendPath(fCr, c.Path);
-    cairo_set_fill_rule(fCr, c.Rule);
-    cairo_clip(fCr);
-  }
-}
+void TEmfPlus::TPlayer::ApplyClip() { ApplyClips(fCr, fS.Clips.get()); }
 
 void TEmfPlus::TPlayer::AddClip(const TPath& P, int Mode) {
   auto clips = fS.Clips && Mode != 0 ? std::make_shared<std::vector<TClip>>(*fS.Clips)

@@ -30,11 +30,31 @@ void SetColor(cairo_t* Cr, uint32_t C) {
   cairo_set_source_rgb(Cr, (C & 0xFF) / 255.0, ((C >> 8) & 0xFF) / 255.0, ((C >> 16) & 0xFF) / 255.0);
 }
 
+// Brush tiles repeat unfiltered, as GDI lays pattern pixels down. Takes the surface over.
+void SetTileSource(cairo_t* Cr, cairo_surface_t* Tile) {
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(Tile);
+  cairo_surface_destroy(Tile);
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
+  cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+  cairo_set_source(Cr, pattern);
+  cairo_pattern_destroy(pattern);
+}
+
 }  // namespace
 
 double ClampCoord(double V) {
   if (!std::isfinite(V)) return 0;
   return std::clamp(V, -kCoordLimit, kCoordLimit);
+}
+
+void ApplyClips(cairo_t* Cr, const std::vector<TClip>* Clips) {
+  if (!Clips) return;
+  for (const TClip& c : *Clips) {
+    cairo_new_path(Cr);
+    AppendPath(Cr, c.Path);
+    cairo_set_fill_rule(Cr, c.Rule);
+    cairo_clip(Cr);
+  }
 }
 
 void AppendPath(cairo_t* Cr, const TPath& P) {
@@ -419,15 +439,7 @@ void TCanvas::Figure(const TPath& P, bool Filled) {
   StrokeWith(P, S.Pen);
 }
 
-void TCanvas::ApplyClip() {
-  if (!S.Clips) return;
-  for (const TClip& c : *S.Clips) {
-    cairo_new_path(fCr);
-    AppendPath(fCr, c.Path);
-    cairo_set_fill_rule(fCr, c.Rule);
-    cairo_clip(fCr);
-  }
-}
+void TCanvas::ApplyClip() { ApplyClips(fCr, S.Clips.get()); }
 
 // The binary raster operation on a solid colour: false when nothing is to be drawn.
 bool TCanvas::PrepareRop(uint32_t& Color) {
@@ -480,12 +492,7 @@ bool TCanvas::SetBrushSource(const TBrush& Brush) {
           px[y * stride + x] = on ? fg : bg;
         }
       cairo_surface_mark_dirty(tile);
-      cairo_pattern_t* pattern = cairo_pattern_create_for_surface(tile);
-      cairo_surface_destroy(tile);
-      cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
-      cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
-      cairo_set_source(fCr, pattern);
-      cairo_pattern_destroy(pattern);
+      SetTileSource(fCr, tile);
       return true;
     }
     case BS_PATTERN:
@@ -499,12 +506,7 @@ bool TCanvas::SetBrushSource(const TBrush& Brush) {
       cairo_surface_t* tile = cairo_image_surface_create_for_data(
           reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(dib.Pixels.data())), CAIRO_FORMAT_ARGB32,
           dib.Width, dib.Height, dib.Width * 4);
-      cairo_pattern_t* pattern = cairo_pattern_create_for_surface(tile);
-      cairo_surface_destroy(tile);
-      cairo_pattern_set_extend(pattern, CAIRO_EXTEND_REPEAT);
-      cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
-      cairo_set_source(fCr, pattern);
-      cairo_pattern_destroy(pattern);
+      SetTileSource(fCr, tile);
       return true;
     }
     default: return false;

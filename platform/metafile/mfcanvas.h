@@ -264,6 +264,8 @@ class TCanvas {
 
 // Helpers the record interpreters share.
 void AppendPath(cairo_t* Cr, const TPath& P);
+// Intersects the context's clip with each clip path in turn (none: nothing).
+void ApplyClips(cairo_t* Cr, const std::vector<TClip>* Clips);
 // Finite, invertible and of a size the rasteriser takes.
 bool MatrixOk(const cairo_matrix_t& M);
 // A target coordinate kept inside the rasteriser's range (0 for a value that is not finite).
