@@ -138,13 +138,6 @@ class TEmfPlus::TPlayer {
 
 namespace {
 
-constexpr double kHuge = 4e6;
-
-void HugeRect(TPath& P) {
-  P.Ops.insert(P.Ops.end(), {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close});
-  P.Pts.insert(P.Pts.end(), {{-kHuge, -kHuge}, {kHuge, -kHuge}, {kHuge, kHuge}, {-kHuge, kHuge}});
-}
-
 cairo_matrix_t ReadMatrix(TByteReader& R) {
   cairo_matrix_t m;
   m.xx = F32(R), m.yx = F32(R), m.xy = F32(R), m.yy = F32(R), m.x0 = F32(R), m.y0 = F32(R);
@@ -517,9 +510,7 @@ void TEmfPlus::TPlayer::AddClip(const TPath& P, int Mode) {
       c.Rule = CAIRO_FILL_RULE_WINDING;
       break;
     case 4:  // exclude
-      HugeRect(c.Path);
-      c.Path.Append(P);
-      c.Rule = CAIRO_FILL_RULE_EVEN_ODD;
+      c = ClipOutside(P);
       break;
     default:  // union, exclusive or, complement: no exact form over intersections; clip nothing
       fS.Clips.reset();

@@ -47,6 +47,16 @@ double ClampCoord(double V) {
   return std::clamp(V, -kCoordLimit, kCoordLimit);
 }
 
+TClip ClipOutside(const TPath& P) {
+  TClip c;
+  c.Rule = CAIRO_FILL_RULE_EVEN_ODD;
+  c.Path.Ops = {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close};
+  c.Path.Pts = {{-kCoordLimit, -kCoordLimit}, {kCoordLimit, -kCoordLimit}, {kCoordLimit, kCoordLimit},
+                {-kCoordLimit, kCoordLimit}};
+  c.Path.Append(P);
+  return c;
+}
+
 void ApplyClips(cairo_t* Cr, const std::vector<TClip>* Clips) {
   if (!Clips) return;
   for (const TClip& c : *Clips) {
@@ -894,22 +904,17 @@ void TCanvas::SelectClipRegion(const TRegion* Region, bool Logical, int Mode) {
   }
   TClip c;
   PathOfRegion(*Region, Logical, c.Path);
+  CombineClip(std::move(c), Mode);
+}
+
+void TCanvas::CombineClip(TClip Clip, int Mode) {
   switch (Mode) {
     case RGN_COPY:
       S.Clips.reset();
-      AddClip(std::move(c));
+      AddClip(std::move(Clip));
       break;
-    case RGN_AND: AddClip(std::move(c)); break;
-    case RGN_DIFF: {
-      TClip d;
-      d.Rule = CAIRO_FILL_RULE_EVEN_ODD;
-      d.Path.Ops = {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close};
-      d.Path.Pts = {{-kCoordLimit, -kCoordLimit}, {kCoordLimit, -kCoordLimit}, {kCoordLimit, kCoordLimit},
-                    {-kCoordLimit, kCoordLimit}};
-      d.Path.Append(c.Path);
-      AddClip(std::move(d));
-      break;
-    }
+    case RGN_AND: AddClip(std::move(Clip)); break;
+    case RGN_DIFF: AddClip(ClipOutside(Clip.Path)); break;
     default:
       // A union or exclusive-or with an area of intersections has no exact form here: the region grows to
       // everything rather than hide drawing.
@@ -924,22 +929,7 @@ void TCanvas::SelectClipPath(int Mode) {
   c.Path = std::move(fPath);
   c.Rule = FillRule(S.PolyFillMode);
   fPath.Clear();
-  if (Mode == RGN_COPY) {
-    S.Clips.reset();
-    AddClip(std::move(c));
-  } else if (Mode == RGN_AND) {
-    AddClip(std::move(c));
-  } else if (Mode == RGN_DIFF) {
-    TClip d;
-    d.Rule = CAIRO_FILL_RULE_EVEN_ODD;
-    d.Path.Ops = {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close};
-    d.Path.Pts = {{-kCoordLimit, -kCoordLimit}, {kCoordLimit, -kCoordLimit}, {kCoordLimit, kCoordLimit},
-                  {-kCoordLimit, kCoordLimit}};
-    d.Path.Append(c.Path);
-    AddClip(std::move(d));
-  } else {
-    S.Clips.reset();
-  }
+  CombineClip(std::move(c), Mode);
 }
 
 // --- text

@@ -241,6 +241,8 @@ class TCanvas {
   bool SetBrushSource(const TBrush& Brush);
   void ApplyClip();
   void AddClip(TClip Clip);
+  // A new clip path by a region mode: copy, and (intersect), diff (exclude); others clip nothing.
+  void CombineClip(TClip Clip, int Mode);
   void PathOfRegion(const TRegion& Region, bool Logical, TPath& P) const;
   void AppendEllipseArc(TPath& P, double CX, double CY, double RX, double RY, double A0, double Sweep,
                         bool Connect) const;
@@ -264,6 +266,8 @@ class TCanvas {
 
 // Helpers the record interpreters share.
 void AppendPath(cairo_t* Cr, const TPath& P);
+// Everything within the coordinate range but P: the clip that excludes P.
+TClip ClipOutside(const TPath& P);
 // Intersects the context's clip with each clip path in turn (none: nothing).
 void ApplyClips(cairo_t* Cr, const std::vector<TClip>* Clips);
 // Finite, invertible and of a size the rasteriser takes.
