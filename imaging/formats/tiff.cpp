@@ -15,6 +15,7 @@
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
 
 namespace ie {
 
@@ -366,7 +367,7 @@ void TTIFFParamsReader::ReadUserComment() {
   const std::string rest = comment.substr(8);
   if (code == std::string("UNICODE", 8)) {
     p.EXIF_UserCommentCode = code;
-    p.EXIF_UserComment = IEUtf16LEToUtf8(reinterpret_cast<const uint8_t*>(rest.data()), rest.size() / 2);
+    p.EXIF_UserComment = vcl::Utf16ToUtf8(reinterpret_cast<const uint8_t*>(rest.data()), rest.size() / 2, false);
   } else if (code == std::string("ASCII\0\0\0", 8) || code == std::string("JIS\0\0\0\0\0", 8) ||
              code == std::string(8, '\0')) {
     p.EXIF_UserCommentCode = code;

@@ -8,6 +8,7 @@
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/iebufstream.h"
 #include "imaging/model/iesettings.h"
+#include "platform/core/sysutils.h"
 
 namespace ie {
 
@@ -331,41 +332,7 @@ std::string TIETIFFIFDReader::ReadWideString(int tagID) {
   } else {
     for (uint64_t k = 0; k < count; ++k) bytes.push_back(static_cast<uint8_t>(GetDataPos(i) >> (8 * k)));
   }
-  return IEUtf16LEToUtf8(bytes.data(), static_cast<size_t>((count - 2) / 2));
-}
-
-std::string IEUtf16LEToUtf8(const uint8_t* Data, size_t Count) {
-  std::string out;
-  auto put = [&](uint32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  };
-  for (size_t k = 0; k < Count; ++k) {
-    const uint32_t c = Data[2 * k] | (Data[2 * k + 1] << 8);
-    if (c >= 0xD800 && c < 0xDC00 && k + 1 < Count) {
-      const uint32_t low = Data[2 * k + 2] | (Data[2 * k + 3] << 8);
-      if (low >= 0xDC00 && low < 0xE000) {
-        put(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
-        ++k;
-        continue;
-      }
-    }
-    put(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
-  }
-  return out;
+  return vcl::Utf16ToUtf8(bytes.data(), static_cast<size_t>((count - 2) / 2), false);
 }
 
 TIETemporaryFileStream::TIETemporaryFileStream(int64_t InitialSize, const std::string& Descriptor) {

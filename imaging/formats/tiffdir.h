@@ -103,9 +103,6 @@ class TIETIFFIFDReader {
   std::vector<TIETIFFEntry> fEntries;  // the selected directory
 };
 
-// UTF-8 of Count little-endian UTF-16 code units (unpaired surrogates become U+FFFD).
-std::string IEUtf16LEToUtf8(const uint8_t* Data, size_t Count);
-
 // A stream of fixed size over a temporary file that is created exclusively in the temporary folder and
 // removed with the stream; writes past the size are cut.
 class TIETemporaryFileStream : public vcl::TStream {

@@ -16,6 +16,7 @@
 #include "platform/color/builtin_profiles.h"
 #include "platform/color/colorengine.h"
 #include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
 
 namespace ie {
 
@@ -38,42 +39,6 @@ uint32_t BE32(const uint8_t* p) {
 }
 
 std::string Chars4(const uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), 4); }
-
-void AppendUTF8(std::string& s, uint32_t c) {
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Big-endian UTF-16 (Count code units) to UTF-8; unpaired surrogates become U+FFFD.
-std::string UTF16BEToUTF8(const uint8_t* p, size_t Count) {
-  std::string s;
-  for (size_t i = 0; i < Count; ++i) {
-    uint32_t c = (uint32_t{p[2 * i]} << 8) | p[2 * i + 1];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < Count) {
-      uint32_t lo = (uint32_t{p[2 * i + 2]} << 8) | p[2 * i + 3];
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-        ++i;
-      }
-    }
-    if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
-    AppendUTF8(s, c);
-  }
-  return s;
-}
 
 // Every colour space runs in its own layout: the engine reads and writes each of them itself.
 constexpr vcl::TCMSLayout kLayout[IECMSColorSpaceCount] = {
@@ -242,7 +207,7 @@ void TIEICC::ReadTextTag(const std::string& Signature, size_t Offset, size_t Siz
     if (Size < 28) return;
     const uint64_t textLen = BE32(tag + 20), textOffset = BE32(tag + 24);
     if (textLen % 2 || Offset + textOffset + textLen > fRaw.size()) return;
-    target = UTF16BEToUTF8(tag + textOffset, static_cast<size_t>(textLen / 2));
+    target = vcl::Utf16ToUtf8(tag + textOffset, static_cast<size_t>(textLen / 2), true);
     return;
   }
   const size_t start = Signature == "desc" ? 12 : 8;

@@ -38,6 +38,44 @@ std::string Format(const char* Fmt, ...) {
   return s;
 }
 
+void AppendUtf8(std::string& Out, char32_t C) {
+  if (C < 0x80) {
+    Out += static_cast<char>(C);
+  } else if (C < 0x800) {
+    Out += static_cast<char>(0xC0 | (C >> 6));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else if (C < 0x10000) {
+    Out += static_cast<char>(0xE0 | (C >> 12));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (C >> 18));
+    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  }
+}
+
+std::string Utf16ToUtf8(const uint8_t* Data, size_t Count, bool BigEndian) {
+  const auto unit = [&](size_t i) -> char32_t {
+    const uint8_t* p = Data + 2 * i;
+    return BigEndian ? (char32_t{p[0]} << 8) | p[1] : p[0] | (char32_t{p[1]} << 8);
+  };
+  std::string out;
+  for (size_t i = 0; i < Count; ++i) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < Count) {
+      const char32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low < 0xE000) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    AppendUtf8(out, c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+  }
+  return out;
+}
+
 std::string LowerCase(std::string S) {
   for (char& c : S)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -86,6 +86,11 @@ std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string LowerCase(std::string S);
 std::string UpperCase(std::string S);
 
+// Appends the UTF-8 form of the code point C.
+void AppendUtf8(std::string& Out, char32_t C);
+// Count UTF-16 code units, stored big- or little-endian, as UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(const uint8_t* Data, size_t Count, bool BigEndian);
+
 // The system's text for an errno value.
 std::string SysErrorMessage(int ErrorCode);
 

@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "platform/core/byteorder.h"
+#include "platform/core/sysutils.h"
 #include "platform/metafile/mfcanvas.h"
 
 namespace vcl::mf {

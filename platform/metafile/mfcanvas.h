@@ -274,7 +274,6 @@ void ApplyClips(cairo_t* Cr, const std::vector<TClip>* Clips);
 bool MatrixOk(const cairo_matrix_t& M);
 // A target coordinate kept inside the rasteriser's range (0 for a value that is not finite).
 double ClampCoord(double V);
-void AppendUtf8(std::string& Out, char32_t C);
 // The length of the path's control polygon, in target pixels.
 double PathLength(const TPath& P);
 bool IsSymbolFont(const TFont& Font);
