@@ -3,8 +3,10 @@
 // The input is the stream; its last byte picks the directory (bits 0-1) and the sub-directory (bits 2-3, 3
 // meaning none). Checked: ProbeTiff restores the position and agrees with a header and a first directory
 // holding width and length; the directory walk counts no more directories than the stream has bytes; every
-// value, array, text and raw read of every entry stays within what the stream holds; the parameters-only read
-// counts the same directories as the walk and reports no size when the header fails.
+// value, array, text and raw read of the entries (as far as a work budget goes) stays within what the stream
+// holds; the parameters-only read counts the same directories as the walk and reports no size when the
+// header fails.
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_registry.h"
@@ -18,6 +20,10 @@
 namespace {
 
 void ReadEveryValue(ie::TIETIFFIFDReader& r, int64_t StreamSize) {
+  // Whole arrays, texts and raw blocks cost up to a value per byte of the stream each; a directory of many
+  // entries with large counts would make the harness, not the reader, quadratic. They are read while a budget
+  // of a few values per byte of input lasts, the single values always.
+  auto budget = static_cast<uint64_t>(StreamSize) * 4 + 65536;
   for (int i = 0; i < r.NumTags; ++i) {
     const int tag = r.GetTagID(i);
     if (r.FindTAG(tag) != i) continue;  // a repeated tag: the first entry answers
@@ -25,6 +31,9 @@ void ReadEveryValue(ie::TIETIFFIFDReader& r, int64_t StreamSize) {
     r.ReadInteger(tag, 1, -1);
     r.ReadRational(tag, 0, -1);
     r.ReadURational(tag, 2, -1);
+    const uint64_t cost = std::min<uint64_t>(r.GetDataNum(i), static_cast<uint64_t>(StreamSize)) + 1;
+    if (cost > budget) continue;
+    budget -= cost;
     std::vector<int64_t> values;
     IE_FUZZ_CHECK(r.ReadArrayIntegers(values, tag) == values.size());
     IE_FUZZ_CHECK(values.size() <= static_cast<uint64_t>(StreamSize) + 8);

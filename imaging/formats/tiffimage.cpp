@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "imaging/codecs/jpeg.h"
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
@@ -204,6 +205,9 @@ TRowWriter::TRowWriter(TTIFFReaderContext& Context, TIEBitmap& Bitmap)
     fSubH = c.YCbCrSubSampling[0];
     fSubV = c.YCbCrSubSampling[1];
     const auto valid = [](int v) { return v == 1 || v == 2 || v == 4; };
+    // Subsampling applies to chunky data only: separate planes are each as large as the picture (libtiff's
+    // rule, which its writers follow and the other readers share).
+    if (c.PlanarConfiguration == 2) fSubH = fSubV = 1;
     if (!valid(fSubH) || !valid(fSubV)) fKind = kLeave;
     else fKind = fSubH == 1 && fSubV == 1 ? kYCbCrRows : kYCbCrSub;
   }
@@ -559,6 +563,14 @@ void SwapBytes(uint8_t* Row, int64_t Count, int Bits) {
 // ---------------------------------------------------------------------------------------------------------
 // Blocks
 
+// JPEG data codes at most the JPEG reader's largest expansion of pixels a byte, whatever the strips or tiles
+// it is split into.
+bool JpegPlausible(int64_t Width, int64_t Rows, int64_t Available) {
+  int64_t pixels = 0;
+  return !__builtin_mul_overflow(Width, Rows, &pixels) &&
+         pixels <= IEPixelsFromBytes(std::max<int64_t>(Available, 0), kJpegReader.Expansion);
+}
+
 // One plane of one strip or tile while its rows are decoded.
 struct TPlane {
   bool Present = false;             // the plane's block has data
@@ -637,7 +649,7 @@ bool TPixelDecoder::Plausible(int64_t Width, int64_t Rows) const {
     case kDeflateOld: ratio = 1032; break;
     case kPackBits: ratio = 64; break;
     case kJpeg:
-    case kOldJpeg: return true;
+    case kOldJpeg: return JpegPlausible(Width, Rows, available);
     default:
       if (IsFax(c.Compression)) return Rows <= available * 8 + 64 * 1024;
       ratio = 4;
@@ -844,6 +856,10 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   if (IsExifThumb && (c.ImageWidth > 1024 || c.ImageHeight > 1024)) return Abort(Progress);
   if ((c.Compression == kOldJpeg || (c.JPEGInterchangeFormat != 0 && c.Compression != kLzw && c.Compression != kJpeg)) &&
       c.JPEGProc < 2) {
+    // The picture the directory declares is allocated before its strips are decoded.
+    const int64_t available = c.MainIFD.Stream->Size() - c.MainIFD.StreamBase;
+    if (c.ImageWidth > 0 && c.ImageHeight > 0 && !JpegPlausible(c.ImageWidth, c.ImageHeight, available))
+      return Abort(Progress);
     if (!DecodeTiffOldJpeg(c, Bitmap, Progress)) return Abort(Progress);
     if (c.AlphaChannel) {
       c.AlphaChannel->AllocateBits(Bitmap.Width(), Bitmap.Height(), 8, 255, true);

@@ -492,6 +492,52 @@ TEST(TiffImage, YCbCrAsLibtiffRendersIt) {
   }
 }
 
+// Separate YCbCr planes are each as large as the picture whatever YCbCrSubSampling says (libtiff reads and
+// writes them so, and Pillow and ImageMagick agree): a subsampled planar file decodes as its 4:4:4 twin. The
+// 4:1:0 layout (4 x 2) once read past the end of its rows.
+TEST(TiffImage, PlanarYCbCrIgnoresSubsampling) {
+  const int w = 19, h = 10;
+  auto file = [&](uint16_t H, uint16_t V, uint16_t Compression) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("ie_tiff_planar_ycbcr_" + std::to_string(::getpid()) + ".tif")).string();
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, H, V);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, Compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+    for (uint16_t p = 0; p < 3; ++p)
+      for (int y = 0; y < h; ++y) {
+        TBytes row(w);
+        for (int x = 0; x < w; ++x) row[static_cast<size_t>(x)] = static_cast<uint8_t>(p == 0 ? 40 + (x * 7 + y * 11) % 180 : 100 + p * 20 + (x + y) % 30);
+        TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), p);
+      }
+    TIFFClose(t);
+    TBytes bytes = ReadFile(path);
+    std::filesystem::remove(path);
+    return bytes;
+  };
+  for (const uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW}) {
+    TIEBitmap twin;
+    TIOParams twinParams(nullptr);
+    ASSERT_FALSE(Decode(file(1, 1, compression), twin, twinParams).Aborted);
+    for (const auto& [H, V] : {std::pair<uint16_t, uint16_t>{2, 1}, {2, 2}, {4, 2}, {4, 4}}) {
+      SCOPED_TRACE(testing::Message() << H << "x" << V << " compression " << compression);
+      TIEBitmap bitmap;
+      TIOParams params(nullptr);
+      ASSERT_FALSE(Decode(file(H, V, compression), bitmap, params).Aborted);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) wrong += !(bitmap.GetPixels_ie24RGB(x, y) == twin.GetPixels_ie24RGB(x, y));
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
 // Samples wider than the conversions need give the pictures of their narrow forms: 16-bit CIE Lab those of
 // its high bytes, 64-bit float grey that of the same values in 32 bits.
 TEST(TiffImage, WideSamplesGiveThePicturesOfTheirNarrowForms) {

@@ -146,39 +146,63 @@ TEST(TiffJpeg, NewStyleStripsAndTilesDecodeToTheWrittenSamples) {
   }
 }
 
-// Old-style JPEG as its writers laid it out: JPEGInterchangeFormat pointing at a whole JPEG stream (here the
-// only strip's data as well).
-TEST(TiffJpeg, OldStyleInterchangeFormatDecodes) {
-  const TBytes jpeg = ietest::EncodeJpeg({.Width = 24, .Height = 16, .Sample = Flat});
-  // A little-endian TIFF: header, the JPEG, then one directory.
+struct TEntry {
+  uint16_t Tag, Type;
+  uint32_t Count, Value;
+};
+
+// A little-endian TIFF: header, Data at offset 8, then one directory of the entries (SHORT or LONG values).
+TBytes BuildTiff(const TBytes& Data, const std::vector<TEntry>& Entries) {
   TBytes f = {'I', 'I', 42, 0, 0, 0, 0, 0};
-  f.insert(f.end(), jpeg.begin(), jpeg.end());
+  f.insert(f.end(), Data.begin(), Data.end());
   while (f.size() % 2) f.push_back(0);
   const auto ifd = static_cast<uint32_t>(f.size());
   std::memcpy(&f[4], &ifd, 4);
-  struct TEntry {
-    uint16_t Tag, Type;
-    uint32_t Count, Value;
-  };
-  const uint32_t at = 8, length = static_cast<uint32_t>(jpeg.size());
-  const TEntry entries[] = {{256, 3, 1, 24}, {257, 3, 1, 16}, {258, 3, 1, 8},       {259, 3, 1, 6},
-                            {262, 3, 1, 6},  {273, 4, 1, at}, {277, 3, 1, 3},       {278, 3, 1, 16},
-                            {279, 4, 1, length}, {512, 3, 1, 1}, {513, 4, 1, at}, {514, 4, 1, length}};
   const auto put16 = [&](uint16_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8)}); };
   const auto put32 = [&](uint32_t v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
-  put16(static_cast<uint16_t>(std::size(entries)));
-  for (const TEntry& e : entries) {
+  put16(static_cast<uint16_t>(Entries.size()));
+  for (const TEntry& e : Entries) {
     put16(e.Tag), put16(e.Type), put32(e.Count);
     if (e.Type == 3) put16(static_cast<uint16_t>(e.Value)), put16(0);
     else put32(e.Value);
   }
   put32(0);
+  return f;
+}
+
+// Old-style JPEG as its writers laid it out: JPEGInterchangeFormat pointing at a whole JPEG stream (here the
+// only strip's data as well).
+TEST(TiffJpeg, OldStyleInterchangeFormatDecodes) {
+  const TBytes jpeg = ietest::EncodeJpeg({.Width = 24, .Height = 16, .Sample = Flat});
+  const uint32_t at = 8, length = static_cast<uint32_t>(jpeg.size());
+  const TBytes f = BuildTiff(jpeg, {{256, 3, 1, 24}, {257, 3, 1, 16}, {258, 3, 1, 8}, {259, 3, 1, 6},
+                                    {262, 3, 1, 6}, {273, 4, 1, at}, {277, 3, 1, 3}, {278, 3, 1, 16},
+                                    {279, 4, 1, length}, {512, 3, 1, 1}, {513, 4, 1, at}, {514, 4, 1, length}});
   TIEBitmap bmp;
   TIOParams params(nullptr);
   ASSERT_TRUE(Decode(f, bmp, params));
   ASSERT_EQ(bmp.Width(), 24);
   ASSERT_EQ(bmp.Height(), 16);
   EXPECT_LE(WorstDifference(bmp, {2, 1, 0}), 3);
+}
+
+// A few bytes of JPEG data declaring a picture of gigabytes: refused before the picture is allocated (a JPEG
+// byte codes at most 512 pixels), in either style, with or without an interchange header.
+TEST(TiffJpeg, HugeDeclaredPicturesFromTinyDataFailBeforeAllocating) {
+  const TBytes jpeg = ietest::EncodeJpeg({.Width = 8, .Height = 8, .Sample = Flat});
+  const uint32_t at = 8, length = static_cast<uint32_t>(jpeg.size());
+  for (const uint32_t compression : {6u, 7u})
+    for (const bool header : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "compression " << compression << (header ? " with a header" : ""));
+      std::vector<TEntry> entries = {{256, 4, 1, 30000}, {257, 4, 1, 30000}, {258, 3, 1, 8},
+                                     {259, 3, 1, compression}, {262, 3, 1, 6}, {273, 4, 1, at},
+                                     {277, 3, 1, 3}, {278, 4, 1, 30000}, {279, 4, 1, length}};
+      if (header) entries.insert(entries.end(), {{513, 4, 1, at}, {514, 4, 1, length}});
+      TIEBitmap bmp;
+      TIOParams params(nullptr);
+      EXPECT_FALSE(Decode(BuildTiff(jpeg, entries), bmp, params));
+      EXPECT_EQ(bmp.Width(), 0);
+    }
 }
 
 }  // namespace
