@@ -72,7 +72,9 @@ void Ours(benchmark::State& state, std::string Name) {
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
-    DecodeJpeg(s, nullptr, &bmp, true, -1, true, true, false, true, false, false, progress, params);
+    DecodeJpeg(s, &bmp,
+               {.NativePixelFormat = true, .ReadAPP2 = true, .FinishProfile = true, .ReadMetadata = true}, progress,
+               params);
     if (aborting || bmp.Width() != kWidth / k.Scale) state.SkipWithError("decoding failed");
     benchmark::DoNotOptimize(bmp.GetScanline(0));
   }

@@ -13,7 +13,15 @@ void FuzzJpeg(const uint8_t* Data, size_t Size) {
   const uint8_t last = Size > 0 ? Data[Size - 1] : 0;
   const iefuzz::TReaderCall read = [&](vcl::TStream& s, TIEBitmap* b, TIOParams& p, bool preview, TProgressRec& r,
                                        std::unique_ptr<TIEMask>&) {
-    const int lines = DecodeJpeg(s, nullptr, b, last & 1, -1, true, true, last & 2, true, last & 4, preview, r, p);
+    const int lines = DecodeJpeg(s, b,
+                                 {.NativePixelFormat = (last & 1) != 0,
+                                  .ReadAPP2 = true,
+                                  .FinishProfile = true,
+                                  .InvertCMYK = (last & 2) != 0,
+                                  .ReadMetadata = true,
+                                  .KeepComponents = (last & 4) != 0,
+                                  .ParamsOnly = preview},
+                                 r, p);
     for (int i = 0; i < p.JPEG_MarkerList.Count(); ++i) IE_FUZZ_CHECK(p.JPEG_MarkerList.MarkerLength(i) <= 65533);
     if (b && !*r.Aborting) IE_FUZZ_CHECK(lines == b->Height());
   };

@@ -60,7 +60,8 @@ void FuzzJpegMeta(const uint8_t* Data, size_t Size) {
     progress.Aborting = &aborting;
     TIOParams params(nullptr);
     TIEBitmap bmp;
-    DecodeJpeg(s, nullptr, &bmp, false, -1, true, true, false, true, false, paramsOnly, progress, params);
+    DecodeJpeg(s, &bmp, {.ReadAPP2 = true, .FinishProfile = true, .ReadMetadata = true, .ParamsOnly = paramsOnly},
+               progress, params);
     IE_FUZZ_CHECK(!aborting);
     IE_FUZZ_CHECK(params.JPEG_MarkerList.Count() == static_cast<int>(segments));
     IE_FUZZ_CHECK(paramsOnly || (bmp.Width() == 1 && bmp.Height() == 1));

@@ -317,10 +317,8 @@ struct TJpegRead {
   TIEGenericJPEG* Jpeg = nullptr;
   bool NewDecoder = false;
   vcl::TStream& Stream;
-  vcl::TStream* Tables;
   TIEBitmap* Bitmap;
-  bool NativePixelFormat, ReadAPP2, FinishProfile, InvertCMYK, ReadMetadata, KeepComponents, ParamsOnly;
-  int MaxLines;
+  const TIEJpegReadOptions& Options;
   TProgressRec& Progress;
   TIOParams& Params;
   bool* Aborting = nullptr;
@@ -379,7 +377,7 @@ void ReadIccProfile(TJpegRead& r) {
 void ReadMarkers(TJpegRead& r) {
   TIOParams& p = r.Params;
   p.JPEG_MarkerList.Clear();
-  const bool metadata = r.ReadMetadata && p.GetMetaData;
+  const bool metadata = r.Options.ReadMetadata && p.GetMetaData;
   bool firstApp0 = true, iptc = false, exif = false, xmp = false;
   for (TIEJpegMarker* m = r.Jpeg->Decomp_GetMarkerList(); r.Jpeg->HasMarkers(m); m = r.Jpeg->GetMarkerNext(m)) {
     const int id = r.Jpeg->GetMarkerID(m);
@@ -414,13 +412,13 @@ void ReadHeaderParams(TJpegRead& r) {
     dy = static_cast<int>(dy * 2.54);
   }
   p.UpdateDpi(dx, dy);
-  if (r.ReadAPP2) ReadIccProfile(r);
+  if (r.Options.ReadAPP2) ReadIccProfile(r);
   ReadMarkers(r);
-  if (r.ReadMetadata && p.GetMetaData && p.EXIF_HasEXIFData) {
+  if (r.Options.ReadMetadata && p.GetMetaData && p.EXIF_HasEXIFData) {
     // A density of 1:1 states no resolution: EXIF's is taken (the EXIF reader has already turned
     // centimetres into inches).
     if (dx == 1 && dy == 1) p.UpdateDpi(std::trunc(p.EXIF_XResolution()), std::trunc(p.EXIF_YResolution()));
-    r.TurnUpright = p.JPEG_EnableAdjustOrientation && !r.ParamsOnly;
+    r.TurnUpright = p.JPEG_EnableAdjustOrientation && !r.Options.ParamsOnly;
   }
   const TIEGlobalSettings& g = IEGlobalSettings();
   if (p.EXIF_InteropIndex == "R03" && !p.InputICCProfile_Assigned() &&
@@ -446,7 +444,7 @@ void SetupOutput(TJpegRead& r) {
       p.JPEG_ColorSpace = r.JpegSpace == jcsRGB ? ioJPEG_RGB : ioJPEG_YCbCr;
       p.SamplesPerPixel = 3;
       // Unconverted components come in file order; converted ones in the order of the ie24RGB row.
-      if (!r.KeepComponents) r.OutSpace = jcsBGR;
+      if (!r.Options.KeepComponents) r.OutSpace = jcsBGR;
       break;
     case jcsCMYK:
     case jcsYCCK:
@@ -497,11 +495,11 @@ bool PlanOutput(TJpegRead& r) {
   switch (r.OutSpace) {
     case jcsGrayscale:
       // Grey lines into an ie24RGB bitmap: libjpeg-turbo writes them as blue-green-red.
-      if (r.NativePixelFormat) r.Format = ie8g;
+      if (r.Options.NativePixelFormat) r.Format = ie8g;
       else r.Jpeg->Decomp_SetOutColorSpace(jcsBGR);
       break;
     case jcsCMYK:
-      if (r.NativePixelFormat) r.Format = ieCMYK;
+      if (r.Options.NativePixelFormat) r.Format = ieCMYK;
       else r.Path = lpCMYKToBGR;
       break;
     case jcsBGR:
@@ -534,7 +532,7 @@ void InvertBytes(uint8_t* Row, size_t Count) {
 // the caller stops the read.
 void ReadLines(TJpegRead& r) {
   const int width = r.Jpeg->Decomp_GetOutputWidth(), height = r.Jpeg->Decomp_GetOutputHeight();
-  const int maxLines = r.MaxLines < 0 ? r.Bitmap->Height() : r.MaxLines;
+  const int maxLines = r.Options.MaxLines < 0 ? r.Bitmap->Height() : r.Options.MaxLines;
   const TIEConvertColorFunction convert = IEGlobalSettings().ConvertColorFunction();
   r.Progress.per1 = 100.0 / height;
   r.Progress.val = 0;
@@ -544,10 +542,10 @@ void ReadLines(TJpegRead& r) {
     if (r.Jpeg->Decomp_ReadScanlines(&line, 1) != 1) break;
     switch (r.Path) {
       case lpDirect:
-        if (r.OutSpace == jcsCMYK && r.InvertCMYK) InvertBytes(row, static_cast<size_t>(width) * 4);
+        if (r.OutSpace == jcsCMYK && r.Options.InvertCMYK) InvertBytes(row, static_cast<size_t>(width) * 4);
         break;
       case lpCMYKToBGR:
-        if (r.InvertCMYK) InvertBytes(line, static_cast<size_t>(width) * 4);
+        if (r.Options.InvertCMYK) InvertBytes(line, static_cast<size_t>(width) * 4);
         convert(line, iecmsCMYK, row, iecmsBGR, width, &r.Params);
         break;
       case lpManagedBGR:
@@ -567,8 +565,8 @@ bool RunDecoder(TJpegRead& r) {
   if (setjmp(*r.Jpeg->Decomp_JumpBuffer())) return false;
   if (r.NewDecoder) {
     r.Jpeg->Decomp_CreateDecompress();
-    if (r.Tables && r.Tables != &r.Stream && !r.ParamsOnly) {
-      r.Jpeg->Decomp_SetupReadStream(r.Tables, r.Aborting);
+    if (r.Options.TablesStream && r.Options.TablesStream != &r.Stream && !r.Options.ParamsOnly) {
+      r.Jpeg->Decomp_SetupReadStream(r.Options.TablesStream, r.Aborting);
       r.Jpeg->Decomp_ReadHeader(false);
       r.Jpeg->Decomp_CleanupReadStream();
     }
@@ -581,7 +579,7 @@ bool RunDecoder(TJpegRead& r) {
   ReadHeaderParams(r);
   if (r.Failed()) return true;
   SetupOutput(r);
-  if (r.ParamsOnly) {
+  if (r.Options.ParamsOnly) {
     r.Params.SetWidth(r.Jpeg->Decomp_GetImageWidth());
     r.Params.SetHeight(r.Jpeg->Decomp_GetImageHeight());
     return true;
@@ -646,7 +644,7 @@ bool ServeThumbnailRequest(vcl::TStream& Stream, TIEBitmap* Bitmap, TProgressRec
             originalHeight = p.OriginalHeight;
   const int64_t start = Stream.Position();
   p.SetJPEG_GetExifThumbnail(false);
-  ReadJpegStream(Stream, nullptr, nullptr, false, -1, false, false, false, true, false, true, Progress, p);
+  ReadJpegStream(Stream, nullptr, {.ReadMetadata = true, .ParamsOnly = true}, Progress, p);
   Stream.SetPosition(start);
   p.SetJPEG_GetExifThumbnail(true);
   if (p.EXIF_Bitmap && !p.EXIF_Bitmap->IsEmpty() && Bitmap) {
@@ -659,8 +657,9 @@ bool ServeThumbnailRequest(vcl::TStream& Stream, TIEBitmap* Bitmap, TProgressRec
     p.LoadToWidth = p.LoadToHeight = 300;
     p.JPEG_Scale = ioJPEG_AUTOCALC;
     p.SetJPEG_GetExifThumbnail(false);
-    Lines = ReadJpegStream(Stream, nullptr, Bitmap, p.NativePixelFormat, -1, false, true, false, true, false, false,
-                           Progress, p);
+    Lines = ReadJpegStream(
+        Stream, Bitmap,
+        {.NativePixelFormat = p.NativePixelFormat, .FinishProfile = true, .ReadMetadata = true}, Progress, p);
     p.SetJPEG_GetExifThumbnail(true);
     const int fullWidth = p.OriginalWidth, fullHeight = p.OriginalHeight;
     p.JPEG_Scale = ioJPEG_FULLSIZE;
@@ -679,8 +678,13 @@ bool ServeThumbnailRequest(vcl::TStream& Stream, TIEBitmap* Bitmap, TProgressRec
 
 void DecodeJpegEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                      const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
-  ReadJpegStream(Stream, nullptr, Bitmap, IOParams.NativePixelFormat, -1, true, true, false, true, false,
-                 Options.ParamsOnly, Progress, IOParams);
+  ReadJpegStream(Stream, Bitmap,
+                 {.NativePixelFormat = IOParams.NativePixelFormat,
+                  .ReadAPP2 = true,
+                  .FinishProfile = true,
+                  .ReadMetadata = true,
+                  .ParamsOnly = Options.ParamsOnly},
+                 Progress, IOParams);
 }
 
 }  // namespace
@@ -690,10 +694,8 @@ std::unique_ptr<TIEGenericJPEG> IECreateJPEGDecoder() {
   return std::make_unique<TIENativeJPEG>();
 }
 
-int ReadJpegStream(vcl::TStream& Stream, vcl::TStream* TablesStream, TIEBitmap* Bitmap, bool NativePixelFormat,
-                   int MaxLines, bool ReadAPP2, bool FinishProfile, bool InvertCMYK, bool ReadMetadata,
-                   bool KeepComponents, bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams,
-                   std::unique_ptr<TIEGenericJPEG>* Decoder) {
+int ReadJpegStream(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOptions& Options,
+                   TProgressRec& Progress, TIOParams& IOParams, std::unique_ptr<TIEGenericJPEG>* Decoder) {
   if (!EngineAvailable()) {
     Abort(Progress);
     return 0;
@@ -713,19 +715,7 @@ int ReadJpegStream(vcl::TStream& Stream, vcl::TStream* TablesStream, TIEBitmap* 
     return 0;
   }
 
-  TJpegRead r{.Stream = Stream,
-              .Tables = TablesStream,
-              .Bitmap = Bitmap,
-              .NativePixelFormat = NativePixelFormat,
-              .ReadAPP2 = ReadAPP2,
-              .FinishProfile = FinishProfile,
-              .InvertCMYK = InvertCMYK,
-              .ReadMetadata = ReadMetadata,
-              .KeepComponents = KeepComponents,
-              .ParamsOnly = ParamsOnly,
-              .MaxLines = MaxLines,
-              .Progress = Progress,
-              .Params = IOParams};
+  TJpegRead r{.Stream = Stream, .Bitmap = Bitmap, .Options = Options, .Progress = Progress, .Params = IOParams};
   r.Aborting = Progress.Aborting ? Progress.Aborting : &r.LocalAborting;
   std::unique_ptr<TIEGenericJPEG> own;
   std::unique_ptr<TIEGenericJPEG>& holder = Decoder ? *Decoder : own;
@@ -745,7 +735,7 @@ int ReadJpegStream(vcl::TStream& Stream, vcl::TStream* TablesStream, TIEBitmap* 
   }
 
   // The end, after errors too.
-  if (r.FinishProfile && r.ColorManaged && p.InputICCProfile()->IsTransforming()) {
+  if (r.Options.FinishProfile && r.ColorManaged && p.InputICCProfile()->IsTransforming()) {
     p.InputICCProfile()->FreeTransform();
     for (int i = p.JPEG_MarkerList.Count() - 1; i >= 0; --i)
       if (p.JPEG_MarkerList.MarkerType(i) == JPEG_APP0 + 2) p.JPEG_MarkerList.DeleteMarker(i);
@@ -771,11 +761,9 @@ int ReadJpegStream(vcl::TStream& Stream, vcl::TStream* TablesStream, TIEBitmap* 
   return r.Lines;
 }
 
-int DecodeJpeg(vcl::TStream& Stream, vcl::TStream* TablesStream, TIEBitmap* Bitmap, bool NativePixelFormat,
-               int MaxLines, bool ReadAPP2, bool FinishProfile, bool InvertCMYK, bool ReadMetadata,
-               bool KeepComponents, bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams) {
-  return ReadJpegStream(Stream, TablesStream, Bitmap, NativePixelFormat, MaxLines, ReadAPP2, FinishProfile,
-                        InvertCMYK, ReadMetadata, KeepComponents, ParamsOnly, Progress, IOParams);
+int DecodeJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOptions& Options, TProgressRec& Progress,
+               TIOParams& IOParams) {
+  return ReadJpegStream(Stream, Bitmap, Options, Progress, IOParams);
 }
 
 // A whole 8 x 8 block of a component can come from two bits (a DC difference of 0 and an end of block), and

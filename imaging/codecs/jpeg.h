@@ -83,28 +83,38 @@ class TIEGenericJPEG {
 // The decoder of the active engine (the built-in one), or null when no engine decodes JPEG.
 std::unique_ptr<TIEGenericJPEG> IECreateJPEGDecoder();
 
+// How the JPEG reader core reads one stream.
+struct TIEJpegReadOptions {
+  // A table-only JPEG (TIFF JPEGTables) read before the image, or null.
+  vcl::TStream* TablesStream = nullptr;
+  // Grey and CMYK output land in ie8g and ieCMYK bitmaps; otherwise always ie24RGB.
+  bool NativePixelFormat = false;
+  // The lines wanted; negative: all of them.
+  int MaxLines = -1;
+  // The ICC profile of the APP2 markers becomes the input profile.
+  bool ReadAPP2 = false;
+  // A colour transform applied while decoding is freed afterwards and the APP2 markers dropped.
+  bool FinishProfile = false;
+  // CMYK samples are inverted before their conversion to RGB (TIFF strips).
+  bool InvertCMYK = false;
+  // EXIF, IPTC and XMP are read (when IOParams.GetMetaData is set too).
+  bool ReadMetadata = false;
+  // The components of YCbCr- or RGB-labelled data come unconverted, in file order (TIFF pictures whose
+  // photometric is RGB).
+  bool KeepComponents = false;
+  // The header and the parameters only; the bitmap may then be null.
+  bool ParamsOnly = false;
+};
+
 // The JPEG reader core. Reads the JPEG stream at the stream's position (a JPEG start within its first 150
 // bytes) into Bitmap and IOParams and returns the number of lines decoded; failure sets *Progress.Aborting.
-// - TablesStream: a table-only JPEG (TIFF JPEGTables) read before the image, or null.
-// - NativePixelFormat: grey and CMYK output land in ie8g and ieCMYK bitmaps; otherwise always ie24RGB.
-// - MaxLines: the lines wanted; negative: all of them.
-// - ReadAPP2: the ICC profile of the APP2 markers becomes the input profile.
-// - FinishProfile: a colour transform applied while decoding is freed afterwards and the APP2 markers dropped.
-// - InvertCMYK: CMYK samples are inverted before their conversion to RGB (TIFF strips).
-// - ReadMetadata: EXIF, IPTC and XMP are read (when IOParams.GetMetaData is set too).
-// - KeepComponents: the components of YCbCr- or RGB-labelled data come unconverted, in file order (TIFF
-//   pictures whose photometric is RGB).
-// - ParamsOnly: the header and the parameters only; Bitmap may then be null.
-// - Decoder: with a holder, the decoder in it is used (one is made when it is empty) and left there for the
-//   next strip of the same TIFF picture, with the tables it has read; null: a fresh decoder for this read.
-int ReadJpegStream(vcl::TStream& Stream, vcl::TStream* TablesStream, TIEBitmap* Bitmap, bool NativePixelFormat,
-                   int MaxLines, bool ReadAPP2, bool FinishProfile, bool InvertCMYK, bool ReadMetadata,
-                   bool KeepComponents, bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams,
-                   std::unique_ptr<TIEGenericJPEG>* Decoder = nullptr);
+// Decoder: with a holder, the decoder in it is used (one is made when it is empty) and left there for the
+// next strip of the same TIFF picture, with the tables it has read; null: a fresh decoder for this read.
+int ReadJpegStream(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOptions& Options,
+                   TProgressRec& Progress, TIOParams& IOParams, std::unique_ptr<TIEGenericJPEG>* Decoder = nullptr);
 
 // ReadJpegStream with a fresh decoder, destroyed at the end.
-int DecodeJpeg(vcl::TStream& Stream, vcl::TStream* TablesStream, TIEBitmap* Bitmap, bool NativePixelFormat,
-               int MaxLines, bool ReadAPP2, bool FinishProfile, bool InvertCMYK, bool ReadMetadata,
-               bool KeepComponents, bool ParamsOnly, TProgressRec& Progress, TIOParams& IOParams);
+int DecodeJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOptions& Options, TProgressRec& Progress,
+               TIOParams& IOParams);
 
 }  // namespace ie

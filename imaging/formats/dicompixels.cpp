@@ -783,7 +783,9 @@ bool DecodeJpegFrame(const TDicomImage& Im, const std::vector<uint8_t>& Data, TI
   TProgressRec progress = Progress;
   progress.Aborting = &aborting;
   const bool rgb = Im.PhotometricInterpretation == "RGB";
-  DecodeJpeg(s, nullptr, &Bitmap, true, -1, true, true, false, false, rgb, false, progress, params);
+  DecodeJpeg(s, &Bitmap,
+             {.NativePixelFormat = true, .ReadAPP2 = true, .FinishProfile = true, .KeepComponents = rgb}, progress,
+             params);
   if (aborting || Bitmap.Width() != Im.Width || Bitmap.Height() != Im.Height) return false;
   const TIEPixelFormat pf = Bitmap.PixelFormat();
   if (pf != ie8g && pf != ie24RGB) return false;

@@ -423,8 +423,7 @@ void ReadThumbnail(TPSDReaderContext& Ctx, const std::vector<uint8_t>& Data) {
   TProgressRec progress;
   progress.Aborting = &aborting;
   TIOParams scratch(nullptr);  // the document's own fields stay
-  DecodeJpeg(jpeg, nullptr, p.EXIF_Bitmap.get(), false, -1, false, true, false, false, false, false, progress,
-             scratch);
+  DecodeJpeg(jpeg, p.EXIF_Bitmap.get(), {.FinishProfile = true}, progress, scratch);
   if (aborting || p.EXIF_Bitmap->IsEmpty()) {
     p.EXIF_Bitmap.reset();
     return;

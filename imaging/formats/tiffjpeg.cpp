@@ -73,8 +73,8 @@ int Decode(const Bytes& Data, TIEBitmap& Block, TIOParams& Params, int MaxLines,
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
-  const int lines = DecodeJpeg(s, nullptr, &Block, false, MaxLines, ReadAPP2, true, false, false, false, false,
-                               progress, Params);
+  const int lines =
+      DecodeJpeg(s, &Block, {.MaxLines = MaxLines, .ReadAPP2 = ReadAPP2, .FinishProfile = true}, progress, Params);
   return aborting ? -lines - 1 : lines;
 }
 
@@ -211,8 +211,13 @@ bool DecodeTiffJpegBlock(TTIFFReaderContext& c, const uint8_t* Data, int64_t Siz
     TProgressRec progress;
     progress.Aborting = &aborting;
     TIEBitmap block;
-    ReadJpegStream(data, tables ? &tablesStream : nullptr, &block, params.NativePixelFormat, -1, true, false,
-                   invert, false, keep, false, progress, params, &state.Decoder);
+    ReadJpegStream(data, &block,
+                   {.TablesStream = tables ? &tablesStream : nullptr,
+                    .NativePixelFormat = params.NativePixelFormat,
+                    .ReadAPP2 = true,
+                    .InvertCMYK = invert,
+                    .KeepComponents = keep},
+                   progress, params, &state.Decoder);
     TakeProfile(params, *c.RefParams);
     if (aborting) return false;
     if (keep) SwapRedBlue(block);

@@ -80,7 +80,7 @@ int64_t PrefixCrc(const std::vector<uint8_t>& Data, size_t Size) {
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
-  DecodeJpeg(s, nullptr, &bmp, false, -1, true, true, false, true, false, false, progress, params);
+  DecodeJpeg(s, &bmp, {.ReadAPP2 = true, .FinishProfile = true, .ReadMetadata = true}, progress, params);
   if (aborting) return -1;
   TIEDumpImage dump;
   if (!IEDumpImage(bmp, dump)) return -2;

@@ -52,8 +52,16 @@ void Read(const Bytes& Data, TRead& Out, TOptions o = {}) {
   bool aborting = false;
   TProgressRec progress;
   InitProgress(progress, nullptr, &aborting, [&Out](vcl::TObject*, int Percent) { Out.Percents.push_back(Percent); });
-  Out.Lines = DecodeJpeg(s, nullptr, &Out.Bitmap, o.Native, o.MaxLines, true, true, o.InvertCMYK, true,
-                         o.KeepComponents, o.ParamsOnly, progress, Out.Params);
+  Out.Lines = DecodeJpeg(s, &Out.Bitmap,
+                         {.NativePixelFormat = o.Native,
+                          .MaxLines = o.MaxLines,
+                          .ReadAPP2 = true,
+                          .FinishProfile = true,
+                          .InvertCMYK = o.InvertCMYK,
+                          .ReadMetadata = true,
+                          .KeepComponents = o.KeepComponents,
+                          .ParamsOnly = o.ParamsOnly},
+                         progress, Out.Params);
   Out.Ok = !aborting;
 }
 
@@ -433,7 +441,8 @@ TEST(JpegReader, ProgressReachesHundredAndAnAbortStopsTheLines) {
   InitProgress(progress, nullptr, &aborting, [&](vcl::TObject*, int Percent) { aborting = Percent >= 20; });
   TIEBitmap bmp;
   TIOParams params(nullptr);
-  const int lines = DecodeJpeg(s, nullptr, &bmp, false, -1, true, true, false, true, false, false, progress, params);
+  const int lines =
+      DecodeJpeg(s, &bmp, {.ReadAPP2 = true, .FinishProfile = true, .ReadMetadata = true}, progress, params);
   EXPECT_TRUE(aborting);
   EXPECT_EQ(lines, 10);
 }
@@ -464,9 +473,7 @@ TEST(JpegReader, KeptDecoderReadsTheTablesOnceForEveryStrip) {
     progress.Aborting = &aborting;
     TIEBitmap bmp;
     TIOParams params(nullptr);
-    EXPECT_EQ(ReadJpegStream(s, &tablesStream, &bmp, false, -1, true, false, false, false, false, false, progress,
-                             params, &decoder),
-              8);
+    EXPECT_EQ(ReadJpegStream(s, &bmp, {.TablesStream = &tablesStream, .ReadAPP2 = true}, progress, params, &decoder), 8);
     EXPECT_FALSE(aborting);
     EXPECT_NE(decoder, nullptr);
     ExpectSamples(bmp, spec, {2, 1, 0}, 2);
