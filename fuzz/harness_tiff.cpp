@@ -24,7 +24,7 @@ void FuzzTiff(const uint8_t* Data, size_t Size) {
     p.TIFF_EnableAdjustOrientation = (last >> 3) & 1;
     p.TIFF_GetTile = (last >> 4) & 1 ? 1 : -1;
     int images = 0;
-    DecodeTiff(s, b, images, p, r, preview, mask, false, false, false, false, nullptr);
+    DecodeTiff(s, b, images, p, r, mask, {.ParamsOnly = preview});
     // A picture turned upright by orientation 5 to 8 exchanges its sides, in the preview as in the full read;
     // the checks compare with the parameters.
     if (p.TIFF_EnableAdjustOrientation && p.TIFF_Orientation() >= 5 && p.TIFF_Orientation() <= 8) {

@@ -87,7 +87,7 @@ void FuzzTiffDir(const uint8_t* Data, size_t Size) {
   std::unique_ptr<ie::TIEMask> alpha;
   int images = -1;
   stream.SetPosition(0);
-  ie::DecodeTiff(stream, nullptr, images, params, progress, true, alpha, false, true, false, false, nullptr);
+  ie::DecodeTiff(stream, nullptr, images, params, progress, alpha, {.ParamsOnly = true, .IgnoreAlpha = true});
   IE_FUZZ_CHECK(images == (header ? count : 0));
   if (!header) IE_FUZZ_CHECK(aborting);
   ie::TIOParams exif(nullptr);

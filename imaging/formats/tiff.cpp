@@ -494,31 +494,31 @@ namespace {
 
 // DecodeTiff, with the strips' and tiles' bytes read from Data (at Stream's positions + DataOffset) when given.
 void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset, TIEBitmap* Bitmap, int& numi,
-                    TIOParams& IOParams, TProgressRec& Progress, bool ParamsOnly,
-                    std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha, bool IsExifThumb,
-                    bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
+                    TIOParams& IOParams, TProgressRec& Progress, std::unique_ptr<TIEMask>& AlphaChannel,
+                    const TTIFFReadOptions& Options) {
   numi = 0;
   TTIFFReaderContext context;
   context.RefParams = &IOParams;
   context.DataStream = Data;
   context.DataOffset = DataOffset;
   TTIFFParamsReader reader(context, IOParams);
-  const bool selected = reader.SelectDirectories(Stream, numi, TranslateBase, IsEXIFData, ProvidedHeader, Progress);
+  const bool selected = reader.SelectDirectories(Stream, numi, Options.TranslateBase, Options.IsEXIFData,
+                                                 Options.ProvidedHeader, Progress);
   // A stream without any directory holds no picture.
   if (numi == 0) Abort(Progress);
   if (!selected) return;
-  TProfileStep profile(IOParams, Bitmap, ParamsOnly);
+  TProfileStep profile(IOParams, Bitmap, Options.ParamsOnly);
   if (!reader.ReadContext()) return Abort(Progress);
   reader.WriteParams();
   IOParams.SetImageCount(numi);
   // An EXIF block read for its fields has no picture: a camera's first directory names no size.
-  if (IsEXIFData && ParamsOnly) return;
-  if (!IsExifThumb && (context.ImageWidth == 0 || context.ImageHeight == 0)) return Abort(Progress);
-  if (ParamsOnly) return;
+  if (Options.IsEXIFData && Options.ParamsOnly) return;
+  if (!Options.IsExifThumb && (context.ImageWidth == 0 || context.ImageHeight == 0)) return Abort(Progress);
+  if (Options.ParamsOnly) return;
   if (!Bitmap) return Abort(Progress);
   try {
-    context.IgnoreAlpha = IgnoreAlpha;
-    if (!IgnoreAlpha && !AlphaChannel && WantsAlpha(context)) AlphaChannel = std::make_unique<TIEMask>();
+    context.IgnoreAlpha = Options.IgnoreAlpha;
+    if (!Options.IgnoreAlpha && !AlphaChannel && WantsAlpha(context)) AlphaChannel = std::make_unique<TIEMask>();
     if (AlphaChannel) {
       // The pixel decoder gives it its size once the bitmap has its own (so that the layout and the decode
       // limits were checked first); also a given mask starts opaque, whether the picture has alpha or not.
@@ -526,7 +526,7 @@ void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset
     } else {
       context.IgnoreAlpha = true;
     }
-    DecodeTiffPixels(context, *Bitmap, Progress, IsExifThumb);
+    DecodeTiffPixels(context, *Bitmap, Progress, Options.IsExifThumb);
     if (IOParams.TIFF_EnableAdjustOrientation && !Aborted(Progress)) {
       if (!AdjustOrientation(*Bitmap, context.Orientation)) return Abort(Progress);
       if (AlphaChannel) AdjustMaskOrientation(*AlphaChannel, context.Orientation);
@@ -540,10 +540,8 @@ void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset
 }  // namespace
 
 void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& IOParams, TProgressRec& Progress,
-                bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha,
-                bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader) {
-  DecodeTiffFrom(Stream, nullptr, 0, Bitmap, numi, IOParams, Progress, ParamsOnly, AlphaChannel, TranslateBase,
-                 IgnoreAlpha, IsExifThumb, IsEXIFData, ProvidedHeader);
+                std::unique_ptr<TIEMask>& AlphaChannel, const TTIFFReadOptions& Options) {
+  DecodeTiffFrom(Stream, nullptr, 0, Bitmap, numi, IOParams, Progress, AlphaChannel, Options);
 }
 
 bool ReadTiffEXIFBlock(const uint8_t* Data, size_t Size, TIOParams& Params, TIEBitmap* Thumbnail) {
@@ -553,18 +551,20 @@ bool ReadTiffEXIFBlock(const uint8_t* Data, size_t Size, TIOParams& Params, TIEB
   progress.Aborting = &aborting;
   std::unique_ptr<TIEMask> alpha;
   int count = 0;
+  const TTIFFReadOptions fields{.ParamsOnly = true, .TranslateBase = true, .IgnoreAlpha = true, .IsEXIFData = true};
   if (!Thumbnail) {
-    DecodeTiff(stream, nullptr, count, Params, progress, true, alpha, true, true, false, true, nullptr);
+    DecodeTiff(stream, nullptr, count, Params, progress, alpha, fields);
     return !aborting && count > 0;
   }
   // The thumbnail is the second directory when there are two.
   TIOParams thumb(nullptr);
-  DecodeTiff(stream, nullptr, count, thumb, progress, true, alpha, true, true, false, true, nullptr);
+  DecodeTiff(stream, nullptr, count, thumb, progress, alpha, fields);
   if (aborting || count == 0) return false;
   thumb.TIFF_ImageIndex = std::min(count - 1, 1);
   thumb.TIFF_EnableAdjustOrientation = false;
   stream.Seek(0, vcl::soBeginning);
-  DecodeTiff(stream, Thumbnail, count, thumb, progress, false, alpha, true, true, true, false, nullptr);
+  DecodeTiff(stream, Thumbnail, count, thumb, progress, alpha,
+             {.TranslateBase = true, .IgnoreAlpha = true, .IsExifThumb = true});
   if (aborting) return false;
   AdjustOrientation(*Thumbnail, Params.TIFF_Orientation());
   return true;
@@ -579,8 +579,8 @@ void DecodeTiffEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
   const int64_t start = Stream.Position();
   TIEBufferedReadStream buffered(&Stream, 8192, relative);
   int images = 0;
-  DecodeTiffFrom(buffered, &Stream, relative ? start : 0, Bitmap, images, IOParams, Progress, Options.ParamsOnly,
-                 Mask, false, Options.IgnoreAlpha, false, false, nullptr);
+  DecodeTiffFrom(buffered, &Stream, relative ? start : 0, Bitmap, images, IOParams, Progress, Mask,
+                 {.ParamsOnly = Options.ParamsOnly, .IgnoreAlpha = Options.IgnoreAlpha});
 }
 
 int TiffFrameCount(vcl::TStream& Stream) {

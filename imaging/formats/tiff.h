@@ -68,17 +68,26 @@ struct TTIFFReaderContext {
   TIETIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
 };
 
-// Reads the directory IOParams.TIFF_ImageIndex (or its sub-directory TIFF_SubIndex) of the TIFF stream at the
-// stream's position (TranslateBase: the header is there; otherwise at position 0) into IOParams; numi
-// receives the number of directories (0 for an invalid header). IsEXIFData: the stream is an EXIF block read
-// for its fields, whose EXIF tags may stand in the main directory; IsExifThumb: the picture is an EXIF
-// thumbnail (at most 1024 x 1024, filled with black first). AlphaChannel receives a mask when the picture
-// has alpha (or is RGB with four samples) and none was given. A bad header, a stream without a directory,
-// differing bits per sample, a width or height of 0 (unless IsExifThumb) and undecodable data set
-// *Progress.Aborting; an index past the last directory fills nothing.
+// How DecodeTiff reads one stream.
+struct TTIFFReadOptions {
+  bool ParamsOnly = false;  // the tags only; the bitmap may then be null
+  // The header is at the stream's position, and offsets count from there; otherwise from position 0.
+  bool TranslateBase = false;
+  bool IgnoreAlpha = false;  // extra samples are not read into a mask
+  // The picture is an EXIF thumbnail: at most 1024 x 1024, filled with black first, a size of 0 allowed.
+  bool IsExifThumb = false;
+  // The stream is an EXIF block read for its fields, whose EXIF tags may stand in the main directory.
+  bool IsEXIFData = false;
+  const TTIFFHeader* ProvidedHeader = nullptr;  // a classic header already in memory, or null
+};
+
+// Reads the directory IOParams.TIFF_ImageIndex (or its sub-directory TIFF_SubIndex) of the TIFF stream into
+// IOParams; numi receives the number of directories (0 for an invalid header). AlphaChannel receives a mask
+// when the picture has alpha (or is RGB with four samples) and none was given. A bad header, a stream without
+// a directory, differing bits per sample, a width or height of 0 (unless IsExifThumb) and undecodable data
+// set *Progress.Aborting; an index past the last directory fills nothing.
 void DecodeTiff(vcl::TStream& Stream, TIEBitmap* Bitmap, int& numi, TIOParams& IOParams, TProgressRec& Progress,
-                bool ParamsOnly, std::unique_ptr<TIEMask>& AlphaChannel, bool TranslateBase, bool IgnoreAlpha,
-                bool IsExifThumb, bool IsEXIFData, const TTIFFHeader* ProvidedHeader);
+                std::unique_ptr<TIEMask>& AlphaChannel, const TTIFFReadOptions& Options);
 
 // The reader of EXIF blocks (a TIFF structure) that the parameters record calls: the fields from the first
 // directory, and with Thumbnail the picture of the second (the thumbnail) decoded into it.

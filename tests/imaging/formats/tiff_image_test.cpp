@@ -134,7 +134,7 @@ TDecoded Decode(const TBytes& File, TIEBitmap& Bitmap, TIOParams& Params, bool I
   TDecoded d;
   TProgressRec progress;
   progress.Aborting = &d.Aborted;
-  DecodeTiff(stream, &Bitmap, d.Images, Params, progress, false, d.Alpha, false, IgnoreAlpha, false, false, nullptr);
+  DecodeTiff(stream, &Bitmap, d.Images, Params, progress, d.Alpha, {.IgnoreAlpha = IgnoreAlpha});
   return d;
 }
 

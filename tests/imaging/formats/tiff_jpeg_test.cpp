@@ -92,7 +92,7 @@ bool Decode(const TBytes& File, TIEBitmap& Bitmap, TIOParams& Params) {
   progress.Aborting = &aborted;
   std::unique_ptr<TIEMask> alpha;
   int images = 0;
-  DecodeTiff(stream, &Bitmap, images, Params, progress, false, alpha, false, false, false, false, nullptr);
+  DecodeTiff(stream, &Bitmap, images, Params, progress, alpha, {});
   return !aborted;
 }
 

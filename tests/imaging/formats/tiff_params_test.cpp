@@ -95,7 +95,7 @@ TRead ReadParams(const TBytes& File, TIOParams& Params, bool ParamsOnly = true) 
   TProgressRec progress;
   progress.Aborting = &r.Aborted;
   std::unique_ptr<TIEMask> alpha;
-  DecodeTiff(stream, nullptr, r.Images, Params, progress, ParamsOnly, alpha, false, true, false, false, nullptr);
+  DecodeTiff(stream, nullptr, r.Images, Params, progress, alpha, {.ParamsOnly = ParamsOnly, .IgnoreAlpha = true});
   return r;
 }
 
