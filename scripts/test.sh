@@ -9,6 +9,9 @@ ninja -C "$build"
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
+corpus=$(sed -n 's/^IE_CORPUS_DIR:PATH=//p' "$build/CMakeCache.txt")
+[ -d "$corpus" ] ||
+  echo "note: no public test files at $corpus; the tests that read them were skipped (README: Tests)"
 # The asynchronous workers once more under ThreadSanitizer; a race fails the run.
 tsan="$top/build-tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIE_TSAN=ON >/dev/null

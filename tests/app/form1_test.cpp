@@ -10,6 +10,8 @@
 #include "app/picturefiles.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
+#include "support/jpeg2000_encode.h"
+#include "support/metafile_build.h"
 
 using namespace vcl;
 using picturefiles::HoldsPattern;
@@ -215,8 +217,11 @@ TEST_F(MainWindow, OpenTImageDropsTheAlphaChannel) {
 // A 16-bit grey code stream: both holders keep their pictures in VCL bitmaps, so each gets 24 bits holding the
 // top 8 bits of every sample, where a bitmap in memory holds 16-bit grey.
 TEST_F(MainWindow, OpensJpeg2000InBothHolders) {
-  const std::string file = std::string(IE_CORPUS_DIR) + "/j2k/pillow/16bit.cropped.j2k";
-  if (!std::ifstream(file)) GTEST_SKIP() << "no corpus";
+  const std::string file = Temp.File("grey16.j2k");
+  const std::vector<uint8_t> j2k = ietest::EncodeJ2k(
+      {.Width = 64, .Height = 64, .Comps = {{.Prec = 16}}},
+      [](int, uint32_t x, uint32_t y) { return static_cast<int32_t>((x * 1031 + y * 977) & 0xFFFF); });
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(j2k.data()), static_cast<std::streamsize>(j2k.size()));
   ie::TIEBitmap grey(file, nullptr);
   ASSERT_EQ(grey.PixelFormat(), ie::ie16g);
   Click(Form->Button1, file);
@@ -235,20 +240,22 @@ TEST_F(MainWindow, OpensJpeg2000InBothHolders) {
   EXPECT_TRUE(Log.Messages.empty());
 }
 
-// An enhanced metafile with the default settings: the viewer keeps the transparency around the drawing,
-// the picture control shows the component's background there (black), as it never gets the alpha channel.
+// An enhanced metafile (a red square inside its 100 x 100 frame) with the default settings: the viewer keeps
+// the transparency around the drawing, the picture control shows the component's background there (black),
+// as it never gets the alpha channel.
 TEST_F(MainWindow, OpensMetafilesOverTheirBackground) {
-  const std::string file = std::string(IE_CORPUS_DIR) + "/emf/pillow/drawing.emf";
-  if (!std::ifstream(file)) GTEST_SKIP() << "no corpus";
+  const std::string file = Temp.File("square.emf");
+  const std::vector<uint8_t> emf = ietest::TEmf().NullPen().Brush(1, 0x0000FF).Select(1).Rect(25, 25, 75, 75).Bytes();
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(emf.data()), static_cast<std::streamsize>(emf.size()));
   Click(Form->Button1, file);
-  ASSERT_EQ(Left()->Width(), 110);
+  ASSERT_EQ(Left()->Width(), 100);
   EXPECT_EQ(Left()->Canvas()->Pixels(1, 1), RGB(0, 0, 0));
-  EXPECT_EQ(Left()->Canvas()->Pixels(55, 55), RGB(255, 0, 0));
+  EXPECT_EQ(Left()->Canvas()->Pixels(50, 50), RGB(255, 0, 0));
   Click(Form->Button2, file);
   ie::TIEBitmap* viewed = Form->ImageView1->IEBitmap();
   ASSERT_TRUE(viewed->HasAlphaChannel());
   EXPECT_EQ(viewed->GetAlpha(1, 1), 0);
-  EXPECT_EQ(viewed->GetAlpha(55, 55), 255);
+  EXPECT_EQ(viewed->GetAlpha(50, 50), 255);
   EXPECT_TRUE(Log.Messages.empty());
 }
 

@@ -23,6 +23,11 @@ std::string CorpusRoot() {
   return fs::is_directory(IE_CORPUS_DIR, ec) ? std::string(IE_CORPUS_DIR) : std::string();
 }
 
+std::string NoCorpusReason() {
+  return "needs the public test files, absent at " + std::string(IE_CORPUS_DIR) +
+         " (configure with -DIE_CORPUS_DIR=<folder> to use them)";
+}
+
 std::string ManifestPath(const std::string& Name) {
   return std::string(IE_SOURCE_DIR) + "/tests/data/conformance/" + Name + ".manifest";
 }
@@ -104,7 +109,7 @@ void WriteManifest(const std::string& path, const std::vector<ManifestEntry>& en
 
 void CheckManifest(const std::string& Name, const std::vector<std::string>& Folders, const Loader& Load,
                    const std::function<int(const std::string& Path)>& FramesOf) {
-  if (CorpusRoot().empty()) GTEST_SKIP() << "no corpus at " << IE_CORPUS_DIR;
+  IE_SKIP_WITHOUT_CORPUS();
   std::vector<std::string> files;
   for (const auto& f : Folders) {
     auto part = CorpusFiles(f);

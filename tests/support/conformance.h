@@ -35,6 +35,12 @@ std::vector<std::string> CorpusFiles(const std::string& Folder);
 // The corpus root (IE_CORPUS_DIR), or "" when it is missing.
 std::string CorpusRoot();
 
+// Why a test that reads the public test files is skipped: they are not at IE_CORPUS_DIR.
+std::string NoCorpusReason();
+// Skips the running test, with that reason, when the public test files are absent.
+#define IE_SKIP_WITHOUT_CORPUS() \
+  if (ietest::CorpusRoot().empty()) GTEST_SKIP() << ietest::NoCorpusReason()
+
 // The manifest's file in tests/data/conformance/.
 std::string ManifestPath(const std::string& Name);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "imaging/io/io_test_bytes.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
+#include "support/made_files.h"
 
 namespace {
 
@@ -80,7 +82,19 @@ class Iedecode : public ::testing::Test {
     std::ofstream(fDir / Name, std::ios::binary) << Bytes;
     return Path(Name);
   }
-  static std::string Corpus(const char* Relative) { return (fs::path(IE_CORPUS_DIR) / Relative).string(); }
+  // A small file made for the test, by name: the behaviours below need no public test files.
+  static std::string Made(const std::string& Name) {
+    static const std::map<std::string, ietest::TBytes (*)()> kMade = {
+        {"pal8.bmp", ietest::Pal8Bmp},
+        {"static_transparent.gif", [] { return ietest::StillGif(true); }},
+        {"static_nontransparent.gif", [] { return ietest::StillGif(false); }},
+        {"animated_loop.gif", ietest::AnimatedGif},
+        {"profile.png", ietest::PngWithProfile},
+        {"one-page.dcx", ietest::OnePageDcx},
+        {"layers.psd", ietest::LayeredPsd},
+    };
+    return ietest::MadeFile(Name, kMade.at(Name)());
+  }
 
   RunResult Run(const std::string& Args) const {
     const fs::path errors = fDir / ".stderr";
@@ -161,7 +175,7 @@ TEST_F(Iedecode, DetectModesAndErrors) {
 // --- info
 
 TEST_F(Iedecode, InfoPrintsWhatTheFileSaid) {
-  const RunResult bmp = Run("info " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp"));
+  const RunResult bmp = Run("info " + Made("pal8.bmp"));
   EXPECT_EQ(bmp.Status, 0) << bmp.Errors;
   for (const char* member : {"\"Loaded\": true", "\"FileType\": 5", "\"Format\": \"Windows Bitmap\"",
                              "\"Width\": 127", "\"Height\": 64", "\"PixelFormat\": \"ie24RGB\"",
@@ -170,11 +184,11 @@ TEST_F(Iedecode, InfoPrintsWhatTheFileSaid) {
     EXPECT_TRUE(Has(bmp.Output, member)) << member << "\n" << bmp.Output;
   EXPECT_TRUE(bmp.Output.starts_with("{\n") && bmp.Output.ends_with("\n}\n"));
 
-  const RunResult native = Run("info --native " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp"));
+  const RunResult native = Run("info --native " + Made("pal8.bmp"));
   EXPECT_TRUE(Has(native.Output, "\"PixelFormat\": \"ie8p\"")) << native.Output;
 
   // GIF has no resolution: none is reported, except by --all, which shows the record's default.
-  const std::string gif = Corpus("gif/gif-test-suite/static_transparent.gif");
+  const std::string gif = Made("static_transparent.gif");
   const RunResult plain = Run("info " + gif);
   EXPECT_FALSE(Has(plain.Output, "Dpi")) << plain.Output;
   EXPECT_FALSE(Has(plain.Output, "GIF_Comments"));
@@ -196,14 +210,14 @@ TEST_F(Iedecode, InfoPrintsWhatTheFileSaid) {
 }
 
 TEST_F(Iedecode, EmbeddedColourProfile) {
-  const std::string png = Corpus("png/pillow/xmp_tags_orientation.png");
+  const std::string png = Made("profile.png");
   const RunResult r = Run("info " + png);
   EXPECT_EQ(r.Status, 0) << r.Errors;
   for (const char* member : {"\"ICCProfile\": true", "\"ICC_Description\": \"ColorMatch RGB\"",
                              "\"ICC_ColorSpace\": \"RGB\"", "\"ICC_ConnectionSpace\": \"XYZ\"",
                              "\"ICC_Bytes\": 544", "\"ICC_Valid\": true"})
     EXPECT_TRUE(Has(r.Output, member)) << member << "\n" << r.Output;
-  EXPECT_FALSE(Has(Run("info " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp")).Output, "ICC"));
+  EXPECT_FALSE(Has(Run("info " + Made("pal8.bmp")).Output, "ICC"));
 
   // Colour management on while loading.
   const RunResult managed = Run("convert --cms " + png + " " + Path("managed.pam"));
@@ -213,7 +227,7 @@ TEST_F(Iedecode, EmbeddedColourProfile) {
 }
 
 TEST_F(Iedecode, InfoOfAnimationFrames) {
-  const std::string gif = Corpus("gif/gif-test-suite/animated_transparent_frame_norestore_loop.gif");
+  const std::string gif = Made("animated_loop.gif");
   // A later frame is reported at the size convert writes: the whole screen.
   const RunResult frame = Run("info --index 2 " + gif);
   EXPECT_EQ(frame.Status, 0);
@@ -226,27 +240,31 @@ TEST_F(Iedecode, InfoOfAnimationFrames) {
   EXPECT_EQ(beyond.Status, 0);
   EXPECT_EQ(beyond.Errors,
             "iedecode: " + gif + ": warning: there is no frame 5000 (the file has 4); frame 3 was read\n");
-  const std::string dcx = Corpus("dcx/pillow/hopper.dcx");  // one page: its reader reads that
+  const std::string dcx = Made("one-page.dcx");  // one page: its reader reads that
   EXPECT_EQ(Run("info --index 7 " + dcx).Errors,
             "iedecode: " + dcx + ": warning: there is no frame 7 (the file has 1); frame 0 was read\n");
 }
 
 // A layered document: info lists its layers; convert writes one of them by name, or says there is none.
 TEST_F(Iedecode, LayersOfADocument) {
-  const std::string psd = Corpus("psd/psd-tools/masks/2.psd");
+  const std::string psd = Made("layers.psd");
   const RunResult info = Run("info " + psd);
   EXPECT_EQ(info.Status, 0);
-  EXPECT_TRUE(Has(info.Output, "\"Layers\": [{\"Name\": \"ellipse1\", \"Left\": 0, \"Top\": 0, \"Width\": 48, "
+  EXPECT_TRUE(Has(info.Output, "\"Layers\": [{\"Name\": \"back\", \"Left\": 0, \"Top\": 0, \"Width\": 64, "
+                               "\"Height\": 64, \"BlendMode\": \"Normal\", \"BlendKey\": \"norm\", \"Opacity\": 1, "
+                               "\"Visible\": true}, {\"Name\": \"disc\", \"Left\": 8, \"Top\": 16, \"Width\": 48, "
                                "\"Height\": 48, \"BlendMode\": \"Normal\", \"BlendKey\": \"norm\", \"Opacity\": 0.502, "
-                               "\"Visible\": true}, {\"Name\": \"ellipse1\", \"Left\": 8, \"Top\": 16, \"Width\": 48, "
-                               "\"Height\": 48, \"Mask\": true}, {\"Name\": \"ellipse3\""))
+                               "\"Visible\": true}, {\"Name\": \"disc\", \"Left\": 8, \"Top\": 16, \"Width\": 48, "
+                               "\"Height\": 48, \"Mask\": true}, {\"Name\": \"mark\", \"Left\": 0, \"Top\": 0, "
+                               "\"Width\": 16, \"Height\": 8, \"BlendMode\": \"Multiply\", \"BlendKey\": \"mul \", "
+                               "\"Opacity\": 1, \"Visible\": false}]"))
       << info.Output;
-  ASSERT_EQ(Run("convert --layer ellipse3 " + psd + " " + Path("e3.pam")).Status, 0);
-  EXPECT_TRUE(ReadText(Path("e3.pam")).starts_with("P7\nWIDTH 48\nHEIGHT 48\nDEPTH 4\n"));
+  ASSERT_EQ(Run("convert --layer disc " + psd + " " + Path("disc.pam")).Status, 0);
+  EXPECT_TRUE(ReadText(Path("disc.pam")).starts_with("P7\nWIDTH 48\nHEIGHT 48\nDEPTH 4\n"));
   const RunResult none = Run("convert --layer nothing " + psd + " " + Path("n.pam"));
   EXPECT_EQ(none.Status, 1);
   EXPECT_EQ(none.Errors, "iedecode: " + psd + ": there is no layer named 'nothing'\n");
-  const std::string bmp = Corpus("bmp/pillow-bmpsuite/g/pal8.bmp");
+  const std::string bmp = Made("pal8.bmp");
   EXPECT_EQ(Run("convert --layer a " + bmp + " " + Path("b.pam")).Errors, "iedecode: " + bmp + ": the file has no layers\n");
   EXPECT_EQ(Run("info --layer a " + psd).Status, 2);
 }
@@ -265,8 +283,8 @@ TEST_F(Iedecode, BitmapsOfAnOs2Array) {
 }
 
 TEST_F(Iedecode, InfoOfSeveralFilesIsAnObjectPerLine) {
-  const RunResult r = Run("info " + Corpus("gif/gif-test-suite/static_transparent.gif") + " " + Path("odd.bmp") +
-                          " " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp"));
+  const RunResult r = Run("info " + Made("static_transparent.gif") + " " + Path("odd.bmp") +
+                          " " + Made("pal8.bmp"));
   EXPECT_EQ(r.Status, 1);
   ASSERT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 3) << r.Output;
   EXPECT_TRUE(r.Output.starts_with("{\"File\": ")) << r.Output;
@@ -295,7 +313,7 @@ PngHeader ReadPngHeader(const std::string& Bytes) {
 }
 
 TEST_F(Iedecode, ConvertWritesWhatTheComponentDecoded) {
-  const std::string gif = Corpus("gif/gif-test-suite/static_transparent.gif");
+  const std::string gif = Made("static_transparent.gif");
   ASSERT_EQ(Run("convert " + gif + " " + Path("out.pam")).Status, 0);
   const ie::TIEDumpImage dump = Decoded(gif);
   EXPECT_EQ(dump.Channels, 4);  // the alpha channel is written too
@@ -323,7 +341,7 @@ TEST_F(Iedecode, ConvertWritesWhatTheComponentDecoded) {
 
 // Each format written and read back by the library: the samples that the format can hold are the decoded ones.
 TEST_F(Iedecode, ConvertChoosesTheFormatByTheName) {
-  const std::string gif = Corpus("gif/gif-test-suite/static_transparent.gif");
+  const std::string gif = Made("static_transparent.gif");
   struct Case {
     const char* Out;
     const char* Header;  // the file's first bytes
@@ -353,7 +371,7 @@ TEST_F(Iedecode, ConvertChoosesTheFormatByTheName) {
   ASSERT_EQ(Run("convert --native " + deep + " " + Path("deep.png")).Status, 0);
   ASSERT_EQ(Run("convert --native " + Path("deep.png") + " " + Path("deep2.pgm")).Status, 0);
   EXPECT_EQ(ReadText(Path("deep2.pgm")), ReadText(deep));
-  ASSERT_EQ(Run("convert " + Corpus("bmp/pillow-bmpsuite/g/pal8.bmp") + " " + Path("dpi.png")).Status, 0);
+  ASSERT_EQ(Run("convert " + Made("pal8.bmp") + " " + Path("dpi.png")).Status, 0);
   EXPECT_TRUE(Has(Run("info " + Path("dpi.png")).Output, "\"DpiX\": 72,"));
   EXPECT_FALSE(Has(Run("info " + Path("o.png")).Output, "Dpi"));
   // --to overrides the name, for outputs without an extension.
@@ -409,7 +427,7 @@ TEST_F(Iedecode, MaxPixelsLimitsWhatALoadHolds) {
 }
 
 TEST_F(Iedecode, OutputFailuresLeaveNothingBehind) {
-  const std::string gif = Corpus("gif/gif-test-suite/static_nontransparent.gif");
+  const std::string gif = Made("static_nontransparent.gif");
   const std::string kept = Write("kept.png", "the previous picture");
   fs::permissions(kept, fs::perms::owner_read | fs::perms::group_read);
   fs::create_directory(fDir / "dir.png");
@@ -440,7 +458,7 @@ TEST_F(Iedecode, OutputFailuresLeaveNothingBehind) {
 
 // A pipe is written into as it is, and stays.
 TEST_F(Iedecode, ConvertWritesIntoAPipe) {
-  const std::string gif = Corpus("gif/gif-test-suite/static_nontransparent.gif");
+  const std::string gif = Made("static_nontransparent.gif");
   const std::string pipe = Path("pipe.png");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   std::string got;
@@ -455,7 +473,7 @@ TEST_F(Iedecode, ConvertWritesIntoAPipe) {
 }
 
 TEST_F(Iedecode, ConvertReplacesAFileWhole) {
-  const std::string gif = Corpus("gif/gif-test-suite/static_nontransparent.gif");
+  const std::string gif = Made("static_nontransparent.gif");
   const std::string out = Write("out.pam", "an older picture");
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(out, fDir / "link.pam");
@@ -509,7 +527,7 @@ TEST_F(Iedecode, BatchConversionOfAFolder) {
   const std::vector<std::string> good = {"animated_loop", "static_transparent", "static_nontransparent"};
   std::string files;
   for (const std::string& name : good) {
-    fs::copy_file(Corpus(("gif/gif-test-suite/" + name + ".gif").c_str()), in / (name + ".gif"));
+    fs::copy_file(Made(name + ".gif"), in / (name + ".gif"));
     files += " " + (in / (name + ".gif")).string();
   }
   const std::string broken = Write("in/broken.gif", "GIF89a and nothing else");
@@ -542,7 +560,7 @@ TEST_F(Iedecode, BatchConversionOfAFolder) {
 }
 
 TEST_F(Iedecode, ProgressAndIndexInTheName) {
-  const std::string gif = Corpus("gif/gif-test-suite/static_nontransparent.gif");
+  const std::string gif = Made("static_nontransparent.gif");
   // Text after "::" that is no number is index 0.
   EXPECT_EQ(Run("convert \"" + gif + "::zz\" " + Path("b.pam")).Status, 0);
   const RunResult progress = Run("convert --progress " + gif + " " + Path("c.pam"));

@@ -35,7 +35,7 @@ TEST(JpegCorpus, NativeFormsMatchManifest) {
 
 // What the markers of real files give, compared with what exiftool and Pillow read from them.
 TEST(JpegCorpus, MetadataOfRealFiles) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  IE_SKIP_WITHOUT_CORPUS();
   struct TCase {
     const char* File;
     int DpiX, DpiY;
@@ -92,7 +92,7 @@ int64_t PrefixCrc(const std::vector<uint8_t>& Data, size_t Size) {
 // loads the whole picture. A progressive file cut between two scans loads at the quality of the scans it has.
 // Every prefix decodes the same way twice.
 TEST(JpegTorture, PrefixesFailUntilThePictureDataIsComplete) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  IE_SKIP_WITHOUT_CORPUS();
   struct TCase {
     const char* File;
     bool Progressive;

@@ -37,7 +37,7 @@ TEST(PngCorpus, NativeFormsMatchManifest) {
 
 // What the chunk scan and libpng find in real files: international text, XMP, an ICC profile.
 TEST(PngCorpus, MetadataOfRealFiles) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  IE_SKIP_WITHOUT_CORPUS();
   struct TCase {
     const char* File;
     const char* Chunk;  // a line of PNG_Chunks, or null
@@ -95,7 +95,7 @@ int64_t PrefixCrc(const std::vector<uint8_t>& Data, size_t Size) {
 // A prefix loads exactly when it holds all the image data: the end chunk, and what follows the last IDAT chunk,
 // may be missing. Every prefix decodes the same way twice.
 TEST(PngTorture, PrefixesLoadOnlyWithAllTheImageData) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  IE_SKIP_WITHOUT_CORPUS();
   // Interlaced palette, text before the image data, animation chunks after it.
   for (const char* file : {"png/pngsuite/basi3p02.png", "png/pngsuite/ct1n0g04.png", "png/image-rs/apng/rgba16.png"}) {
     const auto data = ReadFile(ietest::CorpusRoot() + "/" + file);

@@ -102,7 +102,7 @@ void CheckPrefixes(const std::string& Rel, size_t DataOffset, TRows Rows, size_t
 }
 
 TEST(BmpConformance, TruncatedFilesLoadOrFailAsStated) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP() << "no corpus";
+  IE_SKIP_WITHOUT_CORPUS();
   CheckPrefixes("bmp/image-rs/images/V5_A8_R8_G8_B8_Rgb.bmp", 138, TRows::TopDown, 1);  // 32 bits with alpha
   CheckPrefixes("bmp/pillow-bmpsuite/g/pal4rle.bmp", 102, TRows::Compressed, 1);
   CheckPrefixes("bmp/pillow-bmpsuite/g/pal8rle.bmp", 1062, TRows::Compressed, 7);

@@ -73,7 +73,7 @@ TEST(GifConformance, CorpusMatchesTheManifest) {
 }
 
 TEST(GifConformance, SteppingThroughAnimationsWithTheCacheGivesTheSameFrames) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  IE_SKIP_WITHOUT_CORPUS();
   std::map<std::string, std::vector<ietest::ManifestEntry>> byFile;
   for (const auto& e : ietest::ReadManifest(ietest::ManifestPath("gif"))) byFile[e.file].push_back(e);
   int stepped = 0;
@@ -95,7 +95,7 @@ TEST(GifConformance, SteppingThroughAnimationsWithTheCacheGivesTheSameFrames) {
 }
 
 TEST(GifConformance, CutOffFilesLoadOrFailNeverCrash) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  IE_SKIP_WITHOUT_CORPUS();
   for (const char* name : {"gif/wuffs/harvesters.gif", "gif/wuffs/gifplayer-muybridge.gif", "gif/pillow/iss634.gif"}) {
     const auto data = ReadFile(ietest::CorpusRoot() + "/" + name);
     ASSERT_FALSE(data.empty()) << name;

@@ -202,7 +202,7 @@ bool HaveTools() {
 }
 
 TEST(MetafileConformance, AgainstReferenceRenderers) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP() << "no corpus";
+  IE_SKIP_WITHOUT_CORPUS();
   if (!HaveTools()) GTEST_SKIP() << "libwmf-bin, emf2svg or librsvg2-bin missing (scripts/debian-packages.txt)";
   std::vector<std::string> files = ietest::CorpusFiles("wmf");
   for (const std::string& f : ietest::CorpusFiles("emf")) files.push_back(f);

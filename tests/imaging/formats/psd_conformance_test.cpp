@@ -44,7 +44,7 @@ bool Decode(const std::string& Path, TIEBitmap* Merged, TIOParams& Params, TIELa
 // render): their layers merged over white match the merged image that the editor stored, each sample within
 // 2 of it (rounding of the editor's 8-bit blending).
 TEST(PsdCorpus, MergedLayersMatchTheStoredMergedImage) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  IE_SKIP_WITHOUT_CORPUS();
   for (const char* file : {"psd-tools/2layers.psd", "psd-tools/2layers.psb", "psd-tools/blend-modes/difference.psd",
                            "psd-tools/blend-modes/multiply.psd", "psd-tools/blend-modes/normal.psd",
                            "psd-tools/blend-modes/overlay.psd", "psd-tools/blend-modes/screen.psd",

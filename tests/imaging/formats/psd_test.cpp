@@ -21,6 +21,7 @@
 #include "platform/core/streams.h"
 #include "platform/viewer/imageview.h"
 #include "support/psd_build.h"
+#include "support/jpeg_encode.h"
 
 namespace ie {
 namespace {
@@ -348,8 +349,7 @@ TEST(PsdReader, WhichLayersAndWhetherTheMergedImage) {
 
 // The JPEG thumbnail goes to EXIF_Bitmap; asked for with GetThumbnail, it is the picture read.
 TEST(PsdReader, Thumbnail) {
-  const Bytes jpeg = FileBytes(std::string(IE_CORPUS_DIR) + "/jpeg/pillow/hopper_16bit_qtables.jpg");
-  if (jpeg.empty()) GTEST_SKIP();
+  const Bytes jpeg = ietest::EncodeJpeg({.Width = 128, .Height = 128});
   TPsdDocument d = Layered();
   TBigEndian thumbnail;
   thumbnail.u32(1).u32(128).u32(128).u32(384).u32(49152).u32(jpeg.size()).u16(24).u16(1).bytes(jpeg);

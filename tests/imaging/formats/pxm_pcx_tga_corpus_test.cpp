@@ -179,7 +179,7 @@ struct TTortureCase {
 };
 
 TEST(PxmPcxTgaTorture, PrefixesLoadOrFailAsStatedAndRepeat) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP();
+  IE_SKIP_WITHOUT_CORPUS();
   // Small files are cut everywhere, large ones at about a hundred places.
   const TTortureCase cases[] = {
       {"pnm/image-rs/images/issue-794.pbm", kPxm, 7},  {"pnm/wuffs/hippopotamus.pgm", kPxm, 10},

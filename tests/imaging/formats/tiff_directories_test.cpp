@@ -46,7 +46,7 @@ std::string Directories(const std::string& Path) {
 }
 
 TEST(TiffDirectories, CorpusManifest) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP() << "no corpus";
+  IE_SKIP_WITHOUT_CORPUS();
   std::vector<std::string> lines;
   for (const std::string& file : ietest::CorpusFiles("tiff"))
     lines.push_back(file + "  " + Directories(ietest::CorpusRoot() + "/" + file));

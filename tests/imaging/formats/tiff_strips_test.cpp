@@ -236,7 +236,7 @@ TEST(TiffStrips, LibtiffEncodingsDecodeAsLibtiffDecodesThem) {
 }
 
 TEST(TiffStrips, CorpusBlocksDecodeAsLibtiffDecodesThem) {
-  if (ietest::CorpusRoot().empty()) GTEST_SKIP() << "no corpus";
+  IE_SKIP_WITHOUT_CORPUS();
   std::vector<std::string> lines;
   for (const std::string& file : ietest::CorpusFiles("tiff")) {
     const TBlockResult r = CompareWithLibtiff(ietest::CorpusRoot() + "/" + file);

@@ -9,6 +9,7 @@
 #include "imaging/io/iedump.h"
 #include "imaging/model/ieexception.h"
 #include "platform/controls/controls.h"
+#include "support/made_files.h"
 #include "tests/imaging/io/ieimageio_support.h"
 
 namespace ie::test {
@@ -16,7 +17,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string TransparentGif() { return Corpus("gif/gif-test-suite/static_transparent.gif").string(); }
+std::string TransparentGif() { return ietest::MadeFile("transparent.gif", ietest::StillGif(true)); }
 
 class ImageIOAttach : public ::testing::Test {
  protected:
@@ -217,7 +218,7 @@ TEST_F(ImageIOAttach, ViewerBackground) {
   io.SetBackground(vcl::clBlue);
   EXPECT_EQ(viewer.BackgroundColor, vcl::clBlue);
   // A GIF load sets its background colour.
-  EXPECT_TRUE(io.LoadFromFile(Corpus("gif/gif-test-suite/static_nontransparent.gif").string(), true));
+  EXPECT_TRUE(io.LoadFromFile(ietest::MadeFile("opaque.gif", ietest::StillGif(false)), true));
   const TRGB b = io.Params().GIF_Background;
   EXPECT_EQ(viewer.BackgroundColor, vcl::RGB(b.r, b.g, b.b));
 }
@@ -274,7 +275,7 @@ TEST_F(ImageIOAttach, ViewerAttachmentRulesAndRemoval) {
 
 // A viewer stepping through an animation with every frame cached: each load hands out one composed frame.
 TEST_F(ImageIOAttach, ViewerWithAllGifFramesCached) {
-  const std::string anim = Corpus("gif/gif-test-suite/animated_loop.gif").string();
+  const std::string anim = ietest::MadeFile("animated.gif", ietest::AnimatedGif());
   auto frame = [&](int Index) {
     TImageIO plain;
     EXPECT_TRUE(plain.LoadFromFile(anim + "::" + std::to_string(Index), true));

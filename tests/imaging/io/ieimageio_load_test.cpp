@@ -11,6 +11,7 @@
 #include "imaging/model/ieexception.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/sysutils.h"
+#include "support/made_files.h"
 #include "tests/imaging/io/ieimageio_support.h"
 #include "tests/support/openfiles.h"
 
@@ -30,8 +31,8 @@ Strings Concat(const Strings& a, const Strings& b) {
   return r;
 }
 
-std::string AnimatedGif() { return Corpus("gif/gif-test-suite/animated_loop.gif").string(); }
-std::string TransparentGif() { return Corpus("gif/gif-test-suite/static_transparent.gif").string(); }
+std::string AnimatedGif() { return ietest::MadeFile("animated.gif", ietest::AnimatedGif()); }
+std::string TransparentGif() { return ietest::MadeFile("transparent.gif", ietest::StillGif(true)); }
 
 class ImageIOLoad : public ::testing::Test {
  protected:
@@ -366,8 +367,8 @@ std::vector<uint8_t> StreamHeader(const char* Tag, const std::vector<uint8_t>& D
 }
 
 TEST(ImageIOStreamHeaders, PcxPicturesFollowEachOther) {
-  const std::vector<uint8_t> small = ReadBytes(Corpus("pcx/pillow/01r_00.pcx"));
-  const std::vector<uint8_t> large = ReadBytes(Corpus("pcx/pillow/odd_stride.pcx"));
+  const std::vector<uint8_t> small = ietest::GreyPcx(88, 10);
+  const std::vector<uint8_t> large = ietest::GreyPcx(371, 5);
   std::vector<uint8_t> bytes = StreamHeader("PCX2", small);
   const std::vector<uint8_t> second = StreamHeader("PCX2", large);
   bytes.insert(bytes.end(), second.begin(), second.end());

@@ -38,8 +38,6 @@ inline void WriteBytes(const fs::path& File, const std::vector<uint8_t>& Bytes) 
                                               static_cast<std::streamsize>(Bytes.size()));
 }
 
-inline fs::path Corpus(const std::string& Relative) { return fs::path(IE_CORPUS_DIR) / Relative; }
-
 // A BMP file of a Width x Height 24-bit picture, every pixel (r, g, b).
 inline std::vector<uint8_t> BmpFile(int Width, int Height, uint8_t r, uint8_t g, uint8_t b) {
   vcl::TBitmap bmp;

@@ -17,6 +17,7 @@
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
+#include "support/conformance.h"
 
 namespace ie {
 namespace {
@@ -73,6 +74,11 @@ std::unique_ptr<TIEICC> Loaded(const Bytes& b) {
   return icc;
 }
 
+Bytes ReadFile(const std::string& Path) {
+  std::ifstream f(Path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 // The ICC profile carried by the first APP2 "ICC_PROFILE" marker of a corpus JPEG (single chunk).
 Bytes ProfileFromJpeg(const std::string& Name) {
   std::ifstream f(std::string(IE_CORPUS_DIR) + "/jpeg/pillow/" + Name, std::ios::binary);
@@ -86,6 +92,7 @@ Bytes ProfileFromJpeg(const std::string& Name) {
 }
 
 TEST(TIEICC, ReadsTheHeaderOfRealProfiles) {
+  IE_SKIP_WITHOUT_CORPUS();
   struct Case {
     const char* file;
     const char* cmm;
@@ -119,7 +126,7 @@ TEST(TIEICC, ReadsTheHeaderOfRealProfiles) {
 }
 
 TEST(TIEICC, EveryPrefixOfAProfileLoadsSafelyAndIsNotValid) {
-  Bytes raw = ProfileFromJpeg("rgb.jpg");
+  Bytes raw = ReadFile(std::string(IE_SOURCE_DIR) + "/tests/data/icc/colormatch-rgb.icc");
   ASSERT_FALSE(raw.empty());
   for (size_t n = 0; n < raw.size(); ++n) {
     TIEICC icc;
@@ -301,11 +308,6 @@ TEST(TIEICC, AssignClearAndBuiltInProfiles) {
   EXPECT_EQ(src->InputColorSpace(), "");
 }
 
-Bytes ReadFile(const std::string& Path) {
-  std::ifstream f(Path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // The first profile embedded in a file: the header whose "acsp" signature and size fit the file.
 Bytes EmbeddedProfile(const std::string& Path) {
   const Bytes d = ReadFile(Path);
@@ -337,6 +339,7 @@ TEST(TIEICC, ProfilesOfRealFiles) {
   srgb.Assign_sRGBProfile();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    if (c.path.starts_with("corpus:") && ietest::CorpusRoot().empty()) continue;  // the profiles of tests/data still run
     const Bytes raw = c.path.starts_with("corpus:")
                           ? EmbeddedProfile(std::string(IE_CORPUS_DIR) + "/" + c.path.substr(7))
                           : ReadFile(std::string(IE_SOURCE_DIR) + "/tests/data/icc/" + c.path);

@@ -6,6 +6,7 @@
 
 #include "platform/core/graphics.h"
 #include "platform/core/sysutils.h"
+#include "support/conformance.h"
 
 namespace vcl {
 namespace {
@@ -472,6 +473,7 @@ TEST(BitmapFile, BitFieldsGiveFifteenOrSixteenBits) {
 
 // Files of the BMP suite that show the same picture as the first of their group.
 TEST(BitmapFile, SuiteFilesShowTheSamePicture) {
+  IE_SKIP_WITHOUT_CORPUS();
   const std::string dir = std::string(IE_CORPUS_DIR) + "/bmp/pillow-bmpsuite/g/";
   const std::vector<std::vector<const char*>> groups = {
       {"rgb24.bmp", "rgb24pal.bmp", "rgb32.bmp"},

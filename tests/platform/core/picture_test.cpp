@@ -5,6 +5,7 @@
 
 #include "platform/core/graphics.h"
 #include "platform/core/sysutils.h"
+#include "support/conformance.h"
 
 namespace vcl {
 namespace {
@@ -92,6 +93,7 @@ TEST(Icon, BadFilesRaiseAndKeepTheIcon) {
 }
 
 TEST(Icon, CorpusFileSize) {
+  IE_SKIP_WITHOUT_CORPUS();
   TIcon icon;
   icon.LoadFromFile(std::string(IE_CORPUS_DIR) + "/ico/pillow/hopper_256x256.ico");
   EXPECT_EQ(icon.Width(), 256);
