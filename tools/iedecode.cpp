@@ -3,6 +3,8 @@
 // into the component's own bitmap, so that an alpha channel is kept. `iedecode --help` prints the usage.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -751,6 +753,76 @@ std::vector<TConversion> PlanBatch(const TOptions& Options, std::map<size_t, std
   return plan;
 }
 
+// The running conversions of a batch, for the handler of the signals that stop iedecode: it passes the
+// signal on to them as SIGTERM and waits for them before dying of it itself. Each child also dies with its
+// parent (PR_SET_PDEATHSIG), so that a SIGKILL of iedecode ends them too. So no conversion goes on, nor puts
+// an output in place, once iedecode was told to stop.
+class TBatchChildren {
+ public:
+  explicit TBatchChildren(size_t Slots) : fPids(Slots, 0) {
+    gPids = fPids.data();
+    gSlots = fPids.size();
+    for (int s : kStopSignals) {
+      struct sigaction stop {};
+      stop.sa_handler = StopAll;
+      sigemptyset(&stop.sa_mask);
+      sigaction(s, &stop, nullptr);
+    }
+  }
+  ~TBatchChildren() {
+    for (int s : kStopSignals) signal(s, SIG_DFL);
+    gSlots = 0;
+  }
+  // A free slot for a child about to be started; the signals are held until Started or Failed.
+  size_t Reserve() {
+    sigset_t set = StopSet();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    return static_cast<size_t>(std::find(fPids.begin(), fPids.end(), 0) - fPids.begin());
+  }
+  void Started(size_t Slot, pid_t Pid) {
+    fPids[Slot] = Pid;
+    Release();
+  }
+  void Ended(pid_t Pid) {
+    sigset_t set = StopSet();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    std::replace(fPids.begin(), fPids.end(), Pid, pid_t{0});
+    Release();
+  }
+  static void Release() {
+    sigset_t set = StopSet();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  // In the child, right after fork: it dies with its parent, and the stop signals end it as they would any
+  // program (the output file sets its own handler while a named temporary file exists).
+  static void BecomeChild(pid_t Parent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != Parent) _exit(kExitFailed);  // the parent ended before the line above
+    for (int s : kStopSignals) signal(s, SIG_DFL);
+    Release();
+  }
+
+ private:
+  static constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  static sigset_t StopSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStopSignals) sigaddset(&set, s);
+    return set;
+  }
+  static void StopAll(int Signal) {
+    for (size_t i = 0; i < gSlots; ++i)
+      if (gPids[i] > 0) kill(gPids[i], SIGTERM);
+    for (size_t i = 0; i < gSlots; ++i)
+      if (gPids[i] > 0) waitpid(gPids[i], nullptr, 0);
+    signal(Signal, SIG_DFL);
+    raise(Signal);
+  }
+  static inline pid_t* gPids = nullptr;
+  static inline volatile size_t gSlots = 0;
+  std::vector<pid_t> fPids;
+};
+
 // One child process per file, Jobs at a time: a picture that brings its decoder down fails alone, and the
 // library's process-wide state is never shared between threads. A child's standard error comes back
 // through a pipe and is printed above the progress bar.
@@ -780,6 +852,8 @@ int ConvertBatch(const TOptions& Options) {
     std::string Errors;
   };
   std::vector<TRunning> running;
+  TBatchChildren children(jobs);
+  const pid_t parent = getpid();
   size_t next = 0, done = 0;
   auto drawBar = [&] {
     if (bar)
@@ -812,8 +886,10 @@ int ConvertBatch(const TOptions& Options) {
         ++done;
         continue;
       }
+      const size_t slot = children.Reserve();
       const pid_t pid = fork();
       if (pid == 0) {
+        TBatchChildren::BecomeChild(parent);
         dup2(fds[1], STDERR_FILENO);
         close(fds[0]);
         close(fds[1]);
@@ -834,11 +910,13 @@ int ConvertBatch(const TOptions& Options) {
       }
       close(fds[1]);
       if (pid < 0) {
+        TBatchChildren::Release();
         close(fds[0]);
         finish(i, std::strerror(errno));
         ++done;
         continue;
       }
+      children.Started(slot, pid);
       running.push_back({i, pid, fds[0], {}});
     }
     if (running.empty()) continue;
@@ -859,6 +937,7 @@ int ConvertBatch(const TOptions& Options) {
       int status = 0;
       while (waitpid(r.Pid, &status, 0) < 0 && errno == EINTR) {
       }
+      children.Ended(r.Pid);
       ++done;
       if (!r.Errors.empty()) print(r.Errors.back() == '\n' ? r.Errors : r.Errors + "\n");
       if (!WIFEXITED(status) || WEXITSTATUS(status) != kExitOk) {

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <utility>
 
 namespace {
@@ -41,7 +44,8 @@ void WatchTemporary(const std::string& Name) {
 
 void UnwatchTemporary() { gTemporarySet = 0; }
 
-// Signals that would end the process held back while a temporary file briefly has a name.
+// Signals that would end the process held back while a temporary file briefly has a name. One that came
+// meanwhile (Pending) means the process was told to stop: the output is then not put in place.
 class TSignalsHeld {
  public:
   TSignalsHeld() {
@@ -51,19 +55,62 @@ class TSignalsHeld {
     pthread_sigmask(SIG_BLOCK, &set, &fOld);
   }
   ~TSignalsHeld() { pthread_sigmask(SIG_SETMASK, &fOld, nullptr); }
+  static bool Pending() {
+    sigset_t pending;
+    sigpending(&pending);
+    for (int s : kCleanupSignals)
+      if (sigismember(&pending, s) == 1) return true;
+    return false;
+  }
 
  private:
   sigset_t fOld;
 };
 
-// Folder/.Name.XXXXXX with six random letters (drawn afresh in every process, also after a fork).
+// Temporary files are named Folder/.Name.iedecode-HOST-PID-XXXXXX (six random letters, drawn afresh in every
+// process, also after a fork), so that one left by a process that was killed can be told from any other file
+// and removed later (RemoveStaleTemporaries).
+constexpr char kTemporaryMark[] = ".iedecode-";
+
+std::string HostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) return "host";
+  std::string name(host);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 std::string TemporaryName(const std::string& Target) {
   std::random_device random;
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   const std::filesystem::path target(Target);
-  std::string name = "." + target.filename().string() + ".";
+  std::string name = "." + target.filename().string() + kTemporaryMark + HostName() + "-" + std::to_string(getpid()) + "-";
   for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
   return (target.parent_path() / name).string();
+}
+
+// Removes the named temporary files of Folder that a process of this host and user left when it was killed
+// (SIGKILL gives no chance to remove them): those whose process no longer runs. Done once per folder and
+// process, and only where unnamed temporary files are not available, since only there can such files remain.
+void RemoveStaleTemporaries(const std::string& Folder) {
+  static std::set<std::string> cleaned;
+  if (!cleaned.insert(Folder).second) return;
+  const std::string host = kTemporaryMark + HostName() + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const size_t at = name.rfind(host);
+    if (name.empty() || name[0] != '.' || at == std::string::npos) continue;
+    const std::string rest = name.substr(at + host.size());  // PID-XXXXXX
+    const size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || rest.size() != dash + 7) continue;
+    pid_t pid = 0;
+    if (std::from_chars(rest.data(), rest.data() + dash, pid).ptr != rest.data() + dash || pid <= 0) continue;
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    unlink(entry.path().c_str());
+  }
 }
 
 bool WriteAll(int Fd, const uint8_t* Data, size_t Size) {
@@ -131,15 +178,19 @@ bool TOutputFile::OpenTemporary(const std::string& Folder, int Mode) {
   struct stat st {};
   if (stat(Folder.c_str(), &st) != 0) return FailErrno();
   if (!S_ISDIR(st.st_mode)) return Fail(std::strerror(ENOTDIR));
-  // An unnamed file vanishes with the process however it ends; Commit gives it its name through /proc.
+  // An unnamed file vanishes with the process however it ends; Commit gives it its name through /proc, so
+  // it is used only where /proc shows it.
   if (access("/proc/self/fd", X_OK) == 0) {
     fFd = open(Folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fFd >= 0) {
+    if (fFd >= 0 && access(("/proc/self/fd/" + std::to_string(fFd)).c_str(), F_OK) == 0) {
       fUnnamed = true;
+    } else if (fFd >= 0) {
+      close(std::exchange(fFd, -1));
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return FailErrno();
     }
   }
+  if (fFd < 0) RemoveStaleTemporaries(Folder);
   for (int attempt = 0; fFd < 0 && attempt < 100; ++attempt) {
     const std::string name = TemporaryName(fTarget);
     fFd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -179,6 +230,11 @@ bool TOutputFile::Commit() {
     return close(fd) == 0 || FailErrno();
   }
   TSignalsHeld held;
+  if (TSignalsHeld::Pending()) {
+    Fail("stopped by a signal");
+    Discard();
+    return false;
+  }
   if (fUnnamed) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fFd);
     for (int attempt = 0; fTemporary.empty() && attempt < 100; ++attempt) {

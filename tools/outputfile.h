@@ -1,7 +1,11 @@
 // An output file that is either complete or not there. A regular file (new or existing) is written as an
 // unnamed temporary file in the target's folder and renamed over the target only once everything is
 // written, so a failure, or a kill, never leaves a partial file nor clobbers the previous one. Anything else
-// (a device, a pipe, a terminal) is written directly and never removed.
+// (a device, a pipe, a terminal) is written directly and never removed. Where the folder or the system
+// offers no unnamed files (no O_TMPFILE, or no /proc), the temporary file has a name that marks it as
+// iedecode's (.NAME.iedecode-HOST-PID-XXXXXX): removed on every ending but SIGKILL, and a killed process's
+// file is removed by the next output written into that folder. A signal that comes while the file is being
+// put in place stops it from being put there.
 #pragma once
 #include <cstddef>
 #include <cstdint>

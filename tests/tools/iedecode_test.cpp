@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,25 @@ std::set<std::string> Names(const fs::path& Folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(Folder)) names.insert(e.path().filename().string());
   return names;
+}
+
+// A W x H 24-bit BMP of a regular pattern, or of noise (which takes a PNG writer longer).
+std::string LargeBmp(int W, int H, bool Noise) {
+  const uint32_t stride = static_cast<uint32_t>(W) * 3, size = 54 + stride * static_cast<uint32_t>(H);
+  std::string bmp = "BM";
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) bmp += static_cast<char>(v >> (8 * i));
+  };
+  for (uint32_t v : {size, 0u, 54u, 40u, uint32_t(W), uint32_t(H)}) put(v, 4);
+  put(1, 2);
+  put(24, 2);
+  for (int i = 0; i < 6; ++i) put(0, 4);
+  uint32_t x = 2463534242u;
+  for (uint32_t i = 0; i < stride * static_cast<uint32_t>(H); ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    bmp += static_cast<char>(Noise ? x : i * 7 + i / 4099);
+  }
+  return bmp;
 }
 
 // The canonical dump of a file as the library loads it, optionally without its alpha samples.
@@ -487,17 +508,7 @@ TEST_F(Iedecode, ConvertReplacesAFileWhole) {
 // A conversion killed at any moment leaves the folder as it was, or with the whole output.
 TEST_F(Iedecode, AKilledConversionLeavesNoTemporaryFile) {
   const int w = 3000, h = 3000;
-  const uint32_t stride = w * 3, size = 54 + stride * h;
-  std::string bmp = "BM";
-  auto put = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) bmp += static_cast<char>(v >> (8 * i));
-  };
-  for (uint32_t v : {size, 0u, 54u, 40u, uint32_t{w}, uint32_t{h}}) put(v, 4);
-  put(1, 2);
-  put(24, 2);
-  for (int i = 0; i < 6; ++i) put(0, 4);
-  for (uint32_t i = 0; i < stride * h; ++i) bmp += static_cast<char>(i * 7 + i / 4099);
-  const std::string in = Write("big.bmp", bmp);
+  const std::string in = Write("big.bmp", LargeBmp(w, h, false));
   const pid_t pid = fork();
   if (pid == 0) {
     execl(IE_IEDECODE, IE_IEDECODE, "convert", in.c_str(), Path("big.png").c_str(), static_cast<char*>(nullptr));
@@ -557,6 +568,97 @@ TEST_F(Iedecode, BatchConversionOfAFolder) {
   EXPECT_EQ(ReadText(out / "static_transparent.pam"),
             ie::IEDumpToPAM(Decoded((in / "static_transparent.gif").string())));
   EXPECT_EQ(Run("convert --outdir " + Path("nowhere") + " --to png" + files).Status, 1);
+}
+
+// A batch told to stop (TERM to iedecode, or KILL) ends its conversions with it: once iedecode has ended,
+// no output is put in place any more, and no temporary file stays.
+TEST_F(Iedecode, AStoppedBatchReplacesNothingAfterwards) {
+  const fs::path in = fDir / "in", out = fDir / "out";
+  fs::create_directories(in);
+  fs::create_directories(out);
+  const std::string picture = Write("noise.bmp", LargeBmp(1800, 1800, true));
+  std::vector<std::string> args = {IE_IEDECODE, "convert", "-j", "3", "--outdir", out.string(), "--to", "png"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    fs::create_hard_link(picture, in / (name + ".bmp"));
+    args.push_back((in / (name + ".bmp")).string());
+  }
+  // Inode and size of every output: a file put in place is a new inode.
+  auto snapshot = [&] {
+    std::map<std::string, std::pair<uintmax_t, uintmax_t>> files;
+    for (const auto& e : fs::directory_iterator(out)) {
+      struct stat st {};
+      lstat(e.path().c_str(), &st);
+      files[e.path().filename().string()] = {st.st_ino, static_cast<uintmax_t>(st.st_size)};
+    }
+    return files;
+  };
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    for (int i = 0; i < 12; ++i) Write("out/p" + std::to_string(i) + ".png", "the previous picture");
+    const auto before = snapshot();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      execv(IE_IEDECODE, argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Stopped while conversions run: after the first output is in place.
+    for (int wait = 0; wait < 2000 && snapshot() == before; ++wait) usleep(5 * 1000);
+    kill(pid, signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal);
+    if (signal == SIGKILL) usleep(300 * 1000);  // the children get their SIGTERM as the parent dies
+    const auto stopped = snapshot();
+    usleep(800 * 1000);
+    EXPECT_EQ(snapshot(), stopped);
+    std::set<std::string> names;
+    for (const auto& [name, file] : stopped) names.insert(name);
+    EXPECT_EQ(names.size(), 12u);  // the twelve outputs, no temporary file
+    for (const auto& [name, file] : stopped) EXPECT_FALSE(name.starts_with(".")) << name;
+  }
+}
+
+// A temporary file that a killed process left (where it had to have a name) is removed by the next output
+// into its folder; one of a process that still runs, and files that only look alike, are kept.
+TEST_F(Iedecode, StaleTemporaryFilesOfKilledProcessesAreRemoved) {
+  ASSERT_EQ(Run("convert " + Made("static_nontransparent.gif") + " " + Path("first.png")).Status, 0);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::string h(host);
+  std::replace(h.begin(), h.end(), '-', '_');
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = ".a.png.iedecode-" + h + "-" + std::to_string(gone) + "-abc123";
+  const std::string alive = ".b.png.iedecode-" + h + "-" + std::to_string(getpid()) + "-abc123";
+  const std::string other = ".c.png.iedecode-elsewhere-" + std::to_string(gone) + "-abc123";
+  for (const std::string& name : {stale, alive, other}) Write(name, "half a picture");
+  // The cleaning runs where unnamed files cannot be used: where /proc does not show the process's files (no
+  // /proc, as in some containers; here its file list hidden under an empty folder).
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc/self/fd", "tmpfs", 0, nullptr) != 0)
+      _exit(77);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    const std::string in = Made("static_nontransparent.gif"), o = Path("second.png");
+    execl(IE_IEDECODE, IE_IEDECODE, "convert", in.c_str(), o.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Names(fDir), (std::set<std::string>{"pic.jpg", "odd.bmp", "first.png", "second.png", alive, other}));
 }
 
 TEST_F(Iedecode, ProgressAndIndexInTheName) {
