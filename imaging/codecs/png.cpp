@@ -24,6 +24,7 @@
 
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
+#include "imaging/contract/iecodings.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
@@ -530,28 +531,6 @@ bool RunDecoder(TPngDecode& d) {
 // ---------------------------------------------------------------------------------------------------------
 // The metadata scan
 
-// Inflates a zlib stream; false when it is broken, unfinished or would give more than Limit bytes.
-bool Inflate(std::span<const uint8_t> In, size_t Limit, std::vector<uint8_t>& Out) {
-  Out.clear();
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = const_cast<Bytef*>(In.data());
-  z.avail_in = static_cast<uInt>(In.size());
-  int status = Z_OK;
-  uint8_t chunk[16384];
-  while (status == Z_OK) {
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
-    status = inflate(&z, Z_NO_FLUSH);
-    const size_t n = sizeof chunk - z.avail_out;
-    if (Out.size() + n > Limit) status = Z_MEM_ERROR;
-    else Out.insert(Out.end(), chunk, chunk + n);
-    if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the data ended before the stream did
-  }
-  inflateEnd(&z);
-  return status == Z_STREAM_END;
-}
-
 std::string_view AsText(std::span<const uint8_t> Bytes) {
   return {reinterpret_cast<const char*>(Bytes.data()), Bytes.size()};
 }
@@ -568,7 +547,7 @@ bool SplitAtZero(std::span<const uint8_t>& Bytes, std::string_view& Head) {
 // Inflates the compressed part of a chunk within what the scan may still inflate (Budget, lowered by the
 // result) and the limit of one chunk.
 bool InflateChunk(std::span<const uint8_t> In, size_t& Budget, std::vector<uint8_t>& Out) {
-  if (!Inflate(In, std::min<size_t>(Budget, kMaxChunkBytes), Out)) return false;
+  if (IEInflate(In, iedwZlib, std::min<size_t>(Budget, kMaxChunkBytes), Out) != ieieStreamEnd) return false;
   Budget -= Out.size();
   return true;
 }

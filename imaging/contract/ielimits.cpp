@@ -28,6 +28,11 @@ int64_t IEPixelsFromBytes(int64_t Bytes, double Expansion) {
 
 TIEDecodeLimits::TIEDecodeLimits(vcl::TStream& Stream, double Expansion) : fScope(ReadLimit(Stream, Expansion)) {}
 
+int64_t IEPixelsLeft() {
+  const std::shared_ptr<TIEPixelBudget> budget = TIEPixelBudgetScope::Current();
+  return budget ? budget->Left() : std::numeric_limits<int64_t>::max();
+}
+
 bool IEPixelsAllowed(int64_t Pixels) {
   const std::shared_ptr<TIEPixelBudget> budget = TIEPixelBudgetScope::Current();
   if (!budget || budget->Allows(Pixels)) return true;

@@ -45,4 +45,7 @@ class TIEDecodeLimits {
 // Whether Pixels more pixels fit into the budget of this thread's read (always, outside any read).
 bool IEPixelsAllowed(int64_t Pixels);
 
+// The most pixels that fit into the budget of this thread's read now (INT64_MAX outside any read).
+int64_t IEPixelsLeft();
+
 }  // namespace ie

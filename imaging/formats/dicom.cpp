@@ -5,8 +5,6 @@
 // Basic Offset Table). Stored values then go through rescaling and windowing to grey levels.
 #include "imaging/formats/dicom.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "imaging/contract/iebufstream.h"
+#include "imaging/contract/iecodings.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/formats/dicompixels.h"
@@ -226,26 +225,13 @@ void InflateRest(TDicomReadContext& C) {
   const int64_t start = Pos(C);
   std::vector<uint8_t> packed(static_cast<size_t>(C.StreamSize - start));
   if (!ReadExact(C, packed.data(), static_cast<int64_t>(packed.size()))) return;
-  for (const int windowBits : {-15, 15 + 32}) {
-    z_stream z{};
-    if (inflateInit2(&z, windowBits) != Z_OK) return;
+  const int64_t left = IEPixelsLeft();
+  const size_t limit = left > static_cast<int64_t>(SIZE_MAX / 8) ? SIZE_MAX : static_cast<size_t>(left) * 8;
+  for (const TIEDeflateWrap wrap : {iedwRaw, iedwZlibOrGzip}) {
     std::vector<uint8_t> out;
-    z.next_in = packed.data();
-    z.avail_in = static_cast<uInt>(std::min<size_t>(packed.size(), UINT32_MAX));
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      const size_t have = out.size();
-      const size_t grow = std::max<size_t>(have, kBufferSize);
-      if (!IEPixelsAllowed(static_cast<int64_t>((have + grow) / 8))) break;
-      out.resize(have + grow);
-      z.next_out = out.data() + have;
-      z.avail_out = static_cast<uInt>(grow);
-      rc = inflate(&z, Z_NO_FLUSH);
-      out.resize(have + grow - z.avail_out);
-      if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // the stream is cut short: keep what came out
-    }
-    inflateEnd(&z);
-    if (out.empty() && rc != Z_STREAM_END) continue;
+    const TIEInflateEnd end = IEInflate(packed, wrap, limit, out);
+    if (out.empty() && end != ieieStreamEnd) continue;
+    if (end == ieieFull && left < std::numeric_limits<int64_t>::max()) IEPixelsAllowed(left + 1);  // refused
     C.Inflated = std::move(out);
     C.InflatedStream = std::make_unique<vcl::TReadOnlyMemoryStream>(C.Inflated.data(),
                                                                    static_cast<int64_t>(C.Inflated.size()));

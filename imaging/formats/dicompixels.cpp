@@ -11,6 +11,7 @@
 
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/jpeg2000.h"
+#include "imaging/contract/iecodings.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/formats/ljpeg.h"
@@ -598,11 +599,11 @@ class TPlaneWriter {
  public:
   TPlaneWriter(TIEBitmap& Bitmap, int PixelBytes, int Offset)
       : fBitmap(Bitmap), fPixelBytes(PixelBytes), fOffset(Offset), fWidth(Bitmap.Width()), fHeight(Bitmap.Height()) {}
-  bool Done() const { return fY >= fHeight; }
+  bool Full() const { return fY >= fHeight; }
   int64_t Written() const { return int64_t{fY} * fWidth + fX; }
   // Count copies of Value (Source null) or Count bytes of Source.
-  bool Put(const uint8_t* Source, uint8_t Value, int64_t Count) {
-    while (Count > 0 && !Done()) {
+  bool Put(const uint8_t* Source, uint8_t Value, size_t Count) {
+    while (Count > 0 && !Full()) {
       if (!fRow) {
         fRow = static_cast<uint8_t*>(fBitmap.GetScanline(fY));
         if (!fRow) return false;
@@ -633,23 +634,6 @@ class TPlaneWriter {
   uint8_t* fRow = nullptr;
 };
 
-// A PackBits segment: n of 0..127 copies n + 1 bytes, -1..-127 repeats the next byte 1 - n times, -128 is
-// nothing. Runs may cross rows; bytes beyond the frame are dropped. False when the segment decodes short.
-bool UnpackSegment(const uint8_t* p, int64_t Size, TPlaneWriter& Out) {
-  int64_t i = 0;
-  while (i < Size && !Out.Done()) {
-    const auto n = static_cast<int8_t>(p[i++]);
-    if (n >= 0) {
-      const int64_t count = std::min<int64_t>(n + 1, Size - i);
-      if (!Out.Put(p + i, 0, count)) return false;
-      i += count;
-    } else if (n != -128) {
-      if (i >= Size) break;
-      if (!Out.Put(nullptr, p[i++], 1 - n)) return false;
-    }
-  }
-  return Out.Done();
-}
 
 // DICOM RLE: a 64-byte header (the segment count and 15 offsets), then one segment per byte of each sample,
 // most significant byte first, samples in order. Each segment fills its byte of every pixel in place; palette
@@ -687,7 +671,9 @@ bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitma
     const uint32_t from = offsets[k], to = offsets[k + 1];
     if (from < 64 || from > to || to > Data.size()) return false;
     TPlaneWriter out(Bitmap, pixelBytes, offset);
-    if (!UnpackSegment(Data.data() + from, to - from, out)) return false;
+    // Runs may cross rows; bytes beyond the frame are dropped, and a segment that decodes short fails.
+    UnpackBits(Data.data() + from, to - from, out);
+    if (!out.Full()) return false;
     if (!ReportProgress(Progress, (k + 1) * 100 / needed)) return true;
   }
   // The pixels from what the segments left in them.

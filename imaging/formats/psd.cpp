@@ -11,6 +11,7 @@
 #include "imaging/codecs/jpeg.h"
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
+#include "imaging/contract/iecodings.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
@@ -163,38 +164,6 @@ class TPsdInput {
   int64_t fSize;
   bool fGood = true;
 };
-
-// Bytes that row buffers hold beyond their row, so that PackBits packets are copied in whole blocks.
-constexpr size_t kSlack = 16;
-
-// Copies Count bytes in blocks of kSlack; both buffers have kSlack bytes of room beyond Count.
-inline void CopyBlocks(uint8_t* Out, const uint8_t* In, size_t Count) {
-  for (size_t k = 0; k < Count; k += kSlack) std::memcpy(Out + k, In + k, kSlack);
-}
-
-// One PackBits row: a header byte h below 128 takes h + 1 literal bytes, one of 128 or more repeats the next
-// byte 257 - h times. What goes beyond the row is dropped; a row that ends early leaves zeros. In and Out
-// have kSlack bytes of room beyond Count and RowBytes.
-void UnpackBits(const uint8_t* In, size_t Count, uint8_t* Out, size_t RowBytes) {
-  size_t i = 0, o = 0;
-  while (i < Count && o < RowBytes) {
-    const unsigned h = In[i++];
-    if (h < 128) {
-      const size_t n = std::min<size_t>(h + 1, Count - i);
-      CopyBlocks(Out + o, In + i, std::min(n, RowBytes - o));
-      i += n;
-      o += std::min(n, RowBytes - o);
-    } else {
-      if (i >= Count) break;
-      const size_t put = std::min<size_t>(257 - h, RowBytes - o);
-      uint8_t block[kSlack];
-      std::memset(block, In[i++], kSlack);
-      for (size_t k = 0; k < put; k += kSlack) std::memcpy(Out + o + k, block, kSlack);
-      o += put;
-    }
-  }
-  if (o < RowBytes) std::memset(Out + o, 0, RowBytes - o);
-}
 
 // 32-bit samples are linear light: a gamma of 563/256 (about 2.2) brings them to display values.
 double Gamma32(const uint8_t* p) {
@@ -371,8 +340,8 @@ int64_t LeastBytes(int Compression, int64_t Rows, int64_t RowBytes, int CountSiz
   return Rows * (CountSize + 2 * ((RowBytes + 127) / 128));
 }
 
-// One row of RowBytes bytes into Line (which has kSlack bytes more), raw or from Count PackBits bytes, reading
-// no further than End; what is missing reads as 0.
+// One row of RowBytes bytes into Line (which has kIEBlockSlack bytes more), raw or from Count PackBits bytes,
+// reading no further than End; what goes beyond the row is dropped, and what is missing reads as 0.
 void ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, int64_t End,
              std::vector<uint8_t>& Packed, uint8_t* Line) {
   const int64_t left = std::max<int64_t>(0, End - In.Position());
@@ -382,9 +351,11 @@ void ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, in
     std::memset(Line + n, 0, RowBytes - static_cast<size_t>(n));
   } else {
     const int64_t n = std::min<int64_t>(Count, left);
-    Packed.resize(static_cast<size_t>(n) + kSlack);
+    Packed.resize(static_cast<size_t>(n) + kIEBlockSlack);
     In.Read(Packed.data(), n);
-    UnpackBits(Packed.data(), static_cast<size_t>(n), Line, RowBytes);
+    TIEBlockSpanOut out{Line, RowBytes};
+    UnpackBits(Packed.data(), static_cast<size_t>(n), out);
+    if (out.Produced < RowBytes) std::memset(Line + out.Produced, 0, RowBytes - out.Produced);
   }
 }
 
@@ -393,7 +364,7 @@ void ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, in
 template <typename TPlace>
 bool DecodeRows(TPSDReaderContext& Ctx, int Compression, const uint32_t* Counts, int Rows, size_t RowBytes,
                 int64_t End, TPlace&& Place) {
-  Ctx.Line.resize(RowBytes + kSlack);
+  Ctx.Line.resize(RowBytes + kIEBlockSlack);
   for (int y = 0; y < Rows; ++y) {
     ReadRow(Ctx.In, Compression, Compression == 1 ? Counts[y] : 0, RowBytes, End, Ctx.Packed, Ctx.Line.data());
     if (!Place(y, Ctx.Line.data())) return false;
@@ -708,7 +679,7 @@ void ReadMergedRows(TPSDReaderContext& Ctx, TIEBitmap& Target, TIEPixelFormat Fo
     for (int y = 0; y < rows && offset < in.Size(); ++y)
       offset += Compression == 1 ? Counts[static_cast<size_t>(rows) * c + y] : rowBytes;
   }
-  Ctx.Line.resize(static_cast<size_t>(rowBytes) + kSlack);
+  Ctx.Line.resize(static_cast<size_t>(rowBytes) + kIEBlockSlack);
   for (int y = 0; y < rows; ++y) {
     for (int c = 0; c < channels; ++c) {
       if (TPsdInput* cursor = cursors[static_cast<size_t>(c)].get()) {

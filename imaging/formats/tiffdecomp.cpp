@@ -1,13 +1,11 @@
 #include "imaging/formats/tiffdecomp.h"
 
-#include <libdeflate.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
+#include "imaging/contract/iecodings.h"
 #include "imaging/formats/ccitt.h"
 #include "imaging/formats/gif.h"
 #include "platform/core/streams.h"
@@ -184,46 +182,13 @@ bool LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Ou
 
 // --- deflate
 
-// zlib's inflate of a zlib stream into Out, stopping at the end of the stream, at bad data, when it can make
-// no progress or when Out is full; returns the bytes produced.
-int64_t ZlibInflate(const uint8_t* Data, int64_t DataSize, uint8_t* Out, int64_t Size) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) throw EZDecompressionError("Error");
-  const uint8_t* in = Data;
-  int64_t inLeft = DataSize, produced = 0;
-  for (;;) {
-    const auto inChunk = static_cast<uInt>(std::min<int64_t>(inLeft, std::numeric_limits<uInt>::max()));
-    const auto outChunk = static_cast<uInt>(std::min<int64_t>(Size - produced, std::numeric_limits<uInt>::max()));
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = inChunk;
-    z.next_out = Out + produced;
-    z.avail_out = outChunk;
-    const int r = inflate(&z, Z_NO_FLUSH);
-    in += inChunk - z.avail_in;
-    inLeft -= inChunk - z.avail_in;
-    produced += outChunk - z.avail_out;
-    if (r == Z_STREAM_END || r == Z_DATA_ERROR || r == Z_NEED_DICT || r == Z_MEM_ERROR || r == Z_BUF_ERROR) break;
-    if (r != Z_OK) {
-      inflateEnd(&z);
-      throw EZDecompressionError("Error");
-    }
-    if (produced == Size || (inChunk == z.avail_in && outChunk == z.avail_out)) break;
-  }
-  if (inflateEnd(&z) != Z_OK) throw EZDecompressionError("Error");
-  return produced;
-}
-
-// Whole blocks inflate faster with libdeflate; when the data is bad or inflates past the block, zlib's
-// streaming inflate gives what can be had of it.
+// Whole blocks inflate with libdeflate; when the data is bad or inflates past the block, zlib's streaming
+// inflate gives what can be had of it.
 int64_t Inflate(const uint8_t* Data, int64_t DataSize, uint8_t* Out, int64_t Size) {
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  if (!d) throw std::bad_alloc();
-  size_t in = 0, out = 0;
-  const libdeflate_result r = libdeflate_zlib_decompress_ex(d, Data, static_cast<size_t>(DataSize), Out,
-                                                            static_cast<size_t>(Size), &in, &out);
-  libdeflate_free_decompressor(d);
-  if (r == LIBDEFLATE_SUCCESS) return static_cast<int64_t>(out);
-  return ZlibInflate(Data, DataSize, Out, Size);
+  const TIEInflated r =
+      IEInflateInto({Data, static_cast<size_t>(DataSize)}, iedwZlib, {Out, static_cast<size_t>(Size)});
+  if (r.End == ieieFailed) throw EZDecompressionError("Error");
+  return static_cast<int64_t>(r.Produced);
 }
 
 // --- whole blocks
@@ -263,31 +228,16 @@ bool DecodeWhole(TTIFFBlockState& Block, int64_t RowLength, int Rows, const TTIF
   return ok;
 }
 
+// PackBits runs do not cross rows; the bytes of a row that the data does not reach stay as they were.
 void PackBitsRow(uint8_t* Row, int64_t RowLength, TTIFFBlockState& Block, bool Reversed) {
-  const uint8_t* src = Block.Source;
-  int64_t& at = Block.Consumed;
-  int64_t written = 0;
-  while (written < RowLength && at < Block.SourceSize) {
-    const auto n = static_cast<int8_t>(Reversed ? ReverseBits(src[at]) : src[at]);
-    ++at;
-    if (n >= 0) {
-      const int64_t count = std::min<int64_t>({n + 1, Block.SourceSize - at});
-      const int64_t kept = std::min(count, RowLength - written);
-      if (Reversed)
-        for (int64_t i = 0; i < kept; ++i) Row[written + i] = ReverseBits(src[at + i]);
-      else
-        std::memcpy(Row + written, src + at, static_cast<size_t>(kept));
-      written += kept;
-      at += count;
-    } else if (n != -128) {
-      if (at >= Block.SourceSize) break;
-      const int64_t kept = std::min<int64_t>(1 - n, RowLength - written);
-      const uint8_t value = Reversed ? ReverseBits(src[at]) : src[at];
-      ++at;
-      std::memset(Row + written, value, static_cast<size_t>(kept));
-      written += kept;
-    }
+  if (Reversed && !Block.SourceReversed) {
+    for (int64_t i = 0; i < Block.SourceSize; ++i) Block.Source[i] = ReverseBits(Block.Source[i]);
+    Block.SourceReversed = true;
   }
+  if (Block.Consumed >= Block.SourceSize) return;
+  TIEByteSpanOut out{Row, static_cast<size_t>(RowLength)};
+  Block.Consumed += static_cast<int64_t>(
+      UnpackBits(Block.Source + Block.Consumed, static_cast<size_t>(Block.SourceSize - Block.Consumed), out));
 }
 
 }  // namespace
@@ -296,6 +246,7 @@ void TTIFFBlockState::Begin(uint8_t* Data, int64_t Size) {
   Source = Data;
   SourceSize = Data ? std::max<int64_t>(Size, 0) : 0;
   Consumed = 0;
+  SourceReversed = false;
   BitPos = 0;
   RefLine.clear();
   WholeSize = 0;

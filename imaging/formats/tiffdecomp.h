@@ -30,6 +30,7 @@ struct TTIFFBlockState {
   uint8_t* Source = nullptr;  // the block's bytes; decompression of uncompressed data may reverse bits in place
   int64_t SourceSize = 0;
   int64_t Consumed = 0;            // bytes taken so far (none, modified Huffman, PackBits)
+  bool SourceReversed = false;     // PackBits data of fill order 2 has had its bits reversed in place
   int64_t BitPos = 0;              // bits taken so far (Group 3 and 4)
   std::vector<uint8_t> RefLine;    // the previous fax row, all white at the start
   std::unique_ptr<uint8_t[]> Whole;  // the whole block decoded at once (LZW, deflate), made on the first row

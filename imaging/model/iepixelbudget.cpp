@@ -1,5 +1,6 @@
 #include "imaging/model/iepixelbudget.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace ie {
@@ -33,6 +34,12 @@ void TIEPixelBudget::NoteRefusal(int64_t Limit) {
 bool TIEPixelBudget::Allows(int64_t Pixels) const {
   const int64_t used = fUsed;
   return Pixels >= 0 && used <= fLimit && Pixels <= fLimit - used && (!fParent || fParent->Allows(Pixels));
+}
+
+int64_t TIEPixelBudget::Left() const {
+  const int64_t used = fUsed;
+  const int64_t left = used <= fLimit ? fLimit - used : 0;
+  return fParent ? std::min(left, fParent->Left()) : left;
 }
 
 bool TIEPixelBudget::ChargeHere(int64_t Pixels) {

@@ -21,6 +21,8 @@ class TIEPixelBudget {
   void Refund(int64_t Pixels);
   // Whether Pixels more would fit now.
   bool Allows(int64_t Pixels) const;
+  // The most pixels that would fit now.
+  int64_t Left() const;
   int64_t Used() const { return fUsed; }
   // The most the budget held at once.
   int64_t Peak() const { return fPeak; }
