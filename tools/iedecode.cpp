@@ -279,7 +279,6 @@ struct TLoaded {
   int Requested = 0;           // the frame asked for
   ie::TIOFileType Content = 0;  // the format by content
   bool Ok = false;
-  bool ParamsOnly = false;     // the picture was not read, but the parameters of its directory were
 };
 
 // Loads File into IO; the reason when it failed. A frame beyond the last one is a warning on stderr.
@@ -536,33 +535,38 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
   }
 }
 
-// The metadata groups the file filled, as ContainsInfo tells them.
-void MetadataMembers(TJsonWriter& Json, ie::TIOParams& P) {
+// The metadata groups the file filled, as ContainsInfo tells them. All: every group, empty texts included.
+void MetadataMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
   const ie::TIEMetaInfoItems items = P.ContainsInfo();
-  if (items.Contains(ie::ierOtherTextMeta)) {
-    Json.Text("GIF_Comments", P.GIF_Comments);
-    Json.Text("PXM_Comments", P.PXM_Comments);
-    Json.Text("PNG_TextKeys", P.PNG_TextKeys);
-    Json.Text("PNG_TextValues", P.PNG_TextValues);
-    Json.Text("PNG_Chunks", P.PNG_Chunks);
-    Json.Text("TIFF_DocumentName", P.TIFF_DocumentName);
-    Json.Text("TIFF_ImageDescription", P.TIFF_ImageDescription);
-    Json.Text("TIFF_PageName", P.TIFF_PageName);
-    Json.Text("TGA_Descriptor", P.TGA_Descriptor);
-    Json.Text("TGA_Author", P.TGA_Author);
-    Json.Text("TGA_ImageName", P.TGA_ImageName);
+  const auto text = [&](const char* Key, const auto& Value) {
+    if (All) Json.Member(Key, Value);
+    else Json.Text(Key, Value);
+  };
+  if (All || items.Contains(ie::ierOtherTextMeta)) {
+    text("GIF_Comments", P.GIF_Comments);
+    text("PXM_Comments", P.PXM_Comments);
+    text("PNG_TextKeys", P.PNG_TextKeys);
+    text("PNG_TextValues", P.PNG_TextValues);
+    text("PNG_Chunks", P.PNG_Chunks);
+    text("TIFF_DocumentName", P.TIFF_DocumentName);
+    text("TIFF_ImageDescription", P.TIFF_ImageDescription);
+    text("TIFF_PageName", P.TIFF_PageName);
+    text("TGA_Descriptor", P.TGA_Descriptor);
+    text("TGA_Author", P.TGA_Author);
+    text("TGA_ImageName", P.TGA_ImageName);
   }
-  if (items.Contains(ie::ierEXIF)) {
-    Json.Text("EXIF_Make", P.EXIF_Make);
-    Json.Text("EXIF_Model", P.EXIF_Model);
-    Json.Text("EXIF_Software", P.EXIF_Software);
-    Json.Text("EXIF_DateTime", P.EXIF_DateTime);
-    Json.Text("EXIF_DateTimeOriginal", P.EXIF_DateTimeOriginal);
-    Json.Text("EXIF_Artist", P.EXIF_Artist);
-    Json.Text("EXIF_Copyright", P.EXIF_Copyright);
-    Json.Text("EXIF_ImageDescription", P.EXIF_ImageDescription);
-    Json.Member("EXIF_Orientation", P.TIFF_Orientation());
+  if (All || items.Contains(ie::ierEXIF)) {
+    text("EXIF_Make", P.EXIF_Make);
+    text("EXIF_Model", P.EXIF_Model);
+    text("EXIF_Software", P.EXIF_Software);
+    text("EXIF_DateTime", P.EXIF_DateTime);
+    text("EXIF_DateTimeOriginal", P.EXIF_DateTimeOriginal);
+    text("EXIF_Artist", P.EXIF_Artist);
+    text("EXIF_Copyright", P.EXIF_Copyright);
+    text("EXIF_ImageDescription", P.EXIF_ImageDescription);
+    Json.Member("EXIF_Orientation", P.EXIF_Orientation());
   }
+  if (All && !items.Contains(ie::ierICC)) Json.Member("ICCProfile", false);
   if (items.Contains(ie::ierICC)) {
     const ie::TIEICC& icc = *P.InputICCProfile();
     auto space = [](std::string s) { return s.erase(s.find_last_not_of(' ') + 1); };
@@ -573,13 +577,14 @@ void MetadataMembers(TJsonWriter& Json, ie::TIOParams& P) {
     Json.Member("ICC_Bytes", static_cast<int>(std::min<size_t>(icc.RawLength(), INT32_MAX)));
     Json.Member("ICC_Valid", icc.IsValid());
   }
-  if (items.Contains(ie::ierXMP))
+  if (All || items.Contains(ie::ierXMP))
     Json.Member("XMP_Bytes", static_cast<int>(std::min<size_t>(P.XMP_Info().size(), INT32_MAX)));
-  if (items.Contains(ie::ierIPTC)) Json.Member("IPTC_Items", P.IPTC_Info.Count());
-  if (items.Contains(ie::ierJPEGMarkers)) Json.Member("JPEG_Markers", P.JPEG_MarkerList.Count());
-  if (items.Contains(ie::ierDicomTags)) Json.Member("DICOM_Tags", P.DICOM_Tags()->Count());
-  if (items.Contains(ie::ierAnnotations)) Json.Member("Annotations", true);
-  if (items.Contains(ie::ierOtherResources)) Json.Member("PhotoshopResources", true);
+  if (All || items.Contains(ie::ierIPTC)) Json.Member("IPTC_Items", P.IPTC_Info.Count());
+  if (All || items.Contains(ie::ierJPEGMarkers)) Json.Member("JPEG_Markers", P.JPEG_MarkerList.Count());
+  if (All || items.Contains(ie::ierDicomTags)) Json.Member("DICOM_Tags", P.DICOM_Tags()->Count());
+  if (All || items.Contains(ie::ierAnnotations)) Json.Member("Annotations", items.Contains(ie::ierAnnotations));
+  if (All || items.Contains(ie::ierOtherResources))
+    Json.Member("PhotoshopResources", items.Contains(ie::ierOtherResources));
 }
 
 // Every image of an icon or cursor file: "WIDTHxHEIGHT, N bits, bitmap" (or "PNG"), from a parameters-only
@@ -640,14 +645,13 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
     const ie::TIOFileType type = Loaded.Content ? Loaded.Content : Loaded.Ok ? p.FileType : 0;
     json.Member("FileType", type);
     json.Member("Format", FormatName(type));
-    if (!Loaded.Ok && !Loaded.ParamsOnly) return;
+    if (!Loaded.Ok) return;
   }
-  // The size of the decoded picture (for an animation the screen that frames are drawn on), or the size the
-  // parameters state when only they were read.
-  const bool stated = All || Loaded.ParamsOnly;
-  json.Member("Width", stated ? p.Width() : bitmap.Width());
-  json.Member("Height", stated ? p.Height() : bitmap.Height());
-  if (!Loaded.ParamsOnly) json.Member("PixelFormat", ie::IEPixelFormatName(bitmap.PixelFormat()));
+  // The size of the decoded picture (for an animation the screen that frames are drawn on); with All the size
+  // the parameters state.
+  json.Member("Width", All ? p.Width() : bitmap.Width());
+  json.Member("Height", All ? p.Height() : bitmap.Height());
+  json.Member("PixelFormat", ie::IEPixelFormatName(bitmap.PixelFormat()));
   json.Member("BitsPerSample", p.BitsPerSample);
   json.Member("SamplesPerPixel", p.SamplesPerPixel);
   // Outside --all the default resolution is 0, so what is left is what the file stated.
@@ -655,25 +659,12 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
   if (All || p.DpiY() > 0) json.Member("DpiY", p.DpiY());
   json.Member("ImageIndex", p.ImageIndex());
   json.Member("ImageCount", p.ImageCount());
-  if (!Loaded.ParamsOnly) json.Member("Alpha", bitmap.HasAlphaChannel());
-  if (All || Loaded.Ok || Loaded.ParamsOnly) FormatMembers(json, p, All);
+  json.Member("Alpha", bitmap.HasAlphaChannel());
+  if (All || Loaded.Ok) FormatMembers(json, p, All);
   if (Loaded.Ok && (p.FileType == ie::iftICO || p.FileType == ie::iftCUR))
     json.Member("Entries", IconEntries(Loaded.Path, p.FileType, p.ImageCount()));
   if (Loaded.Ok && p.FileType == ie::iftPSD) LayerMembers(json, Loaded.Path);
-  if (All) {
-    json.Member("GIF_Comments", p.GIF_Comments);
-    json.Member("PXM_Comments", p.PXM_Comments);
-    json.Member("PNG_TextKeys", p.PNG_TextKeys);
-    json.Member("PNG_TextValues", p.PNG_TextValues);
-    json.Member("TIFF_DocumentName", p.TIFF_DocumentName);
-    json.Member("TIFF_ImageDescription", p.TIFF_ImageDescription);
-    json.Member("TIFF_PageName", p.TIFF_PageName);
-    json.Member("TGA_Descriptor", p.TGA_Descriptor);
-    json.Member("TGA_Author", p.TGA_Author);
-    json.Member("TGA_ImageName", p.TGA_ImageName);
-  } else {
-    MetadataMembers(json, p);
-  }
+  MetadataMembers(json, p, All);
 }
 
 // Prints the result of each load, also when the load failed.
@@ -690,12 +681,6 @@ int Info(std::span<const std::string> Args) {
     ie::TImageIO io;
     TLoaded loaded;
     if (auto reason = Load(file, options, io, loaded)) {
-      // TIFF pixels are not decoded yet; what the directories hold is still worth showing.
-      if (loaded.Content == ie::iftTIFF) {
-        io.Params().SetImageIndex(loaded.Requested);
-        loaded.ParamsOnly = io.ParamsFromFile(loaded.Path, ie::iftTIFF);
-        if (loaded.ParamsOnly) reason = "TIFF pictures are not decoded yet; the parameters are read from the directory";
-      }
       Message(file, *reason);
       status = kExitFailed;
     }

@@ -156,6 +156,9 @@ class TIEGenericPngR {
   virtual void Decomp_readEnd() = 0;
   // The alpha of the palette entries (null and 0 without a tRNS chunk).
   virtual int Decomp_getTRNS(const uint8_t*& Alpha) = 0;
+  // Whether the picture has a tRNS chunk, and the grey sample it makes transparent (grey pictures).
+  virtual bool Decomp_hasTRNS() = 0;
+  virtual uint16_t Decomp_getTRNSGrey() = 0;
   virtual bool sigCmp(const uint8_t* Bytes, size_t Count) = 0;
   virtual std::string getTextKey() = 0;
   virtual std::string getTextText() = 0;
@@ -257,6 +260,11 @@ class TIENativePngR final : public TIEGenericPngR {
     Alpha = alpha;
     return count;
   }
+  bool Decomp_hasTRNS() override { return png_get_valid(fPng, fInfo, PNG_INFO_tRNS) != 0; }
+  uint16_t Decomp_getTRNSGrey() override {
+    png_color_16p colour = nullptr;
+    return png_get_tRNS(fPng, fInfo, nullptr, nullptr, &colour) && colour ? colour->gray : 0;
+  }
 
   bool sigCmp(const uint8_t* Bytes, size_t Count) override { return png_sig_cmp(Bytes, 0, Count) == 0; }
 
@@ -311,6 +319,7 @@ struct TPngDecode {
 
   TPngHeader Header;
   bool Native = false;
+  bool Transparency = false;  // a tRNS chunk
   int Passes = 1;
   TPngRowPath Path = rpDirect;
   TIEBitmap* Alpha = nullptr;
@@ -351,14 +360,17 @@ void ReadInfo(TPngDecode& d) {
   const bool palette = h.ColorType == PNG_COLOR_TYPE_PALETTE;
   const bool grey = h.ColorType == PNG_COLOR_TYPE_GRAY;
   d.Native = d.Params.NativePixelFormat && (h.BitDepth == 8 || h.BitDepth == 16) && (palette || grey);
+  d.Transparency = png.Decomp_hasTRNS();
+  // A 1-bit picture with a tRNS chunk goes the way of the deeper ones, to RGB and alpha.
+  const bool expand = h.BitDepth > 1 || d.Transparency;
   if (d.Native) {
     if (h.BitDepth == 16 && std::endian::native == std::endian::little) png.Decomp_setSwap();
   } else {
-    if ((palette && h.BitDepth >= 2) || (grey && (h.BitDepth == 2 || h.BitDepth == 4))) png.Decomp_setExpand();
+    if ((palette && expand) || (grey && h.BitDepth < 8 && expand)) png.Decomp_setExpand();
     if (h.BitDepth == 16) png.Decomp_setStrip16();
     if (h.BitDepth == 2 || h.BitDepth == 4) png.Decomp_setPacking();
-    if (IsGrey(h.ColorType) && h.BitDepth > 1) png.Decomp_setGrayToRGB();
-    if (h.BitDepth > 1) {
+    if (IsGrey(h.ColorType) && expand) png.Decomp_setGrayToRGB();
+    if (expand) {
       png.Decomp_setBGR();
       png.Decomp_setTRNStoAlpha();
     }
@@ -385,7 +397,7 @@ void ReadInfo(TPngDecode& d) {
 
 TIEPixelFormat TargetFormat(const TPngDecode& d) {
   const bool palette = d.Header.ColorType == PNG_COLOR_TYPE_PALETTE;
-  if (d.Header.BitDepth == 1 && !palette) return ie1g;
+  if (d.Header.BitDepth == 1 && !palette && !d.Transparency) return ie1g;
   if (d.Native) return palette ? ie8p : d.Header.BitDepth == 8 ? ie8g : ie16g;
   return ie24RGB;
 }
@@ -428,8 +440,8 @@ bool PrepareRows(TPngDecode& d) {
   // The row libpng writes must fit where it goes.
   if (d.Path == rpDirect ? static_cast<int64_t>(rowBytes) > d.Bitmap->RowLen() : rowBytes > workBytes) return false;
   const uint8_t* trns = nullptr;
-  const bool paletteAlpha = d.Native && palette && d.Png.Decomp_getTRNS(trns) > 0;
-  if (channels == 4 || paletteAlpha) {
+  const bool nativeAlpha = d.Native && d.Path == rpDirect && (palette ? d.Png.Decomp_getTRNS(trns) > 0 : d.Transparency);
+  if (channels == 4 || nativeAlpha) {
     d.Alpha = d.Bitmap->AlphaChannel();
     if (!d.Alpha) {
       // An alpha channel has none of its own; any other bitmap had no room for one (a failed read).
@@ -500,18 +512,29 @@ bool ReadRows(TPngDecode& d) {
   return true;
 }
 
-// A native palette picture takes its alpha from the tRNS table: entries past the table are opaque.
-void ApplyPaletteAlpha(TPngDecode& d) {
+// A native picture takes its alpha from the tRNS chunk: a palette one from its table (entries past the table
+// are opaque), a grey one from the one grey sample it makes transparent.
+void ApplyNativeAlpha(TPngDecode& d) {
+  const int width = static_cast<int>(d.Header.Width), height = static_cast<int>(d.Header.Height);
   const uint8_t* table = nullptr;
   const int count = d.Png.Decomp_getTRNS(table);
+  const uint16_t key = d.Png.Decomp_getTRNSGrey();
+  const bool wide = d.Bitmap->PixelFormat() == ie16g;
   uint8_t alpha[256];
-  for (int i = 0; i < 256; ++i) alpha[i] = i < count ? table[i] : 255;
-  const int width = static_cast<int>(d.Header.Width), height = static_cast<int>(d.Header.Height);
+  for (int i = 0; i < 256; ++i) alpha[i] = d.Bitmap->PixelFormat() == ie8p ? (i < count ? table[i] : 255) : i == key ? 0 : 255;
   for (int y = 0; y < height; ++y) {
-    const auto* index = static_cast<const uint8_t*>(d.Bitmap->GetScanline(y));
+    const auto* in = static_cast<const uint8_t*>(d.Bitmap->GetScanline(y));
     auto* out = static_cast<uint8_t*>(d.Alpha->GetScanline(y));
-    if (!index || !out) continue;
-    for (int x = 0; x < width; ++x) out[x] = alpha[index[x]];
+    if (!in || !out) continue;
+    if (wide) {
+      for (int x = 0; x < width; ++x) {
+        uint16_t v;
+        std::memcpy(&v, in + 2 * x, 2);
+        out[x] = v == key ? 0 : 255;
+      }
+    } else {
+      for (int x = 0; x < width; ++x) out[x] = alpha[in[x]];
+    }
   }
 }
 
@@ -522,7 +545,7 @@ bool RunDecoder(TPngDecode& d) {
   ReadInfo(d);
   if (d.Preview) return true;
   if (!PrepareRows(d) || !ReadRows(d)) return false;
-  if (d.Alpha && d.Path == rpDirect) ApplyPaletteAlpha(d);
+  if (d.Alpha && d.Path == rpDirect) ApplyNativeAlpha(d);
   d.EndReached = true;
   d.Png.Decomp_readEnd();
   return true;

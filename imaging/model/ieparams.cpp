@@ -380,6 +380,7 @@ bool TIOParams::LoadEXIFFromBuffer(const uint8_t* Data, size_t Size, bool Requir
   TIOParams exif(fImageIO);
   if (!gEXIFBlockReader(Data, Size, exif, nullptr)) return false;
   static_cast<TIOEXIFFields&>(*this) = exif;
+  SetEXIF_Orientation(exif.EXIF_Orientation());  // TIFF_Orientation, outside the EXIF fields, follows
   EXIF_HasEXIFData = true;
   auto thumbnail = std::make_unique<TIEBitmap>();
   EXIF_Bitmap = gEXIFBlockReader(Data, Size, exif, thumbnail.get()) ? std::move(thumbnail) : nullptr;

@@ -23,6 +23,7 @@
 #include "imaging/io/io_test_bytes.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
+#include "support/jpeg_encode.h"
 #include "support/made_files.h"
 
 namespace {
@@ -230,6 +231,38 @@ TEST_F(Iedecode, InfoPrintsWhatTheFileSaid) {
   }
 }
 
+// A JPEG whose EXIF block says orientation 6 (turned a quarter clockwise), its author and its camera.
+std::string RotatedCameraJpeg() {
+  std::string exif("Exif\0\0II*\0\x08\0\0\0", 14);
+  const auto put16 = [&](int v) { exif += {static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  const auto put32 = [&](uint32_t v) { put16(static_cast<int>(v & 0xFFFF)), put16(static_cast<int>(v >> 16)); };
+  put16(2);
+  put16(0x110), put16(2), put32(4), exif += std::string("Cam\0", 4);  // Model, 4 characters in the field
+  put16(0x112), put16(3), put32(1), put16(6), put16(0);               // Orientation
+  put32(0);
+  ietest::TJpegSpec spec;
+  spec.Markers.push_back({0xE1, std::vector<uint8_t>(exif.begin(), exif.end())});
+  const std::vector<uint8_t> jpeg = ietest::EncodeJpeg(spec);
+  return {jpeg.begin(), jpeg.end()};
+}
+
+// Each field under its own name, and --all prints every member that plain info prints.
+TEST_F(Iedecode, InfoAllIsASupersetOfInfo) {
+  const std::string jpeg = Write("rotated.jpg", RotatedCameraJpeg());
+  const RunResult plain = Run("info " + jpeg), all = Run("info --all " + jpeg);
+  ASSERT_EQ(plain.Status, 0) << plain.Errors;
+  ASSERT_EQ(all.Status, 0) << all.Errors;
+  EXPECT_TRUE(Has(plain.Output, "\"EXIF_Model\": \"Cam\"")) << plain.Output;
+  EXPECT_TRUE(Has(plain.Output, "\"EXIF_Orientation\": 6")) << plain.Output;
+  // Every member name of the plain report is in the whole one.
+  for (size_t at = 0; (at = plain.Output.find("\n  \"", at)) != std::string::npos; ++at) {
+    const size_t end = plain.Output.find('"', at + 4);
+    const std::string key = plain.Output.substr(at + 3, end - at - 2);
+    EXPECT_TRUE(Has(all.Output, "\n  " + key + ":")) << key << "\n" << all.Output;
+  }
+  EXPECT_TRUE(Has(all.Output, "\"ICCProfile\": false")) << all.Output;
+}
+
 TEST_F(Iedecode, EmbeddedColourProfile) {
   const std::string png = Made("profile.png");
   const RunResult r = Run("info " + png);
@@ -432,6 +465,32 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
       EXPECT_TRUE(Has(r.Errors, "iedecode: " + c.File + ": " + c.Reason + "\n")) << command << ": " << r.Errors;
     }
     EXPECT_FALSE(fs::exists(fDir / "a.png")) << c.File;  // nothing written
+  }
+}
+
+// A TIFF whose pixels do not load says why, as any other format does, and a page past the last one says so.
+TEST_F(Iedecode, TiffFailuresGiveTheirReason) {
+  using ie::test::TiffTag;
+  const auto grey = [](uint32_t Compression) {
+    // 2 x 2 grey, one strip of 4 bytes at offset 104
+    ie::test::Bytes b = ie::test::ClassicTiff(false, {{256, 3, 1, 2}, {257, 3, 1, 2}, {258, 3, 1, 8},
+                                                      {259, 3, 1, Compression}, {262, 3, 1, 1}, {273, 4, 1, 104},
+                                                      {278, 3, 1, 2}, {279, 4, 1, 4}},
+                                              104);
+    b.insert(b.end(), {0x80, 0xFF, 0xFF, 0xFF});
+    return std::string(b.begin(), b.end());
+  };
+  const std::string good = Write("good.tif", grey(1)), damaged = Write("damaged.tif", grey(99));  // no such coding
+  ASSERT_EQ(Run("info " + good).Status, 0);
+  const RunResult convert = Run("convert " + damaged + " " + Path("d.png")), info = Run("info " + damaged);
+  EXPECT_EQ(info.Status, 1);
+  EXPECT_TRUE(Has(info.Errors, "iedecode: " + damaged + ": recognised as TIFF Image")) << info.Errors;
+  EXPECT_EQ(info.Errors, convert.Errors);
+  EXPECT_TRUE(Has(info.Output, "\"Loaded\": false")) << info.Output;
+  for (const std::string& page : {"--index 3 " + good, good + "::3"}) {
+    const RunResult beyond = Run("info " + page);
+    EXPECT_EQ(beyond.Status, 1) << page;
+    EXPECT_TRUE(Has(beyond.Errors, ": there is no frame 3 (the file has 1)\n")) << page << ": " << beyond.Errors;
   }
 }
 

@@ -8,7 +8,8 @@ the corpus README lists them), Pillow's decode, ImageMagick's and netpbm's pngto
 clipping, so its verdicts on those files say little.
 
 With --native the files are loaded with `--native` as well: 16-bit grey pictures then keep their 16-bit
-samples, which are compared with pngtopam's exactly (a line "NATIVE16 <verdict> FILE" each).
+samples, and grey pictures with a tRNS chunk their alpha, which are compared with pngtopam's exactly (a line
+"NATIVE16 <verdict> FILE" or "NATIVE8 <verdict> FILE" each).
 
     tools/reference/png_reference.py [--iedecode PATH] [--corpus DIR] [--native]
 
@@ -99,10 +100,12 @@ def main():
             print(" ".join(f"{v:13s}" for v in verdicts) + " " + rel)
             if args.native and run_pam(f"'{args.iedecode}' convert --native '{path}' '{out}'", out):
                 maxval, samples = raw_pam(out)
-                if maxval == 65535 and samples.shape[2] == 1 and run_pam(f"pngtopam < '{path}' | pamtopam > '{ref}'", ref):
+                alpha = "-alphapam " if samples.shape[2] == 2 else ""
+                if (maxval == 65535 or alpha) and samples.shape[2] <= 2 and \
+                        run_pam(f"pngtopam {alpha}< '{path}' | pamtopam > '{ref}'", ref):
                     refmax, refs = raw_pam(ref)
-                    same = refmax == 65535 and refs.shape == samples.shape and (refs == samples).all()
-                    print(f"NATIVE16 {'MATCH' if same else 'DIFF'} {rel}")
+                    same = refmax == maxval and refs.shape == samples.shape and (refs == samples).all()
+                    print(f"NATIVE{16 if maxval == 65535 else 8} {'MATCH' if same else 'DIFF'} {rel}")
     print(" ".join(f"{k} {counts[k]}" for k in VERDICT_ORDER if k in counts), file=sys.stderr)
 
 

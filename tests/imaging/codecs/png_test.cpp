@@ -164,6 +164,13 @@ TEST(PngReader, ColourTypesAndDepthsLandInTheirPixelFormats) {
       {"1-bit grey", {3, 1, 0, 1, {1, 0, 1}}, false, ie1g, 1, {255, 0, 255}},
       {"1-bit palette", {3, 1, 3, 1, {0, 1, 0}, Palette({red, green})}, false, ie24RGB, 3,
        {255, 0, 0, 0, 255, 0, 255, 0, 0}},
+      {"1-bit palette, tRNS", {3, 1, 3, 1, {0, 1, 0}, Cat({Palette({red, green}), Chunk("tRNS", {0, 200})})}, false,
+       ie24RGB, 4, {255, 0, 0, 0, 0, 255, 0, 200, 255, 0, 0, 0}},
+      {"1-bit grey, tRNS", {3, 1, 0, 1, {1, 0, 1}, Chunk("tRNS", {0, 1})}, false, ie24RGB, 4,
+       {255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255, 0}},
+      {"8-bit grey, tRNS, native", {2, 1, 0, 8, {7, 9}, Chunk("tRNS", {0, 9})}, true, ie8g, 2, {7, 255, 9, 0}},
+      {"16-bit grey, tRNS, native", {2, 1, 0, 16, {0x1234, 0xABCD}, Chunk("tRNS", {0x12, 0x34})}, true, ie16g, 2,
+       {0x1234, 0, 0xABCD, 0xFFFF}},
       {"1-bit palette of one entry", {2, 1, 3, 1, {0, 1}, Palette({blue})}, false, ie24RGB, 3, {0, 0, 255, 0, 0, 0}},
       {"2-bit palette", {3, 1, 3, 2, {2, 0, 1}, Palette({red, green, blue})}, false, ie24RGB, 3,
        {0, 0, 255, 255, 0, 0, 0, 255, 0}},
@@ -192,7 +199,7 @@ TEST(PngReader, ColourTypesAndDepthsLandInTheirPixelFormats) {
     Read(Encode(c.Picture), r, c.Native);
     ASSERT_TRUE(r.Ok);
     EXPECT_EQ(r.Bitmap.PixelFormat(), c.Format);
-    EXPECT_EQ(r.Bitmap.HasAlphaChannel(), c.Channels == 4);
+    EXPECT_EQ(r.Bitmap.HasAlphaChannel(), c.Channels == 4 || c.Channels == 2);
     const TIEDumpImage d = Dump(r.Bitmap);
     EXPECT_EQ(d.Channels, c.Channels);
     const std::vector<int> samples =

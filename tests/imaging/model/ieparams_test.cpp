@@ -692,7 +692,7 @@ TEST_F(LoadEXIF, FillsTheEXIFGroupAndTheThumbnail) {
   EXPECT_TRUE(p.EXIF_HasEXIFData);
   EXPECT_EQ(p.EXIF_Make, "Cam");
   EXPECT_EQ(p.EXIF_Orientation(), 6);
-  EXPECT_EQ(p.TIFF_Orientation(), 1);  // only the EXIF group is taken
+  EXPECT_EQ(p.TIFF_Orientation(), 6);  // the two orientations stay equal
   EXPECT_EQ(p.EXIF_Tags(), std::vector<uint16_t>{0x829A});
   ASSERT_NE(p.EXIF_Bitmap, nullptr);
   EXPECT_EQ(p.EXIF_Bitmap->Width(), 2);
