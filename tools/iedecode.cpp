@@ -333,9 +333,10 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
       if (setting > 0 && limit >= setting)
         return "recognised as " + format + ", but the picture needs more than the limit of " +
                std::to_string(setting) + " pixels (see --max-pixels)";
-      return "recognised as " + format + " but damaged: it declares a picture larger than its data could hold";
     }
-    return "recognised as " + format + " but damaged";
+    std::string reason = IO.FailureReason();
+    if (reason.empty() && watch.Budget().RefusedBy()) reason = "it declares a picture larger than its data could hold";
+    return "recognised as " + format + " but damaged" + (reason.empty() ? "" : ": " + reason);
   }
   // A page past the last one reads nothing (TIFF).
   if (Out.Requested > 0 && IO.IEBitmap() && IO.IEBitmap()->Width() == 0) {
@@ -595,7 +596,8 @@ std::vector<std::string> IconEntries(const std::string& Path, ie::TIOFileType Ty
     ie::TImageIO io;
     io.Params().SetImageIndex(i);
     if (!io.ParamsFromFile(Path, Type)) {
-      entries.push_back("damaged");
+      const std::string reason = io.FailureReason();
+      entries.push_back(reason.empty() ? "damaged" : "damaged: " + reason);
       continue;
     }
     const ie::TIOParams& q = io.Params();

@@ -19,6 +19,8 @@ class TStream;
 
 namespace ie {
 
+struct TProgressRec;
+
 // Largest expansions, in pixels per byte of stream, of the codings the readers use.
 constexpr double kIEUncompressedExpansion = 8;  // one bit a pixel
 // A run-length code of RunBytes bytes (count and value) for at most LongestRun units of PixelsPerUnit pixels.
@@ -37,8 +39,12 @@ class TIEDecodeLimits {
  public:
   TIEDecodeLimits(vcl::TStream& Stream, double Expansion);
   const TIEPixelBudget& Budget() const { return fScope.Budget(); }
+  // After a failed read: when these limits refused pixels, or a bitmap found no storage, that is why the
+  // read failed, whatever the reader made of it; the reason replaces the reader's.
+  void Explain(TProgressRec& Progress) const;
 
  private:
+  int64_t fSetting;  // MaxLoadPixels when the read began; 0: none
   TIEPixelBudgetScope fScope;
 };
 

@@ -16,6 +16,15 @@ void Abort(TProgressRec& Progress) {
   if (Progress.Aborting) *Progress.Aborting = true;
 }
 
+void Fail(TProgressRec& Progress, std::string_view Reason) {
+  if (Progress.Reason && Progress.Reason->empty()) Progress.Reason->assign(Reason);
+  Abort(Progress);
+}
+
+std::string_view FailureReason(const TProgressRec& Progress) {
+  return Progress.Reason ? std::string_view(*Progress.Reason) : std::string_view();
+}
+
 bool Aborted(const TProgressRec& Progress) { return Progress.Aborting && *Progress.Aborting; }
 
 bool ReportProgress(TProgressRec& Progress, int Percent, int& LastPercent) {

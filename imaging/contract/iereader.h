@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "imaging/model/iedefs.h"
 
@@ -23,7 +25,8 @@ class TIOParams;
 using TIEProgressEvent = std::function<void(vcl::TObject* Sender, int Percent)>;
 
 // Progress and abort state of one read. Readers set per1 to 100 / their unit count and report
-// Trunc(done * per1); on failure they set *Aborting (when Aborting is not null).
+// Trunc(done * per1); on failure they call Fail, which sets *Aborting (when Aborting is not null) and records
+// why in *Reason.
 struct TProgressRec {
   TIEProgressEvent OnProgress;      // may be empty
   vcl::TObject* Sender = nullptr;   // passed to OnProgress
@@ -35,6 +38,10 @@ struct TProgressRec {
   // Set by another thread to ask the read to stop; the reader's thread then sets *Aborting itself at its next
   // report, so that the abort flag has one writer while the read runs. May be null.
   const std::atomic<bool>* AbortRequest = nullptr;
+  // Why the read failed, in the format's own terms ("truncated after row 1512", "LZW code out of range in
+  // strip 3"); the first reason recorded stays. Empty while none is known. May be null: the reasons are then
+  // dropped. A record made for a nested read (a picture inside a picture) passes the pointer on.
+  std::string* Reason = nullptr;
 };
 
 // Binds the record to a caller and clears the counters; per1 and per2 are kept.
@@ -42,6 +49,12 @@ void InitProgress(TProgressRec& Progress, vcl::TObject* Sender, bool* Aborting, 
 
 // Marks the read as failed: sets the caller's abort flag when there is one.
 void Abort(TProgressRec& Progress);
+// Marks the read as failed for Reason: records it unless a reason is recorded already, and sets the abort flag.
+void Fail(TProgressRec& Progress, std::string_view Reason);
+// The reason of a read whose bitmap or work buffer found no storage.
+inline constexpr std::string_view kIENoRoomReason = "no room for the picture: memory and the temporary folder are full";
+// The reason recorded so far; empty when none.
+std::string_view FailureReason(const TProgressRec& Progress);
 // True when the caller's abort flag is set: the read failed or the caller wants it stopped.
 bool Aborted(const TProgressRec& Progress);
 

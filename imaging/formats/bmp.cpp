@@ -23,6 +23,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "imaging/contract/iebufstream.h"
@@ -163,6 +164,11 @@ class TBmpDecoder {
   bool Decodable() const;
   TIEPixelFormat TargetFormat() const;
   bool Allocate();
+  // Records why the read fails; false.
+  bool Refuse(const std::string& Reason) {
+    Fail(fProgress, Reason);
+    return false;
+  }
   bool Report(int64_t RowsDone) {
     return ReportProgress(fProgress, static_cast<int>(static_cast<double>(RowsDone) * fProgress.per1), fLastPercent);
   }
@@ -210,9 +216,13 @@ class TBmpDecoder {
 bool TBmpDecoder::Run(bool Preview, bool Headerless) {
   if (!ReadHeaders(Headerless)) return false;
   // An empty picture is described but cannot be loaded.
-  if (fWidth == 0 || fHeight == 0) return Preview;
+  if (fWidth == 0 || fHeight == 0)
+    return Preview || Refuse("declares an empty picture of " + std::to_string(fWidth) + " x " + std::to_string(fHeight));
   if (Preview) return true;
-  if (!Decodable() || !Allocate()) return false;
+  if (!Decodable())
+    return Refuse(std::to_string(fHeader.BitCount) + " bits per pixel with compression " +
+                  std::to_string(fHeader.Compression) + " is not read");
+  if (!Allocate()) return false;
   fProgress.per1 = 100.0 / fHeight;
   const bool rle = fHeader.Compression == kRLE8 || fHeader.Compression == kRLE4;
   return rle ? DecodeRle() : DecodeUncompressed();
@@ -244,18 +254,20 @@ bool TBmpDecoder::ReadHeaders(bool Headerless) {
     fileSize = streamSize - fStart;
   }
   if (fBlockSize <= 0 && fileSize != 0) fBlockSize = fileSize;
-  if (type != kSignature) return false;
+  if (type != kSignature) return Refuse("no bitmap signature");
 
   const int64_t headerPos = fStream.Position();
   std::array<uint8_t, 4> sizeBytes{};
   ReadUpTo(sizeBytes.data(), 4);
   const uint32_t headerSize = TIEByteReader(sizeBytes).read_u32le();
-  if (headerSize > streamSize) return false;
+  if (headerSize > streamSize)
+    return Refuse("an info header of " + std::to_string(headerSize) + " bytes in a file of " +
+                  std::to_string(streamSize));
   fStream.SetPosition(headerPos);
 
   fParams.FreeColorMap();
   ReadInfoHeader(headerSize);
-  if (fHeader.Height == INT32_MIN) return false;  // no row count of that size
+  if (fHeader.Height == INT32_MIN) return Refuse("declares a height of -2147483648");
   fWidth = static_cast<int>(fHeader.Width);
   fHeight = static_cast<int>(fHeader.Height < 0 ? -fHeader.Height : fHeader.Height);
   fTopDown = fHeader.Height < 0;
@@ -272,7 +284,7 @@ bool TBmpDecoder::ReadHeaders(bool Headerless) {
   ChooseMasks();
 
   const int bits = fHeader.BitCount;
-  if (bits > 32) return false;
+  if (bits > 32) return Refuse("declares " + std::to_string(bits) + " bits per pixel");
   fParams.SetImageCount(count);
   if (fHeader.Compression == kRGB || fHeader.Compression == kBitFields)
     fParams.BMP_Compression = ioBMP_UNCOMPRESSED;
@@ -291,7 +303,8 @@ bool TBmpDecoder::ReadHeaders(bool Headerless) {
 
   // Pixel data said to start past the end of the stream is a damaged file, not a black picture (a file cut
   // where its pixels begin still loads, as every cut file does).
-  if (fStart + fDataOffset > streamSize) return false;
+  if (fStart + fDataOffset > streamSize)
+    return Refuse("the pixels start at byte " + std::to_string(fDataOffset) + ", past the end of the file");
   if (fDataOffset != 0 && fStream.Position() != fStart + fDataOffset) fStream.SetPosition(fStart + fDataOffset);
   const int64_t pos = fStream.Position();
   fDataLength = fBlockSize > 0 ? fBlockSize - (pos - fStart) : (fHeader.Core() ? 0 : fHeader.ImageSize);
@@ -414,15 +427,16 @@ bool TBmpDecoder::Allocate() {
   const int64_t present = std::max<int64_t>(fStream.Size() - fStream.Position(), 0);
   const bool rle = c == kRLE8 || c == kRLE4;
   const int64_t pixels = int64_t{fWidth} * fHeight;
-  if (fWidth < 0 || fStride <= 0) return false;
+  if (fWidth < 0 || fStride <= 0) return Refuse("declares a width of " + std::to_string(fWidth));
   if (rle ? !Plausible(pixels, fDataLength, kMaxPixelsPerCodeByte)
           : !Plausible(fStride > INT64_MAX / fHeight ? -1 : fStride * fHeight, present, kMinPresentShare))
-    return false;
+    return Refuse("declares " + std::to_string(fWidth) + " x " + std::to_string(fHeight) + " from " +
+                  std::to_string(rle ? fDataLength : present) + " bytes");
 
   fNative = fParams.NativePixelFormat;
   fWideLut.emplace(fLut.data(), 256);
   fInvert = fHeader.BitCount == 1 && fLut[0] == kWhite && fLut[1] == kBlack;
-  if (!fBitmap || !fBitmap->Allocate(fWidth, fHeight, TargetFormat())) return false;
+  if (!fBitmap || !fBitmap->Allocate(fWidth, fHeight, TargetFormat())) return Refuse(std::string(kIENoRoomReason));
   fFormat = fBitmap->PixelFormat();
   if (fFormat == ie8p) {
     for (int i = 0; i < 256; ++i) fBitmap->SetPalette(i, fLut[static_cast<size_t>(i)]);
@@ -434,12 +448,12 @@ bool TBmpDecoder::Allocate() {
     fRow.assign(static_cast<size_t>(fStride * rows), 0);
     fRowPos = static_cast<int64_t>(fRow.size());  // nothing read ahead yet
   } catch (const std::bad_alloc&) {
-    return false;
+    return Refuse(std::string(kIENoRoomReason));
   }
   if (fHeader.BitCount == 32 && fFormat == ie24RGB && !fIgnoreAlpha && !fAlphaIgnored) {
     if (!fAlphaMask) fAlphaMask = std::make_unique<TIEMask>();
     fAlphaMask->AllocateBits(fWidth, fHeight, 8, 255, true);
-    if (!fAlphaMask->Bits()) return false;
+    if (!fAlphaMask->Bits()) return Refuse(std::string(kIENoRoomReason));
   }
   return true;
 }
@@ -628,7 +642,7 @@ bool TBmpDecoder::DecodeRle() {
     codes.resize(static_cast<size_t>(fDataLength));
     indices.assign(static_cast<size_t>(fWidth), 0);
   } catch (const std::bad_alloc&) {
-    return false;
+    return Refuse(std::string(kIENoRoomReason));
   }
   codes.resize(static_cast<size_t>(ReadUpTo(codes.data(), fDataLength)));
   TIEByteReader r(codes);

@@ -510,6 +510,8 @@ bool TImageIO::StartedWorker(std::function<void()> Call) {
 void TImageIO::BindProgress(TProgressRec& Progress, TIEProgressEvent Handler) {
   InitProgress(Progress, this, &fAborting, std::move(Handler));
   Progress.AbortRequest = &fAbortRequest;
+  fFailureReason.clear();
+  Progress.Reason = &fFailureReason;
 }
 
 void TImageIO::WaitThreads(bool AbortAll) {

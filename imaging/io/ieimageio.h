@@ -115,6 +115,9 @@ class TImageIO : public TIEImageIOBase {
   bool Aborting() const { return fAborting; }
   void SetAborting(bool Value) { fAborting = Value; }
   TIETask ProgressTask() const { return fProgressTask; }
+  // Why the last load or parameters-only read failed, as its reader put it ("truncated after row 1512");
+  // empty when it succeeded or no reason is known.
+  std::string FailureReason() const { return fAborting ? fFailureReason : std::string(); }
 
   TIEProgressEvent OnProgress;
   vcl::TNotifyEvent OnFinishWork;
@@ -251,7 +254,8 @@ class TImageIO : public TIEImageIOBase {
   // stopped and awaited and the call goes to a worker too; with AsyncMode the call goes to a worker (Repeat,
   // result True).
   bool HandedOver(std::function<void()> Repeat);
-  // InitProgress for a read of this component: its abort flag, its abort request and Handler.
+  // InitProgress for a read of this component: its abort flag, its abort request, its failure reason (cleared)
+  // and Handler.
   void BindProgress(TProgressRec& Progress, TIEProgressEvent Handler);
   // When the target is not owned, AsyncMode is on and the caller is not a worker: Call goes to a new
   // worker thread and the result is True.
@@ -330,6 +334,7 @@ class TImageIO : public TIEImageIOBase {
   std::vector<TGifFrame> fAllGifFrames;
   bool fSeeking = false;
   bool fAborting = false;
+  std::string fFailureReason;  // written, like fAborting, by the read under way
   std::atomic<bool> fAbortRequest = false;  // WaitThreads(True) asks the running workers to stop
   TIEProgressEvent fOnIntProgress;
   bool fReported100 = false;  // the operation under way has reported 100 percent

@@ -59,6 +59,7 @@ class TAsyncModeGuard {
 
 bool TImageIO::EndAborted() {
   SetAborting(true);
+  fFailureReason.clear();
   EndWork(ieftAborted);
   return false;
 }
@@ -297,6 +298,7 @@ bool TImageIO::LoadFromBuffer(const void* Buffer, int64_t BufferSize, TIOFileTyp
 // Parameters only
 
 bool TImageIO::ParamsAborted() {
+  fFailureReason.clear();
   Params().FileType = iftNone;
   EndWork(ieftAborted);
   SetAborting(true);

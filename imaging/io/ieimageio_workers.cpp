@@ -159,7 +159,7 @@ int TImageIO::LoadFromStreamTIFF(vcl::TStream& Stream) {
 int TImageIO::WorkTIFF(vcl::TStream& Stream, const std::string& FileName) {
   RunWorker(FileName, iftTIFF, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
     ReadTarget(iftTIFF, Stream, Progress, Mask);
-    if (Params().TIFF_Compression == ioTIFF_UNKNOWN) SetAborting(true);
+    if (Params().TIFF_Compression == ioTIFF_UNKNOWN) Fail(Progress, "its compression is not read");
   });
   return 0;  // images read
 }
@@ -194,6 +194,7 @@ int TImageIO::WorkGIF(vcl::TStream& Stream, const std::string& FileName) {
     // The composed load reads its frames itself, within the limits the table gives a GIF read.
     const TIEDecodeLimits limits(Stream, kGifReader.Expansion);
     frames = IELoadGif(Stream, FileName, *fIEBitmap, params, Progress, fGifCache, UseGifCache());
+    limits.Explain(Progress);
     if (params.GIF_RAWLoad && fImageView) fImageView->MoveCurrentLayer(params.GIF_XPos, params.GIF_YPos);
     SetBackground(ToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor : params.GIF_Background));
   });
@@ -209,6 +210,8 @@ int TImageIO::LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileNam
     bool aborted = false;
     TProgressRec progress;
     InitProgress(progress, this, &aborted, nullptr);
+    fFailureReason.clear();
+    progress.Reason = &fFailureReason;
     // All frames are held at once: they share the limits of one read.
     const TIEDecodeLimits limits(Stream, kGifReader.Expansion);
     for (int frame = 0, count = 1; frame < count; ++frame) {
@@ -217,6 +220,7 @@ int TImageIO::LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileNam
       f.Params->SetImageIndex(frame);
       Stream.SetPosition(start);
       count = IELoadGif(Stream, FileName, *f.Bitmap, *f.Params, progress, fGifCache, true);
+      limits.Explain(progress);
       if (aborted || count <= 0) break;
       f.Params->Filename = FileName;
       f.Params->FileType = iftGIF;
@@ -393,6 +397,7 @@ bool TImageIO::WorkPSD(vcl::TStream& Stream, const std::string& FileName) {
     {
       const TIEDecodeLimits limits(Stream, kPsdReader.Expansion);
       DecodePsd(Stream, fIEBitmap, params, &layers, params.PSD_LoadLayers, Progress);
+      limits.Explain(Progress);
     }
     if (!fAborting) PlacePsdLayers(layers, toViewer);
     params.UpdateDpi(dpiCheckValidity);

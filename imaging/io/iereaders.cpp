@@ -53,10 +53,11 @@ const TIEReaderDescriptor* IEReaderOfType(TIOFileType FileType) {
 void IEReadPicture(TIOFileType FileType, vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
                    TProgressRec& Progress, TIEReadOptions Options, std::unique_ptr<TIEMask>& Mask) {
   const TIEReaderDescriptor* reader = IEReaderOfType(FileType);
-  if (!reader) return Abort(Progress);
+  if (!reader) return Fail(Progress, "the format has no reader");
   if (Options.BlockSize == 0) Options.BlockSize = Stream.Size();
   const TIEDecodeLimits limits(Stream, reader->Expansion);
   reader->Decode(Stream, Bitmap, IOParams, Progress, Options, Mask);
+  limits.Explain(Progress);
 }
 
 int IEFrameCount(TIOFileType FileType, vcl::TStream& Stream) {

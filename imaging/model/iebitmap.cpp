@@ -297,7 +297,10 @@ bool TIEBitmap::StorageStep() {
     ok = AllocateTBitmap();
   }
   fFull = false;
-  if (!ok) ReturnBudget();
+  if (!ok) {
+    if (fBudget) fBudget->NoteNoRoom();
+    ReturnBudget();
+  }
   return ok;
 }
 

@@ -31,6 +31,11 @@ void TIEPixelBudget::NoteRefusal(int64_t Limit) {
   if (fParent) fParent->NoteRefusal(Limit);
 }
 
+void TIEPixelBudget::NoteNoRoom() {
+  fNoRoom = true;
+  if (fParent) fParent->NoteNoRoom();
+}
+
 bool TIEPixelBudget::Allows(int64_t Pixels) const {
   const int64_t used = fUsed;
   return Pixels >= 0 && used <= fLimit && Pixels <= fLimit - used && (!fParent || fParent->Allows(Pixels));

@@ -32,6 +32,10 @@ class TIEPixelBudget {
   int64_t RefusedBy() const { return fRefusedBy; }
   // Records that the budget of limit Limit refused pixels, here and in the budgets this one is nested in.
   void NoteRefusal(int64_t Limit);
+  // Whether a bitmap within the budget found no storage (neither memory nor the temporary folder had room),
+  // here or in a budget nested in this one.
+  bool NoRoom() const { return fNoRoom; }
+  void NoteNoRoom();
 
  private:
   bool ChargeHere(int64_t Pixels);
@@ -41,6 +45,7 @@ class TIEPixelBudget {
   std::atomic<int64_t> fUsed = 0;  // a bitmap may be freed on another thread than the one that filled it
   std::atomic<int64_t> fPeak = 0;
   std::atomic<int64_t> fRefusedBy = 0;
+  std::atomic<bool> fNoRoom = false;
 };
 
 // Installs a budget of Limit pixels (no limit when Limit <= 0) for this thread, nested in the one it finds,

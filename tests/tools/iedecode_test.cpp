@@ -445,7 +445,7 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
       {Path("folder.gif"), "is a directory"},
       {Write("empty.gif", ""), "the file is empty"},
       {Path("odd.bmp"), "format not recognised"},
-      {Path("pic.jpg"), "recognised as Windows Bitmap but damaged"},
+      {Path("pic.jpg"), "recognised as Windows Bitmap but damaged: declares an empty picture of 0 x 0"},
       {Write("huge.tga", std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x20\x4e\x20\x4e\x18\0", 18)),
        "recognised as Targa Image but damaged: it declares a picture larger than its data could hold"},
       {Path("missing.gif::2"), "No such file or directory"},

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "imaging/contract/ielimits.h"
+#include "imaging/contract/iereader.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iepixelbudget.h"
 #include "imaging/model/iesettings.h"
+#include "platform/core/streams.h"
 #include "tests/imaging/io/io_test_bytes.h"
 
 namespace ie::test {
@@ -77,17 +80,21 @@ struct TLoad {
   bool Ok;
   bool Aborting;
   int64_t Peak;
+  std::string Reason;
 };
 TLoad Load(const Bytes& File, TIOFileType Format) {
   TImageIO io;
   const TIEPixelBudgetScope watch(0);  // no limit of its own: it sees what the load held
   const bool ok = io.LoadFromBuffer(File.data(), static_cast<int64_t>(File.size()), Format);
-  return {ok, io.Aborting(), watch.Budget().Peak()};
+  return {ok, io.Aborting(), watch.Budget().Peak(), io.FailureReason()};
 }
 
 struct TSettingsReset {
   ~TSettingsReset() { IEGlobalSettings().ResetToDefaults(); }
 };
+
+// The reason of a read the limits refused.
+constexpr const char* kTooLarge = "it declares a picture larger than its data could hold";
 
 TEST(DecodeLimits, TinyFilesDeclaringHugePicturesFailWithoutAllocatingThem) {
   struct TCase {
@@ -95,6 +102,7 @@ TEST(DecodeLimits, TinyFilesDeclaringHugePicturesFailWithoutAllocatingThem) {
     Bytes File;
     TIOFileType Format;
     int64_t Declared;  // pixels the header asks for
+    const char* Reason = kTooLarge;  // null: not checked yet
   };
   Bytes dcx = ByteWriter().u32(0x3ADE68B1).u32(12).u32(0).bytes();
   const Bytes page = Pcx(65535, 65535, 1, 8, 65535, 16);
@@ -111,16 +119,18 @@ TEST(DecodeLimits, TinyFilesDeclaringHugePicturesFailWithoutAllocatingThem) {
       {"P4 of 60000 x 60000", Text("P4 60000 60000\n"), iftPXM, 3600000000},
       {"WBMP of 60000 x 60000", Bytes{0, 0, 0x83, 0xD4, 0x60, 0x83, 0xD4, 0x60}, iftWBMP, 3600000000},
       {"BMP run-length of 4000 x 4000 from 16 bytes", Bmp(4000, 4000, 8, 1, rle), iftBMP, 16000000},
-      {"BMP of 30000 x 30000", Bmp(30000, 30000, 24, 0, Bytes(64, 0x80)), iftBMP, 900000000},
+      {"BMP of 30000 x 30000", Bmp(30000, 30000, 24, 0, Bytes(64, 0x80)), iftBMP, 900000000,
+       "declares 30000 x 30000 from 64 bytes"},
       {"PCX of 65535 x 65535", Pcx(65535, 65535, 1, 8, 65535, 16), iftPCX, int64_t{65535} * 65535},
       {"DCX page of 65535 x 65535", dcx, iftDCX, int64_t{65535} * 65535},
-      {"ICO entry whose header says 60000 x 60000", Icon(1, 60000, 60000), iftICO, 3600000000},
+      {"ICO entry whose header says 60000 x 60000", Icon(1, 60000, 60000), iftICO, 3600000000, nullptr},
       {"CUR entry of 256 x 256 from 16 bytes", Icon(2, 256, 256), iftCUR, 65536},
   };
   for (const TCase& c : cases) {
     const TLoad load = Load(c.File, c.Format);
     EXPECT_FALSE(load.Ok) << c.Name;
     EXPECT_TRUE(load.Aborting) << c.Name;
+    if (c.Reason) EXPECT_EQ(load.Reason, c.Reason) << c.Name;
     // Nothing near the picture: at most the few pixels of the small frames read before the refusal.
     EXPECT_LE(load.Peak, 16) << c.Name << " held " << load.Peak << " of " << c.Declared << " pixels";
   }
@@ -131,15 +141,20 @@ TEST(DecodeLimits, DamagedFilesDoNotLoadAsBlackPictures) {
     const char* Name;
     Bytes File;
     TIOFileType Format;
+    const char* Reason;  // null: not checked yet
   } cases[] = {
-      {"BMP pixel data at 0x7fffffff", Bmp(16, 16, 24, 0, Bytes(16 * 16 * 3, 0x80), 0x7FFFFFFF), iftBMP},
-      {"PCX of 2 planes of 8 bits", Pcx(16, 16, 2, 8, 16, 16 * 2 * 16), iftPCX},
-      {"PCX with a line length of 0", Pcx(16, 16, 1, 8, 0, 300), iftPCX},
+      {"BMP pixel data at 0x7fffffff", Bmp(16, 16, 24, 0, Bytes(16 * 16 * 3, 0x80), 0x7FFFFFFF), iftBMP,
+       "the pixels start at byte 2147483647, past the end of the file"},
+      {"BMP of 2 bits per pixel", Bmp(16, 16, 2, 0, Bytes(16 * 4, 0x80)), iftBMP,
+       "2 bits per pixel with compression 0 is not read"},
+      {"PCX of 2 planes of 8 bits", Pcx(16, 16, 2, 8, 16, 16 * 2 * 16), iftPCX, nullptr},
+      {"PCX with a line length of 0", Pcx(16, 16, 1, 8, 0, 300), iftPCX, nullptr},
   };
   for (const auto& c : cases) {
     const TLoad load = Load(c.File, c.Format);
     EXPECT_FALSE(load.Ok) << c.Name;
     EXPECT_TRUE(load.Aborting) << c.Name;
+    if (c.Reason) EXPECT_EQ(load.Reason, c.Reason) << c.Name;
   }
 }
 
@@ -171,8 +186,32 @@ TEST(DecodeLimits, MaxLoadPixelsBoundsEveryLoadAndCanBeRaised) {
   const TLoad refused = Load(file, iftBMP);
   EXPECT_FALSE(refused.Ok);
   EXPECT_EQ(refused.Peak, 0);
+  EXPECT_EQ(refused.Reason, "the picture needs more than the limit of 4095 pixels");
   IEGlobalSettings().SetMaxLoadPixels(64 * 64);
   EXPECT_TRUE(Load(file, iftBMP).Ok);
+}
+
+// A bitmap that found neither memory nor room in the temporary folder is the reason of the failure, also when
+// the reader said something else; a reason the limits cannot explain is the reader's own, the first one kept.
+TEST(DecodeLimits, NoRoomForThePictureIsTheReason) {
+  const Bytes file = Bmp(4, 4, 24, 0, Bytes(64, 0));
+  vcl::TReadOnlyMemoryStream stream(file.data(), static_cast<int64_t>(file.size()));
+  bool aborting = false;
+  std::string reason;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  progress.Reason = &reason;
+  {
+    const TIEDecodeLimits limits(stream, 8);
+    Fail(progress, "the reader's own");
+    Fail(progress, "a later one");
+    limits.Explain(progress);
+    EXPECT_EQ(reason, "the reader's own");
+    TIEPixelBudgetScope::Current()->NoteNoRoom();
+    limits.Explain(progress);
+  }
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(reason, kIENoRoomReason);
 }
 
 }  // namespace
