@@ -9,7 +9,7 @@
 
 #include "fuzz_registry.h"
 #include "imaging/formats/gif.h"
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"

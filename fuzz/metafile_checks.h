@@ -9,7 +9,7 @@
 
 #include "fuzz_registry.h"
 #include "imaging/formats/metafile.h"
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/model/iebitmap.h"
 #include "platform/core/streams.h"
 

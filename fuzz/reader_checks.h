@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz_registry.h"
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"

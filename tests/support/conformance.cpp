@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 

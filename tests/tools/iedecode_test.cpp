@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/io/io_test_bytes.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"

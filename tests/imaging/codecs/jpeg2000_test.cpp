@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "imaging/codecs/jpeg2000.h"
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"

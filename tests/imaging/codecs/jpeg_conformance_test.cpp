@@ -10,7 +10,7 @@
 
 #include "imaging/codecs/jpeg.h"
 #include "imaging/contract/iereader.h"
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imaging/codecs/png.h"
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"

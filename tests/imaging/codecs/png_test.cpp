@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"

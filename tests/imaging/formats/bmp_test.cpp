@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/io/io_test_bytes.h"
 #include "imaging/model/iebitmap.h"

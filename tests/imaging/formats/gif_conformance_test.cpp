@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "imaging/formats/gif.h"
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/contract/iereader.h"

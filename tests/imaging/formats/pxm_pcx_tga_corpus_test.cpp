@@ -17,7 +17,7 @@
 #include "imaging/formats/pcx.h"
 #include "imaging/formats/pxm.h"
 #include "imaging/formats/tga.h"
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"

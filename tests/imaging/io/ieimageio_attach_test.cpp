@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/model/ieexception.h"
 #include "platform/controls/controls.h"
 #include "support/made_files.h"

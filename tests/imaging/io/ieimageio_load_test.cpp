@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/model/ieexception.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/sysutils.h"

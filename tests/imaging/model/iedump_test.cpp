@@ -1,4 +1,4 @@
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 
 #include <gtest/gtest.h>
 
