@@ -25,10 +25,11 @@
 
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/psd.h"
-#include "imaging/io/iedump.h"
+#include "imaging/model/iedump.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
+#include "imaging/io/iewriters.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/iepixelbudget.h"
@@ -36,7 +37,6 @@
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
 #include "tools/outputfile.h"
-#include "tools/writers.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ struct TOptions {
   int Mode = 0;    // detect
   int Index = -1;  // -1: as the name says
   bool Native = false, Progress = false, All = false, Cms = false;
-  std::optional<TPictureFormat> To;
+  const ie::TIEWriterDescriptor* To = nullptr;  // the output format that --to names
   std::string OutDir;
   std::string Layer;  // of a layered document
   int Jobs = 0;  // 0: one per core
@@ -161,8 +161,8 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
     } else if (a == "-j") {
       if (!ParseInt(v, 1, Options.Jobs)) return "-j takes a number of files from 1, not '" + v + "'";
     } else if (a == "--to") {
-      Options.To = PictureFormatOfName(v);
-      if (!Options.To) return "unknown output format '" + v + "' (known: " + PictureFormatNames() + ")";
+      Options.To = ie::IEWriterOfName(v);
+      if (!Options.To) return "unknown output format '" + v + "' (known: " + ie::IEWriterNames() + ")";
     } else if (a == "--max-pixels") {
       int64_t n = 0;
       const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -696,7 +696,25 @@ int Info(std::span<const std::string> Args) {
 
 struct TConversion {
   std::string In, Out;
-  TPictureFormat Format;
+  const ie::TIEWriterDescriptor* Writer;
+};
+
+// The output through the writers' interface.
+class TOutputSink : public ie::TIEWriteSink {
+ public:
+  explicit TOutputSink(TOutputFile& Out) : fOut(Out) {}
+  bool Write(const void* Data, size_t Size) override {
+    if (!fOut.Write(Data, Size)) return false;
+    fWritten += Size;
+    return true;
+  }
+  uint64_t Position() const override { return fWritten; }
+  bool Overwrite(uint64_t, const void*, size_t) override { return false; }
+  std::string Error() const override { return fOut.Error(); }
+
+ private:
+  TOutputFile& fOut;
+  uint64_t fWritten = 0;
 };
 
 // Loads and writes one picture; the reason (naming the file it is about) when that failed.
@@ -712,12 +730,11 @@ std::optional<std::pair<std::string, std::string>> ConvertOne(const TConversion&
   ie::TImageIO io;
   TLoaded loaded;
   if (auto reason = Load(C.In, Options, io, loaded)) return std::pair{C.In, *reason};
-  ie::TIOParams& p = io.Params();
-  ie::TIEDumpRows rows(*io.IEBitmap());
-  if (rows.Empty()) return std::pair{C.In, std::string("the picture is empty")};
+  if (io.IEBitmap()->IsEmpty()) return std::pair{C.In, std::string("the picture is empty")};
+  TOutputSink sink(out);
+  ie::TProgressRec progress;
   std::string error;
-  const TResolution dpi{p.DpiX(), p.DpiY()};
-  if (!WritePicture(C.Format, rows, dpi, out, error) || !out.Commit())
+  if (!ie::IEWritePicture(*C.Writer, {*io.IEBitmap(), io.Params()}, {}, sink, progress, error) || !out.Commit())
     return std::pair{C.Out, error.empty() ? out.Error() : error};
   return std::nullopt;
 }
@@ -732,10 +749,10 @@ std::vector<TConversion> PlanBatch(const TOptions& Options, std::map<size_t, std
     std::string path;
     int index;
     ie::SplitImageIndex(in, path, index);
-    const std::string name = std::filesystem::path(path).stem().string() + ExtensionOf(*Options.To);
+    const std::string name = std::filesystem::path(path).stem().string() + ie::IEWriterExtension(*Options.To);
     const std::string out = (std::filesystem::path(Options.OutDir) / name).string();
     if (auto [it, fresh] = taken.emplace(out, in); !fresh) Refused[i] = in + ": writes the same file as " + it->second;
-    plan.push_back({in, out, *Options.To});
+    plan.push_back({in, out, Options.To});
   }
   return plan;
 }
@@ -972,11 +989,11 @@ int Convert(std::span<const std::string> Args) {
   if (options.Jobs) return UsageError("-j goes with --outdir");
   if (options.Files.size() != 2) return UsageError("convert needs a file and an output (or --outdir DIR)");
   const std::string& out = options.Files[1];
-  const std::optional<TPictureFormat> format = options.To ? options.To : PictureFormatOfFile(out);
-  if (!format)
+  const ie::TIEWriterDescriptor* writer = options.To ? options.To : ie::IEWriterOfFileName(out);
+  if (!writer)
     return UsageError(out + ": unknown output format '" + ie::ExtractFileExt(out) + "' (known: " +
-                      PictureFormatNames() + "; or give --to)");
-  if (auto failure = ConvertOne({options.Files[0], out, *format}, options)) {
+                      ie::IEWriterNames() + "; or give --to)");
+  if (auto failure = ConvertOne({options.Files[0], out, writer}, options)) {
     Message(failure->first, failure->second);
     return kExitFailed;
   }

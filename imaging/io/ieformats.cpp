@@ -1,6 +1,7 @@
 #include "imaging/io/ieformats.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "imaging/formats/tga.h"
 #include "imaging/formats/tiffdir.h"
 #include "imaging/contract/iebufstream.h"
+#include "imaging/io/iewriters.h"
 #include "imaging/model/ieexception.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
@@ -42,10 +44,9 @@ std::vector<std::string> SplitExtensions(const std::string& Extensions) {
   return parts;
 }
 
-// The built-in formats are read and written by the input front's own entries; their registry functions only
-// mark what is possible.
+// The built-in formats are read by the input front's own entries; their read and content functions only mark
+// what is possible.
 void PlaceholderRead(vcl::TStream&, TIEBitmap*, TIOParams&, TProgressRec&, bool) {}
-void PlaceholderWrite(vcl::TStream&, TIEBitmap*, TIOParams&, TProgressRec&) {}
 bool PlaceholderTry(vcl::TStream&, TIOFileType) { return false; }
 
 struct TBuiltInFormat {
@@ -89,14 +90,28 @@ constexpr TBuiltInFormat kBuiltInFormats[] = {
     {iftWEBP, "WebP", "WEBP", true, true},
 };
 
+// A writable format's write function writes through the writer table; where the table has no writer of the
+// format yet, the write fails (the abort flag is set) instead of writing nothing as if it had worked.
+template <size_t I>
+void WriteBuiltIn(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress) {
+  IEWriteStream(kBuiltInFormats[I].FileType, Stream, Bitmap, IOParams, Progress);
+}
+template <size_t... I>
+constexpr std::array<TIEWriteImageStream, sizeof...(I)> BuiltInWriters(std::index_sequence<I...>) {
+  return {WriteBuiltIn<I>...};
+}
+constexpr auto kBuiltInWriters = BuiltInWriters(std::make_index_sequence<std::size(kBuiltInFormats)>());
+
 class TIEFileFormatList : public vcl::TObject {
  public:
   TIEFileFormatList() {
-    for (const TBuiltInFormat& f : kBuiltInFormats)
+    for (size_t i = 0; i < std::size(kBuiltInFormats); ++i) {
+      const TBuiltInFormat& f = kBuiltInFormats[i];
       if (f.CanRead || f.CanWrite)
         Items.push_back(std::make_unique<TIEFileFormatInfo>(f.FileType, f.FullName, f.Extensions, true, 0,
                                                             f.CanRead ? PlaceholderRead : nullptr,
-                                                            f.CanWrite ? PlaceholderWrite : nullptr, PlaceholderTry));
+                                                            f.CanWrite ? kBuiltInWriters[i] : nullptr, PlaceholderTry));
+    }
   }
   std::vector<std::unique_ptr<TIEFileFormatInfo>> Items;
 };

@@ -1,0 +1,124 @@
+#include "imaging/contract/iewriter.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "imaging/model/iecolor.h"
+#include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
+
+namespace ie {
+
+bool TIEMemorySink::Write(const void* Data, size_t Size) {
+  if (!fError.empty()) return false;
+  try {
+    const auto* p = static_cast<const uint8_t*>(Data);
+    Bytes.insert(Bytes.end(), p, p + Size);
+  } catch (const std::bad_alloc&) {
+    fError = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+bool TIEMemorySink::Overwrite(uint64_t Offset, const void* Data, size_t Size) {
+  if (!fError.empty()) return false;
+  if (Offset > Bytes.size() || Size > Bytes.size() - Offset) {
+    fError = "overwrite past the end of the output";
+    return false;
+  }
+  std::memcpy(Bytes.data() + Offset, Data, Size);
+  return true;
+}
+
+TIEStreamSink::TIEStreamSink(vcl::TStream& Stream) : fStream(Stream), fStart(Stream.Position()) {}
+
+bool TIEStreamSink::Write(const void* Data, size_t Size) {
+  if (!fError.empty()) return false;
+  try {
+    fStream.WriteBuffer(Data, static_cast<int64_t>(Size));
+    fWritten += Size;
+    return true;
+  } catch (const vcl::Exception& e) {
+    fError = e.Message();
+  } catch (const std::exception& e) {
+    fError = e.what();
+  }
+  return false;
+}
+
+bool TIEStreamSink::Overwrite(uint64_t Offset, const void* Data, size_t Size) {
+  if (!fError.empty()) return false;
+  if (Offset > fWritten || Size > fWritten - Offset) {
+    fError = "overwrite past the end of the output";
+    return false;
+  }
+  try {
+    fStream.SetPosition(fStart + static_cast<int64_t>(Offset));
+    fStream.WriteBuffer(Data, static_cast<int64_t>(Size));
+    fStream.SetPosition(fStart + static_cast<int64_t>(fWritten));
+    return true;
+  } catch (const vcl::Exception& e) {
+    fError = e.Message();
+  } catch (const std::exception& e) {
+    fError = e.what();
+  }
+  return false;
+}
+
+void IEReshapeRow(const uint8_t* In, int InChannels, int BitDepth, size_t Width, uint8_t* Out, int OutChannels) {
+  const size_t ci = static_cast<size_t>(InChannels), co = static_cast<size_t>(OutChannels);
+  const bool grey = InChannels <= 2, alpha = InChannels % 2 == 0;
+  const TIEGreyWeights weights = IEGreyWeights();
+  auto get = [&](size_t x, size_t k) -> unsigned {
+    if (BitDepth == 16) {
+      uint16_t v;
+      std::memcpy(&v, In + (x * ci + k) * 2, 2);
+      return v;
+    }
+    return In[x * ci + k];
+  };
+  auto put = [&](size_t x, size_t k, unsigned v) {
+    if (BitDepth == 16) {
+      const auto s = static_cast<uint16_t>(v);
+      std::memcpy(Out + (x * co + k) * 2, &s, 2);
+    } else {
+      Out[x * co + k] = static_cast<uint8_t>(v);
+    }
+  };
+  const unsigned opaque = BitDepth == 16 ? 65535 : 255;
+  for (size_t x = 0; x < Width; ++x) {
+    unsigned r, g, b;
+    if (grey) {
+      r = g = b = get(x, 0);
+    } else {
+      r = get(x, 0);
+      g = get(x, 1);
+      b = get(x, 2);
+    }
+    if (co <= 2) {
+      put(x, 0, grey ? r : BitDepth == 16 ? IEGrey16(r, g, b) : IEGrey8(r, g, b, weights));
+      if (co == 2) put(x, 1, alpha ? get(x, ci - 1) : opaque);
+    } else {
+      put(x, 0, r);
+      put(x, 1, g);
+      put(x, 2, b);
+      if (co == 4) put(x, 3, alpha ? get(x, ci - 1) : opaque);
+    }
+  }
+}
+
+bool IEWriteFailed(std::string& Reason, std::string Text) {
+  Reason = std::move(Text);
+  return false;
+}
+
+bool IEWriteProgress(TProgressRec& Progress, int64_t Done, int64_t Total, int& LastPercent, std::string& Reason) {
+  const int percent = Total > 0 ? static_cast<int>(Done * 100 / Total) : 100;
+  if (ReportProgress(Progress, percent, LastPercent)) return true;
+  Reason = "stopped by the caller";
+  return false;
+}
+
+}  // namespace ie

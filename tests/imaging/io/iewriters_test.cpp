@@ -1,0 +1,175 @@
+// The writer table: lookup by name and extension, every writer's output read back by the library's readers,
+// progress and abort, failing outputs, and the registry's write entries.
+#include "imaging/io/iewriters.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "imaging/io/ieformats.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iedump.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/streams.h"
+
+using namespace ie;
+
+namespace {
+
+// A small picture of the format with every sample different, alpha ramped when asked.
+void MakePicture(TIEBitmap& B, TIEPixelFormat Format, bool Alpha, int W = 5, int H = 3) {
+  ASSERT_TRUE(B.Allocate(W, H, Format));
+  for (int y = 0; y < H; ++y) {
+    auto* row = static_cast<uint8_t*>(B.GetScanline(y));
+    for (int i = 0; i < B.RowLen(); ++i) row[i] = static_cast<uint8_t>(y * 37 + i * 11 + 5);
+  }
+  if (Alpha)
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) B.AlphaChannel()->SetPixels_ie8(x, y, static_cast<uint8_t>(x * 50 + y));
+}
+
+std::vector<uint8_t> Write(const char* Name, TIEBitmap& B, std::string* Reason = nullptr) {
+  const TIEWriterDescriptor* writer = IEWriterOfName(Name);
+  EXPECT_NE(writer, nullptr) << Name;
+  if (!writer) return {};
+  TIOParams params(nullptr);
+  TIEMemorySink sink;
+  TProgressRec progress;
+  std::string reason;
+  const bool ok = IEWritePicture(*writer, {B, params}, {}, sink, progress, reason);
+  if (Reason) *Reason = reason;
+  EXPECT_TRUE(ok || Reason) << Name << ": " << reason;
+  return ok ? sink.Bytes : std::vector<uint8_t>{};
+}
+
+// What the library reads back, as its canonical dump.
+std::string ReadBack(const std::vector<uint8_t>& File) {
+  TImageIO io;
+  io.SetNativePixelFormat(true);
+  if (!io.LoadFromBuffer(File.data(), static_cast<int64_t>(File.size()), iftNone)) return "not read";
+  TIEDumpImage d;
+  if (!IEDumpImage(*io.IEBitmap(), d)) return "empty";
+  return IEDumpToPAM(d);
+}
+
+std::string Dump(TIEBitmap& B) {
+  TIEDumpImage d;
+  EXPECT_TRUE(IEDumpImage(B, d));
+  return IEDumpToPAM(d);
+}
+
+}  // namespace
+
+TEST(Writers, FoundByNameAndExtension) {
+  EXPECT_EQ(IEWriterOfName("PNG"), IEWriterOfName(".png"));
+  EXPECT_STREQ(IEWriterOfName("dib")->Name, "bmp");
+  EXPECT_EQ(IEWriterOfName(""), nullptr);
+  EXPECT_EQ(IEWriterOfName("xyz"), nullptr);
+  EXPECT_STREQ(IEWriterOfFileName("/a.b/picture.PAM")->Name, "pam");
+  EXPECT_EQ(IEWriterOfFileName("/a.png/picture"), nullptr);
+  EXPECT_EQ(IEWriterOfType(iftPNG), IEWriterOfName("png"));
+  EXPECT_EQ(IEWriterExtension(*IEWriterOfName("bmp")), ".bmp");
+  for (const TIEWriterDescriptor* w : IEWriters()) {
+    EXPECT_EQ(IEWriterOfName(w->Name), w) << w->Name;
+    EXPECT_NE(IEWriterNames().find(w->Name), std::string::npos);
+  }
+}
+
+// Lossless writers give back every sample as the library reads it (grey PNG with alpha, PGM and BMP come back as
+// RGB), and PAM is the canonical dump itself. 16-bit RGB PNG, which the reader narrows to 8 bits, is checked
+// against libpng's own tools.
+TEST(Writers, OutputsReadBackAsWritten) {
+  const struct {
+    const char* Writer;
+    TIEPixelFormat Format;
+    bool Alpha;
+    TIEPixelFormat ReadAs = ieNull;
+  } cases[] = {
+      {"png", ie8g, false},    {"png", ie8g, true, ie24RGB}, {"png", ie16g, false},   {"png", ie24RGB, false},
+      {"png", ie24RGB, true},  {"pnm", ie8g, false, ie24RGB},
+      {"pnm", ie48RGB, false}, {"ppm", ie24RGB, false},      {"pgm", ie16g, false},   {"bmp", ie8g, false, ie24RGB},
+      {"bmp", ie24RGB, false}, {"bmp", ie24RGB, true},
+  };
+  for (const auto& c : cases) {
+    TIEBitmap b;
+    MakePicture(b, c.Format, c.Alpha);
+    const std::vector<uint8_t> file = Write(c.Writer, b);
+    if (c.ReadAs != ieNull) b.SetPixelFormat(c.ReadAs);
+    EXPECT_EQ(ReadBack(file), Dump(b)) << c.Writer << " " << IEPixelFormatName(c.Format) << c.Alpha;
+  }
+  for (TIEPixelFormat format : {ie16g, ie24RGB, ie48RGB}) {
+    TIEBitmap b;
+    MakePicture(b, format, true);
+    const std::vector<uint8_t> pam = Write("pam", b);
+    EXPECT_EQ(std::string(pam.begin(), pam.end()), Dump(b)) << IEPixelFormatName(format);
+  }
+}
+
+TEST(Writers, ProgressAndAbort) {
+  TIEBitmap b;
+  MakePicture(b, ie24RGB, false, 4, 200);
+  TIOParams params(nullptr);
+  for (const TIEWriterDescriptor* w : IEWriters()) {
+    std::vector<int> seen;
+    bool aborting = false;
+    TProgressRec progress;
+    InitProgress(progress, nullptr, &aborting, [&](vcl::TObject*, int Percent) { seen.push_back(Percent); });
+    TIEMemorySink sink;
+    std::string reason;
+    ASSERT_TRUE(IEWritePicture(*w, {b, params}, {}, sink, progress, reason)) << w->Name << ": " << reason;
+    ASSERT_FALSE(seen.empty()) << w->Name;
+    EXPECT_EQ(seen.back(), 100) << w->Name;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << w->Name;
+
+    const std::atomic<bool> stop{true};
+    progress.AbortRequest = &stop;
+    TIEMemorySink stopped;
+    EXPECT_FALSE(IEWritePicture(*w, {b, params}, {}, stopped, progress, reason)) << w->Name;
+    EXPECT_EQ(reason, "stopped by the caller") << w->Name;
+    EXPECT_TRUE(aborting) << w->Name;
+  }
+}
+
+TEST(Writers, AFailingOutputGivesItsReason) {
+  struct TFull : TIEMemorySink {
+    bool Write(const void*, size_t) override { return false; }
+    std::string Error() const override { return "No space left on device"; }
+  };
+  TIEBitmap b;
+  MakePicture(b, ie8g, false);
+  TIOParams params(nullptr);
+  for (const TIEWriterDescriptor* w : IEWriters()) {
+    TFull full;
+    TProgressRec progress;
+    std::string reason;
+    EXPECT_FALSE(IEWritePicture(*w, {b, params}, {}, full, progress, reason)) << w->Name;
+    EXPECT_EQ(reason, "No space left on device") << w->Name;
+  }
+  TIEBitmap empty;
+  std::string reason;
+  Write("png", empty, &reason);
+  EXPECT_EQ(reason, "the picture is empty");
+}
+
+// The registry's write entry of a format writes through the table; a writable format without a writer here
+// fails instead of writing nothing.
+TEST(Writers, RegistryWriteEntries) {
+  TIEBitmap b;
+  MakePicture(b, ie24RGB, true);
+  TIOParams params(nullptr);
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  vcl::TMemoryStream png;
+  FormatInfoOfType(iftPNG)->WriteFunction(png, &b, params, progress);
+  EXPECT_FALSE(aborting);
+  const auto* bytes = static_cast<const uint8_t*>(png.Memory());
+  EXPECT_EQ(ReadBack(std::vector<uint8_t>(bytes, bytes + png.Size())), Dump(b));
+
+  vcl::TMemoryStream ps;
+  ASSERT_NE(FormatInfoOfType(iftPS)->WriteFunction, nullptr);
+  FormatInfoOfType(iftPS)->WriteFunction(ps, &b, params, progress);
+  EXPECT_TRUE(aborting);
+  EXPECT_EQ(ps.Size(), 0);
+}
