@@ -2,7 +2,7 @@
 
 #include "imaging/io/iegraphic.h"
 #include "imaging/io/ieimageio.h"
-#include "platform/viewer/cursors.h"
+#include "desktop/viewer/cursors.h"
 
 using namespace vcl;
 

@@ -2,7 +2,7 @@
 // on the right, fed by its own; six buttons open, copy, clear and exit.
 #pragma once
 #include "platform/controls/controls.h"
-#include "platform/viewer/imageview.h"
+#include "desktop/viewer/imageview.h"
 
 namespace ie {
 class TImageIO;

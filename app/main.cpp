@@ -7,7 +7,7 @@
 
 #include "app/form1.h"
 #include "platform/core/sysutils.h"
-#include "platform/widgets/qtwindows.h"
+#include "desktop/widgets/qtwindows.h"
 
 int main(int argc, char** argv) {
   vcl::KeepFreedHeap();

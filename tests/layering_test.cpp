@@ -30,8 +30,8 @@ const std::vector<TLayer> kLayers = {
     {"contract", {"imaging/contract"}, {"core", "model"}},
     {"readers", {"imaging/formats", "imaging/codecs"}, {"core", "color", "metafile", "model", "contract"}},
     {"input front", {"imaging/io"}, {"core", "color", "metafile", "controls", "model", "contract", "readers"}},
-    {"viewer", {"platform/viewer"}, {"core", "controls", "model", "contract", "input front"}},
-    {"widgets", {"platform/widgets"}, {"core", "controls", "viewer"}, true},
+    {"viewer", {"desktop/viewer"}, {"core", "controls", "model", "contract", "input front"}},
+    {"widgets", {"desktop/widgets"}, {"core", "controls", "viewer"}, true},
     {"app", {"app"}, {"core", "controls", "model", "contract", "input front", "viewer", "widgets"}, true},
     {"tools", {"tools"}, {"core", "model", "contract", "readers", "input front"}},
 };
@@ -75,15 +75,16 @@ TEST(Layering, WrongWayIncludesAreFound) {
       {"imaging/io/ieimageio.cpp", "platform/controls/controls.h", true},
       {"imaging/io/iereaders.cpp", "imaging/formats/gif.h", true},
       {"platform/core/bitmap.cpp", "imaging/model/iedefs.h", false},
-      {"platform/viewer/imageview.cpp", "imaging/io/ieimageio.h", true},
-      {"platform/widgets/qtwindows.cpp", "imaging/io/ieimageio.h", false},
+      {"desktop/viewer/imageview.cpp", "imaging/io/ieimageio.h", true},
+      {"desktop/widgets/qtwindows.cpp", "imaging/io/ieimageio.h", false},
+      {"imaging/io/ieimageio.cpp", "desktop/viewer/imageview.h", false},
       {"imaging/formats/bmp.cpp", "imaging/elsewhere/thing.h", false},
       {"imaging/formats/deeper/bmp.cpp", "imaging/io/ieimageio.h", true},  // not a layer's file
       {"tests/imaging/io/readers_test.cpp", "imaging/io/iereaders.h", true},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckInclude(c.File, c.Header).empty(), c.Allowed) << c.File << " " << c.Header;
   EXPECT_FALSE(CheckSystemInclude("imaging/io/ieimageio.cpp", "QWidget").empty());
-  EXPECT_TRUE(CheckSystemInclude("platform/widgets/qtwindows.cpp", "QWidget").empty());
+  EXPECT_TRUE(CheckSystemInclude("desktop/widgets/qtwindows.cpp", "QWidget").empty());
   EXPECT_TRUE(CheckSystemInclude("imaging/io/ieimageio.cpp", "queue").empty());
 }
 

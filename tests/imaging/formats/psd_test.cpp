@@ -19,7 +19,7 @@
 #include "imaging/model/ieicc.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
-#include "platform/viewer/imageview.h"
+#include "desktop/viewer/imageview.h"
 #include "support/psd_build.h"
 #include "support/jpeg_encode.h"
 

@@ -1,11 +1,11 @@
 // The viewer: its cursors, its legacy bitmap, Clear, scrolling, change handlers and queued messages.
-#include "platform/viewer/imageview.h"
+#include "desktop/viewer/imageview.h"
 
 #include <gtest/gtest.h>
 
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
-#include "platform/viewer/cursors.h"
+#include "desktop/viewer/cursors.h"
 
 namespace vcl {
 namespace {

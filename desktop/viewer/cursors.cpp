@@ -1,6 +1,6 @@
 // Cursors 1784 and 1785 are the cross-hairs; the others are an arrow with the cursor's number, counted from
 // 1778, written in a small digit font beside it.
-#include "platform/viewer/cursors.h"
+#include "desktop/viewer/cursors.h"
 
 #include <cstddef>
 #include <map>

@@ -1,4 +1,4 @@
-#include "platform/viewer/imageview.h"
+#include "desktop/viewer/imageview.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ielayers.h"
-#include "platform/viewer/cursors.h"
+#include "desktop/viewer/cursors.h"
 
 namespace vcl {
 

@@ -1,4 +1,4 @@
-#include "platform/widgets/qtwindows.h"
+#include "desktop/widgets/qtwindows.h"
 
 #include <QApplication>
 #include <QBitmap>
@@ -20,8 +20,8 @@
 #include <map>
 #include <vector>
 
-#include "platform/viewer/cursors.h"
-#include "platform/viewer/imageview.h"
+#include "desktop/viewer/cursors.h"
+#include "desktop/viewer/imageview.h"
 
 namespace vcl {
 
