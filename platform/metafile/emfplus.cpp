@@ -665,6 +665,7 @@ void TEmfPlus::TPlayer::Text(const std::u32string& Chars, const std::vector<TPt>
     default: break;
   }
   if (!std::isfinite(em) || !TextScaleOk(onSurface, em, fC.Width(), fC.Height())) return;
+  const auto hold = TCanvas::LockText();
   cairo_save(fCr);
   fC.SetTargetMatrix();
   ApplyClip();

@@ -920,9 +920,10 @@ void TCanvas::SelectClipPath(int Mode) {
 
 namespace {
 
-// The faces of every canvas of the process, by family, weight and slant. Kept until the process ends, when
-// cairo's and fontconfig's own caches are released too, so that a leak checker sees only real leaks.
-std::mutex gFacesLock;
+std::mutex gTextLock;
+// The faces of every canvas of the process, by family, weight and slant, under the text lock. Kept until the
+// process ends, when cairo's and fontconfig's own caches are released too, so that a leak checker sees only
+// real leaks.
 std::map<std::string, cairo_font_face_t*>* gFaces = nullptr;
 constexpr size_t kMaxFaces = 256;
 
@@ -933,16 +934,18 @@ void ReleaseFaces() {
 
 }  // namespace
 
+std::unique_lock<std::mutex> TCanvas::LockText() { return std::unique_lock<std::mutex>(gTextLock); }
+
 void TCanvas::SetFontFace(cairo_t* Cr, const TFont& Font) {
   const bool bold = Font.Weight >= 600, italic = Font.Italic;
   std::string face = Font.Face.empty() ? "Arial" : Font.Face;
   // Symbol text is turned into Unicode (Greek, operators, bracket pieces), which a serif face with wide
   // coverage draws.
   if (IsSymbolFont(Font)) face = "DejaVu Serif";
-  std::lock_guard<std::mutex> hold(gFacesLock);
   if (!gFaces) {
     gFaces = new std::map<std::string, cairo_font_face_t*>;
     std::atexit([] {
+      const std::lock_guard<std::mutex> hold(gTextLock);
       ReleaseFaces();
       delete gFaces;
       gFaces = nullptr;
@@ -1004,6 +1007,7 @@ void TCanvas::Text(double X, double Y, const std::u32string& Chars, const std::v
   cairo_matrix_multiply(&onSurface, &m, &fBase);
   if (!MatrixOk(onSurface)) return;
 
+  const auto hold = LockText();
   cairo_save(fCr);
   SetTargetMatrix();
   ApplyClip();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <variant>
@@ -143,8 +144,12 @@ class TCanvas {
   const cairo_matrix_t& Base() const { return fBase; }
   // Paths built in target pixels are drawn under this matrix.
   void SetTargetMatrix();
-  // Sets the face for the font's family, weight and slant, found through fontconfig, on the context. Faces
-  // are kept for the process (at most a few hundred) and released at its end.
+  // cairo's font faces, scaled fonts and glyph caches and FreeType's faces are shared by every rendering of
+  // the process and break when several threads use them at once: text is drawn holding this lock, from
+  // setting a face on a context until the context holds none again (the cairo_restore after the text).
+  [[nodiscard]] static std::unique_lock<std::mutex> LockText();
+  // Sets the face for the font's family, weight and slant, found through fontconfig, on the context, with
+  // the text lock held. Faces are kept for the process (at most a few hundred) and released at its end.
   static void SetFontFace(cairo_t* Cr, const TFont& Font);
 
   // --- transforms

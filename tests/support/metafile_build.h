@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace ietest {
@@ -43,6 +44,21 @@ struct TWmf {
   TWmf& NullPen() { return Rec(0x02FA, {5, 0, 0, 0, 0}); }
   TWmf& Select(int Index) { return Rec(0x012D, {Index}); }
   TWmf& Rect(int L, int T, int R, int B) { return Rec(0x041B, {B, R, T, L}); }
+  // A 30-unit bold font of the face, created in the lowest free slot (Slot) and selected, and the text drawn
+  // transparently with its top left at X, Y.
+  TWmf& Text(int Slot, const std::string& Face, int X, int Y, const std::string& Chars) {
+    std::vector<uint8_t> font;
+    for (int v : {-30, 0, 0, 0, 700, 0, 0, 0, 0}) Put16(font, v);
+    for (size_t i = 0; i < 32; ++i) font.push_back(i < Face.size() && i < 31 ? static_cast<uint8_t>(Face[i]) : 0);
+    Raw(0x02FB, font).Select(Slot);
+    Rec(0x0102, {1});  // TRANSPARENT
+    std::vector<uint8_t> text;
+    Put16(text, static_cast<int>(Chars.size()));
+    text.insert(text.end(), Chars.begin(), Chars.end());
+    if (Chars.size() & 1) text.push_back(0);
+    Put16(text, Y), Put16(text, X);
+    return Raw(0x0521, text);
+  }
   std::vector<uint8_t> Bytes(bool Placeable = true) const {
     std::vector<uint8_t> d;
     if (Placeable) {
@@ -124,5 +140,25 @@ struct TEmf {
     return d;
   }
 };
+
+// Text in a 40-pixel font of the face at the top left, black on the background, in object slot 1.
+inline TEmf& AddText(TEmf& E, const std::string& Face, const std::u16string& Text) {
+  std::vector<uint8_t> font;
+  Put32(font, 1);
+  for (int64_t v : {-40, 0, 0, 0, 700}) Put32(font, v);
+  for (int i = 0; i < 8; ++i) font.push_back(0);
+  for (size_t i = 0; i < 32; ++i) Put16(font, i < Face.size() && i < 31 ? Face[i] : 0);
+  E.Raw(82, font).Select(1);
+  E.Rec(18, {1});  // TRANSPARENT
+  std::vector<uint8_t> text;
+  for (int64_t v : {0, 0, 100, 100, 1}) Put32(text, v);  // bounds, GM_COMPATIBLE
+  PutF(text, 1), PutF(text, 1);
+  // reference, count, offString, options, rectangle, offDx
+  for (int64_t v : std::initializer_list<int64_t>{5, 5, static_cast<int64_t>(Text.size()), 76, 0, 0, 0, 0, 0, 0})
+    Put32(text, v);
+  for (char16_t c : Text) Put16(text, c);
+  if (Text.size() & 1) Put16(text, 0);
+  return E.Raw(84, text);
+}
 
 }  // namespace ietest

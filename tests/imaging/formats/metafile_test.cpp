@@ -22,6 +22,7 @@
 namespace ie {
 namespace {
 
+using ietest::AddText;
 using ietest::Put16;
 using ietest::Put32;
 using ietest::PutF;
@@ -368,26 +369,6 @@ TEST(MetafileRecords, ClippingAndPaths) {
   EXPECT_EQ(t.Alpha(50, 80), 255);
   EXPECT_EQ(t.Alpha(10, 10), 0);
   EXPECT_EQ(t.Alpha(90, 10), 0);
-}
-
-// Text in a 40-pixel font of the face at the top left, black on the background, in object slot 1.
-TEmf& AddText(TEmf& E, const std::string& Face, const std::u16string& Text) {
-  std::vector<uint8_t> font;
-  Put32(font, 1);
-  for (int64_t v : {-40, 0, 0, 0, 700}) Put32(font, v);
-  for (int i = 0; i < 8; ++i) font.push_back(0);
-  for (size_t i = 0; i < 32; ++i) Put16(font, i < Face.size() && i < 31 ? Face[i] : 0);
-  E.Raw(82, font).Select(1);
-  E.Rec(18, {1});  // TRANSPARENT
-  std::vector<uint8_t> text;
-  for (int64_t v : {0, 0, 100, 100, 1}) Put32(text, v);  // bounds, GM_COMPATIBLE
-  PutF(text, 1), PutF(text, 1);
-  // reference, count, offString, options, rectangle, offDx
-  for (int64_t v : std::initializer_list<int64_t>{5, 5, static_cast<int64_t>(Text.size()), 76, 0, 0, 0, 0, 0, 0})
-    Put32(text, v);
-  for (char16_t c : Text) Put16(text, c);
-  if (Text.size() & 1) Put16(text, 0);
-  return E.Raw(84, text);
 }
 
 TEST(MetafileRecords, TextIsDrawn) {
