@@ -457,6 +457,11 @@ void TTIFFParamsReader::ReadMetadataBlocks() {
 
 }  // namespace
 
+void Fail(TTIFFReaderContext& Context, TProgressRec& Progress, const std::string& Why) {
+  if (Context.Reason.empty()) Context.Reason = Why;
+  Abort(Progress);
+}
+
 namespace {
 
 // An alpha mask is made for pictures with an extra sample, grey with a second sample, and RGB with four.

@@ -110,10 +110,14 @@ class TLzwBits {
   uint64_t fPos = 0;
 };
 
+constexpr const char* kLzwCodeOutOfRange = "LZW code out of range";
+constexpr const char* kLzwTableOverflow = "LZW table overflow";
+
 // Decodes the whole block into Out (Size bytes, kSlack more allocated); Produced receives the bytes written.
-// False for a code at or past the next free code right after a clear code, or a table past 4096 entries.
-bool LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Out, uint32_t Size,
-               uint32_t& Produced) {
+// The fault, or null: a code at or past the next free code right after a clear code, or a table past 4096
+// entries.
+const char* LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Out, uint32_t Size,
+                      uint32_t& Produced) {
   constexpr unsigned kClear = 256, kEnd = 257, kFirst = 258;
   TLzwEntry table[4098];
   for (unsigned c = 0; c < 256; ++c) table[c] = {kLiterals.Bytes + c, 1};
@@ -122,7 +126,7 @@ bool LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Ou
   int width = 9;
   bool havePrevious = false;
   uint32_t pos = 0, prevPos = 0, prevLength = 0;
-  bool ok = true;
+  const char* fault = nullptr;
   while (pos < Size && bits.Read(width, code)) {
     uint32_t length;
     if (code < next && code - kClear > 1) {
@@ -148,7 +152,7 @@ bool LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Ou
       } while (code == kClear);
       if (code == kEnd) break;
       if (code >= next) {
-        ok = false;
+        fault = kLzwCodeOutOfRange;
         break;
       }
       Out[pos] = static_cast<uint8_t>(code);
@@ -162,7 +166,7 @@ bool LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Ou
     if (havePrevious) {
       table[next] = {Out + prevPos, prevLength + 1};
       if (++next > 4096) {
-        ok = false;
+        fault = kLzwTableOverflow;
         break;
       }
       // Widths change one code early, as TIFF writers have always done.
@@ -177,17 +181,18 @@ bool LzwDecode(const uint8_t* Data, int64_t DataSize, bool Reversed, uint8_t* Ou
     pos += std::min(length, Size - pos);
   }
   Produced = pos;
-  return ok;
+  return fault;
 }
 
 // --- deflate
 
 // Whole blocks inflate with libdeflate; when the data is bad or inflates past the block, zlib's streaming
-// inflate gives what can be had of it.
-int64_t Inflate(const uint8_t* Data, int64_t DataSize, uint8_t* Out, int64_t Size) {
+// inflate gives what can be had of it. Damaged: the data is not deflate.
+int64_t Inflate(const uint8_t* Data, int64_t DataSize, uint8_t* Out, int64_t Size, bool& Damaged) {
   const TIEInflated r =
       IEInflateInto({Data, static_cast<size_t>(DataSize)}, iedwZlib, {Out, static_cast<size_t>(Size)});
   if (r.End == ieieFailed) throw EZDecompressionError("Error");
+  Damaged = r.End == ieieDamaged;
   return static_cast<int64_t>(r.Produced);
 }
 
@@ -195,14 +200,17 @@ int64_t Inflate(const uint8_t* Data, int64_t DataSize, uint8_t* Out, int64_t Siz
 
 bool DecodeWhole(TTIFFBlockState& Block, int64_t RowLength, int Rows, const TTIFFCoding& Coding) {
   Block.WholeDone = true;
-  int64_t size = 0;
-  if (__builtin_mul_overflow(RowLength, static_cast<int64_t>(std::max(Rows, 0)), &size)) return false;
-  size = std::min(size, LargestExpansion(Coding.Compression, Block.SourceSize));
+  int64_t needed = 0;
+  if (__builtin_mul_overflow(RowLength, static_cast<int64_t>(std::max(Rows, 0)), &needed)) return false;
+  const int64_t size = std::min(needed, LargestExpansion(Coding.Compression, Block.SourceSize));
   if (size > std::numeric_limits<uint32_t>::max() - kSlack) return false;
   if (!Block.Whole || Block.WholeCapacity < size) {
     Block.Whole.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size + kSlack)]);
     Block.WholeCapacity = Block.Whole ? size : 0;
-    if (!Block.Whole) return false;
+    if (!Block.Whole) {
+      Block.Fault = "no memory for the decoded data";
+      return false;
+    }
   }
   Block.WholeSize = size;
   uint8_t* out = Block.Whole.get();
@@ -210,21 +218,26 @@ bool DecodeWhole(TTIFFBlockState& Block, int64_t RowLength, int Rows, const TTIF
   int64_t produced = 0;
   bool ok = true;
   if (Coding.Compression != kLzw) {
-    produced = Inflate(src, Block.SourceSize, out, size);
+    bool damaged = false;
+    produced = Inflate(src, Block.SourceSize, out, size, damaged);
+    if (damaged) Block.Fault = "deflate data damaged";
   } else if (Block.SourceSize >= 2 && src[0] == 0 && (src[1] & 1)) {
     // Old LZW strips: codes least significant bit first, as in GIF.
     std::memset(out, 0, static_cast<size_t>(size));
     vcl::TReadOnlyMemoryStream stream(src, Block.SourceSize);
     ok = size <= std::numeric_limits<int>::max() && RowLength > 0 &&
          GifLzwDecode(stream, static_cast<int>(size / RowLength), static_cast<int>(RowLength), true, out, false);
+    if (!ok) Block.Fault = "LZW data damaged";
     produced = size;
   } else {
     uint32_t n = 0;
-    ok = LzwDecode(src, Block.SourceSize, Coding.FillOrder == 2, out, static_cast<uint32_t>(size), n);
+    Block.Fault = LzwDecode(src, Block.SourceSize, Coding.FillOrder == 2, out, static_cast<uint32_t>(size), n);
+    ok = !Block.Fault;
     produced = n;
   }
   // What the data does not reach reads as 0.
   std::memset(out + produced, 0, static_cast<size_t>(size - produced));
+  if (!Block.Fault && produced < needed) Block.Fault = kTIFFDataEndsEarly;
   return ok;
 }
 
@@ -234,13 +247,19 @@ void PackBitsRow(uint8_t* Row, int64_t RowLength, TTIFFBlockState& Block, bool R
     for (int64_t i = 0; i < Block.SourceSize; ++i) Block.Source[i] = ReverseBits(Block.Source[i]);
     Block.SourceReversed = true;
   }
-  if (Block.Consumed >= Block.SourceSize) return;
+  if (Block.Consumed >= Block.SourceSize) {
+    if (RowLength > 0) Block.Fault = kTIFFDataEndsEarly;
+    return;
+  }
   TIEByteSpanOut out{Row, static_cast<size_t>(RowLength)};
   Block.Consumed += static_cast<int64_t>(
       UnpackBits(Block.Source + Block.Consumed, static_cast<size_t>(Block.SourceSize - Block.Consumed), out));
+  if (out.Produced < static_cast<size_t>(RowLength)) Block.Fault = kTIFFDataEndsEarly;
 }
 
 }  // namespace
+
+const char* const kTIFFDataEndsEarly = "data ends early";
 
 void TTIFFBlockState::Begin(uint8_t* Data, int64_t Size) {
   Source = Data;
@@ -251,6 +270,7 @@ void TTIFFBlockState::Begin(uint8_t* Data, int64_t Size) {
   RefLine.clear();
   WholeSize = 0;
   WholeDone = false;
+  Fault = nullptr;
 }
 
 int64_t TIFFRowBufferSize(int64_t RowLength, int Width, const TTIFFCoding& Coding) {
@@ -321,14 +341,15 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
 
 void WidenTIFFSamples(uint8_t* Row, int64_t RowLength, int Width, const TTIFFCoding& Coding) {
   const int bits = Coding.BitsPerSample;
-  const bool grey = Coding.Photometric == 0 || Coding.Photometric == 1;
+  // Palette indices stay as they are; every other sample is a level, spread over 0..255.
+  const bool levels = Coding.Photometric != 3;
   if (bits == 4) {
     for (int64_t i = RowLength - 1; i >= 0; --i) {
       const uint8_t b = Row[i];
       Row[2 * i] = b >> 4;
       Row[2 * i + 1] = b & 15;
     }
-    if (grey)
+    if (levels)
       for (int64_t i = 0; i < 2 * RowLength; ++i) Row[i] = static_cast<uint8_t>(Row[i] * 17);
     return;
   }
@@ -341,7 +362,7 @@ void WidenTIFFSamples(uint8_t* Row, int64_t RowLength, int Width, const TTIFFCod
                             ((bit >> 3) + 1 < RowLength ? Row[(bit >> 3) + 1] : 0);
     Row[i] = static_cast<uint8_t>((window >> (16 - bits - (bit & 7))) & ((1u << bits) - 1));
   }
-  if (!grey) return;
+  if (!levels) return;
   if (bits == 2 || bits == 7) {
     const int factor = bits == 2 ? 85 : 2;
     for (int64_t i = 0; i < Width; ++i) Row[i] = static_cast<uint8_t>(Row[i] * factor);

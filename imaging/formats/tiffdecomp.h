@@ -37,9 +37,13 @@ struct TTIFFBlockState {
   int64_t WholeSize = 0;
   int64_t WholeCapacity = 0;         // kept from block to block, so that fresh pages are not touched again
   bool WholeDone = false;
+  const char* Fault = nullptr;       // why the block's data does not give all its rows; null while it does
 
   void Begin(uint8_t* Data, int64_t Size);
 };
+
+// The fault of a block whose data ends before its rows do.
+extern const char* const kTIFFDataEndsEarly;
 
 // Bytes a row buffer must hold for rows of RowLength bytes and Width pixels: room for the fax row and for
 // samples widened to a byte each.
@@ -58,8 +62,8 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
                    int Width, int Rows, const TTIFFCoding& Coding);
 
 // Widens a decoded row in place: 4-bit samples to two bytes per byte (2 x RowLength bytes), 2-, 3-, 5-, 6- and
-// 7-bit samples of non-fax rows to Width bytes; grey values are then scaled to 0..255 (2 and 4 bits exactly,
-// 7 bits doubled, 3, 5 and 6 bits rounded).
+// 7-bit samples of non-fax rows to Width bytes; samples other than palette indices are then scaled to 0..255
+// (2 and 4 bits exactly, 7 bits doubled, 3, 5 and 6 bits rounded).
 void WidenTIFFSamples(uint8_t* Row, int64_t RowLength, int Width, const TTIFFCoding& Coding);
 
 }  // namespace ie

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imaging/codecs/jpeg.h"
@@ -18,6 +19,7 @@
 #include "imaging/formats/ieorient.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/tiffdecomp.h"
+#include "imaging/formats/tifftags.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/iemask.h"
@@ -57,6 +59,17 @@ void Store(uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// IEEE 754 half precision: 1 sign bit, 5 exponent bits (bias 15), 10 fraction bits.
+float HalfToFloat(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16, exponent = (h >> 10) & 31, fraction = h & 1023;
+  if (exponent == 0) {
+    const float v = std::ldexp(static_cast<float>(fraction), -24);
+    return sign ? -v : v;
+  }
+  const uint32_t bits = exponent == 31 ? sign | 0x7F800000u | fraction << 13 : sign | (exponent + 112) << 23 | fraction << 13;
+  return std::bit_cast<float>(bits);
+}
+
 // The bytes one row of Width pixels holds (Samples samples of Bits bits each), rounded up to whole bytes.
 int64_t RowBytes(int64_t Width, int Samples, int Bits) { return CeilDiv(Width * Samples * Bits, 8); }
 
@@ -68,11 +81,110 @@ T Unassociate(T Colour, T Alpha, uint32_t Max) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Sample layouts
+
+// How the decoded samples reach the row conversions. 8- and 16-bit integers and 32-bit floats come as the
+// decompressors, the byte swap and the predictor leave them (samples of 2 to 7 bits widened to a byte each,
+// spread over 0..255 unless they are palette indices); every other depth is unpacked first into 8-bit
+// (1-bit samples beside others), 16-bit (9 to 32 bits) or float samples, the way 16-bit samples reach 8 bits:
+// the most significant bits kept, narrower samples shifted up.
+struct TSampleLayout {
+  enum TUnpack { kAsIs, kBits, kWord24, kWord32, kHalf, kDouble };
+  int Bits = 8;           // after unpacking: 1 (bilevel, 1-bit palette), 8, 16, or 32 (float)
+  bool Float = false;
+  TUnpack Unpack = kAsIs;
+  bool Indices = false;   // palette indices, kept as they are
+  bool Invert = false;    // unpacking turns WhiteIsZero grey round (so that white stays white when shifted)
+  std::string NotRead;    // why the layout cannot be decoded; empty when it can
+};
+
+std::string Depth(int Bits) { return std::to_string(Bits) + "-bit"; }
+
+TSampleLayout SampleLayoutOf(const TTIFFReaderContext& c) {
+  TSampleLayout l;
+  const int b = c.BitsPerSample, p = c.PhotometricInterpretation, s = c.SamplesPerPixel;
+  l.Indices = p == kPalette && s < 3;
+  if (HasPredictor(c.Compression)) {
+    // libtiff's predictors: horizontal differencing on 8, 16, 32 and 64 bits, floating point on floats.
+    const bool horizontal = b == 8 || b == 16 || b == 32 || b == 64;
+    if (c.Predictor == 2 && !horizontal) l.NotRead = "horizontal differencing on " + Depth(b) + " samples";
+    else if (c.Predictor == 3 && c.SampleFormat != kFloat) l.NotRead = "the floating-point predictor on integers";
+    else if (c.Predictor < 1 || c.Predictor > 3) l.NotRead = "predictor " + std::to_string(c.Predictor);
+  }
+  if (c.SampleFormat == kFloat) {
+    l.Float = true;
+    l.Bits = 32;
+    if (b == 16) l.Unpack = TSampleLayout::kHalf;
+    else if (b == 64) l.Unpack = TSampleLayout::kDouble;
+    else if (b != 32) l.NotRead = Depth(b) + " floating point";
+    return l;
+  }
+  if (b < 1 || b > 32) {
+    l.NotRead = Depth(b) + " samples";
+  } else if (b == 1) {
+    l.Bits = s == 1 ? 1 : 8;
+    if (s > 1) l.Unpack = TSampleLayout::kBits;
+  } else if (b <= 8) {
+    l.Bits = 8;
+  } else if (l.Indices && b > 16) {
+    l.NotRead = Depth(b) + " palette indices";
+  } else {
+    l.Bits = 16;
+    if (b == 24) l.Unpack = TSampleLayout::kWord24;
+    else if (b == 32) l.Unpack = TSampleLayout::kWord32;
+    else if (b != 16) l.Unpack = TSampleLayout::kBits;
+  }
+  l.Invert = l.Unpack != TSampleLayout::kAsIs && p == kWhiteIsZero;
+  return l;
+}
+
+// Unpacks Count samples of InBits bits from Src into Out as the layout says (Out holds Count samples of
+// Layout.Bits bits). 24-bit samples are in the file's byte order, 32-bit ones and floats in the host's,
+// other depths packed most significant bit first.
+void UnpackSamples(const TSampleLayout& l, int InBits, bool LittleEndian, const uint8_t* Src, int64_t Count,
+                   uint8_t* Out) {
+  using U = TSampleLayout;
+  if (l.Unpack == U::kHalf) {
+    for (int64_t i = 0; i < Count; ++i) Store<float>(Out + 4 * i, HalfToFloat(Load<uint16_t>(Src + 2 * i)));
+    return;
+  }
+  if (l.Unpack == U::kDouble) {
+    for (int64_t i = 0; i < Count; ++i) Store<float>(Out + 4 * i, static_cast<float>(Load<double>(Src + 8 * i)));
+    return;
+  }
+  const uint64_t top = (uint64_t{1} << InBits) - 1;
+  for (int64_t i = 0; i < Count; ++i) {
+    uint64_t v = 0;
+    if (l.Unpack == U::kWord24) {
+      const uint8_t* q = Src + 3 * i;
+      v = LittleEndian ? q[0] | q[1] << 8 | uint64_t{q[2]} << 16 : uint64_t{q[0]} << 16 | q[1] << 8 | q[2];
+    } else if (l.Unpack == U::kWord32) {
+      v = Load<uint32_t>(Src + 4 * i);
+    } else {
+      const int64_t bit = i * InBits;
+      // Up to 32 bits at any offset lie in the five bytes from the first.
+      const int64_t first = bit >> 3, last = (bit + InBits - 1) >> 3;
+      uint64_t window = 0;
+      for (int64_t k = first; k <= last; ++k) window = window << 8 | Src[k];
+      v = (window >> ((last + 1) * 8 - bit - InBits)) & top;
+    }
+    if (l.Invert) v = top - v;
+    if (l.Bits == 8) {
+      Out[i] = static_cast<uint8_t>(l.Indices ? v : v * 255 / top);
+    } else {
+      const uint64_t w = l.Indices ? v : InBits < 16 ? v << (16 - InBits) : v >> (InBits - 16);
+      Store<uint16_t>(Out + 2 * i, static_cast<uint16_t>(w));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Row conversion
 
 class TRowWriter {
  public:
-  TRowWriter(TTIFFReaderContext& Context, TIEBitmap& Bitmap);
+  // Rows of the layout into Bitmap, which is (or will be) allocated in Format.
+  TRowWriter(TTIFFReaderContext& Context, const TSampleLayout& Layout, TIEBitmap& Bitmap, TIEPixelFormat Format);
 
   // Number of image rows one decoded row covers: the vertical subsampling of YCbCr data, else 1.
   int UnitRows() const { return fKind == kYCbCrSub ? fSubV : 1; }
@@ -85,8 +197,9 @@ class TRowWriter {
   bool Transparent() const { return fTransparent; }
   // Whether the conversion writes rows at all (else they stay as allocated).
   bool Writes() const { return fKind != kLeave; }
-  // Rows no block reached are cleared, so that a damaged file gives the same picture every time.
-  void ClearUnwritten();
+  // Rows no block reached are cleared, so that a damaged file gives the same picture every time; false when
+  // there were any.
+  bool ClearUnwritten();
   // Where an uncompressed row of Count pixels may be read straight into bitmap row Y, whose own layout it
   // has up to a change in place (FinishDirect); null when the conversion needs the row elsewhere.
   uint8_t* DirectRow(int X, int Y, int Count);
@@ -94,7 +207,7 @@ class TRowWriter {
 
  private:
   enum TKind {
-    kLeave, kBilevel, kPalette1, kPaletteIndex, kGrey8, kGrey12, kGrey16, kGreyFloat, kRGB8, kRGB16, kRGBFloat,
+    kLeave, kBilevel, kPalette1, kPaletteIndex, kGrey8, kGrey16, kGreyFloat, kRGB8, kRGB16, kRGBFloat,
     kRGB555, kCMYK8, kCMYK16, kLab, kYCbCrRows, kYCbCrSub
   };
   // YCbCr by the file's coefficients and reference black and white.
@@ -121,7 +234,7 @@ class TRowWriter {
   TIEBitmap& fBitmap;
   TIEPixelFormat fFormat;
   TKind fKind = kLeave;
-  int fSamples, fBits;
+  int fSamples, fBits;           // fBits: the bits of a sample after unpacking
   bool fInvert = false;          // grey: WhiteIsZero; bilevel: the bits are flipped
   int fAlpha = -1;               // sample index of the alpha, -1 without
   bool fAssociated = false;      // the colour samples are multiplied by the alpha
@@ -137,14 +250,15 @@ class TRowWriter {
   std::vector<bool> fWritten;    // per bitmap row
 };
 
-TRowWriter::TRowWriter(TTIFFReaderContext& Context, TIEBitmap& Bitmap)
-    : c(Context), fBitmap(Bitmap), fFormat(Bitmap.PixelFormat()), fSamples(Context.SamplesPerPixel),
-      fBits(Context.BitsPerSample), fPalette(Context.ColorMap) {
-  fWritten.assign(static_cast<size_t>(std::max(Bitmap.Height(), 0)), false);
+TRowWriter::TRowWriter(TTIFFReaderContext& Context, const TSampleLayout& Layout, TIEBitmap& Bitmap,
+                       TIEPixelFormat Format)
+    : c(Context), fBitmap(Bitmap), fFormat(Format), fSamples(Context.SamplesPerPixel), fBits(Layout.Bits),
+      fPalette(Context.ColorMap) {
+  fWritten.assign(static_cast<size_t>(std::clamp<int64_t>(c.ImageHeight, 0, INT32_MAX)), false);
   fConvert = IEGlobalSettings().ConvertColorFunction();
   fFormulas = fConvert == &DefaultConvertColor && !IEGlobalSettings().EnableCMS();
   const int p = c.PhotometricInterpretation, s = fSamples, b = fBits;
-  const bool alphaWanted = c.AlphaChannel && !c.IgnoreAlpha;
+  const bool floats = Layout.Float, alphaWanted = c.AlphaChannel && !c.IgnoreAlpha;
   // The first extra sample that is alpha (1 associated, 2 unassociated), after Colours colour samples.
   auto extraAlpha = [&](int Colours) {
     for (int k = 0; k < c.ExtraSamplesCount && Colours + k < s; ++k) {
@@ -163,44 +277,44 @@ TRowWriter::TRowWriter(TTIFFReaderContext& Context, TIEBitmap& Bitmap)
     return;
   }
   if (p == kRGB || (p == kPalette && s >= 3)) {
-    if (s >= 3 && (b == 8 || b == 16)) {
+    if (s >= 3 && !floats && (b == 8 || b == 16)) {
       fKind = b == 8 ? kRGB8 : kRGB16;
       extraAlpha(3);
       // Four samples with an extra sample of another kind: the fourth sample is alpha, as stored.
       if (fAlpha < 0 && s == 4 && c.ExtraSamplesCount >= 1 && c.ExtraSamples >= 1) fAlpha = 3;
-    } else if (s >= 3 && b == 32 && c.SampleFormat == kFloat) {
+    } else if (s >= 3 && floats) {
       fKind = kRGBFloat;
-    } else if (s == 1 && b == 16 && p == kRGB) {
+      extraAlpha(3);
+    } else if (s == 1 && c.BitsPerSample == 16 && !floats && p == kRGB) {
       fKind = kRGB555;
     }
   } else if (p == kPalette) {
     if (b == 1 && s == 1) fKind = kPalette1;
-    else if (b <= 8 && s == 1) fKind = kPaletteIndex;
-    else if (b == 8 && s == 2) {
+    else if (!floats && s == 1) fKind = kPaletteIndex;
+    else if (!floats && s == 2) {
       fKind = kPaletteIndex;
       fAlpha = 1;
     }
   } else if (IsGrey(p)) {
-    fInvert = p == kWhiteIsZero;
+    // Unpacked samples were turned round already.
+    fInvert = p == kWhiteIsZero && !Layout.Invert;
     extraAlpha(1);
-    if (b >= 2 && b <= 8) {
+    if (floats) {
+      fKind = fFormat == ie32f ? kGreyFloat : kLeave;
+    } else if (b == 8) {
       fKind = kGrey8;
-      if (fAlpha < 0 && s >= 2 && b == 8) fAlpha = 1;
-    } else if (b == 12 && s == 1) {
-      fKind = kGrey12;
+      if (fAlpha < 0 && s >= 2 && c.BitsPerSample == 8) fAlpha = 1;
     } else if (b == 16) {
       fKind = kGrey16;
-      fShift = c.Software.compare(0, 15, "Look@Molli v1.1") == 0 ? 4 : 8;
-    } else if ((b == 32 || b == 64) && c.SampleFormat == kFloat && fFormat == ie32f && !fInvert) {
-      fKind = kGreyFloat;
+      fShift = c.BitsPerSample == 16 && c.Software.compare(0, 15, "Look@Molli v1.1") == 0 ? 4 : 8;
     }
-  } else if (p == kSeparated && s >= 4 && (b == 8 || b == 16)) {
+  } else if (p == kSeparated && s >= 4 && !floats && (b == 8 || b == 16)) {
     fKind = b == 8 ? kCMYK8 : kCMYK16;
     if (s >= 5 && c.ExtraSamples >= 1) fAlpha = 4;
-  } else if ((p == kCIELab || p == kICCLab) && s >= 3 && (b == 8 || b == 16)) {
+  } else if ((p == kCIELab || p == kICCLab) && s >= 3 && !floats && (b == 8 || b == 16)) {
     fKind = kLab;
     fLabOffset = p == kICCLab ? 128 : 0;
-  } else if (p == kYCbCr && s >= 3 && b == 8) {
+  } else if (p == kYCbCr && s >= 3 && c.BitsPerSample == 8) {
     SetUpYCbCr();
     fSubH = c.YCbCrSubSampling[0];
     fSubV = c.YCbCrSubSampling[1];
@@ -217,8 +331,8 @@ TRowWriter::TRowWriter(TTIFFReaderContext& Context, TIEBitmap& Bitmap)
 }
 
 uint8_t* TRowWriter::DirectRow(int X, int Y, int Count) {
-  const bool rgb = fKind == kRGB8 && fSamples == 3 && fFormulas && fFormat == ie24RGB;
-  const bool grey = fKind == kGrey8 && fSamples == 1 && fBits == 8 && !fInvert && fFormat == ie8g;
+  const bool rgb = fKind == kRGB8 && fSamples == 3 && c.BitsPerSample == 8 && fFormulas && fFormat == ie24RGB;
+  const bool grey = fKind == kGrey8 && fSamples == 1 && c.BitsPerSample == 8 && !fInvert && fFormat == ie8g;
   if ((!rgb && !grey) || X != 0 || Count != fBitmap.Width()) return nullptr;
   return static_cast<uint8_t*>(fBitmap.GetScanline(Y));
 }
@@ -228,15 +342,19 @@ void TRowWriter::FinishDirect(uint8_t* Row, int Y, int Count) {
   fWritten[static_cast<size_t>(Y)] = true;
 }
 
-void TRowWriter::ClearUnwritten() {
+bool TRowWriter::ClearUnwritten() {
+  bool all = true;
   for (int y = 0; y < fBitmap.Height(); ++y)
-    if (!fWritten[static_cast<size_t>(y)])
+    if (!fWritten[static_cast<size_t>(y)]) {
+      all = false;
       if (void* row = fBitmap.GetScanline(y)) std::memset(row, 0, static_cast<size_t>(fBitmap.RowLen()));
+    }
+  return all;
 }
 
 int64_t TRowWriter::DecodedRowBytes(int64_t Width) const {
   if (fKind == kYCbCrSub) return CeilDiv(Width, fSubH) * (fSubH * fSubV + 2);
-  return RowBytes(Width, fSamples, fBits);
+  return RowBytes(Width, fSamples, c.BitsPerSample);
 }
 
 void TRowWriter::SetUpYCbCr() {
@@ -350,11 +468,14 @@ void TRowWriter::Write(const uint8_t* Src, int X, int Y, int Count) {
         for (size_t i = 0; i < n; ++i) row[static_cast<size_t>(X) + i] = Src[i * s];
       } else {
         for (size_t i = 0; i < n; ++i) {
-          const TRGB e = PaletteEntry(Src[i * s]);
+          const TRGB e = PaletteEntry(fBits == 16 ? Load<uint16_t>(Src + 2 * i * s) : Src[i * s]);
           std::memcpy(bgr + 3 * i, &e, 3);
         }
       }
-      if (fAlpha >= 0) PutAlpha(X, Y, Count, Src + fAlpha, s);
+      if (fAlpha >= 0) {
+        if (fBits == 16) PutAlpha16(X, Y, Count, Src + 2 * fAlpha, s);
+        else PutAlpha(X, Y, Count, Src + fAlpha, s);
+      }
       return;
     case kGrey8: {
       uint8_t* grey = fFormat == ie8g ? row + X : Scratch(n);
@@ -371,15 +492,6 @@ void TRowWriter::Write(const uint8_t* Src, int X, int Y, int Count) {
       if (fAlpha >= 0) PutAlpha(X, Y, Count, Src + fAlpha, s);
       return;
     }
-    case kGrey12:
-      for (size_t i = 0; i < n; ++i) {
-        const uint8_t* p = Src + 3 * (i / 2);
-        int v = i % 2 == 0 ? (p[0] << 4) | (p[1] >> 4) : ((p[1] & 15) << 8) | p[2];
-        if (fInvert) v = 4095 - v;
-        if (fFormat == ie16g) Store<uint16_t>(row + 2 * (X + i), static_cast<uint16_t>(v << 4));
-        else std::memset(bgr + 3 * i, v >> 4, 3);
-      }
-      return;
     case kGrey16:
       for (size_t i = 0; i < n; ++i) {
         unsigned v = Load<uint16_t>(Src + 2 * i * s);
@@ -391,8 +503,8 @@ void TRowWriter::Write(const uint8_t* Src, int X, int Y, int Count) {
       if (fAlpha >= 0) PutAlpha16(X, Y, Count, Src + 2 * fAlpha, s);
       return;
     case kGreyFloat:
-      if (fBits == 64)
-        for (size_t i = 0; i < n; ++i) Store<float>(row + 4 * (X + i), static_cast<float>(Load<double>(Src + 8 * i * s)));
+      if (fInvert)
+        for (size_t i = 0; i < n; ++i) Store<float>(row + 4 * (X + i), 1.0f - Load<float>(Src + 4 * i * s));
       else
         for (size_t i = 0; i < n; ++i) std::memcpy(row + 4 * (X + i), Src + 4 * i * s, 4);
       return;
@@ -448,6 +560,14 @@ void TRowWriter::Write(const uint8_t* Src, int X, int Y, int Count) {
             bgr[3 * i + 2 - k] = static_cast<uint8_t>(std::lround(std::min(g * 255, 255.0)));
           }
         }
+      }
+      if (fAlpha >= 0) {
+        uint8_t* a = Scratch(n);
+        for (size_t i = 0; i < n; ++i) {
+          const float v = Load<float>(Src + 4 * (i * s + fAlpha));
+          a[i] = static_cast<uint8_t>(std::lround(std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) * 255 : 255.0f));
+        }
+        PutAlpha(X, Y, Count, a, 1);
       }
       return;
     case kRGB555:
@@ -580,14 +700,17 @@ struct TPlane {
   TTIFFBlockState Block;
   std::vector<uint8_t> Row;         // decoded row
   std::vector<uint8_t> Raw;         // uncompressed data: the row as read
+  std::vector<uint8_t> Unpacked;    // the row's samples unpacked (TSampleLayout)
 };
 
 class TPixelDecoder {
  public:
-  TPixelDecoder(TTIFFReaderContext& Context, TIEBitmap& Bitmap, TProgressRec& Progress)
-      : c(Context), fBitmap(Bitmap), fProgress(Progress),
+  TPixelDecoder(TTIFFReaderContext& Context, const TSampleLayout& Layout, TIEBitmap& Bitmap, TIEPixelFormat Format,
+                TProgressRec& Progress)
+      : c(Context), fLayout(Layout), fBitmap(Bitmap), fProgress(Progress),
         fStream(Context.DataStream ? *Context.DataStream : *Context.MainIFD.Stream),
-        fBase(Context.MainIFD.StreamBase + (Context.DataStream ? Context.DataOffset : 0)), fWriter(Context, Bitmap) {
+        fBase(Context.MainIFD.StreamBase + (Context.DataStream ? Context.DataOffset : 0)),
+        fWriter(Context, Layout, Bitmap, Format), fTiled(c.TileWidth >= 1 && c.TileLength >= 1) {
     fCoding.Compression = c.Compression;
     fCoding.BitsPerSample = c.BitsPerSample;
     fCoding.Photometric = c.PhotometricInterpretation;
@@ -599,11 +722,16 @@ class TPixelDecoder {
 
   // Checks the layout against the data before any buffer is made; false fails the read.
   bool Plausible(int64_t Width, int64_t Rows) const;
+  int64_t Available() const { return std::max<int64_t>(fStreamSize - fBase, 0); }
   void Strips();
   void Tiles();
   bool Transparent() const { return fWriter.Transparent(); }
   bool Writes() const { return fWriter.Writes(); }
-  void ClearUnwritten() { fWriter.ClearUnwritten(); }
+  // Rows no block reached are cleared; false when there were any.
+  bool ClearUnwritten() { return fWriter.ClearUnwritten(); }
+  // Blocks that gave all their rows, and why the first of the others did not (empty when none failed).
+  int64_t Decoded() const { return fDecoded; }
+  const std::string& Fault() const { return fFault; }
 
  private:
   // Decodes block Index of plane 0 (its other planes follow Index by PerPlane blocks) of Width x Rows pixels
@@ -613,6 +741,10 @@ class TPixelDecoder {
   bool Prepare(TPlane& Plane, const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts,
                size_t Index, int64_t RowLength, int Width);
   bool NextRow(TPlane& Plane, int Unit, int Units, int64_t RowLength, int Width, uint8_t*& Out);
+  // Notes why block Index did not give its rows.
+  void Damaged(size_t Index, const std::string& Why) {
+    if (fFault.empty()) fFault = Why + " in " + (fTiled ? "tile " : "strip ") + std::to_string(Index);
+  }
   bool Progress() {
     ++fRowsDone;
     const int percent = fRowsTotal > 0 ? static_cast<int>(fRowsDone * 100 / fRowsTotal) : 100;
@@ -620,28 +752,29 @@ class TPixelDecoder {
   }
 
   TTIFFReaderContext& c;
+  const TSampleLayout& fLayout;
   TIEBitmap& fBitmap;
   TProgressRec& fProgress;
   vcl::TStream& fStream;
   int64_t fBase;
   int64_t fStreamSize = 0;
   TRowWriter fWriter;
+  bool fTiled;
   TTIFFCoding fCoding;
   int fPlanes = 1;
   std::vector<TPlane> fPlaneState;
   std::vector<uint8_t> fChunky, fScratch;
   int64_t fRowsDone = 0, fRowsTotal = 0;
   int fLastPercent = -1;
+  int64_t fDecoded = 0;
+  std::string fFault;
 };
 
 bool TPixelDecoder::Plausible(int64_t Width, int64_t Rows) const {
   if (c.BitsPerSample < 1 || c.BitsPerSample > 64 || c.SamplesPerPixel < 1) return false;
-  // A row buffer per plane holds a row of every sample.
-  if (!IEPixelsAllowed(Width * c.SamplesPerPixel)) return false;
   // What the data can give at the compression's largest expansion (with room for truncated uncompressed
-  // files) must cover the picture; fax rows take a bit at least whatever their width, and JPEG is checked by
-  // its decoder.
-  const int64_t available = std::max<int64_t>(fStreamSize - fBase, 0);
+  // files) must cover the picture; fax rows take a bit at least whatever their width.
+  const int64_t available = Available();
   int64_t ratio;
   switch (c.Compression) {
     case kLzw: ratio = 2731; break;
@@ -687,10 +820,11 @@ bool TPixelDecoder::Prepare(TPlane& Plane, const std::vector<int64_t>& Offsets, 
   return Plane.Present = got > 0;
 }
 
+// Uncompressed rows are read one at a time, so that a picture of one strip needs no buffer of its size; a
+// row the stream does not hold in full reads as far as it goes and makes the block damaged.
 bool TPixelDecoder::NextRow(TPlane& Plane, int Unit, int Units, int64_t RowLength, int Width, uint8_t*& Out) {
   if (c.Compression != kNone) return DecompressRow(Unit, Plane.Row.data(), Out, Plane.Block, RowLength, Width,
                                                     Units, fCoding);
-  // Uncompressed rows are read one at a time, so that a picture of one strip needs no buffer of its size.
   int64_t got = 0;
   if (Plane.Position < fStreamSize) {
     fStream.Seek(Plane.Position, vcl::soBeginning);
@@ -698,8 +832,11 @@ bool TPixelDecoder::NextRow(TPlane& Plane, int Unit, int Units, int64_t RowLengt
   }
   Plane.Position += RowLength;
   std::memset(Plane.Raw.data() + got, 0, static_cast<size_t>(RowLength - got));
+  const char* fault = got < RowLength ? kTIFFDataEndsEarly : nullptr;
   Plane.Block.Begin(Plane.Raw.data(), RowLength);
-  return DecompressRow(0, Plane.Row.data(), Out, Plane.Block, RowLength, Width, 1, fCoding);
+  const bool ok = DecompressRow(0, Plane.Row.data(), Out, Plane.Block, RowLength, Width, 1, fCoding);
+  if (fault) Plane.Block.Fault = fault;
+  return ok;
 }
 
 void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts, size_t Index,
@@ -709,9 +846,10 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
   if (c.Compression == kJpeg) {
     // The one place where a strip or tile goes to a decoder of its own: JPEG data is decoded a block at a time.
     TPlane& plane = fPlaneState[0];
-    const bool have = Prepare(plane, Offsets, Counts, Index, 0, Width);
-    if (have && !DecodeTiffJpegBlock(c, plane.Block.Source, plane.Block.SourceSize, fBitmap, X, Y, Width, Rows))
-      Abort(fProgress);
+    if (!Prepare(plane, Offsets, Counts, Index, 0, Width)) Damaged(Index, "no data");
+    else if (!DecodeTiffJpegBlock(c, plane.Block.Source, plane.Block.SourceSize, fBitmap, X, Y, Width, Rows))
+      Damaged(Index, "JPEG data damaged");
+    else ++fDecoded;
     ++c.Block;
     fRowsDone += Rows - 1;
     Progress();
@@ -721,19 +859,25 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
   const int unitRows = fWriter.UnitRows();
   const int64_t rowLength = fPlanes > 1 ? RowBytes(Width, 1, b) : fWriter.DecodedRowBytes(Width);
   const int units = static_cast<int>(CeilDiv(Rows, unitRows));
-  bool any = false;
+  const int rowSamples = fPlanes > 1 ? 1 : s;
+  // The decompressors widen sub-byte samples of a row of this many (fax rows are pixels).
+  const int widen = b < 8 && !IsFax(c.Compression) ? Width * rowSamples : Width;
+  bool all = true;
   for (int p = 0; p < fPlanes; ++p)
-    any = Prepare(fPlaneState[static_cast<size_t>(p)], Offsets, Counts, Index + static_cast<size_t>(p) * PerPlane,
-                  rowLength, Width) || any;
-  if (!any) {
+    all = Prepare(fPlaneState[static_cast<size_t>(p)], Offsets, Counts, Index + static_cast<size_t>(p) * PerPlane,
+                  rowLength, widen) && all;
+  if (!all) {
+    // A block (or one of its planes) that is not in the file gives no rows.
+    Damaged(Index, "no data");
     fRowsDone += Rows;
     return;
   }
   const bool swap = b > 8 && b % 8 == 0 && c.LittleEndian != (std::endian::native == std::endian::little) &&
                     !(c.Predictor == 3 && HasPredictor(c.Compression));
-  const int rowSamples = fPlanes > 1 ? 1 : s;
-  const int sampleBytes = b >= 8 ? b / 8 : 1;
+  const int sampleBytes = std::max(fLayout.Bits / 8, 1);
   const bool direct = c.Compression == kNone && fPlanes == 1 && unitRows == 1 && !swap && c.FillOrder == 1;
+  const char* fault = nullptr;
+  size_t faultBlock = Index;  // the plane's own block number
   for (int k = 0; k < units; ++k) {
     const int y = Y + k * unitRows;
     if (y >= fBitmap.Height()) break;
@@ -748,20 +892,23 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
       plane.Position += rowLength;
       std::memset(target + got, 0, static_cast<size_t>(rowLength - got));
       fWriter.FinishDirect(target, y, visible);
+      if (got < rowLength) fault = kTIFFDataEndsEarly;
       if (!Progress()) return;
       continue;
     }
     uint8_t* row = nullptr;
-    for (int p = 0; p < fPlanes; ++p) {
+    bool delivered = true;
+    for (int p = 0; p < fPlanes && delivered; ++p) {
       TPlane& plane = fPlaneState[static_cast<size_t>(p)];
       uint8_t* data = nullptr;
-      if (!plane.Present) {
-        std::memset(plane.Row.data(), 0, plane.Row.size());  // a plane without data
-        data = plane.Row.data();
-      } else if (!NextRow(plane, k, units, rowLength, Width, data)) {
-        Abort(fProgress);
-        return;
+      // A block decoded whole gives its rows as far as its data went, also when it then failed.
+      const bool ok = NextRow(plane, k, units, rowLength, widen, data);
+      if ((plane.Block.Fault || !ok) && !fault) {
+        fault = plane.Block.Fault ? plane.Block.Fault : "data damaged";
+        faultBlock = Index + static_cast<size_t>(p) * PerPlane;
       }
+      delivered = ok || plane.Block.WholeSize > 0;
+      if (!delivered) break;
       if (swap) SwapBytes(data, Width * rowSamples, b);
       if (HasPredictor(c.Compression) && unitRows == 1) {
         if (c.Predictor == 2 && b == 8) HorizontalDifferencing<uint8_t>(data, Width, rowSamples);
@@ -770,6 +917,13 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
         else if (c.Predictor == 2 && b == 64) HorizontalDifferencing<uint64_t>(data, Width, rowSamples);
         else if (c.Predictor == 3 && c.SampleFormat == kFloat && b % 8 == 0)
           FloatingPointDifferencing(data, Width, rowSamples, b / 8, fScratch);
+      }
+      if (fLayout.Unpack != TSampleLayout::kAsIs) {
+        const int64_t count = static_cast<int64_t>(Width) * rowSamples;
+        const auto need = static_cast<size_t>(count * sampleBytes);
+        if (plane.Unpacked.size() < need) plane.Unpacked.resize(need);
+        UnpackSamples(fLayout, b, c.LittleEndian, data, count, plane.Unpacked.data());
+        data = plane.Unpacked.data();
       }
       if (fPlanes == 1) {
         row = data;
@@ -783,10 +937,13 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
         row = fChunky.data();
       }
     }
+    if (!delivered) break;
     fWriter.Write(row, X, y, visible);
     for (int r = 0; r < unitRows; ++r)
       if (!Progress()) return;
   }
+  if (fault) Damaged(faultBlock, fault);
+  else ++fDecoded;
 }
 
 void TPixelDecoder::Strips() {
@@ -809,7 +966,7 @@ void TPixelDecoder::Tiles() {
   const std::vector<int64_t>& counts = own ? c.TileByteCounts : c.StripByteCounts;
   const int tw = static_cast<int>(c.TileWidth), tl = static_cast<int>(c.TileLength);
   // The picture's own size gives the tile grid, also when one tile is the bitmap.
-  const int64_t width = c.MainIFD.ReadInteger(256, 0, 0), height = c.MainIFD.ReadInteger(257, 0, 0);
+  const int64_t width = c.MainIFD.ReadInteger(kTagImageWidth, 0, 0), height = c.MainIFD.ReadInteger(kTagImageLength, 0, 0);
   const int64_t across = CeilDiv(width, tw), down = CeilDiv(height, tl);
   const size_t perPlane = static_cast<size_t>(across * down);
   fPlaneState.resize(static_cast<size_t>(fPlanes));
@@ -817,10 +974,11 @@ void TPixelDecoder::Tiles() {
   if (single >= 0) {
     fRowsTotal = tl;
     if (static_cast<size_t>(single) < perPlane) Block(offsets, counts, static_cast<size_t>(single), perPlane, 0, 0, tw, tl);
+    else Damaged(static_cast<size_t>(single), "no data");
     return;
   }
-  fRowsTotal = std::min<int64_t>(perPlane, offsets.size()) * tl;
-  for (size_t t = 0; t < perPlane && t < offsets.size() && !Aborted(fProgress); ++t) {
+  fRowsTotal = static_cast<int64_t>(perPlane) * tl;
+  for (size_t t = 0; t < perPlane && !Aborted(fProgress); ++t) {
     const int64_t x = static_cast<int64_t>(t % static_cast<size_t>(across)) * tw;
     const int64_t y = static_cast<int64_t>(t / static_cast<size_t>(across)) * tl;
     Block(offsets, counts, t, perPlane, static_cast<int>(x), static_cast<int>(y), tw, tl);
@@ -828,39 +986,82 @@ void TPixelDecoder::Tiles() {
 }
 
 // The bitmap's pixel format for the layout; Working is set for float grey decoded to ie32f first.
-TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& c, bool Native, bool& Working) {
-  const int p = c.PhotometricInterpretation, s = c.SamplesPerPixel, b = c.BitsPerSample;
-  const bool grey = IsGrey(p), floats = c.SampleFormat == kFloat;
+TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& c, const TSampleLayout& l, bool Native, bool& Working) {
+  const int p = c.PhotometricInterpretation, s = c.SamplesPerPixel, b = l.Bits;
+  const bool grey = IsGrey(p);
   Working = false;
-  if (b == 1 && s == 1 && p != kPalette) return ie1g;
-  if ((b == 32 || b == 64) && grey && floats) {
+  if (b == 1 && p != kPalette) return ie1g;
+  if (grey && l.Float) {
     Working = !Native;
     return ie32f;
   }
   if (!Native) return ie24RGB;
-  if (b == 8 && s == 1 && p == kPalette) return ie8p;
+  if (l.Float) return s == 3 && p == kRGB ? ie48RGB : ie24RGB;
+  if (c.BitsPerSample == 8 && s == 1 && p == kPalette) return ie8p;
   if (b == 8 && s == 1 && grey) return ie8g;
   if (b == 16 && grey) return ie16g;
-  if (b == 12 && s == 1 && grey) return ie16g;
   if (b == 8 && s >= 4 && p == kSeparated) return ieCMYK;
   if (b == 16 && s == 4 && p == kSeparated) return ieCMYK;
   if (b == 16 && s == 3 && p == kRGB) return ie48RGB;
-  if (b == 32 && s == 3 && p == kRGB && floats) return ie48RGB;
   return ie24RGB;
+}
+
+std::string PhotometricName(int Photometric, int Samples) {
+  switch (Photometric) {
+    case kWhiteIsZero: return "WhiteIsZero grey";
+    case kBlackIsZero: return "grey";
+    case kRGB: return "RGB";
+    case kPalette: return "palette";
+    case 4: return "transparency mask";
+    case kSeparated: return Samples == 4 ? "CMYK" : "separated";
+    case kYCbCr: return "YCbCr";
+    case kCIELab: return "CIE L*a*b*";
+    case kICCLab: return "ICC L*a*b*";
+    case 10: return "ITU L*a*b*";
+    case 32803: return "colour filter array";
+    case 32844: return "LogL";
+    case 32845: return "LogLuv";
+    case 34892: return "linear raw";
+    default: return "photometric " + std::to_string(Photometric);
+  }
+}
+
+// What a layout no conversion takes is called: "12-bit YCbCr", "2-sample RGB", "32-bit floating-point CMYK".
+std::string LayoutName(const TTIFFReaderContext& c, const TSampleLayout& l) {
+  std::string name = Depth(c.BitsPerSample) + (l.Float ? " floating-point " : " ");
+  const int p = c.PhotometricInterpretation, s = c.SamplesPerPixel;
+  const int usual = p == kRGB || p == kYCbCr || p == kCIELab || p == kICCLab ? 3 : p == kSeparated ? 4 : 1;
+  if (s < usual) name += std::to_string(s) + "-sample ";
+  if (p == kYCbCr && c.PlanarConfiguration != 2 && (c.YCbCrSubSampling[0] != 1 || c.YCbCrSubSampling[1] != 1))
+    return "YCbCr subsampled " + std::to_string(c.YCbCrSubSampling[0]) + " x " + std::to_string(c.YCbCrSubSampling[1]);
+  return name + PhotometricName(p, s);
+}
+
+bool KnownCompression(int Compression) {
+  switch (Compression) {
+    case kNone: case 2: case 3: case 4: case kLzw: case kJpeg: case kDeflate: case kPackBits: case kDeflateOld:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
 void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Progress, bool IsExifThumb) {
   TIOParams& params = *c.RefParams;
-  if (IsExifThumb && (c.ImageWidth > 1024 || c.ImageHeight > 1024)) return Abort(Progress);
+  if (IsExifThumb && (c.ImageWidth > 1024 || c.ImageHeight > 1024)) return Fail(c, Progress, "the thumbnail is larger than 1024 pixels");
+  const int64_t available = c.MainIFD.Stream->Size() - c.MainIFD.StreamBase;
+  auto tooLarge = [&](int64_t Width, int64_t Height) {
+    return "it declares " + std::to_string(Width) + " x " + std::to_string(Height) + " pixels from " +
+           std::to_string(std::max<int64_t>(available, 0)) + " bytes";
+  };
   if ((c.Compression == kOldJpeg || (c.JPEGInterchangeFormat != 0 && c.Compression != kLzw && c.Compression != kJpeg)) &&
       c.JPEGProc < 2) {
     // The picture the directory declares is allocated before its strips are decoded.
-    const int64_t available = c.MainIFD.Stream->Size() - c.MainIFD.StreamBase;
     if (c.ImageWidth > 0 && c.ImageHeight > 0 && !JpegPlausible(c.ImageWidth, c.ImageHeight, available))
-      return Abort(Progress);
-    if (!DecodeTiffOldJpeg(c, Bitmap, Progress)) return Abort(Progress);
+      return Fail(c, Progress, tooLarge(c.ImageWidth, c.ImageHeight));
+    if (!DecodeTiffOldJpeg(c, Bitmap, Progress)) return Fail(c, Progress, "old-style JPEG data damaged");
     if (c.AlphaChannel) {
       c.AlphaChannel->AllocateBits(Bitmap.Width(), Bitmap.Height(), 8, 255, true);
       if (!c.AlphaChannel->HasBits()) Abort(Progress);
@@ -868,18 +1069,25 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
     return;
   }
   if (c.ImageWidth <= 0 || c.ImageHeight <= 0 || c.ImageWidth > INT32_MAX || c.ImageHeight > INT32_MAX)
-    return Abort(Progress);
+    return Fail(c, Progress, "no picture size");
+  if (!KnownCompression(c.Compression))
+    return Fail(c, Progress, "compression " + std::to_string(c.Compression) + " is not read");
   if (c.BitsPerSample == 1 && c.SamplesPerPixel == 1 && c.PhotometricInterpretation == kRGB) {
     c.PhotometricInterpretation = kBlackIsZero;
     params.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
   }
   const int w = static_cast<int>(c.ImageWidth), h = static_cast<int>(c.ImageHeight);
   const bool tiled = c.TileWidth >= 1 && c.TileLength >= 1;
-  if (!tiled && c.StripOffsets.empty()) return Abort(Progress);
-  if (tiled && (c.TileWidth > INT32_MAX || c.TileLength > INT32_MAX)) return Abort(Progress);
+  if (!tiled && c.StripOffsets.empty()) return Fail(c, Progress, "no strip offsets");
+  if (tiled && (c.TileWidth > INT32_MAX || c.TileLength > INT32_MAX)) return Fail(c, Progress, "tiles too large");
 
+  const TSampleLayout layout = SampleLayoutOf(c);
+  const bool jpeg = c.Compression == kJpeg;
+  if (jpeg && c.PlanarConfiguration == 2 && c.SamplesPerPixel > 1)
+    return Fail(c, Progress, "JPEG in separate planes is not read");
+  if (!jpeg && !layout.NotRead.empty()) return Fail(c, Progress, layout.NotRead + " is not read");
   bool working = false;
-  const TIEPixelFormat format = ChoosePixelFormat(c, params.NativePixelFormat, working);
+  const TIEPixelFormat format = ChoosePixelFormat(c, layout, params.NativePixelFormat, working);
   std::unique_ptr<TIEBitmap> work;
   TIEBitmap* target = &Bitmap;
   if (working) {
@@ -894,13 +1102,14 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
     ~TRestore() { b.Access = a; }
   } restore{*target, access};
 
-  {
-    TPixelDecoder probe(c, *target, Progress);
-    const int64_t blockWidth = tiled ? c.TileWidth : c.ImageWidth;
-    if (!probe.Plausible(std::max<int64_t>(blockWidth, c.ImageWidth), c.ImageHeight) ||
-        (tiled && !IEPixelsAllowed(c.TileWidth * c.TileLength)))
-      return Abort(Progress);
-  }
+  TPixelDecoder decoder(c, layout, *target, format, Progress);
+  if (!jpeg && !decoder.Writes()) return Fail(c, Progress, LayoutName(c, layout) + " is not read");
+  const int64_t blockWidth = tiled ? c.TileWidth : c.ImageWidth;
+  // A row buffer per plane holds a row of every sample.
+  if (!IEPixelsAllowed(std::max<int64_t>(blockWidth, c.ImageWidth) * c.SamplesPerPixel)) return Abort(Progress);
+  if (!decoder.Plausible(std::max<int64_t>(blockWidth, c.ImageWidth), c.ImageHeight))
+    return Fail(c, Progress, tooLarge(c.ImageWidth, c.ImageHeight));
+  if (tiled && !IEPixelsAllowed(c.TileWidth * c.TileLength)) return Fail(c, Progress, "tiles too large");
   if (!target->Allocate(w, h, format)) return Abort(Progress);
   if (format == ie8p)
     for (int i = 0; i < params.ColorMapCount() && i < 256; ++i) target->SetPalette(i, params.ColorMap()[i]);
@@ -909,18 +1118,21 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
     if (!c.AlphaChannel->HasBits()) return Abort(Progress);
   }
 
-  TPixelDecoder decoder(c, *target, Progress);
-  // Strips write whole rows, and the rows they miss are cleared afterwards; tiles and layouts without a
-  // conversion start from a cleared bitmap.
-  const bool clearFirst = tiled || IsExifThumb || c.Compression == kJpeg || !decoder.Writes();
+  // Strips write whole rows, and the rows they miss are cleared afterwards; tiles start from a cleared bitmap.
+  const bool clearFirst = tiled || IsExifThumb || jpeg;
   if (clearFirst) target->Fill(0);
   if (tiled) decoder.Tiles();
   else decoder.Strips();
-  if (!clearFirst) decoder.ClearUnwritten();
+  const bool covered = clearFirst || decoder.ClearUnwritten();
   if (c.AlphaChannel) {
     c.AlphaChannel->SyncRect();
     c.AlphaChannel->SetFull(!decoder.Transparent());
   }
+  if (Aborted(Progress)) return;
+  // What decoded stays in the picture; a picture with a block that did not decode is still a failed load.
+  if (!decoder.Fault().empty()) Fail(c, Progress, decoder.Fault());
+  else if (!covered) Fail(c, Progress, "rows in no strip");
+  else if (decoder.Decoded() == 0) Fail(c, Progress, "no strip decoded");
 
   if (format == ie32f && params.TIFF_Normalize32fImages) target->Normalize();
   if (working) {

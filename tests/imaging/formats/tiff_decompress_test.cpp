@@ -217,7 +217,7 @@ TEST(TiffRows, FillOrderAndWidening) {
       {"2-bit grey scaled", {1, 2, 1, 1, 0}, 4, {0xE4}, {255, 170, 85, 0}},
       {"7-bit grey scaled", {1, 7, 0, 1, 0}, 2, {0xFF, 0x02}, {254, 128}},
       {"3-bit grey scaled", {1, 3, 1, 1, 0}, 3, {0xFA, 0xC0}, {255, 219, 182}},
-      {"6-bit RGB kept", {1, 6, 2, 1, 0}, 2, {0xFC, 0x10}, {63, 1}},
+      {"6-bit RGB scaled", {1, 6, 2, 1, 0}, 2, {0xFC, 0x10}, {255, 4}},
   };
   for (const TCase& c : cases) {
     TBytes rows;

@@ -52,9 +52,10 @@ TBytes PackRow(const TLayout& l, int y, int FirstSample, int SampleCount, int Wi
   for (int x = 0; x < Width; ++x)
     for (int s = FirstSample; s < FirstSample + SampleCount; ++s) {
       const uint32_t v = Sample(x, y, s, l.Bits);
-      if (l.Bits == 16) {
-        const auto w = static_cast<uint16_t>(v);
-        std::memcpy(&row[static_cast<size_t>(bit / 8)], &w, 2);
+      if (l.Bits == 16 || l.Bits == 24 || l.Bits == 32) {
+        // libtiff takes these in the host's byte order (and swaps them for the file); narrower and odd depths
+        // as a stream of bits.
+        std::memcpy(&row[static_cast<size_t>(bit / 8)], &v, static_cast<size_t>(l.Bits / 8));
       } else {
         for (int b = l.Bits - 1; b >= 0; --b, ++bit)
           if ((v >> b) & 1) row[static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));
@@ -84,7 +85,7 @@ TBytes Write(const TLayout& l, const std::function<void(TIFF*)>& More = nullptr)
     std::vector<uint16_t> r(size_t{1} << l.Bits), g(r.size()), b(r.size());
     for (size_t i = 0; i < r.size(); ++i) {
       r[i] = static_cast<uint16_t>((i * 7 % 256) * 257);
-      g[i] = static_cast<uint16_t>((255 - i) * 257);
+      g[i] = static_cast<uint16_t>(((255 - i) & 255) * 257);
       b[i] = static_cast<uint16_t>((i * 31 % 256) * 257);
     }
     TIFFSetField(tif, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
@@ -138,13 +139,16 @@ TDecoded Decode(const TBytes& File, TIEBitmap& Bitmap, TIOParams& Params, bool I
   return d;
 }
 
+// A sample of Bits bits in 8 bits: the most significant 8, narrower samples spread over 0..255.
+uint8_t To8(uint32_t v, int Bits) {
+  if (Bits >= 8) return static_cast<uint8_t>(v >> (Bits - 8));
+  return static_cast<uint8_t>((v * 255 + ((1u << Bits) - 1) / 2) / ((1u << Bits) - 1));
+}
+
 // What each layout must give, computed from the samples written: 8-bit blue, green, red per pixel.
 TRGB Expected(const TLayout& l, int x, int y) {
   auto s = [&](int i) { return Sample(x, y, i, l.Bits); };
-  auto to8 = [&](uint32_t v) {
-    if (l.Bits >= 8) return static_cast<uint8_t>(v >> (l.Bits - 8));
-    return static_cast<uint8_t>((v * 255 + ((1u << l.Bits) - 1) / 2) / ((1u << l.Bits) - 1));
-  };
+  auto to8 = [&](uint32_t v) { return To8(v, l.Bits); };
   switch (l.Photometric) {
     case PHOTOMETRIC_MINISBLACK: return {to8(s(0)), to8(s(0)), to8(s(0))};
     case PHOTOMETRIC_MINISWHITE: {
@@ -179,6 +183,25 @@ TEST(TiffImage, LayoutsDecodeToTheSamplesWritten) {
       {"palette 8 LZW", 3, 8, 1, 1, 5},
       {"palette 4 tiled", 3, 4, 1, 1, 1, 1, true},
       {"palette 2", 3, 2, 1},
+      // Every other integer depth, into 8 bits as 16-bit samples go.
+      {"RGB 1", 2, 1, 3},
+      {"RGB 2", 2, 2, 3},
+      {"RGB 4 planar", 2, 4, 3, 2},
+      {"RGB 10 LZW", 2, 10, 3, 1, 5},
+      {"RGB 12 planar", 2, 12, 3, 2},
+      {"RGB 14 big-endian tiled", 2, 14, 3, 1, 1, 1, true, true},
+      {"RGB 24", 2, 24, 3},
+      {"RGB 24 big-endian planar", 2, 24, 3, 2, 1, 1, false, true},
+      {"RGB 32 deflate predictor", 2, 32, 3, 1, 8, 2},
+      {"RGB 32 big-endian planar", 2, 32, 3, 2, 1, 1, false, true},
+      {"RGBA 4-4-4-4", 2, 4, 4, 1, 5, 1, false, false, {2}},
+      {"grey 10", 1, 10, 1},
+      {"grey 12 WhiteIsZero", 0, 12, 1},
+      {"grey 14 tiled", 1, 14, 1, 1, 1, 1, true},
+      {"grey 24 big-endian", 1, 24, 1, 1, 5, 1, false, true},
+      {"grey 32 LZW predictor", 1, 32, 1, 1, 5, 2},
+      {"palette 16 LZW", 3, 16, 1, 1, 5},
+      {"palette 12", 3, 12, 1},
   };
   for (const TLayout& l : layouts) {
     SCOPED_TRACE(l.Name);
@@ -228,6 +251,20 @@ TEST(TiffImage, NativePixelFormatsKeepTheSamples) {
        [](TIEBitmap& b, const TLayout& l, int x, int y) {
          return b.GetPixels_ieCMYK(x, y).k == 255 - (Sample(x, y, 3, 16) >> 8);
        }},
+      {{"CMYK 12 planar", 5, 12, 4, 2}, ieCMYK,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) {
+         return b.GetPixels_ieCMYK(x, y).c == 255 - (Sample(x, y, 0, 12) >> 4);
+       }},
+      {{"CMYK 4", 5, 4, 4}, ieCMYK,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) { return b.GetPixels_ieCMYK(x, y).y == 255 - 17 * Sample(x, y, 2, 4); }},
+      {{"grey 12, the nearest native format", 1, 12, 1}, ie16g,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) { return b.GetPixels_ie16g(x, y) == Sample(x, y, 0, 12) << 4; }},
+      {{"grey 4", 1, 4, 1}, ie8g,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) { return b.GetPixels_ie8(x, y) == 17 * Sample(x, y, 0, 4); }},
+      {{"RGB 10", 2, 10, 3}, ie48RGB,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) { return b.GetPixels_ie48RGB(x, y).g == Sample(x, y, 1, 10) << 6; }},
+      {{"RGB 32", 2, 32, 3}, ie48RGB,
+       [](TIEBitmap& b, const TLayout& l, int x, int y) { return b.GetPixels_ie48RGB(x, y).b == Sample(x, y, 2, 32) >> 16; }},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.Layout.Name);
@@ -273,6 +310,8 @@ TEST(TiffImage, AlphaGoesToTheMask) {
       {{"RGBA unspecified", 2, 8, 4, 1, 1, 1, false, false, {0}}, true, false, false},
       {{"RGB 16 with alpha", 2, 16, 4, 1, 8, 2, false, true, {2}}, true, true, false},
       {{"grey and alpha", 1, 8, 2, 1, 1, 1, true, false, {2}}, true, true, false},
+      {{"RGBA 4-4-4-4", 2, 4, 4, 1, 1, 1, false, false, {2}}, true, true, false},
+      {{"grey and alpha 12 planar", 1, 12, 2, 2, 1, 1, false, false, {2}}, true, true, false},
       {{"RGB", 2, 8, 3}, false, false, false},
   };
   for (auto& c : cases) {
@@ -289,7 +328,7 @@ TEST(TiffImage, AlphaGoesToTheMask) {
     int wrong = 0;
     for (int y = 0; y < l.Height; ++y)
       for (int x = 0; x < l.Width; ++x) {
-        const uint32_t a = Sample(x, y, last, l.Bits) >> (l.Bits - 8);
+        const uint32_t a = To8(Sample(x, y, last, l.Bits), l.Bits);
         wrong += d.Alpha->GetPixel(x, y) != static_cast<int>(c.AlphaSample ? a : 255);
         if (c.Associated) {
           const uint32_t red = std::min<uint32_t>(Sample(x, y, 0, 8) * 255 / std::max<uint32_t>(a, 1), 255);
@@ -539,7 +578,7 @@ TEST(TiffImage, PlanarYCbCrIgnoresSubsampling) {
 }
 
 // Samples wider than the conversions need give the pictures of their narrow forms: 16-bit CIE Lab those of
-// its high bytes, 64-bit float grey that of the same values in 32 bits.
+// its high bytes, 64-bit and half floats those of the same values in 32 bits.
 TEST(TiffImage, WideSamplesGiveThePicturesOfTheirNarrowForms) {
   const int w = 7, h = 3;
   auto file = [&](uint16_t Photometric, uint16_t Bits, uint16_t Samples, uint16_t Format, const TBytes& Data) {
@@ -555,21 +594,29 @@ TEST(TiffImage, WideSamplesGiveThePicturesOfTheirNarrowForms) {
         },
         {Data});
   };
-  TBytes lab8, lab16, float32, float64;
+  TBytes lab8, lab16, float32, float64, half, rgb32, rgb64, rgbHalf;
+  auto put = [](TBytes& To, auto Value) {
+    To.insert(To.end(), reinterpret_cast<const uint8_t*>(&Value), reinterpret_cast<const uint8_t*>(&Value) + sizeof Value);
+  };
   for (int i = 0; i < w * h; ++i) {
     for (int k = 0; k < 3; ++k) {
       const auto v = static_cast<uint8_t>(k == 0 ? i * 12 : static_cast<uint8_t>(i * 9 - 100 + k * 60));
       lab8.push_back(v);
       lab16.insert(lab16.end(), {static_cast<uint8_t>(i * 5), v});  // little-endian: low byte first
+      // Multiples of 1/64 in 0..1, which half precision holds exactly.
+      const float c = static_cast<float>((i * 3 + k * 17) % 65) / 64.0f;
+      put(rgb32, c), put(rgb64, static_cast<double>(c)), put(rgbHalf, static_cast<_Float16>(c));
     }
-    const float f = static_cast<float>(i) / 7.0f - 0.5f;
-    const double d = f;
-    float32.insert(float32.end(), reinterpret_cast<const uint8_t*>(&f), reinterpret_cast<const uint8_t*>(&f) + 4);
-    float64.insert(float64.end(), reinterpret_cast<const uint8_t*>(&d), reinterpret_cast<const uint8_t*>(&d) + 8);
+    const float f = static_cast<float>(i) / 8.0f - 0.5f;
+    put(float32, f), put(float64, static_cast<double>(f)), put(half, static_cast<_Float16>(f));
   }
+  // Floating point at 16, 32 and 64 bits, grey and RGB, gives one picture at each width.
   const std::pair<TBytes, TBytes> pairs[] = {
       {file(PHOTOMETRIC_CIELAB, 8, 3, 1, lab8), file(PHOTOMETRIC_CIELAB, 16, 3, 1, lab16)},
       {file(PHOTOMETRIC_MINISBLACK, 32, 1, 3, float32), file(PHOTOMETRIC_MINISBLACK, 64, 1, 3, float64)},
+      {file(PHOTOMETRIC_MINISBLACK, 32, 1, 3, float32), file(PHOTOMETRIC_MINISBLACK, 16, 1, 3, half)},
+      {file(PHOTOMETRIC_RGB, 32, 3, 3, rgb32), file(PHOTOMETRIC_RGB, 64, 3, 3, rgb64)},
+      {file(PHOTOMETRIC_RGB, 32, 3, 3, rgb32), file(PHOTOMETRIC_RGB, 16, 3, 3, rgbHalf)},
   };
   for (const auto& [narrow, wide] : pairs) {
     TIEBitmap a, b;
@@ -596,12 +643,13 @@ uint8_t* Entry(TBytes& File, uint16_t Tag) {
   return nullptr;
 }
 
-TEST(TiffImage, DamagedLayoutsFailOrDecodeWhatIsThere) {
+// A damaged layout fails; where some strips decoded, their rows stay in the picture (rows of no strip cleared).
+TEST(TiffImage, DamagedLayoutsFailKeepingWhatDecoded) {
   const TLayout rgb{"RGB", 2, 8, 3};
   struct TCase {
     const char* Name;
     std::function<void(TBytes&)> Damage;
-    bool Fails;
+    bool Kept;
   } cases[] = {
       {"the last strip past the end of the file",
        [](TBytes& f) {
@@ -610,19 +658,34 @@ TEST(TiffImage, DamagedLayoutsFailOrDecodeWhatIsThere) {
          const uint32_t far = 0x7FFFFFF0;
          std::memcpy(&f[values + 16], &far, 4);
        },
+       true},
+      {"the last strip cut by the end of the file",
+       [](TBytes& f) {
+         uint32_t values = 0;
+         std::memcpy(&values, Entry(f, 273) + 8, 4);
+         const auto near = static_cast<uint32_t>(f.size() - 50);  // 50 of its 111 bytes
+         std::memcpy(&f[values + 16], &near, 4);
+       },
+       true},
+      {"no strip offsets", [](TBytes& f) { Entry(f, 273)[0] = 0x99; }, false},
+      {"no strip in the file",
+       [](TBytes& f) {
+         uint32_t values = 0;
+         std::memcpy(&values, Entry(f, 273) + 8, 4);
+         for (int i = 0; i < 5; ++i) std::memset(&f[values + 4 * i], 0x7F, 4);
+       },
        false},
-      {"no strip offsets", [](TBytes& f) { Entry(f, 273)[0] = 0x99; }, true},
       {"a picture far larger than its data",
        [](TBytes& f) {
          uint8_t* e = Entry(f, 257);
          e[8] = 0xFF, e[9] = 0x7F;  // 32767 rows
        },
-       true},
+       false},
       {"differing bits per sample", [](TBytes& f) {
          uint32_t values = 0;
          std::memcpy(&values, Entry(f, 258) + 8, 4);
          f[values + 2] = 16;
-       }, true},
+       }, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -630,12 +693,28 @@ TEST(TiffImage, DamagedLayoutsFailOrDecodeWhatIsThere) {
     c.Damage(file);
     TIEBitmap bitmap;
     TIOParams params(nullptr);
-    EXPECT_EQ(Decode(file, bitmap, params).Aborted, c.Fails);
-    if (!c.Fails) {
-      EXPECT_TRUE(bitmap.GetPixels_ie24RGB(36, 19) == Expected(rgb, 36, 19));
+    EXPECT_TRUE(Decode(file, bitmap, params).Aborted);
+    if (c.Kept) {
+      ASSERT_EQ(bitmap.Width(), rgb.Width);
+      EXPECT_TRUE(bitmap.GetPixels_ie24RGB(36, 14) == Expected(rgb, 36, 14));
       EXPECT_TRUE(bitmap.GetPixels_ie24RGB(36, 20) == (TRGB{0, 0, 0}));  // never decoded: cleared
     }
   }
+  // A bad LZW code in strip 2 (rows 10 to 14): the other strips are kept.
+  const TLayout lzw{"RGB LZW", 2, 8, 3, 1, 5};
+  TBytes file = Write(lzw);
+  uint32_t offsets = 0;
+  std::memcpy(&offsets, Entry(file, 273) + 8, 4);
+  uint32_t strip2 = 0;
+  std::memcpy(&strip2, &file[offsets + 8], 4);
+  const uint8_t bad[] = {0x80, 0x7F, 0xFF};  // a clear code, then code 511 with no string defined
+  std::memcpy(&file[strip2], bad, 3);
+  TIEBitmap bitmap;
+  TIOParams params(nullptr);
+  EXPECT_TRUE(Decode(file, bitmap, params).Aborted);
+  ASSERT_EQ(bitmap.Width(), lzw.Width);
+  for (const int y : {0, 9, 15, 20}) EXPECT_TRUE(bitmap.GetPixels_ie24RGB(30, y) == Expected(lzw, 30, y)) << y;
+  EXPECT_TRUE(bitmap.GetPixels_ie24RGB(30, 12) == (TRGB{0, 0, 0}));
 }
 
 }  // namespace
