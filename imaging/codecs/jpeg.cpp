@@ -41,6 +41,14 @@ constexpr unsigned kMarkerLimit = 65535;
 // kilobytes of empty scans cost minutes. Real encoders write about a dozen; the decoders of browsers and
 // libjpeg-turbo's own tools stop at a few hundred.
 constexpr int kMaxScans = 500;
+// Markers are kept in file order up to a count and a total size; past them they are read over. A file of
+// a hundred thousand empty comments costs its reading, and the list stays within what a real file carries
+// (EXIF, XMP and its extension, an ICC profile of up to 255 chunks, IPTC, comments).
+constexpr size_t kMaxKeptMarkers = 4096;
+constexpr size_t kMaxKeptMarkerBytes = size_t{64} << 20;
+// The most pixels one byte of entropy-coded data can give: a progressive first scan codes a whole 8 x 8
+// block of one component in a bit.
+constexpr int64_t kPixelsPerScanByte = 512;
 constexpr size_t kIccHeader = 14;  // "ICC_PROFILE", 0, sequence number, count
 constexpr char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
 
@@ -148,6 +156,86 @@ void NativeSkipInput(j_decompress_ptr Info, long Count) {
 
 void NativeTermSource(j_decompress_ptr) {}
 
+}  // namespace
+
+// A marker kept from the header: its code and its data without the length.
+struct TIEJpegMarker {
+  int Id = 0;
+  std::vector<uint8_t> Data;
+};
+
+namespace {
+
+// The markers of the header being read, and what was read over.
+struct TNativeMarkers {
+  std::vector<TIEJpegMarker> List;
+  unsigned Limit[16 + 1] = {};  // length kept of APP0..APP15 and COM (index 16)
+  bool Wanted[16 + 1] = {};
+  size_t Bytes = 0;
+  size_t Dropped = 0;
+};
+
+// The next byte of the source (which never suspends: at its end it gives an end marker).
+int NextByte(j_decompress_ptr Info) {
+  jpeg_source_mgr* src = Info->src;
+  if (src->bytes_in_buffer == 0) src->fill_input_buffer(Info);
+  --src->bytes_in_buffer;
+  return *src->next_input_byte++;
+}
+
+// The marker processor of COM and APPn: what libjpeg's own saving does (its JFIF and Adobe fields included),
+// into a list that grows in constant time and stops at its bounds.
+boolean NativeReadMarker(j_decompress_ptr Info) {
+  auto* markers = static_cast<TNativeMarkers*>(Info->client_data);
+  const int code = Info->unread_marker;
+  const int high = NextByte(Info);
+  const int length = std::max((high << 8 | NextByte(Info)) - 2, 0);  // a length below 2 is read as none
+  const int slot = code == JPEG_COM ? 16 : code - JPEG_APP0;
+  uint8_t head[14];
+  const int headLength = std::min(length, 14);
+  for (int i = 0; i < headLength; ++i) head[i] = static_cast<uint8_t>(NextByte(Info));
+  if (code == JPEG_APP0 && headLength == 14 && std::memcmp(head, "JFIF", 5) == 0) {
+    Info->saw_JFIF_marker = TRUE;
+    Info->JFIF_major_version = head[5];
+    Info->JFIF_minor_version = head[6];
+    Info->density_unit = head[7];
+    Info->X_density = static_cast<UINT16>(head[8] << 8 | head[9]);
+    Info->Y_density = static_cast<UINT16>(head[10] << 8 | head[11]);
+  } else if (code == JPEG_APP0 + 14 && headLength >= 12 && std::memcmp(head, "Adobe", 5) == 0) {
+    Info->saw_Adobe_marker = TRUE;
+    Info->Adobe_transform = head[11];
+  }
+  const size_t keep = std::min<size_t>(static_cast<size_t>(length), markers->Limit[slot]);
+  int left = length - headLength;
+  if (markers->Wanted[slot] && markers->List.size() < kMaxKeptMarkers &&
+      keep <= kMaxKeptMarkerBytes - markers->Bytes) {
+    try {
+      TIEJpegMarker& m = markers->List.emplace_back();
+      m.Id = code;
+      m.Data.resize(keep);
+      const size_t fromHead = std::min<size_t>(keep, static_cast<size_t>(headLength));
+      if (fromHead > 0) std::memcpy(m.Data.data(), head, fromHead);
+      jpeg_source_mgr* src = Info->src;
+      for (size_t at = fromHead; at < keep;) {
+        if (src->bytes_in_buffer == 0) src->fill_input_buffer(Info);
+        const size_t n = std::min(keep - at, src->bytes_in_buffer);
+        std::memcpy(m.Data.data() + at, src->next_input_byte, n);
+        src->next_input_byte += n;
+        src->bytes_in_buffer -= n;
+        at += n;
+        left -= static_cast<int>(n);
+      }
+      markers->Bytes += keep;
+    } catch (...) {
+      ++markers->Dropped;  // no memory for it: read over
+    }
+  } else {
+    ++markers->Dropped;
+  }
+  if (left > 0) Info->src->skip_input_data(Info, left);
+  return TRUE;
+}
+
 class TIENativeJPEG final : public TIEGenericJPEG {
  public:
   ~TIENativeJPEG() override {
@@ -222,10 +310,20 @@ class TIENativeJPEG final : public TIEGenericJPEG {
     fInfo->src = nullptr;
   }
 
-  int Decomp_ReadHeader(bool RequireImage) override { return jpeg_read_header(fInfo.get(), RequireImage); }
-  void Decomp_SaveMarkers(int MarkerCode, unsigned LengthLimit) override {
-    jpeg_save_markers(fInfo.get(), MarkerCode, LengthLimit);
+  int Decomp_ReadHeader(bool RequireImage) override {
+    fMarkers.List.clear();
+    fMarkers.Bytes = fMarkers.Dropped = 0;
+    return jpeg_read_header(fInfo.get(), RequireImage);
   }
+  void Decomp_SaveMarkers(int MarkerCode, unsigned LengthLimit) override {
+    const int slot = MarkerCode == JPEG_COM ? 16 : MarkerCode - JPEG_APP0;
+    if (slot < 0 || slot > 16) return;
+    fMarkers.Wanted[slot] = true;
+    fMarkers.Limit[slot] = LengthLimit;
+    fInfo->client_data = &fMarkers;
+    jpeg_set_marker_processor(fInfo.get(), MarkerCode, NativeReadMarker);
+  }
+  int64_t Decomp_ScanBytes(int64_t Wanted) override { return CountScanBytes(Wanted); }
   bool Decomp_StartDecompress() override { return jpeg_start_decompress(fInfo.get()); }
   int Decomp_GetOutputWidth() override { return static_cast<int>(fInfo->output_width); }
   int Decomp_GetOutputHeight() override { return static_cast<int>(fInfo->output_height); }
@@ -256,12 +354,14 @@ class TIENativeJPEG final : public TIEGenericJPEG {
     fInfo->scale_denom = static_cast<unsigned>(Denominator);
   }
 
-  TIEJpegMarker* Decomp_GetMarkerList() override { return reinterpret_cast<TIEJpegMarker*>(fInfo->marker_list); }
-  int GetMarkerID(TIEJpegMarker* Marker) override { return Native(Marker)->marker; }
-  const uint8_t* GetMarkerData(TIEJpegMarker* Marker) override { return Native(Marker)->data; }
-  unsigned GetMarkerLength(TIEJpegMarker* Marker) override { return Native(Marker)->data_length; }
+  TIEJpegMarker* Decomp_GetMarkerList() override {
+    return fMarkers.List.empty() ? nullptr : fMarkers.List.data();
+  }
+  int GetMarkerID(TIEJpegMarker* Marker) override { return Marker->Id; }
+  const uint8_t* GetMarkerData(TIEJpegMarker* Marker) override { return Marker->Data.data(); }
+  unsigned GetMarkerLength(TIEJpegMarker* Marker) override { return static_cast<unsigned>(Marker->Data.size()); }
   TIEJpegMarker* GetMarkerNext(TIEJpegMarker* Marker) override {
-    return reinterpret_cast<TIEJpegMarker*>(Native(Marker)->next);
+    return Marker + 1 == fMarkers.List.data() + fMarkers.List.size() ? nullptr : Marker + 1;
   }
   bool HasMarkers(TIEJpegMarker* Marker) override { return Marker != nullptr; }
 
@@ -269,8 +369,70 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   bool Decomp_DataMissing() override { return fError.DataMissing; }
 
  private:
-  static jpeg_saved_marker_ptr Native(TIEJpegMarker* Marker) {
-    return reinterpret_cast<jpeg_saved_marker_ptr>(Marker);
+  // The entropy-coded bytes from the source's position on, through the scans that follow, up to Wanted:
+  // stuffed zeros and restart markers are no data, tables and scan headers between scans are stepped over,
+  // the end of image or of the stream ends the count. The bytes are looked at ahead; the source and the
+  // stream's position stay as they were.
+  int64_t CountScanBytes(int64_t Wanted) {
+    enum { kData, kMarkerByte, kBetween, kLength1, kLength2, kSkip } state = kData;
+    int64_t count = 0, skip = 0;
+    bool scanFollows = false;
+    auto step = [&](uint8_t b) {
+      switch (state) {
+        case kData:
+          if (b == 0xFF) state = kMarkerByte;
+          else ++count;
+          return true;
+        case kMarkerByte:
+          if (b == 0x00) {
+            ++count;
+            state = kData;
+          } else if (b >= JPEG_RST0 && b <= JPEG_RST0 + 7) {
+            state = kData;
+          } else if (b == JPEG_EOI) {
+            return false;
+          } else if (b != 0xFF) {
+            scanFollows = b == 0xDA;
+            state = b == 0x01 ? kBetween : kLength1;  // TEM has no length
+          }
+          return true;
+        case kBetween:
+          if (b == 0xFF) state = kMarkerByte;
+          return true;
+        case kLength1:
+          skip = int64_t{b} << 8;
+          state = kLength2;
+          return true;
+        case kLength2:
+          skip = std::max<int64_t>(0, (skip | b) - 2);
+          state = skip > 0 ? kSkip : scanFollows ? kData : kBetween;
+          return true;
+        case kSkip:
+          if (--skip == 0) state = scanFollows ? kData : kBetween;
+          return true;
+      }
+      return false;
+    };
+    const uint8_t* p = fSource.Pub.next_input_byte;
+    for (size_t i = 0; i < fSource.Pub.bytes_in_buffer && count < Wanted; ++i)
+      if (!step(p[i])) return count;
+    if (count >= Wanted || !fSource.FromStream) return count;
+    std::vector<uint8_t> ahead(kInputBuffer);
+    int64_t taken = 0;
+    try {
+      while (count < Wanted) {
+        const int64_t got = ReadUpTo(*fSource.Stream, ahead.data(), static_cast<int64_t>(ahead.size()));
+        if (got <= 0) break;
+        taken += got;
+        bool more = true;
+        for (int64_t i = 0; i < got && count < Wanted && more; ++i) more = step(ahead[static_cast<size_t>(i)]);
+        if (!more) break;
+      }
+      fSource.Stream->Seek(-taken, vcl::soCurrent);
+    } catch (...) {
+      // a stream that fails further on holds no more data
+    }
+    return count;
   }
   static J_COLOR_SPACE ToLibrary(TIEJpegColorSpace Value) {
     switch (Value) {
@@ -299,6 +461,7 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   std::unique_ptr<uint8_t[]> fBuffer;
   TNativeError fError;
   TNativeSource fSource;
+  TNativeMarkers fMarkers;
   jpeg_progress_mgr fProgress{};
   bool fCreated = false;
 };
@@ -586,8 +749,11 @@ bool RunDecoder(TJpegRead& r) {
   }
   // Multi-scan files make libjpeg hold the coefficients of the whole picture: the picture must fit the read's
   // pixel budget before they are allocated.
-  if (!r.Bitmap || !PlanOutput(r) ||
-      !IEPixelsAllowed(static_cast<int64_t>(r.Jpeg->Decomp_GetImageWidth()) * r.Jpeg->Decomp_GetImageHeight())) {
+  // The scans must hold the data that so many pixels need at the least: a file of empty scans, or of a scan
+  // that stops at once, declares a picture it does not code.
+  const int64_t pixels = int64_t{r.Jpeg->Decomp_GetImageWidth()} * r.Jpeg->Decomp_GetImageHeight();
+  const int64_t needed = (pixels + kPixelsPerScanByte - 1) / kPixelsPerScanByte;
+  if (!r.Bitmap || !PlanOutput(r) || !IEPixelsAllowed(pixels) || r.Jpeg->Decomp_ScanBytes(needed) < needed) {
     r.Fail();
     return true;
   }
@@ -768,6 +934,6 @@ int DecodeJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOptions
 
 // A whole 8 x 8 block of a component can come from two bits (a DC difference of 0 and an end of block), and
 // a progressive first scan of one component from one: 64 pixels a bit.
-const TIEReaderDescriptor kJpegReader{.FileType = iftJPEG, .Decode = DecodeJpegEntry, .Expansion = 512};
+const TIEReaderDescriptor kJpegReader{.FileType = iftJPEG, .Decode = DecodeJpegEntry, .Expansion = kPixelsPerScanByte};
 
 }  // namespace ie

@@ -78,6 +78,9 @@ class TIEGenericJPEG {
   virtual std::jmp_buf* Decomp_JumpBuffer() = 0;
   // The stream ended inside the entropy-coded data: lines were made up from nothing.
   virtual bool Decomp_DataMissing() = 0;
+  // After the header: the entropy-coded bytes of the scans that follow, counted up to Wanted (fewer when the
+  // data ends before), without consuming them.
+  virtual int64_t Decomp_ScanBytes(int64_t Wanted) = 0;
 };
 
 // The decoder of the active engine (the built-in one), or null when no engine decodes JPEG.

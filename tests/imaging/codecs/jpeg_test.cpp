@@ -562,6 +562,85 @@ TEST(JpegReader, EndlessScansAreCut) {
   EXPECT_FALSE(r.Ok);
 }
 
+// A hundred thousand empty comments and application markers: read in linear time, kept up to a bound, and
+// the markers before them still interpreted.
+TEST(JpegReader, ThousandsOfMarkersAreReadOverPastTheKeptOnes) {
+  TJpegSpec spec{.Width = 8, .Height = 8, .Input = JCS_GRAYSCALE, .Stored = JCS_GRAYSCALE,
+                 .Sample = [](int, int, int) { return uint8_t{90}; }};
+  spec.Markers = {{JPEG_APP0 + 1, Text(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41))}};
+  const Bytes good = EncodeJpeg(spec);
+  Bytes file(good.begin(), good.begin() + 2);
+  const size_t body = Find(good, 0xDB);
+  file.insert(file.end(), good.begin() + 2, good.begin() + static_cast<long>(body));  // JFIF and XMP
+  for (int i = 0; i < 100000; ++i) file.insert(file.end(), {0xFF, uint8_t(i % 2 ? 0xFE : 0xE5), 0x00, 0x02});
+  file.insert(file.end(), good.begin() + static_cast<long>(body), good.end());
+  TRead r;
+  Read(file, r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Params.XMP_Info(), "<x:xmpmeta/>");
+  EXPECT_EQ(r.Params.JPEG_MarkerList.Count(), 4096 - 1);  // 4096 kept, the JFIF APP0 not listed
+  EXPECT_NEAR(Pixel(r.Bitmap, 3, 3)[0], 90, 2);
+}
+
+// A picture declared far larger than its scans can code: empty scans, a scan cut at once, or padding where
+// the data should be, however large the file is otherwise, fail before anything of the picture's size is
+// taken. A real picture of the same shape with its data decodes.
+TEST(JpegReader, ScansThatCannotCodeThePictureFail) {
+  const Bytes tiny = EncodeJpeg({.Width = 8, .Height = 8, .Input = JCS_GRAYSCALE, .Stored = JCS_GRAYSCALE});
+  const size_t sof = Find(tiny, 0xC0), sos = Find(tiny, 0xDA);
+  ASSERT_TRUE(sof && sos);
+  const size_t sosEnd = sos + 2 + (tiny[sos + 2] << 8 | tiny[sos + 3]);
+  // The header of a 4096 x 4096 picture behind 48 KiB of comments (the file's size would allow it).
+  Bytes head(tiny.begin(), tiny.begin() + static_cast<long>(sof));
+  for (int i = 0; i < 6; ++i) {
+    head.insert(head.end(), {0xFF, 0xFE, 0x20, 0x00});
+    head.insert(head.end(), 0x2000 - 2, 'c');
+  }
+  Bytes frame(tiny.begin() + static_cast<long>(sof), tiny.begin() + static_cast<long>(sos));
+  frame[5] = frame[7] = 0x10;  // 4096 lines and columns
+  frame[6] = frame[8] = 0x00;
+  const Bytes scanHeader(tiny.begin() + static_cast<long>(sos), tiny.begin() + static_cast<long>(sosEnd));
+  auto file = [&](const Bytes& Frame, const Bytes& Scans, const Bytes& After) {
+    Bytes f = head;
+    f.insert(f.end(), Frame.begin(), Frame.end());
+    f.insert(f.end(), Scans.begin(), Scans.end());
+    f.insert(f.end(), {0xFF, 0xD9});
+    f.insert(f.end(), After.begin(), After.end());
+    return f;
+  };
+  Bytes fewBytes = scanHeader;
+  fewBytes.insert(fewBytes.end(), {0x12, 0x34, 0x56});
+  Bytes progressive = frame;
+  progressive[1] = 0xC2;
+  const Bytes dcScan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x01};
+  const Bytes acScan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01, 0x3F, 0x00};
+  Bytes emptyScans = dcScan;
+  for (int i = 0; i < 400; ++i) emptyScans.insert(emptyScans.end(), acScan.begin(), acScan.end());
+  struct TCase {
+    const char* What;
+    Bytes File;
+  } cases[] = {
+      {"baseline, no scan data", file(frame, scanHeader, {})},
+      {"baseline, three bytes of data", file(frame, fewBytes, {})},
+      {"baseline, padding after the end", file(frame, fewBytes, Bytes(100000, 0))},
+      {"progressive, 401 empty scans", file(progressive, emptyScans, {})},
+      {"small picture, no scan data", Bytes(tiny.begin(), tiny.begin() + static_cast<long>(sosEnd))},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TRead r;
+    Read(c.File, r);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Bitmap.Width(), 0);
+  }
+  // A flat grey 4096 x 4096 picture needs little data, but enough.
+  TRead r;
+  Read(EncodeJpeg({.Width = 4096, .Height = 4096, .Input = JCS_GRAYSCALE, .Stored = JCS_GRAYSCALE, .Quality = 50,
+                   .Sample = [](int, int, int) { return uint8_t{128}; }}),
+       r);
+  EXPECT_TRUE(r.Ok);
+}
+
 TEST(JpegReader, ParametersOnlyLeaveTheBitmapAlone) {
   TRead r;
   Read(EncodeJpeg({.Width = 33, .Height = 17}), r, {.ParamsOnly = true});
