@@ -71,29 +71,50 @@ TIEInflated IEInflateInto(std::span<const uint8_t> In, TIEDeflateWrap Wrap, std:
   return ZlibInflateInto(In, Wrap, Out);
 }
 
-TIEInflateEnd IEInflate(std::span<const uint8_t> In, TIEDeflateWrap Wrap, size_t Limit, std::vector<uint8_t>& Out) {
+struct TIEInflater::TState {
+  z_stream Z{};
+  std::span<const uint8_t> In;
+  bool Ready = false;
+};
+
+TIEInflater::TIEInflater(std::span<const uint8_t> In, TIEDeflateWrap Wrap) : fState(std::make_unique<TState>()) {
+  fState->In = In;
+  fState->Ready = inflateInit2(&fState->Z, WindowBits(Wrap)) == Z_OK;
+  if (!fState->Ready) fEnd = ieieFailed;
+}
+
+TIEInflater::~TIEInflater() {
+  if (fState->Ready) inflateEnd(&fState->Z);
+}
+
+TIEInflateEnd TIEInflater::Extend(std::vector<uint8_t>& Out, size_t Count) {
   constexpr size_t kFirst = 65536;
-  Out.clear();
-  z_stream z{};
-  if (inflateInit2(&z, WindowBits(Wrap)) != Z_OK) return ieieFailed;
-  size_t produced = 0;
-  TIEInflateEnd end = ieieFull;
-  // One byte past the limit tells a stream that ends there from one that goes on.
-  const size_t most = Limit == std::numeric_limits<size_t>::max() ? Limit : Limit + 1;
+  if (fEnd != ieieFull) return fEnd;
+  size_t produced = Out.size();
+  const size_t most = Count > std::numeric_limits<size_t>::max() - produced ? std::numeric_limits<size_t>::max()
+                                                                            : produced + Count;
   try {
-    while (end == ieieFull && Out.size() < most) {
+    while (fEnd == ieieFull && produced < most) {
       Out.resize(std::min(most, Out.size() + std::max(Out.size(), kFirst)));
-      end = Run(z, In, Out.data(), Out.size(), produced);
+      fEnd = Run(fState->Z, fState->In, Out.data(), Out.size(), produced);
     }
   } catch (const std::bad_alloc&) {
-    end = ieieFailed;
-  }
-  inflateEnd(&z);
-  if (produced > Limit) {
-    produced = Limit;
-    end = ieieFull;
+    fEnd = ieieFailed;
   }
   Out.resize(produced);
+  return fEnd;
+}
+
+TIEInflateEnd IEInflate(std::span<const uint8_t> In, TIEDeflateWrap Wrap, size_t Limit, std::vector<uint8_t>& Out) {
+  Out.clear();
+  TIEInflater inflater(In, Wrap);
+  // One byte past the limit tells a stream that ends there from one that goes on.
+  const size_t most = Limit == std::numeric_limits<size_t>::max() ? Limit : Limit + 1;
+  TIEInflateEnd end = inflater.Extend(Out, most);
+  if (Out.size() > Limit) {
+    Out.resize(Limit);
+    end = ieieFull;
+  }
   return end;
 }
 

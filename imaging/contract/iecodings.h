@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -102,5 +103,25 @@ TIEInflated IEInflateInto(std::span<const uint8_t> In, TIEDeflateWrap Wrap, std:
 // Inflates In into Out (emptied first), which grows as the data needs up to Limit bytes; past that the result
 // is cut at Limit with the end ieieFull.
 TIEInflateEnd IEInflate(std::span<const uint8_t> In, TIEDeflateWrap Wrap, size_t Limit, std::vector<uint8_t>& Out);
+
+// A deflate stream inflated in steps, for a reader that learns from the first part how much of the rest it
+// needs (a DICOM data set before its pixel data). In must outlive it.
+class TIEInflater {
+ public:
+  TIEInflater(std::span<const uint8_t> In, TIEDeflateWrap Wrap);
+  ~TIEInflater();
+  TIEInflater(const TIEInflater&) = delete;
+  TIEInflater& operator=(const TIEInflater&) = delete;
+  // Appends up to Count more bytes of the output to Out, which grows as the data needs; ieieFull when the
+  // stream goes on past them.
+  TIEInflateEnd Extend(std::vector<uint8_t>& Out, size_t Count);
+  // Where the stream stood after the last step.
+  TIEInflateEnd End() const { return fEnd; }
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> fState;
+  TIEInflateEnd fEnd = ieieFull;
+};
 
 }  // namespace ie

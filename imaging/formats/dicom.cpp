@@ -181,7 +181,8 @@ struct TDicomReadContext {
   vcl::TStream* Input = nullptr;  // the caller's stream
   int64_t Base = 0;               // its position of the data's byte 0
   std::unique_ptr<TIEBufferedReadStream> Buffered;
-  std::vector<uint8_t> Inflated;  // a deflated data set, inflated
+  std::vector<uint8_t> Packed, Inflated;  // a deflated data set, and as much of it as is inflated
+  std::unique_ptr<TIEInflater> Inflater;
   std::unique_ptr<vcl::TReadOnlyMemoryStream> InflatedStream;
   vcl::TStream* Stream = nullptr;  // where the data set is read from: Buffered or InflatedStream
   int64_t StreamSize = 0;
@@ -218,27 +219,48 @@ void GuessEncoding(TDicomReadContext& C) {
   C.LittleEndian = !(b[0] == 0 && b[1] != 0);
 }
 
+// A deflated data set is inflated in two steps: what precedes the pixel data up to a bound (no real data set
+// holds more besides its pixels), then the pixel data as far as the frame that is decoded can need it. A
+// private element of a gigabyte in a small file ends the data set where it passes the bound.
+constexpr size_t kMaxInflatedHead = size_t{64} << 20;
+
+// The stream over the inflated bytes (made again when they grow).
+void UseInflated(TDicomReadContext& C) {
+  const int64_t at = C.InflatedStream ? Pos(C) : 0;
+  C.InflatedStream =
+      std::make_unique<vcl::TReadOnlyMemoryStream>(C.Inflated.data(), static_cast<int64_t>(C.Inflated.size()));
+  C.Stream = C.InflatedStream.get();
+  C.StreamSize = static_cast<int64_t>(C.Inflated.size());
+  C.Stream->SetPosition(at);
+}
+
+// Inflates more of the data set, up to Total bytes in all, within the read's pixel budget at one bit a pixel.
+void InflateUpTo(TDicomReadContext& C, int64_t Total) {
+  if (!C.Inflater || C.Inflater->End() != ieieFull || Total <= C.StreamSize) return;
+  const int64_t left = IEPixelsLeft();
+  const int64_t limit = left > std::numeric_limits<int64_t>::max() / 8 ? std::numeric_limits<int64_t>::max() : left * 8;
+  if (limit > C.StreamSize) C.Inflater->Extend(C.Inflated, static_cast<size_t>(std::min(Total, limit) - C.StreamSize));
+  if (Total > limit && C.Inflater->End() == ieieFull) IEPixelsAllowed(left + 1);  // refused: past the budget
+  UseInflated(C);
+}
+
 // Inflates the rest of the stream (a raw deflate stream, or one with a zlib header as some writers made)
-// and reads on from the inflated bytes. The inflated size is bounded by the read's pixel budget at one bit a
-// pixel; past it the data set ends there.
+// and reads on from the inflated bytes.
 void InflateRest(TDicomReadContext& C) {
   const int64_t start = Pos(C);
-  std::vector<uint8_t> packed(static_cast<size_t>(C.StreamSize - start));
-  if (!ReadExact(C, packed.data(), static_cast<int64_t>(packed.size()))) return;
-  const int64_t left = IEPixelsLeft();
-  const size_t limit = left > static_cast<int64_t>(SIZE_MAX / 8) ? SIZE_MAX : static_cast<size_t>(left) * 8;
+  C.Packed.resize(static_cast<size_t>(C.StreamSize - start));
+  if (!ReadExact(C, C.Packed.data(), static_cast<int64_t>(C.Packed.size()))) return;
   for (const TIEDeflateWrap wrap : {iedwRaw, iedwZlibOrGzip}) {
-    std::vector<uint8_t> out;
-    const TIEInflateEnd end = IEInflate(packed, wrap, limit, out);
-    if (out.empty() && end != ieieStreamEnd) continue;
-    if (end == ieieFull && left < std::numeric_limits<int64_t>::max()) IEPixelsAllowed(left + 1);  // refused
-    C.Inflated = std::move(out);
-    C.InflatedStream = std::make_unique<vcl::TReadOnlyMemoryStream>(C.Inflated.data(),
-                                                                   static_cast<int64_t>(C.Inflated.size()));
-    C.Stream = C.InflatedStream.get();
-    C.StreamSize = static_cast<int64_t>(C.Inflated.size());
-    return;
+    C.Inflater = std::make_unique<TIEInflater>(C.Packed, wrap);
+    C.Inflated.clear();
+    C.StreamSize = 0;
+    InflateUpTo(C, static_cast<int64_t>(kMaxInflatedHead));
+    if (!C.Inflated.empty() || C.Inflater->End() == ieieStreamEnd) return;
   }
+  C.Inflater.reset();
+  C.InflatedStream.reset();
+  C.Stream = C.Buffered.get();
+  C.StreamSize = C.Stream->Size();
 }
 
 // The first element after the meta group: its encoding comes from the transfer syntax.
@@ -639,6 +661,19 @@ bool ReadFragments(TDicomReadContext& C, int64_t Pos, int Index, std::vector<uin
   return taken;
 }
 
+// Where the bytes that frame Index can need end in an inflated data set: its uncompressed frames, or for
+// encapsulated ones the offset table and fragments of up to four times an uncompressed frame each (what no
+// coding of these syntaxes exceeds).
+int64_t InflatedFrameEnd(const TDicomImage& Im, int Index) {
+  const double raw = static_cast<double>(Im.Width) * Im.Height * std::max(Im.SamplesPerPixel, 1) *
+                     std::max(Im.BitsAllocated, 1) / 8;
+  const double frames = Index + 1.0;
+  const double end = Im.PixelsLength != kUndefinedLength
+                         ? Im.Pixels + std::min<double>(Im.PixelsLength, frames * raw)
+                         : Im.Pixels + 16.0 + 4.0 * Im.FrameCount + frames * (4 * raw + 65536);
+  return end >= 9e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(std::ceil(end));
+}
+
 // Fills the parameters and decodes the frame.
 void GetImage(TDicomReadContext& C, TIEBitmap* DstBitmap, TIOParams& Params, bool ParamsOnly) {
   TDicomImage& im = C.Image;
@@ -667,6 +702,7 @@ void GetImage(TDicomReadContext& C, TIEBitmap* DstBitmap, TIOParams& Params, boo
   im.PixelsLength = C.ImagePos >= 0 ? C.ImageLength : kUndefinedLength;
   im.LittleEndian = C.LittleEndian;
   im.Range = Params.DICOM_Range;
+  if (C.Inflater) InflateUpTo(C, InflatedFrameEnd(im, index));
 
   // A target held in a VCL bitmap gets the picture at the end, in a format that such a bitmap holds.
   TIEBitmap separate;
@@ -776,6 +812,8 @@ void DecodeDicom(vcl::TStream& Stream, TIOParams& Params, TIEBitmap* DstBitmap, 
     ReadTags(c, Params);
     // Not a single element: whatever the stream holds, it is no data set.
     if (Params.DICOM_Tags()->Empty()) return Abort(c.Progress);
+    // A deflated data set that goes on past the bound without pixel data: its picture is not reached.
+    if (c.Inflater && c.Inflater->End() == ieieFull && c.ImagePos < 0 && c.ThumbPos < 0) return Abort(c.Progress);
     GetImage(c, DstBitmap, Params, ParamsOnly);
   } catch (const std::bad_alloc&) {
     Abort(c.Progress);

@@ -456,6 +456,56 @@ TEST(Dicom, DamagedFilesFailWithoutHarm) {
   EXPECT_EQ(dd.Params.ImageCount(), 0);
 }
 
+// Deflate of Before, Zeros zero bytes and After, made piece by piece.
+Bytes DeflateWithZeros(const Bytes& Before, size_t Zeros, const Bytes& After) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes out, chunk(1 << 16);
+  const Bytes zeros(1 << 20, 0);
+  auto feed = [&](const uint8_t* p, size_t n, int flush) {
+    z.next_in = const_cast<uint8_t*>(p);
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, flush);
+      out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  feed(Before.data(), Before.size(), Z_NO_FLUSH);
+  for (size_t left = Zeros; left > 0; left -= std::min(left, zeros.size()))
+    feed(zeros.data(), std::min(left, zeros.size()), Z_NO_FLUSH);
+  feed(After.data(), After.size(), Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// A small deflated file inflates only as far as its picture needs: a private element of 70 MB before a 1 x 1
+// picture ends the data set there (no picture: the load fails), and a pixel data element that goes on for
+// 70 MB past its one pixel gives the pixel.
+TEST(Dicom, DeflatedDataSetsInflateOnlyWhatThePictureNeeds) {
+  TDataSet head;
+  head.Image(1, 1, 8);
+  TDataSet priv = head;
+  priv.Head(0x0009, 0x1010, "OB", 70u << 20);
+  TDataSet pixel;
+  pixel.Raw(0x7FE0, 0x0010, "OB", {0x80, 0x00});
+  TDecoded bomb;
+  Decode(File(kDeflatedLE, DeflateWithZeros(priv.Out, size_t{70} << 20, pixel.Out)), bomb);
+  EXPECT_FALSE(bomb.Ok);
+  EXPECT_TRUE(bomb.Bitmap.IsEmpty());
+
+  TDataSet tail = head;
+  tail.Text(0x0028, 0x1050, "DS", "128").Text(0x0028, 0x1051, "DS", "256");
+  tail.Head(0x7FE0, 0x0010, "OB", 0xFFFFFFF0);
+  tail.Out.push_back(0xC0);
+  TDecoded one;
+  Decode(File(kDeflatedLE, DeflateWithZeros(tail.Out, size_t{70} << 20, {})), one);
+  ASSERT_TRUE(one.Ok);
+  ASSERT_EQ(one.Bitmap.Width(), 1);
+  EXPECT_EQ(First8(one.Bitmap), 0xC0);  // through the window 128/256: as stored
+}
+
 // Encapsulated pixel data: the Basic Offset Table item (offsets, or empty), then one item per fragment.
 Bytes Encapsulated(const std::vector<Bytes>& Fragments, bool Table, TDataSet& d) {
   d.Head(0x7FE0, 0x0010, "OB", 0xFFFFFFFF);
