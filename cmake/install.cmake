@@ -4,7 +4,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # Lowest layer last, as a static link line wants them.
-set(IE_PACKAGE_LIBRARIES imaging ie_readers ie_contract ie_model vcl_metafile vcl_color vcl_controls vcl_core)
+set(IE_PACKAGE_LIBRARIES imaging ie_formats ie_codecs ie_contract ie_model vcl_metafile vcl_color vcl_controls vcl_core)
 
 # The headers an application includes, and the headers those include.
 function(ie_public_headers target)
@@ -17,7 +17,7 @@ ie_public_headers(vcl_controls platform/controls/controls.h)
 file(GLOB model_headers RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/imaging/model/*.h)
 ie_public_headers(ie_model ${model_headers})
 ie_public_headers(ie_contract imaging/contract/iereader.h imaging/contract/iebufstream.h)
-ie_public_headers(ie_readers imaging/formats/gif.h)
+ie_public_headers(ie_formats imaging/formats/gif.h)
 ie_public_headers(imaging imaging/io/ieimageio.h imaging/io/ieformats.h imaging/io/iegraphic.h
                   imaging/io/ieviewerintf.h)
 

@@ -1,6 +1,6 @@
-// The layers of the tree and the includes between them. Each layer is a folder (readers: two) built as its own
-// library; a file may include headers of its own layer and of the layers its row names, nothing else. Qt is
-// included only by the widgets and the program.
+// The layers of the tree and the includes between them. Each layer is a folder built as its own library; a
+// file may include headers of its own layer and of the layers its row names, nothing else. Qt is included
+// only by the widgets and the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,12 +28,13 @@ const std::vector<TLayer> kLayers = {
     {"controls", {"platform/controls"}, {"core"}},
     {"model", {"imaging/model"}, {"core", "color"}},
     {"contract", {"imaging/contract"}, {"core", "model"}},
-    {"readers", {"imaging/formats", "imaging/codecs"}, {"core", "color", "metafile", "model", "contract"}},
-    {"input front", {"imaging/io"}, {"core", "color", "metafile", "controls", "model", "contract", "readers"}},
+    {"codecs", {"imaging/codecs"}, {"core", "color", "model", "contract"}},
+    {"formats", {"imaging/formats"}, {"core", "color", "metafile", "model", "contract", "codecs"}},
+    {"input front", {"imaging/io"}, {"core", "color", "metafile", "controls", "model", "contract", "codecs", "formats"}},
     {"viewer", {"desktop/viewer"}, {"core", "controls", "model", "contract", "input front"}},
     {"widgets", {"desktop/widgets"}, {"core", "controls", "viewer"}, true},
     {"app", {"app"}, {"core", "controls", "model", "contract", "input front", "viewer", "widgets"}, true},
-    {"tools", {"tools"}, {"core", "model", "contract", "readers", "input front"}},
+    {"tools", {"tools"}, {"core", "model", "contract", "codecs", "formats", "input front"}},
 };
 
 // The layer of a path relative to the source root; null outside the layers (tests, benchmarks, fuzz).
@@ -70,6 +71,8 @@ TEST(Layering, WrongWayIncludesAreFound) {
       {"imaging/formats/bmp.cpp", "imaging/contract/iebytes.h", true},
       {"imaging/formats/bmp.cpp", "imaging/io/ieimageio.h", false},
       {"imaging/codecs/png.cpp", "imaging/io/ieformats.h", false},
+      {"imaging/codecs/jpeg.cpp", "imaging/formats/tiff.h", false},
+      {"imaging/formats/tiffjpeg.cpp", "imaging/codecs/jpeg.h", true},
       {"imaging/contract/iereader.cpp", "imaging/formats/bmp.h", false},
       {"imaging/model/iebitmap_copy.cpp", "platform/controls/controls.h", false},
       {"imaging/io/ieimageio.cpp", "platform/controls/controls.h", true},

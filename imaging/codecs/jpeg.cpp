@@ -23,7 +23,7 @@
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
-#include "imaging/formats/ieorient.h"
+#include "imaging/model/ieorient.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/ieparams.h"

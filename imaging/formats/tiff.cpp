@@ -7,7 +7,7 @@
 
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iereader.h"
-#include "imaging/formats/ieorient.h"
+#include "imaging/model/ieorient.h"
 #include "imaging/formats/tiffimage.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"

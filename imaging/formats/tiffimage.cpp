@@ -16,7 +16,7 @@
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
-#include "imaging/formats/ieorient.h"
+#include "imaging/model/ieorient.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/tiffdecomp.h"
 #include "imaging/formats/tifftags.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "imaging/contract/iereader.h"
-#include "imaging/formats/ieorient.h"
+#include "imaging/model/ieorient.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"

@@ -1,4 +1,4 @@
-#include "imaging/formats/ieorient.h"
+#include "imaging/model/ieorient.h"
 
 #include <algorithm>
 #include <cstdint>
