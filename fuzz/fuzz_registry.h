@@ -10,6 +10,7 @@
 #include <string>
 
 #include "imaging/contract/ielimits.h"
+#include "imaging/io/iehooks.h"
 #include "imaging/model/iesettings.h"
 
 namespace iefuzz {
@@ -35,11 +36,13 @@ inline bool RegisterHarness(const char* Name, TFuzzEntry Entry) {
 // A read in a harness runs within the decode limits a load gets (imaging/contract/ielimits.h), with a
 // MaxLoadPixels that keeps what a read may hold well inside libFuzzer's -malloc_limit_mb: a screen, its alpha
 // channel, a frame, its channel and a copy come to some 16 bytes a pixel. Allocations beyond that are what
-// the fuzzer is there to find.
+// the fuzzer is there to find. EXIF blocks and icons inside pictures are read as in a load.
 class TFuzzLimits {
  public:
   TFuzzLimits(vcl::TStream& Stream, double Expansion)
-      : fSaved(SetPixels(int64_t{1} << 25)), fLimits(Stream, Expansion) {}
+      : fSaved(SetPixels(int64_t{1} << 25)), fLimits(Stream, Expansion) {
+    ie::IEInstallReaderHooks();
+  }
   ~TFuzzLimits() { SetPixels(fSaved); }
   TFuzzLimits(const TFuzzLimits&) = delete;
   TFuzzLimits& operator=(const TFuzzLimits&) = delete;

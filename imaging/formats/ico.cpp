@@ -454,19 +454,6 @@ int DirectoryCount(vcl::TStream& Stream, uint16_t Type) {
 int IcoCount(vcl::TStream& Stream) { return DirectoryCount(Stream, kIconType); }
 int CurCount(vcl::TStream& Stream) { return DirectoryCount(Stream, kCursorType); }
 
-// What TIEBitmap::AssignEx runs for an icon graphic: its first image, the mask becoming the alpha channel.
-bool DecodeIconForBitmap(vcl::TStream& Stream, TIEBitmap& Bitmap) {
-  TIOParams params(nullptr);
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  std::unique_ptr<TIEMask> mask;
-  Bitmap.RemoveAlphaChannel();
-  DecodeIco(Stream, &Bitmap, params, 0, false, mask, progress, false);
-  return !aborting && (!mask || Bitmap.AlphaFromMask(mask.get()));
-}
-
-const bool kIconDecoderInstalled = (IESetIconDecoder(DecodeIconForBitmap), true);
 
 void DecodeIcoEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                     const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) {
@@ -506,5 +493,16 @@ const TIEReaderDescriptor kIcoReader{
     .FileType = iftICO, .Decode = DecodeIcoEntry, .FrameCount = IcoCount, .Expansion = kIEDeflateExpansion};
 const TIEReaderDescriptor kCurReader{
     .FileType = iftCUR, .Decode = DecodeCurEntry, .FrameCount = CurCount, .Expansion = kIEUncompressedExpansion};
+
+bool DecodeIconForBitmap(vcl::TStream& Stream, TIEBitmap& Bitmap) {
+  TIOParams params(nullptr);
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  std::unique_ptr<TIEMask> mask;
+  Bitmap.RemoveAlphaChannel();
+  DecodeIco(Stream, &Bitmap, params, 0, false, mask, progress, false);
+  return !aborting && (!mask || Bitmap.AlphaFromMask(mask.get()));
+}
 
 }  // namespace ie

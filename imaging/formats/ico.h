@@ -31,6 +31,9 @@ void DecodeIco(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, int
 // range reads nothing and is no failure. Unless IgnoreAlpha, the mask is always handed back.
 void DecodeCur(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool IgnoreAlpha,
                std::unique_ptr<TIEMask>& AlphaMask, TProgressRec& Progress, bool Preview);
+// What TIEBitmap::AssignEx runs for an icon graphic: its first image, the mask becoming the alpha channel.
+// False when it cannot be read.
+bool DecodeIconForBitmap(vcl::TStream& Stream, TIEBitmap& Bitmap);
 
 extern const TIEReaderDescriptor kIcoReader;
 extern const TIEReaderDescriptor kCurReader;

@@ -599,9 +599,6 @@ int TiffFrameCount(vcl::TStream& Stream) {
   return count;
 }
 
-// The parameters record reads EXIF blocks through this reader from the start.
-[[maybe_unused]] const bool gEXIFBlockReaderInstalled = (IESetEXIFBlockReader(&ReadTiffEXIFBlock), true);
-
 }  // namespace
 
 // No expansion is declared: one bit of fax data (a Group 4 V0 code) stands for a whole row of any width. The

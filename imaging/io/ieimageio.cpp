@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "imaging/io/ieformats.h"
+#include "imaging/io/iehooks.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieexception.h"
 #include "platform/controls/controls.h"
@@ -125,6 +126,7 @@ std::string ArchiveHostPath(const std::string& Name, bool MustExist) {
 // Construction and attachments
 
 TImageIO::TImageIO(vcl::TComponent* Owner) : TIEImageIOBase(Owner) {
+  IEInstallReaderHooks();
   NewOwnTarget();
   fParams = std::make_unique<TIOParams>(this);  // it reads the target's size
   fOnIntProgress = [this](vcl::TObject* Sender, int Percent) { InternalProgress(Sender, Percent); };

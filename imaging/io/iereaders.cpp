@@ -15,6 +15,7 @@
 #include "imaging/formats/pxm.h"
 #include "imaging/formats/tga.h"
 #include "imaging/formats/tiff.h"
+#include "imaging/io/iehooks.h"
 #include "platform/core/streams.h"
 
 namespace ie {
@@ -52,6 +53,7 @@ const TIEReaderDescriptor* IEReaderOfType(TIOFileType FileType) {
 
 void IEReadPicture(TIOFileType FileType, vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,
                    TProgressRec& Progress, TIEReadOptions Options, std::unique_ptr<TIEMask>& Mask) {
+  IEInstallReaderHooks();
   const TIEReaderDescriptor* reader = IEReaderOfType(FileType);
   if (!reader) return Fail(Progress, "the format has no reader");
   if (Options.BlockSize == 0) Options.BlockSize = Stream.Size();

@@ -77,7 +77,7 @@ class TIEBitmapOwner {
   virtual bool OwnerNativePixelFormat() = 0;
 };
 
-// Decodes an icon file held in a stream into a bitmap (the icon reader installs it).
+// Decodes an icon file held in a stream into a bitmap (the input front installs the icon reader's).
 using TIEIconDecoder = bool (*)(vcl::TStream& Stream, TIEBitmap& Bitmap);
 void IESetIconDecoder(TIEIconDecoder decoder);
 TIEIconDecoder IEIconDecoder();

@@ -420,7 +420,7 @@ struct TIOParamsFields {
 // Reads the TIFF structure of an EXIF block (without its "Exif" header). With Thumbnail null it is a
 // parameters-only read that fills the EXIF fields of Params; otherwise it decodes the thumbnail
 // directory (the second one when there are two or more) into Thumbnail and turns it upright by
-// Params.TIFF_Orientation. The TIFF reader installs it; False when the block cannot be read.
+// Params.TIFF_Orientation. The input front installs the TIFF reader's; False when the block cannot be read.
 using TIEEXIFBlockReader = bool (*)(const uint8_t* Data, size_t Size, TIOParams& Params,
                                     TIEBitmap* Thumbnail);
 void IESetEXIFBlockReader(TIEEXIFBlockReader Reader);

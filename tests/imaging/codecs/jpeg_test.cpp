@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "imaging/contract/iereader.h"
-#include "imaging/model/ieorient.h"
+#include "imaging/io/iehooks.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
+#include "imaging/model/ieorient.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
@@ -47,6 +48,7 @@ struct TOptions {
 };
 
 void Read(const Bytes& Data, TRead& Out, TOptions o = {}) {
+  IEInstallReaderHooks();  // EXIF blocks go through the TIFF reader
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
   s.SetPosition(o.Offset);
   bool aborting = false;

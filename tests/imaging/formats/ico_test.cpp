@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/contract/iereader.h"
+#include "imaging/io/iehooks.h"
 #include "imaging/io/io_test_bytes.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieexception.h"
@@ -347,6 +348,7 @@ TEST(IcoReader, BrokenFilesFailWithoutHarm) {
 }
 
 TEST(IcoReader, IconGraphicAssignsThroughTheIconReader) {
+  IEInstallReaderHooks();
   const Bytes file = BuildDirectory(1, {{.Data = BuildDib(FourBit())}});
   vcl::TReadOnlyMemoryStream s(file.data(), static_cast<int64_t>(file.size()));
   vcl::TIcon icon;

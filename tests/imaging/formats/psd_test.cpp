@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "imaging/contract/iereader.h"
+#include "imaging/io/iehooks.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/io_test_bytes.h"
 #include "imaging/model/iebitmap.h"
@@ -41,6 +42,7 @@ struct TRead {
 };
 
 void Read(const Bytes& Data, TRead& Out, bool Native = false, bool WithLayers = false, bool LoadLayers = false) {
+  IEInstallReaderHooks();  // EXIF blocks go through the TIFF reader
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
   bool aborting = false;
   TProgressRec progress;
