@@ -343,6 +343,7 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   void Decomp_SetDCTMethod(int Method) override {
     fInfo->dct_method = Method == 1 ? JDCT_IFAST : Method == 2 ? JDCT_FLOAT : JDCT_ISLOW;
   }
+  void Decomp_SetFancyUpsampling(bool Fancy) override { fInfo->do_fancy_upsampling = Fancy; }
   int Decomp_GetDensityUnit() override { return fInfo->density_unit; }
   int Decomp_GetXDensity() override { return fInfo->X_density; }
   int Decomp_GetYDensity() override { return fInfo->Y_density; }
@@ -620,6 +621,7 @@ void SetupOutput(TJpegRead& r) {
   }
   r.Jpeg->Decomp_SetOutColorSpace(r.OutSpace);
   r.Jpeg->Decomp_SetDCTMethod(p.JPEG_DCTMethod);
+  r.Jpeg->Decomp_SetFancyUpsampling(!r.Options.ReplicateChroma);
   p.FreeColorMap();
   p.JPEG_Progressive = r.Jpeg->Decomp_GetProgressiveMode();
   const int w = r.Jpeg->Decomp_GetImageWidth(), h = r.Jpeg->Decomp_GetImageHeight();

@@ -62,6 +62,8 @@ class TIEGenericJPEG {
   virtual TIEJpegColorSpace Decomp_GetOutColorSpace() = 0;
   virtual TIEJpegColorSpace Decomp_GetJpegColorSpace() = 0;
   virtual void Decomp_SetDCTMethod(int Method) = 0;
+  // Subsampled chroma is upsampled smoothly (the default) or by repeating each sample.
+  virtual void Decomp_SetFancyUpsampling(bool Fancy) = 0;
   virtual int Decomp_GetDensityUnit() = 0;
   virtual int Decomp_GetXDensity() = 0;
   virtual int Decomp_GetYDensity() = 0;
@@ -107,6 +109,8 @@ struct TIEJpegReadOptions {
   bool KeepComponents = false;
   // The header and the parameters only; the bitmap may then be null.
   bool ParamsOnly = false;
+  // Subsampled chroma repeated rather than interpolated (old-style JPEG in TIFF, as libtiff decodes it).
+  bool ReplicateChroma = false;
 };
 
 // The JPEG reader core. Reads the JPEG stream at the stream's position (a JPEG start within its first 150

@@ -476,12 +476,12 @@ bool WantsAlpha(const TTIFFReaderContext& c) {
 // picture's profile.
 class TProfileStep {
  public:
-  TProfileStep(TIOParams& Params, TIEBitmap* Bitmap, bool ParamsOnly)
-      : fParams(Params), fBitmap(Bitmap), fParamsOnly(ParamsOnly) {}
+  TProfileStep(TIOParams& Params, TIEBitmap* Bitmap, bool ParamsOnly, const bool& Applied)
+      : fParams(Params), fBitmap(Bitmap), fParamsOnly(ParamsOnly), fApplied(Applied) {}
   ~TProfileStep() {
     if (fParams.InputICCProfile_Assigned() && fParams.InputICCProfile()->IsTransforming())
       fParams.InputICCProfile()->FreeTransform();
-    else if (fBitmap && !fParamsOnly)
+    else if (fBitmap && !fParamsOnly && !fApplied)
       fBitmap->ColorProfile().Assign(fParams.InputICCProfile());
   }
   TProfileStep(const TProfileStep&) = delete;
@@ -491,6 +491,7 @@ class TProfileStep {
   TIOParams& fParams;
   TIEBitmap* fBitmap;
   bool fParamsOnly;
+  const bool& fApplied;  // the JPEG decoder converted the pixels through the profile already
 };
 
 }  // namespace
@@ -512,7 +513,7 @@ void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset
   // A stream without any directory holds no picture.
   if (numi == 0) Abort(Progress);
   if (!selected) return;
-  TProfileStep profile(IOParams, Bitmap, Options.ParamsOnly);
+  TProfileStep profile(IOParams, Bitmap, Options.ParamsOnly, context.ProfileApplied);
   if (!reader.ReadContext()) return Abort(Progress);
   reader.WriteParams();
   IOParams.SetImageCount(numi);

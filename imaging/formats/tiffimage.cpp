@@ -178,6 +178,49 @@ void UnpackSamples(const TSampleLayout& l, int InBits, bool LittleEndian, const 
   }
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// YCbCr by the file's coefficients and reference black and white
+
+TYCbCrCoding ReadYCbCrCoding(TIETIFFIFDReader& d) {
+  TYCbCrCoding y;
+  if (d.FindTAG(kTagYCbCrCoefficients) >= 0) {
+    y.LumaRed = d.ReadRational(kTagYCbCrCoefficients, 0, 0.299);
+    y.LumaGreen = d.ReadRational(kTagYCbCrCoefficients, 1, 0.587);
+    y.LumaBlue = d.ReadRational(kTagYCbCrCoefficients, 2, 0.114);
+  }
+  if (d.FindTAG(kTagReferenceBlackWhite) >= 0)
+    for (int i = 0; i < 6; ++i) y.Range[i] = d.ReadRational(kTagReferenceBlackWhite, static_cast<uint64_t>(i), y.Range[i]);
+  const TYCbCrCoding standard;
+  y.Own = !(y.LumaRed == standard.LumaRed && y.LumaGreen == standard.LumaGreen && y.LumaBlue == standard.LumaBlue) ||
+          !std::equal(y.Range, y.Range + 6, standard.Range);
+  // Unusable coefficients leave the standard ones.
+  if (!(y.LumaGreen > 0) || !std::isfinite(y.LumaRed + y.LumaGreen + y.LumaBlue)) y = standard;
+  return y;
+}
+
+// The samples scaled by the reference range (luma to 0..255, chroma to -127..127), then the inverse of the luma
+// equation with the file's coefficients.
+void ConvertYCbCr(const TYCbCrCoding& k, const uint8_t* In, uint8_t* Out, int Count) {
+  auto scale = [](double v, double black, double white, double range) {
+    return (v - black) * range / (white - black != 0 ? white - black : 1);
+  };
+  for (int i = 0; i < Count; ++i) {
+    const double y = scale(In[3 * i], k.Range[0], k.Range[1], 255);
+    const double cb = scale(In[3 * i + 1] - 128.0, k.Range[2] - 128, k.Range[3] - 128, 127);
+    const double cr = scale(In[3 * i + 2] - 128.0, k.Range[4] - 128, k.Range[5] - 128, 127);
+    const double r = y + cr * (2 - 2 * k.LumaRed), b = y + cb * (2 - 2 * k.LumaBlue);
+    const double g = (y - k.LumaBlue * b - k.LumaRed * r) / k.LumaGreen;
+    auto clamp = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
+    Out[3 * i] = clamp(b);
+    Out[3 * i + 1] = clamp(g);
+    Out[3 * i + 2] = clamp(r);
+  }
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------------------------------------
 // Row conversion
 
@@ -210,15 +253,7 @@ class TRowWriter {
     kLeave, kBilevel, kPalette1, kPaletteIndex, kGrey8, kGrey16, kGreyFloat, kRGB8, kRGB16, kRGBFloat,
     kRGB555, kCMYK8, kCMYK16, kLab, kYCbCrRows, kYCbCrSub
   };
-  // YCbCr by the file's coefficients and reference black and white.
-  struct TYCbCrCoding {
-    bool Own = false;  // the file states coefficients or a range of its own
-    double LumaRed = 0.299, LumaGreen = 0.587, LumaBlue = 0.114;
-    double Range[6] = {0, 255, 128, 255, 128, 255};
-  };
-
   void Convert(uint8_t* In, TIECMSColorSpace Space, uint8_t* Out, int Count);
-  void SetUpYCbCr();
   void PutAlpha(int X, int Y, int Count, const uint8_t* Src, int Stride);
   void PutAlpha16(int X, int Y, int Count, const uint8_t* Src, int Stride);
   uint8_t* Scratch(size_t Bytes) {
@@ -315,7 +350,7 @@ TRowWriter::TRowWriter(TTIFFReaderContext& Context, const TSampleLayout& Layout,
     fKind = kLab;
     fLabOffset = p == kICCLab ? 128 : 0;
   } else if (p == kYCbCr && s >= 3 && c.BitsPerSample == 8) {
-    SetUpYCbCr();
+    fYCbCr = ReadYCbCrCoding(c.MainIFD);
     fSubH = c.YCbCrSubSampling[0];
     fSubV = c.YCbCrSubSampling[1];
     const auto valid = [](int v) { return v == 1 || v == 2 || v == 4; };
@@ -357,45 +392,9 @@ int64_t TRowWriter::DecodedRowBytes(int64_t Width) const {
   return RowBytes(Width, fSamples, c.BitsPerSample);
 }
 
-void TRowWriter::SetUpYCbCr() {
-  TIETIFFIFDReader& d = c.MainIFD;
-  TYCbCrCoding& y = fYCbCr;
-  if (d.FindTAG(529) >= 0) {
-    y.LumaRed = d.ReadRational(529, 0, 0.299);
-    y.LumaGreen = d.ReadRational(529, 1, 0.587);
-    y.LumaBlue = d.ReadRational(529, 2, 0.114);
-  }
-  if (d.FindTAG(532) >= 0)
-    for (int i = 0; i < 6; ++i) y.Range[i] = d.ReadRational(532, static_cast<uint64_t>(i), y.Range[i]);
-  const TYCbCrCoding standard;
-  y.Own = !(y.LumaRed == standard.LumaRed && y.LumaGreen == standard.LumaGreen && y.LumaBlue == standard.LumaBlue) ||
-          !std::equal(y.Range, y.Range + 6, standard.Range);
-  // Unusable coefficients leave the standard ones.
-  if (!(y.LumaGreen > 0) || !std::isfinite(y.LumaRed + y.LumaGreen + y.LumaBlue)) y = standard;
-}
-
 void TRowWriter::Convert(uint8_t* In, TIECMSColorSpace Space, uint8_t* Out, int Count) {
 
-  if (fFormulas && Space == iecmsYCBCR && fYCbCr.Own) {
-    // The samples scaled by the reference range (luma to 0..255, chroma to -127..127), then the inverse of the
-    // luma equation with the file's coefficients.
-    const TYCbCrCoding& k = fYCbCr;
-    auto scale = [](double v, double black, double white, double range) {
-      return (v - black) * range / (white - black != 0 ? white - black : 1);
-    };
-    for (int i = 0; i < Count; ++i) {
-      const double y = scale(In[3 * i], k.Range[0], k.Range[1], 255);
-      const double cb = scale(In[3 * i + 1] - 128.0, k.Range[2] - 128, k.Range[3] - 128, 127);
-      const double cr = scale(In[3 * i + 2] - 128.0, k.Range[4] - 128, k.Range[5] - 128, 127);
-      const double r = y + cr * (2 - 2 * k.LumaRed), b = y + cb * (2 - 2 * k.LumaBlue);
-      const double g = (y - k.LumaBlue * b - k.LumaRed * r) / k.LumaGreen;
-      auto clamp = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
-      Out[3 * i] = clamp(b);
-      Out[3 * i + 1] = clamp(g);
-      Out[3 * i + 2] = clamp(r);
-    }
-    return;
-  }
+  if (fFormulas && Space == iecmsYCBCR && fYCbCr.Own) return ConvertYCbCr(fYCbCr, In, Out, Count);
   if (fFormulas) {
     switch (Space) {
       case iecmsRGB:

@@ -10,6 +10,17 @@ class TIEMask;
 class TIOParams;
 struct TProgressRec;
 struct TTIFFReaderContext;
+class TIETIFFIFDReader;
+
+// YCbCr by the file's coefficients (YCbCrCoefficients) and reference black and white (ReferenceBlackWhite).
+struct TYCbCrCoding {
+  bool Own = false;  // the file states coefficients or a range of its own
+  double LumaRed = 0.299, LumaGreen = 0.587, LumaBlue = 0.114;
+  double Range[6] = {0, 255, 128, 255, 128, 255};
+};
+TYCbCrCoding ReadYCbCrCoding(TIETIFFIFDReader& Directory);
+// Count pixels of Y, Cb, Cr bytes into blue, green, red (In and Out may be the same).
+void ConvertYCbCr(const TYCbCrCoding& Coding, const uint8_t* In, uint8_t* Out, int Count);
 
 // Decodes the pixels of the directory the context holds into Bitmap and the context's AlphaChannel (made by
 // the caller when wanted; both are given the picture's size here). Failures set the abort flag.

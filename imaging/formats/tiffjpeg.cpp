@@ -16,6 +16,7 @@
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/ieparams.h"
+#include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 
 namespace ie {
@@ -67,14 +68,39 @@ bool Append(const TTIFFReaderContext& c, int64_t Offset, int64_t Count, Bytes& O
   return true;
 }
 
+// Old-style JPEG as libtiff decodes it: chroma repeated, not interpolated, and YCbCr converted by the file's
+// own coefficients and reference black and white where it states them (video-range files are common).
+struct TOldJpegCoding {
+  TYCbCrCoding YCbCr;
+  bool Own = false;  // the JPEG core hands the components unconverted, the file's coding converts them
+};
+
+TOldJpegCoding OldJpegCoding(TTIFFReaderContext& c) {
+  TOldJpegCoding k;
+  if (c.PhotometricInterpretation == 6) k.YCbCr = ReadYCbCrCoding(c.MainIFD);
+  k.Own = k.YCbCr.Own;
+  return k;
+}
+
 // The JPEG core into Block; the lines decoded, -1 when it failed.
-int Decode(const Bytes& Data, TIEBitmap& Block, TIOParams& Params, int MaxLines, bool ReadAPP2) {
+int Decode(const Bytes& Data, TIEBitmap& Block, TIOParams& Params, int MaxLines, bool ReadAPP2,
+           const TOldJpegCoding& Coding) {
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
-  const int lines =
-      DecodeJpeg(s, &Block, {.MaxLines = MaxLines, .ReadAPP2 = ReadAPP2, .FinishProfile = true}, progress, Params);
+  const int lines = DecodeJpeg(s, &Block,
+                               {.MaxLines = MaxLines,
+                                .ReadAPP2 = ReadAPP2,
+                                .FinishProfile = true,
+                                .KeepComponents = Coding.Own,
+                                .ReplicateChroma = true},
+                               progress, Params);
+  if (Coding.Own && Params.JPEG_ColorSpace == ioJPEG_YCbCr && Block.PixelFormat() == ie24RGB)
+    for (int y = 0; y < std::min(std::max(lines, 0), Block.Height()); ++y) {
+      auto* row = static_cast<uint8_t*>(Block.GetScanline(y));
+      ConvertYCbCr(Coding.YCbCr, row, row, Block.Width());
+    }
   return aborting ? -lines - 1 : lines;
 }
 
@@ -166,6 +192,7 @@ bool DecodeOldJpegStrips(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec&
   if (!c.StripOffsets.empty() && Append(c, c.StripOffsets[0], 4, first) && first.size() == 4)
     Append(c, c.StripOffsets[0] + 4, (int64_t{first[2]} << 8 | first[3]) - 2, first);
   const size_t strips = std::min(c.StripOffsets.size(), c.StripByteCounts.size());
+  const TOldJpegCoding coding = OldJpegCoding(c);
   TIOParams params(nullptr);
   int last = -1;
   bool ok = true;
@@ -176,7 +203,7 @@ bool DecodeOldJpegStrips(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec&
     if (i > 0) data.insert(data.end(), first.begin(), first.end());
     Append(c, c.StripOffsets[i], c.StripByteCounts[i], data);
     TIEBitmap strip;
-    const int lines = Decode(data, strip, params, static_cast<int>(rowsPerStrip), false);
+    const int lines = Decode(data, strip, params, static_cast<int>(rowsPerStrip), false, coding);
     // A strip that delivered more than half its rows counts as read.
     ok = lines >= 0 || -lines - 1 > rowsPerStrip / 2;
     if (ok && !strip.IsEmpty())
@@ -196,7 +223,13 @@ bool DecodeTiffJpegBlock(TTIFFReaderContext& c, const uint8_t* Data, int64_t Siz
   // a picture is refused rather than shown as its first plane.
   if (c.PlanarConfiguration == 2 && c.SamplesPerPixel > 1) return false;
   try {
-    if (c.Block == 0 || !c.jpgDecompressor) c.jpgDecompressor = std::make_shared<TTiffJpegState>();
+    if (c.Block == 0 || !c.jpgDecompressor) {
+      c.jpgDecompressor = std::make_shared<TTiffJpegState>();
+      // The directory's profile (ICCProfile tag) stands for the JPEG data unless the data carries its own.
+      TIOParams& tiff = *c.RefParams;
+      if (tiff.InputICCProfile_Assigned() && !tiff.InputICCProfile()->IsEmpty())
+        c.jpgDecompressor->Params.InputICCProfile()->Assign(tiff.InputICCProfile());
+    }
     TTiffJpegState& state = *c.jpgDecompressor;
     TIOParams& params = state.Params;
     params.NativePixelFormat = Bitmap.PixelFormat() != ie24RGB;
@@ -220,7 +253,20 @@ bool DecodeTiffJpegBlock(TTIFFReaderContext& c, const uint8_t* Data, int64_t Siz
                    progress, params, &state.Decoder);
     TakeProfile(params, *c.RefParams);
     if (aborting) return false;
-    if (keep) SwapRedBlue(block);
+    if (keep) {
+      SwapRedBlue(block);
+      // Components kept as they are pass the JPEG core's colour management by: the profile applies here.
+      if (params.InputICCProfile_Assigned() && IEGlobalSettings().EnableCMS() && block.PixelFormat() == ie24RGB) {
+        const TIEConvertColorFunction convert = IEGlobalSettings().ConvertColorFunction();
+        std::vector<uint8_t> line(static_cast<size_t>(block.Width()) * 3);
+        for (int y = 0; y < block.Height(); ++y) {
+          auto* row = static_cast<uint8_t*>(block.GetScanline(y));
+          std::memcpy(line.data(), row, line.size());
+          convert(line.data(), iecmsBGR, row, iecmsBGR, block.Width(), &params);
+        }
+      }
+    }
+    if (params.InputICCProfile_Assigned() && params.InputICCProfile()->IsTransforming()) c.ProfileApplied = true;
     return CopyBlock(block, Bitmap, Column, Row, Width, Rows);
   } catch (const std::bad_alloc&) {
     return false;
@@ -248,7 +294,7 @@ bool DecodeTiffOldJpeg(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& P
       data.resize(JpegLength(data));
     }
     TIOParams params(nullptr);
-    bool ok = Decode(data, Bitmap, params, -1, true) >= 0;
+    bool ok = Decode(data, Bitmap, params, -1, true, OldJpegCoding(c)) >= 0;
     TakeProfile(params, *c.RefParams);
     // A JPEG of another size than the directory states is cut or padded to the directory's size, which the
     // parameters report.

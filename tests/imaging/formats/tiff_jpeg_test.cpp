@@ -17,6 +17,7 @@
 #include "imaging/formats/tiff.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
+#include "imaging/model/iesettings.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 #include "support/jpeg_encode.h"
@@ -35,6 +36,8 @@ struct TLayout {
   bool Tiled = false;
   bool RgbMode = false;  // YCbCr written from RGB rows by libtiff (JPEGCOLORMODE_RGB)
   int Width = 40, Height = 24;
+  uint16_t Compression = COMPRESSION_JPEG;
+  TBytes Icc = {};  // the ICCProfile tag
 };
 
 TBytes ReadFile(const std::string& Path) {
@@ -53,8 +56,9 @@ TBytes Write(const TLayout& l) {
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.Samples);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.Photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
-  TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 100);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, l.Compression);
+  if (l.Compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 100);
+  if (!l.Icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(l.Icc.size()), l.Icc.data());
   if (l.Photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
   if (l.RgbMode) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   const int rowSamples = l.Width * l.Samples;
@@ -146,6 +150,37 @@ TEST(TiffJpeg, NewStyleStripsAndTilesDecodeToTheWrittenSamples) {
   }
 }
 
+// The directory's ICC profile converts JPEG-compressed pixels as it converts uncompressed ones (the JPEG data
+// carries no profile of its own).
+TEST(TiffJpeg, TheDirectorysProfileAppliesToJpegData) {
+  std::ifstream in(std::string(IE_SOURCE_DIR) + "/tests/data/icc/colormatch-rgb.icc", std::ios::binary);
+  const TBytes icc{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(icc.empty());
+  struct TCms {
+    TCms() { IEGlobalSettings().SetEnableCMS(true); }
+    ~TCms() { IEGlobalSettings().SetEnableCMS(false); }
+  } cms;
+  TIEBitmap plain;
+  TIOParams plainParams(nullptr);
+  const bool decoded =
+      Decode(Write({"RGB", PHOTOMETRIC_RGB, 3, false, false, 40, 24, COMPRESSION_NONE, icc}), plain, plainParams);
+  EXPECT_GT(WorstDifference(plain, {2, 1, 0}), 8);  // the profile does change the colours
+  for (const TLayout& l : {TLayout{"RGB JPEG", PHOTOMETRIC_RGB, 3, false, false, 40, 24, COMPRESSION_JPEG, icc},
+                           TLayout{"YCbCr JPEG", PHOTOMETRIC_YCBCR, 3, false, true, 40, 24, COMPRESSION_JPEG, icc}}) {
+    SCOPED_TRACE(l.Name);
+    TIEBitmap jpeg;
+    TIOParams jpegParams(nullptr);
+    ASSERT_TRUE(decoded && Decode(Write(l), jpeg, jpegParams));
+    int worst = 0;
+    for (int y = 0; y < plain.Height(); ++y)
+      for (int x = 0; x < plain.Width(); ++x)
+        for (int k = 0; k < 3; ++k)
+          worst = std::max(worst, std::abs(static_cast<const uint8_t*>(jpeg.GetScanline(y))[3 * x + k] -
+                                           static_cast<const uint8_t*>(plain.GetScanline(y))[3 * x + k]));
+    EXPECT_LE(worst, l.Photometric == PHOTOMETRIC_YCBCR ? 12 : 4);
+  }
+}
+
 struct TEntry {
   uint16_t Tag, Type;
   uint32_t Count, Value;
@@ -163,7 +198,7 @@ TBytes BuildTiff(const TBytes& Data, const std::vector<TEntry>& Entries) {
   put16(static_cast<uint16_t>(Entries.size()));
   for (const TEntry& e : Entries) {
     put16(e.Tag), put16(e.Type), put32(e.Count);
-    if (e.Type == 3) put16(static_cast<uint16_t>(e.Value)), put16(0);
+    if (e.Type == 3) put16(static_cast<uint16_t>(e.Value)), put16(static_cast<uint16_t>(e.Value >> 16));
     else put32(e.Value);
   }
   put32(0);
@@ -184,6 +219,41 @@ TEST(TiffJpeg, OldStyleInterchangeFormatDecodes) {
   ASSERT_EQ(bmp.Width(), 24);
   ASSERT_EQ(bmp.Height(), 16);
   EXPECT_LE(WorstDifference(bmp, {2, 1, 0}), 3);
+}
+
+// Subsampled old-style JPEG chroma is repeated, not interpolated, as libtiff decodes it: the picture agrees
+// with libtiff's RGBA rendering of the same file within its rounding.
+TEST(TiffJpeg, OldStyleChromaAsLibtiffDecodesIt) {
+  auto sample = [](int x, int y, int c) { return static_cast<uint8_t>(c == 0 ? 120 : ((x / 3 + y / 5) % 2) * 150 + 40 * c); };
+  const TBytes jpeg = ietest::EncodeJpeg({.Width = 24, .Height = 16, .Subsample = true, .Sample = sample});
+  const uint32_t at = 8, length = static_cast<uint32_t>(jpeg.size());
+  const TBytes f = BuildTiff(jpeg, {{256, 3, 1, 24}, {257, 3, 1, 16}, {258, 3, 1, 8}, {259, 3, 1, 6},
+                                    {262, 3, 1, 6}, {273, 4, 1, at}, {277, 3, 1, 3}, {278, 3, 1, 16},
+                                    {279, 4, 1, length}, {512, 3, 1, 1}, {513, 4, 1, at}, {514, 4, 1, length},
+                                    {530, 3, 2, 2 | 2 << 16}});
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ie_tiff_ojpeg_" + std::to_string(::getpid()) + ".tif")).string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  std::vector<uint32_t> rgba(24 * 16);
+  const bool read = TIFFReadRGBAImageOriented(tif, 24, 16, rgba.data(), ORIENTATION_TOPLEFT, 0);
+  TIFFClose(tif);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(read);
+  TIEBitmap bmp;
+  TIOParams params(nullptr);
+  ASSERT_TRUE(Decode(f, bmp, params));
+  int worst = 0;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 24; ++x) {
+      const uint32_t want = rgba[static_cast<size_t>(y * 24 + x)];
+      const TRGB have = bmp.GetPixels_ie24RGB(x, y);
+      worst = std::max({worst, std::abs(have.r - static_cast<int>(TIFFGetR(want))),
+                        std::abs(have.g - static_cast<int>(TIFFGetG(want))),
+                        std::abs(have.b - static_cast<int>(TIFFGetB(want)))});
+    }
+  EXPECT_LE(worst, 3);
 }
 
 // A few bytes of JPEG data declaring a picture of gigabytes: refused before the picture is allocated (a JPEG
