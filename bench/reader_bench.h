@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +45,9 @@ inline void CopyIntoFreshBuffer(benchmark::State& state, size_t Size) {
   CountMegapixels(state);
 }
 
-// Benchmarks are named "<case>/<who>"; Print gives, for every case, each peer's time divided by ours.
+// Benchmarks are named "<case>/<who>"; Print gives, for every case, each peer's time divided by ours, from
+// the medians of their repetitions (which RunAndReport interleaves), so that neither a warming allocator nor a
+// burst of load in one repetition decides the figure.
 class TRatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -52,28 +55,43 @@ class TRatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
         const std::string name = r.run_name.function_name;
         const auto slash = name.rfind('/');
-        seconds_[name.substr(0, slash)][name.substr(slash + 1)] = r.GetAdjustedRealTime();
+        seconds_[name.substr(0, slash)][name.substr(slash + 1)].push_back(r.GetAdjustedRealTime());
       }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // Ours names the benchmark of our reader in each pair of (ours, peer).
   void Print(const std::vector<std::pair<std::string, std::string>>& Pairs) const {
-    std::printf("\nSpeed against the peers (their time / ours; above 1 means we are faster):\n");
+    std::printf("\nSpeed against the peers (median of their times / median of ours; above 1 means we are faster):\n");
     for (const auto& [name, who] : seconds_)
       for (const auto& [ours, peer] : Pairs)
         if (who.count(ours) && who.count(peer))
-          std::printf("  %-24s %-18s %6.2f x %s\n", name.c_str(), ours.c_str(), who.at(peer) / who.at(ours),
-                      peer.c_str());
+          std::printf("  %-24s %-18s %6.2f x %s  (%zu/%zu runs)\n", name.c_str(), ours.c_str(),
+                      Median(who.at(peer)) / Median(who.at(ours)), peer.c_str(), who.at(ours).size(),
+                      who.at(peer).size());
   }
 
  private:
-  std::map<std::string, std::map<std::string, double>> seconds_;
+  static double Median(std::vector<double> Times) {
+    std::sort(Times.begin(), Times.end());
+    const size_t n = Times.size();
+    return n % 2 ? Times[n / 2] : (Times[n / 2 - 1] + Times[n / 2]) / 2;
+  }
+  std::map<std::string, std::map<std::string, std::vector<double>>> seconds_;
 };
 
-// Runs the registered benchmarks and prints the ratios.
+// Runs the registered benchmarks and prints the ratios. Unless the command line says otherwise, each runs 5
+// times, the repetitions of all benchmarks interleaved in random order.
 inline int RunAndReport(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& Pairs) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  auto given = [&](const char* Flag) {
+    return std::any_of(args.begin(), args.end(), [&](const char* a) { return std::strncmp(a, Flag, std::strlen(Flag)) == 0; });
+  };
+  static char repetitions[] = "--benchmark_repetitions=5", interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions);
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Print(Pairs);
