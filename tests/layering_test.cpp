@@ -34,7 +34,7 @@ const std::vector<TLayer> kLayers = {
     {"viewer", {"desktop/viewer"}, {"core", "controls", "model", "contract", "input front"}},
     {"widgets", {"desktop/widgets"}, {"core", "controls", "viewer"}, true},
     {"app", {"app"}, {"core", "controls", "model", "contract", "input front", "viewer", "widgets"}, true},
-    {"tools", {"tools"}, {"core", "model", "contract", "codecs", "formats", "input front"}},
+    {"tools", {"tools"}, {"core", "model", "input front"}},
 };
 
 // The layer of a path relative to the source root; null outside the layers (tests, benchmarks, fuzz).
@@ -84,6 +84,8 @@ TEST(Layering, WrongWayIncludesAreFound) {
       {"imaging/formats/bmp.cpp", "imaging/elsewhere/thing.h", false},
       {"imaging/formats/deeper/bmp.cpp", "imaging/io/ieimageio.h", true},  // not a layer's file
       {"tests/imaging/io/readers_test.cpp", "imaging/io/iereaders.h", true},
+      {"tools/iedecode.cpp", "imaging/formats/psd.h", false},
+      {"tools/iedecode.cpp", "imaging/io/ieimageio.h", true},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckInclude(c.File, c.Header).empty(), c.Allowed) << c.File << " " << c.Header;
   EXPECT_FALSE(CheckSystemInclude("imaging/io/ieimageio.cpp", "QWidget").empty());

@@ -23,14 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "imaging/contract/ielimits.h"
-#include "imaging/formats/psd.h"
-#include "imaging/model/iedump.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
+#include "imaging/io/ielayerread.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/io/iewriters.h"
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/iedump.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/iepixelbudget.h"
 #include "imaging/model/iesettings.h"
@@ -221,20 +220,12 @@ std::string FormatName(ie::TIOFileType Type) {
 // The layers of a layered document as its reader finds them, first at the bottom; empty for other files or
 // when they cannot be read.
 ie::TIELayerList DocumentLayers(const std::string& Path) {
-  ie::TIELayerList layers;
   try {
     vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    if (!ie::ProbePsd(stream)) return layers;
-    const ie::TIEDecodeLimits limits(stream, ie::kPsdReader.Expansion);
-    ie::TIOParams params(nullptr);
-    bool aborting = false;
-    ie::TProgressRec progress;
-    progress.Aborting = &aborting;
-    ie::DecodePsd(stream, nullptr, params, &layers, true, progress);
+    return ie::IEReadDocumentLayers(stream);
   } catch (const std::exception&) {
-    layers.clear();
+    return {};
   }
-  return layers;
 }
 
 // Prints TYPE, FULLNAME and FILE, tab-separated, for every file (type 0 and an empty name when unknown).
