@@ -11,6 +11,7 @@
 
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/jpeg2000.h"
+#include "imaging/codecs/jpegls.h"
 #include "imaging/contract/iecodings.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
@@ -175,7 +176,9 @@ class TSampleMapper {
     if (!fActive) return;
     fPresent.assign(fSixteen ? 65536 : 256, 0);
     fKnown = StatedWindow(Im, !fSixteen, fWindow);
-    if (fKnown) Build();
+    // Colour is shown as stored unless the data set gives a window: stretching its own range changes it.
+    if (Format == ie24RGB && !fKnown) fActive = false;
+    else if (fKnown) Build();
   }
   bool Begun() const { return fIm != nullptr; }
   void Row(void* Row) {
@@ -327,7 +330,7 @@ bool Report(TProgressRec& Progress, int Row, int Height, int& Last) {
 
 // Layouts of uncompressed frames and the pixel format each gives.
 enum TNativeLayout { nlBits1, nlGrey8, nlGrey8Of16, nlGrey12, nlGrey16, nlGrey32, nlPalette8, nlPalette16,
-                     nlRgb8, nlYbr422, nlRgb16, nlNone };
+                     nlRgb8, nlYbr422, nlRgb16, nlRgb32, nlNone };
 
 TNativeLayout LayoutOf(const TDicomImage& Im) {
   const int ba = Im.BitsAllocated;
@@ -348,6 +351,7 @@ TNativeLayout LayoutOf(const TDicomImage& Im) {
     if (ba == 8)
       return Im.PhotometricInterpretation == "YBR_FULL_422" && Im.PlanarConfiguration == 0 ? nlYbr422 : nlRgb8;
     if (ba == 16) return nlRgb16;
+    if (ba == 32) return nlRgb32;
   }
   return nlNone;
 }
@@ -363,7 +367,7 @@ TIEPixelFormat FormatOf(TNativeLayout Layout) {
     case nlPalette8:
     case nlRgb8:
     case nlYbr422: return ie24RGB;
-    default: return ie48RGB;
+    default: return ie48RGB;  // 16 and 32 bits a sample, palettes of 16 bits
   }
 }
 
@@ -374,20 +378,47 @@ int64_t FrameBytes(const TDicomImage& Im, TNativeLayout Layout) {
   return CeilDiv(pixels * Im.SamplesPerPixel * Im.BitsAllocated, 8);
 }
 
+// RGB of 32 bits a sample (interleaved or planar) into 16-bit channels: the high half of each value, as
+// pictures of more bits than the bitmap holds are shown everywhere.
+bool DecodeNativeRgb32(const TDicomImage& Im, TRowReader& In, TIEBitmap& Bitmap, TProgressRec& Progress) {
+  const int width = Im.Width, height = Im.Height;
+  const bool planar = Im.PlanarConfiguration == 1;
+  std::vector<uint8_t> line(static_cast<size_t>(width) * (planar ? 4 : 12));
+  int last = -1;
+  for (int plane = 0; plane < (planar ? 3 : 1); ++plane)
+    for (int y = 0; y < height; ++y) {
+      auto* row = static_cast<uint16_t*>(Bitmap.GetScanline(y));
+      if (!row || !In.Read(line.data(), static_cast<int64_t>(line.size()))) return false;
+      const size_t samples = line.size() / 4;
+      for (size_t i = 0; i < samples; ++i) {
+        const uint8_t* p = &line[4 * i];
+        const uint32_t v = Im.LittleEndian ? Get32le(p) : uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | p[2] << 8 | p[3];
+        row[planar ? 3 * i + static_cast<size_t>(plane) : i] = static_cast<uint16_t>(v >> 16);
+      }
+      if (!Report(Progress, (plane * height + y) / (planar ? 3 : 1), height, last)) return true;
+    }
+  return true;
+}
+
 bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int Index, TIEBitmap& Bitmap,
                   TProgressRec& Progress, TSampleMapper& Map) {
   const TNativeLayout layout = LayoutOf(Im);
   if (layout == nlNone) return false;
   const int width = Im.Width, height = Im.Height;
-  const int64_t frame = FrameBytes(Im, layout);
+  // Frames follow each other without padding: frames of bits need not start at a byte, and are found by
+  // their bit offset (frame Index from bit Index x width x height on).
+  const int64_t frameBits = layout == nlBits1 ? int64_t{width} * height : 8 * FrameBytes(Im, layout);
   const int64_t end = Im.PixelsLength == 0xFFFFFFFF ? Source.StreamSize
                                                     : std::min<int64_t>(Source.StreamSize, Im.Pixels + Im.PixelsLength);
-  if (Im.Pixels < 0 || Index > (end - Im.Pixels) / frame || Im.Pixels + (Index + 1) * frame > end) return false;
+  if (Im.Pixels < 0 || end <= Im.Pixels || Index > (end - Im.Pixels) * 8 / frameBits) return false;
+  const int64_t startBit = Index * frameBits, start = startBit / 8, skip = startBit % 8;
+  const int64_t frame = CeilDiv(skip + frameBits, 8);  // the bytes the frame touches
+  if (Im.Pixels + start + frame > end) return false;
   if (!Bitmap.Allocate(width, height, FormatOf(layout))) return false;
   Map.Begin(Im, Bitmap.PixelFormat(), width);
-  TRowReader in(*Source.Pixels, Source.PixelsBase + Im.Pixels + Index * frame);
+  TRowReader in(*Source.Pixels, Source.PixelsBase + Im.Pixels + start);
   const bool little = Im.LittleEndian;
-  if (!little && Im.PixelsVR == "OW" && Im.BitsAllocated <= 8 && !in.Unswap(frame, end - Im.Pixels - Index * frame))
+  if (!little && Im.PixelsVR == "OW" && Im.BitsAllocated <= 8 && !in.Unswap(frame, end - Im.Pixels - start))
     return false;
   int last = -1;
   Progress.per1 = 100.0 / height;
@@ -396,7 +427,7 @@ bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int In
   if (layout == nlBits1 || layout == nlGrey12) {
     std::vector<uint8_t> data(static_cast<size_t>(frame));
     if (!in.Read(data.data(), frame)) return false;
-    int64_t n = 0;
+    int64_t n = skip;
     for (int y = 0; y < height; ++y) {
       auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
       if (!row) return false;
@@ -416,6 +447,7 @@ bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int In
     return true;
   }
 
+  if (layout == nlRgb32) return DecodeNativeRgb32(Im, in, Bitmap, Progress);
   if (layout == nlRgb8 || layout == nlRgb16) {
     const int bytes = layout == nlRgb8 ? 1 : 2;
     const bool ybr = Im.PhotometricInterpretation == "YBR_FULL" && bytes == 1;
@@ -594,6 +626,40 @@ bool DecodeLosslessJpeg(const TDicomImage& Im, const std::vector<uint8_t>& Data,
   return ok && stored;
 }
 
+// JPEG-LS through CharLS: rows go to the bitmap as the lossless JPEG ones do.
+bool DecodeJpegLsFrame(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap,
+                       TProgressRec& Progress, TSampleMapper& Map) {
+  TIEJpegLsFrame f;
+  std::string reason;
+  if (!ReadJpegLsHeader(Data, f, reason)) return Fail(Progress, reason), false;
+  if (f.Width != Im.Width || f.Height != Im.Height)
+    return Fail(Progress, "the JPEG-LS frame is " + std::to_string(f.Width) + " x " + std::to_string(f.Height) +
+                              ", the data set says " + std::to_string(Im.Width) + " x " + std::to_string(Im.Height)),
+           false;
+  const TNativeLayout layout = DecodedLayout(Im, f.Components, f.BitsPerSample > 8 || Im.BitsAllocated > 8);
+  if (layout == nlNone)
+    return Fail(Progress, "JPEG-LS frames of " + std::to_string(f.Components) + " components as " +
+                              Im.PhotometricInterpretation + " are not read"),
+           false;
+  if (!Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return Fail(Progress, kIENoRoomReason), false;
+  Map.Begin(Im, Bitmap.PixelFormat(), Im.Width);
+  Progress.per1 = 100.0 / Im.Height;
+  int last = -1;
+  bool stored = true;
+  const bool ok = DecodeJpegLs(
+      Data,
+      [&](int y, const uint16_t* Samples) {
+        auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+        if (!row) return stored = false;
+        StoreSamples(Im, layout, Samples, Im.Width, row);
+        Map.Row(row);
+        return Report(Progress, y, Im.Height, last);
+      },
+      reason);
+  if (!ok) return Fail(Progress, reason), false;
+  return stored;
+}
+
 // The bytes of one RLE segment go to one byte of every pixel: Offset bytes into each, PixelBytes apart.
 class TPlaneWriter {
  public:
@@ -644,7 +710,7 @@ bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitma
     return false;
   TNativeLayout layout;
   if (bytes == 4)
-    layout = samples == 1 && IsGrey(Im) && !IsMonochrome1(Im) ? nlGrey32 : nlNone;
+    layout = samples == 3 ? nlRgb32 : IsGrey(Im) && !IsMonochrome1(Im) ? nlGrey32 : nlNone;
   else if (bytes == 3)
     layout = nlNone;
   else
@@ -666,8 +732,10 @@ bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitma
       offset = significance;  // little-endian values in the pixel's first bytes
     else if (layout == nlRgb8)
       offset = 2 - sample;    // blue, green, red
+    else if (layout == nlRgb32 && significance < 2)
+      continue;               // the low half of 32-bit samples is not shown
     else
-      offset = 2 * sample + significance;
+      offset = 2 * sample + significance - (layout == nlRgb32 ? 2 : 0);
     const uint32_t from = offsets[k], to = offsets[k + 1];
     if (from < 64 || from > to || to > Data.size()) return false;
     TPlaneWriter out(Bitmap, pixelBytes, offset);
@@ -716,7 +784,7 @@ bool Jpeg2000Signed(const std::vector<uint8_t>& Data, bool& Signed, int& Precisi
 
 // JPEG 2000 through its reader. That reader aligns samples to the top of 16 bits and moves signed ones up by
 // half their range; the stored values are put back (in two's complement where the code stream says they are
-// signed, which then decides over the data set's pixel representation).
+// signed).
 bool DecodeJpeg2000Frame(TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TProgressRec& Progress,
                          TDicomResult& Result) {
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
@@ -730,8 +798,10 @@ bool DecodeJpeg2000Frame(TDicomImage& Im, const std::vector<uint8_t>& Data, TIEB
   int precision = params.BitsPerSample;
   Jpeg2000Signed(Data, sgnd, precision);
   precision = std::clamp(precision, 1, 16);
+  // Signed when either the code stream or the data set says so: encoders that write the samples' bits as
+  // they are mark them unsigned in the code stream.
   Im.BitsStored = precision;
-  Im.PixelRepresentation = sgnd ? 1 : 0;
+  if (sgnd) Im.PixelRepresentation = 1;
   Result.BitsPerSample = precision;
   const TIEPixelFormat pf = Bitmap.PixelFormat();
   if (pf == ie16g || pf == ie8g) {
@@ -761,8 +831,19 @@ bool DecodeJpeg2000Frame(TDicomImage& Im, const std::vector<uint8_t>& Data, TIEB
 
 // Baseline and extended JPEG of 8 bits through the JPEG reader: grey into ie8g, colour into ie24RGB, converted
 // from YCbCr unless the data set says its components are RGB.
+// The sample precision of the first frame header of a JPEG stream; 0 when there is none.
+int JpegPrecision(const std::vector<uint8_t>& Data) {
+  for (size_t i = 0; i + 4 < Data.size(); ++i)
+    if (Data[i] == 0xFF && Data[i + 1] >= 0xC0 && Data[i + 1] <= 0xCF && Data[i + 1] != 0xC4 && Data[i + 1] != 0xC8 &&
+        Data[i + 1] != 0xCC)
+      return Data[i + 4];
+  return 0;
+}
+
 bool DecodeJpegFrame(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TProgressRec& Progress) {
-  if (Im.BitsAllocated > 8) return false;  // 12-bit JPEG: no decoder for it here
+  if (const int precision = JpegPrecision(Data); precision > 8)
+    return Fail(Progress, std::to_string(precision) + "-bit JPEG is not read: no decoder of its precision is at hand"),
+           false;
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
   TIOParams params(nullptr);
   bool aborting = false;
@@ -784,19 +865,20 @@ bool DecodeJpegFrame(const TDicomImage& Im, const std::vector<uint8_t>& Data, TI
   return true;
 }
 
-enum TSyntaxKind { skNative, skRle, skLossless, skJpeg, skJpeg2000, skOther };
+enum TSyntaxKind { skNative, skRle, skLossless, skJpeg, skJpegLs, skJpeg2000, skOther };
 
 TSyntaxKind KindOf(const std::string& Syntax) {
   if (IsNative(Syntax)) return skNative;
   if (Syntax == "1.2.840.10008.1.2.5") return skRle;
   if (Syntax == "1.2.840.10008.1.2.4.57" || Syntax == "1.2.840.10008.1.2.4.70") return skLossless;
   if (Syntax == "1.2.840.10008.1.2.4.50" || Syntax == "1.2.840.10008.1.2.4.51") return skJpeg;
+  if (Syntax == "1.2.840.10008.1.2.4.80" || Syntax == "1.2.840.10008.1.2.4.81") return skJpegLs;
   // JPEG 2000, also in its high-throughput form, which the library decodes as well
   if (Syntax == "1.2.840.10008.1.2.4.90" || Syntax == "1.2.840.10008.1.2.4.91" ||
       Syntax == "1.2.840.10008.1.2.4.201" || Syntax == "1.2.840.10008.1.2.4.202" ||
       Syntax == "1.2.840.10008.1.2.4.203")
     return skJpeg2000;
-  return skOther;  // MPEG and HEVC video, JPEG-LS and others: not decoded
+  return skOther;  // MPEG and HEVC video and others: not decoded
 }
 
 }  // namespace
@@ -819,6 +901,7 @@ bool DecodeDicomFrame(const TDicomImage& Image, const TDicomFrameSource& Source,
       case skRle: ok = DecodeRle(im, data, Bitmap, Progress); break;
       case skLossless: ok = DecodeLosslessJpeg(im, data, Bitmap, Progress, map); break;
       case skJpeg: ok = DecodeJpegFrame(im, data, Bitmap, Progress); break;
+      case skJpegLs: ok = DecodeJpegLsFrame(im, data, Bitmap, Progress, map); break;
       default: ok = DecodeJpeg2000Frame(im, data, Bitmap, Progress, Result); break;
     }
   }

@@ -5,11 +5,12 @@ For every input below <corpus>/dicom the picture that `iedecode convert FILE::N 
 with the picture built from DCMTK's stored values:
 
 - DCMTK turns the file into uncompressed explicit little-endian (`dcmdrle` for RLE, `dcmdjpeg` for the JPEG
-  syntaxes, `dcmconv +te` otherwise); JPEG 2000 fragments, which this DCMTK does not decode, are decoded by
+  syntaxes, `dcmdjpls` for JPEG-LS, `dcmconv +te` otherwise); JPEG 2000 fragments, which this DCMTK does not decode, are decoded by
   `opj_decompress`. `dcmdump +W` writes the stored pixel data, `dcmdump +L` gives the elements.
 - The script then applies our reader's mapping: the layout's pixel format, palette lookup, YCbCr to RGB,
-  rescaling and windowing (window from the data set, else smallest/largest pixel value, else the values'
-  own range), MONOCHROME1 inversion, 32-bit values scaled to 0..1.
+  rescaling and windowing of grey (window from the data set, else smallest/largest pixel value, else the
+  values' own range; colour only by a window of the data set), MONOCHROME1 inversion, 32-bit grey values
+  scaled to 0..1, 32-bit RGB by the high half of each sample.
 
     tools/reference/dicom_reference.py [--iedecode PATH] [--corpus DIR]
 
@@ -81,6 +82,8 @@ def stored_values(path, syntax, tmp):
     elif syntax.startswith("1.2.840.10008.1.2.4.5") or syntax.startswith("1.2.840.10008.1.2.4.6") or \
             syntax.startswith("1.2.840.10008.1.2.4.7"):
         r = run(["dcmdjpeg", "+cn", path, plain])
+    elif syntax in ("1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.4.81"):
+        r = run(["dcmdjpls", path, plain])
     elif syntax in NATIVE:
         r = run(["dcmconv", "+te", path, plain])
     else:
@@ -129,6 +132,14 @@ def apply_window(tags, raw, bits_stored, signed, top, mono1):
     return top - out if mono1 else out
 
 
+def colour_window(tags, rgb, bits_stored, signed):
+    """Colour is windowed only by a window of the data set; otherwise it is shown as stored."""
+    c, w = number(tags, "00281050", None), number(tags, "00281051", None)
+    if c is None or w is None or w == 0:
+        return rgb
+    return apply_window(tags, rgb, bits_stored, signed, 255, False)
+
+
 def ybr(y, cb, cr):
     y, cb, cr = (a.astype(np.float64) for a in (y, cb, cr))
     r = y + 1.402 * (cr - 128)
@@ -174,7 +185,7 @@ def expected(path, index, tmp):
             if ba == 16:
                 return rgb, 65535
             rgb = rgb // 257
-            return apply_window(tags, rgb, bs, signed, 255, False), 255
+            return colour_window(tags, rgb, bs, signed), 255
         if ba == 32:
             s = v.astype(np.uint32).view(np.int32).astype(np.float64) if signed else v.astype(np.float64)
             s = s * number(tags, "00281053", 1) + number(tags, "00281052", 0)
@@ -198,7 +209,11 @@ def expected(path, index, tmp):
             f = f.reshape(3, rows, cols).transpose(1, 2, 0) if planar == 1 else f.reshape(rows, cols, 3)
             f = f.astype(np.int64)
             rgb = ybr(f[:, :, 0], f[:, :, 1], f[:, :, 2]) if pi == "YBR_FULL" else f
-        return apply_window(tags, rgb, bs, signed, 255, False), 255
+        return colour_window(tags, rgb, bs, signed), 255
+    if spp == 3 and ba == 32:
+        f = np.frombuffer(data, "<u4")[index * n * 3:(index + 1) * n * 3]
+        f = f.reshape(3, rows, cols).transpose(1, 2, 0) if planar == 1 else f.reshape(rows, cols, 3)
+        return (f.astype(np.int64) >> 16), 65535
     if spp == 3 and ba == 16:
         f = np.frombuffer(data, "<u2")[index * n * 3:(index + 1) * n * 3]
         f = f.reshape(3, rows, cols).transpose(1, 2, 0) if planar == 1 else f.reshape(rows, cols, 3)
@@ -246,9 +261,10 @@ def jpeg2000_expected(path, index, tags, tmp):
         rgb = np.stack([p[0] for p in planes[:3]], -1)
         if pi == "YBR_FULL":
             rgb = ybr(rgb[:, :, 0], rgb[:, :, 1], rgb[:, :, 2])
-        return apply_window(tags, rgb, 8, False, 255, False), 255
+        return colour_window(tags, rgb, 8, False), 255
     raw = v & ((1 << prec) - 1)
     eight = prec <= 8
+    sgnd = sgnd or int(number(tags, "00280103", 0)) == 1  # signed when either says so
     return apply_window(tags, raw, prec, sgnd, 255 if eight else 65535, pi == "MONOCHROME1")[:, :, None], 255 if eight else 65535
 
 

@@ -18,6 +18,8 @@
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "support/conformance.h"
+#include "support/jpeg2000_encode.h"
+#include "support/jpegls_encode.h"
 #include "support/ljpeg_encode.h"
 
 namespace ie {
@@ -617,6 +619,156 @@ TEST(Dicom, EncapsulatedFramesGiveTheUncompressedPicture) {
   Decode(reference, want);
   ASSERT_TRUE(joined.Ok);
   EXPECT_EQ(Row16(joined.Bitmap, h - 1), Row16(want.Bitmap, h - 1));
+}
+
+// JPEG-LS frames in every layout CharLS writes give the picture of their uncompressed twin (near-lossless
+// ones within their NEAR).
+TEST(Dicom, JpegLsFramesGiveTheUncompressedPicture) {
+  const struct {
+    const char* Name;
+    ietest::TJpegLsSpec Spec;
+    const char* Photometric;
+  } cases[] = {
+      {"8-bit grey", {.Width = 7, .Height = 5, .Bits = 8}, "MONOCHROME2"},
+      {"12-bit grey", {.Width = 7, .Height = 5, .Bits = 12}, "MONOCHROME2"},
+      {"16-bit grey", {.Width = 7, .Height = 5, .Bits = 16}, "MONOCHROME1"},
+      {"RGB, one scan a component", {.Width = 7, .Height = 5, .Components = 3, .Interleave = 0}, "RGB"},
+      {"RGB, line interleaved", {.Width = 7, .Height = 5, .Components = 3, .Interleave = 1}, "RGB"},
+      {"RGB, sample interleaved", {.Width = 7, .Height = 5, .Components = 3, .Interleave = 2}, "RGB"},
+      {"near-lossless 12-bit", {.Width = 7, .Height = 5, .Bits = 12, .Near = 3}, "MONOCHROME2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const ietest::TJpegLsSpec& spec = c.Spec;
+    const int allocated = spec.Bits > 8 ? 16 : 8;
+    auto header = [&](TDataSet& d) {
+      d.Image(spec.Width, spec.Height, allocated, c.Photometric, spec.Components).US(0x0028, 0x0101, {uint16_t(spec.Bits)});
+      d.Text(0x0028, 0x1050, "DS", std::to_string(1 << (spec.Bits - 1))).Text(0x0028, 0x1051, "DS", std::to_string(1 << spec.Bits));
+    };
+    TDataSet plain;
+    header(plain);
+    Bytes samples;
+    for (int y = 0; y < spec.Height; ++y)
+      for (int x = 0; x < spec.Width; ++x)
+        for (int k = 0; k < spec.Components; ++k) {
+          const uint16_t v = ietest::JpegLsSample(spec, x, y, k);
+          samples.push_back(static_cast<uint8_t>(v));
+          if (allocated == 16) samples.push_back(static_cast<uint8_t>(v >> 8));
+        }
+    plain.Raw(0x7FE0, 0x0010, "OB", samples);
+    TDataSet ls;
+    header(ls);
+    const Bytes stream = ietest::EncodeJpegLs(spec);
+    ASSERT_FALSE(stream.empty());
+    TDecoded got, want;
+    Decode(File(spec.Near ? "1.2.840.10008.1.2.4.81" : "1.2.840.10008.1.2.4.80", Encapsulated({stream}, false, ls)), got);
+    Decode(File(kExplicitLE, plain.Out), want);
+    ASSERT_TRUE(got.Ok);
+    ASSERT_TRUE(want.Ok);
+    ASSERT_EQ(got.Bitmap.PixelFormat(), want.Bitmap.PixelFormat());
+    const int bytes = IEBitsPerPixel[got.Bitmap.PixelFormat()] / 8;
+    // The window spans the whole range: 8-bit output steps by one per sample, 16-bit by 16 for 12 bits.
+    const int tolerance = spec.Near * (allocated == 16 ? 65536 >> spec.Bits : 1);
+    int worst = 0;
+    for (int y = 0; y < spec.Height; ++y) {
+      const auto* g = static_cast<const uint8_t*>(got.Bitmap.GetScanline(y));
+      const auto* w = static_cast<const uint8_t*>(want.Bitmap.GetScanline(y));
+      for (int i = 0; i < spec.Width * bytes; i += allocated == 16 && spec.Components == 1 ? 2 : 1) {
+        const int a = allocated == 16 && spec.Components == 1 ? g[i] | g[i + 1] << 8 : g[i];
+        const int b = allocated == 16 && spec.Components == 1 ? w[i] | w[i + 1] << 8 : w[i];
+        worst = std::max(worst, std::abs(a - b));
+      }
+    }
+    EXPECT_LE(worst, tolerance);
+  }
+  // A stream that is not JPEG-LS, and one cut short, fail with their reason.
+  const Bytes small = ietest::EncodeJpegLs({});
+  for (const Bytes& bad : {Bytes(40, 7), Bytes(small.begin(), small.begin() + 30)}) {
+    TDataSet d;
+    d.Image(5, 3, 8);
+    const Bytes file = File("1.2.840.10008.1.2.4.80", Encapsulated({bad}, false, d));
+    vcl::TReadOnlyMemoryStream s(file.data(), static_cast<int64_t>(file.size()));
+    TIOParams params(nullptr);
+    TIEBitmap bitmap;
+    bool aborting = false;
+    std::string reason;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    progress.Reason = &reason;
+    DecodeDicom(s, params, &bitmap, false, progress);
+    EXPECT_TRUE(aborting);
+    EXPECT_EQ(reason.rfind("JPEG-LS: ", 0), 0u) << reason;
+  }
+}
+
+// Frames of one bit a pixel are packed without padding: frame 1 of 3 x 3 pixels starts at bit 9.
+TEST(Dicom, BitFramesAreFoundByTheirBitOffset) {
+  // Frame 0 all set, frame 1 only its first pixel, frame 2 only its last: 27 bits.
+  const uint32_t bits = 0x1FFu | 1u << 9 | 1u << 26;
+  TDataSet d;
+  d.Image(3, 3, 1).Text(0x0028, 0x0008, "IS", "3");
+  d.Raw(0x7FE0, 0x0010, "OB", {uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24)});
+  const Bytes file = File(kExplicitLE, d.Out);
+  const uint8_t want[3][3] = {{0xE0, 0xE0, 0xE0}, {0x80, 0, 0}, {0, 0, 0x20}};
+  for (int index = 0; index < 3; ++index) {
+    SCOPED_TRACE(index);
+    TDecoded out;
+    Decode(file, out, index);
+    ASSERT_TRUE(out.Ok);
+    ASSERT_EQ(out.Bitmap.PixelFormat(), ie1g);
+    for (int y = 0; y < 3; ++y) EXPECT_EQ(*static_cast<uint8_t*>(out.Bitmap.GetScanline(y)) & 0xE0, want[index][y]);
+  }
+}
+
+// Colour is shown as stored unless the data set gives a window; 32-bit samples by their high half.
+TEST(Dicom, ColourWithoutAWindowIsShownAsStored) {
+  for (const int planar : {0, 1}) {
+    SCOPED_TRACE(planar);
+    TDataSet d;
+    d.Image(2, 1, 8, "RGB", 3).US(0x0028, 0x0006, {uint16_t(planar)});
+    d.Raw(0x7FE0, 0x0010, "OB", {10, 20, 30, 40, 50, 60});
+    TDecoded out;
+    Decode(File(kExplicitLE, d.Out), out);
+    ASSERT_TRUE(out.Ok);
+    const TRGB px = out.Bitmap.GetPixels_ie24RGB(1, 0);
+    EXPECT_EQ(px.r, planar ? 20 : 40);
+    EXPECT_EQ(px.b, 60);
+  }
+  TDataSet wide;
+  wide.Image(1, 1, 32, "RGB", 3);
+  wide.Raw(0x7FE0, 0x0010, "OB", {0x11, 0x22, 0x33, 0x44, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0x80});
+  TDecoded w;
+  Decode(File(kExplicitLE, wide.Out), w);
+  ASSERT_TRUE(w.Ok);
+  ASSERT_EQ(w.Bitmap.PixelFormat(), ie48RGB);
+  const auto* rgb = static_cast<const uint16_t*>(w.Bitmap.GetScanline(0));
+  EXPECT_EQ(rgb[0], 0x4433);
+  EXPECT_EQ(rgb[1], 0xFFFF);
+  EXPECT_EQ(rgb[2], 0x8000);
+}
+
+// A JPEG 2000 code stream that calls its samples unsigned while the data set says signed: the samples are
+// two's complement values, windowed as such.
+TEST(Dicom, Jpeg2000SamplesAreSignedWhenEitherSaysSo) {
+  const std::vector<int16_t> values = {-100, -1, 0, 50, 100, 3};
+  const Bytes j2k = ietest::EncodeJ2k({.Width = 3, .Height = 2, .Comps = {{.Prec = 16}}},
+                                      [&](int, uint32_t x, uint32_t y) { return int32_t(uint16_t(values[y * 3 + x])); });
+  for (const bool signedCodeStream : {false, true}) {
+    SCOPED_TRACE(signedCodeStream);
+    const Bytes stream = signedCodeStream ? ietest::EncodeJ2k({.Width = 3, .Height = 2, .Comps = {{.Prec = 16, .Signed = true}}},
+                                                              [&](int, uint32_t x, uint32_t y) { return int32_t(values[y * 3 + x]); })
+                                          : j2k;
+    TDataSet d;
+    d.Image(3, 2, 16).US(0x0028, 0x0103, {1});
+    d.Text(0x0028, 0x1050, "DS", "0").Text(0x0028, 0x1051, "DS", "201");
+    TDecoded out;
+    Decode(File("1.2.840.10008.1.2.4.90", Encapsulated({stream}, false, d)), out);
+    ASSERT_TRUE(out.Ok);
+    // Window -100..100: -100 is black, 100 white, 0 the middle.
+    EXPECT_EQ(Row16(out.Bitmap, 0)[0], 0);
+    EXPECT_EQ(Row16(out.Bitmap, 1)[1], 65535);
+    EXPECT_NEAR(Row16(out.Bitmap, 0)[2], 32767, 400);
+  }
 }
 
 TEST(Dicom, DamagedEncapsulatedFramesFail) {
