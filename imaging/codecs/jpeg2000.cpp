@@ -19,7 +19,10 @@
 #include "imaging/contract/ielimits.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieexception.h"
+#include "imaging/model/ieicc.h"
 #include "imaging/model/ieparams.h"
+#include "platform/color/builtin_profiles.h"
+#include "platform/color/colorengine.h"
 
 namespace ie {
 
@@ -45,7 +48,10 @@ constexpr uint64_t kBandBytes = uint64_t{16} << 20;
 constexpr uint64_t kPiecesAbove = 2 * kBandBytes;
 
 // The picture's colour model; anything else is refused.
-enum TJ2kModel { jmNone, jmGrey, jmRGB, jmYCbCr };
+enum TJ2kModel { jmNone, jmGrey, jmRGB, jmYCbCr, jmCMYK, jmLab };
+
+// The most components a picture uses: four colour channels and an alpha channel.
+constexpr uint32_t kMostComponents = 5;
 
 // The reader's state: OpenJPEG's objects, freed on every exit, and what its message callbacks reported.
 struct TJ2kContext {
@@ -74,9 +80,38 @@ bool ReadAt(vcl::TStream& In, int64_t Pos, std::vector<uint8_t>& Out, size_t Cou
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// The ranges of a CIELab colour specification: sample v of precision p stands for (v - Offset) x Range /
+// (2^p - 1); the white of the illuminant by its chromaticity.
+struct TLabRanges {
+  double Range[3] = {100, 170, 200};
+  double Offset[3] = {-1, -1, -1};  // -1: the defaults for the precision, 0 and 2^(p-1) and 2^(p-2) + 2^(p-3)
+  double WhiteX = 0.3457, WhiteY = 0.3585;  // D50
+};
+
+// A channel definition: component Index is colour channel Association (from 1), or opacity (Type 1) or
+// premultiplied opacity (Type 2) of the whole picture (Association 0).
+struct TChannelDefinition {
+  uint16_t Index = 0, Type = 0, Association = 0;
+};
+
+// What the JP2 header box tells before the code stream is decoded: the colour space of the first colour box
+// (the decoder ignores later ones), the channels a palette box (pclr) makes of one component, and the channel
+// definitions.
+struct TJp2Header {
+  uint32_t Enumerated = 0;  // the enumerated colour space; 0 for none
+  uint32_t ProfileSpace = 0;  // the data colour space of an ICC profile in its place ("GRAY", "RGB ", "CMYK")
+  TLabRanges Lab;
+  uint64_t PaletteChannels = 0;  // 0: no palette
+  std::vector<TChannelDefinition> Definitions;  // empty without a cdef box
+  bool ChannelDefinitions = false;
+  uint32_t Components = 0;  // of the code stream, from its image and tile size marker
+};
+
 // What the image and tile size marker (SIZ, right after SOC at Start) declares, checked against the Available
-// bytes of the code stream; Channels is the most components a palette makes of one (1 without a palette).
-bool CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available, uint64_t Channels) {
+// bytes of the code stream, with as many channels to a component as the header's palette makes of one; the
+// component count goes into the header.
+bool CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available, TJp2Header& Header) {
+  const uint64_t Channels = std::max<uint64_t>(Header.PaletteChannels, 1);
   constexpr size_t kFixed = 42;  // SOC, SIZ, Lsiz, Rsiz, eight 32-bit sizes, Csiz
   std::vector<uint8_t> bytes;
   if (!ReadAt(In, Start, bytes, kFixed)) return false;
@@ -88,6 +123,7 @@ bool CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available, uint64
   const uint64_t xtsiz = r.read_u32be(), ytsiz = r.read_u32be(), xtosiz = r.read_u32be(), ytosiz = r.read_u32be();
   const uint32_t csiz = r.read_u16be();
   if (csiz < 1 || csiz > 16384 || lsiz != 38 + 3 * csiz) return false;
+  Header.Components = csiz;
   if (xsiz <= xosiz || ysiz <= yosiz || xsiz - xosiz > INT32_MAX || ysiz - yosiz > INT32_MAX) return false;
   if (xtsiz == 0 || ytsiz == 0 || xtosiz > xosiz || ytosiz > yosiz || xtosiz + xtsiz <= xosiz ||
       ytosiz + ytsiz <= yosiz)
@@ -112,23 +148,29 @@ bool CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available, uint64
   return true;
 }
 
-// What the JP2 header box tells before the code stream is decoded: the colour space of the first colour box
-// (the decoder ignores later ones) and the channels a palette box (pclr) makes of one component.
-struct TJp2Header {
-  OPJ_COLOR_SPACE Space = OPJ_CLRSPC_UNKNOWN;
-  uint64_t PaletteChannels = 0;  // 0: no palette
-  bool ChannelDefinitions = false;  // a cdef box
-};
-
-OPJ_COLOR_SPACE EnumeratedSpace(uint32_t Code) {
-  switch (Code) {
-    case 16: return OPJ_CLRSPC_SRGB;
-    case 17: return OPJ_CLRSPC_GRAY;
-    case 18: return OPJ_CLRSPC_SYCC;
-    case 24: return OPJ_CLRSPC_EYCC;
-    case 12: return OPJ_CLRSPC_CMYK;
-    default: return OPJ_CLRSPC_UNKNOWN;
-  }
+// The white of an illuminant code of a CIELab specification: D50, D65, D75, A, C, F2, F7, F11 or a colour
+// temperature ("CT" and kelvins); false for another code.
+bool IlluminantWhite(uint32_t Code, double& X, double& Y) {
+  static constexpr struct {
+    uint32_t Code;
+    double X, Y;
+  } kWhites[] = {{0x00443530, 0.3457, 0.3585}, {0x00443635, 0.3127, 0.3290}, {0x00443735, 0.2990, 0.3149},
+                 {0x00005341, 0.4476, 0.4074}, {0x00005343, 0.3101, 0.3162}, {0x00004632, 0.3721, 0.3751},
+                 {0x00004637, 0.3129, 0.3292}, {0x00463131, 0.3805, 0.3769}};
+  for (const auto& w : kWhites)
+    if (w.Code == Code) {
+      X = w.X;
+      Y = w.Y;
+      return true;
+    }
+  const uint32_t kelvin = Code & 0xFFFF;
+  if (Code >> 16 != 0x4354 || kelvin < 4000 || kelvin > 25000) return false;
+  // The CIE daylight locus.
+  const double t = kelvin, t2 = t * t, t3 = t2 * t;
+  X = kelvin <= 7000 ? -4.6070e9 / t3 + 2.9678e6 / t2 + 0.09911e3 / t + 0.244063
+                     : -2.0064e9 / t3 + 1.9018e6 / t2 + 0.24748e3 / t + 0.237040;
+  Y = -3.000 * X * X + 2.870 * X - 0.275;
+  return true;
 }
 
 // The boxes inside the JP2 header box, from Pos to End.
@@ -140,15 +182,40 @@ void ReadJp2Header(vcl::TStream& In, int64_t Pos, int64_t End, TJp2Header& Heade
     const uint64_t length = r.read_u32be();
     const uint32_t type = r.read_u32be();
     if (length < 8 || length > static_cast<uint64_t>(End - Pos)) break;
-    if (type == 0x63646566) Header.ChannelDefinitions = true;  // cdef
+    const size_t data = static_cast<size_t>(length - 8);
+    if (type == 0x63646566 && ReadAt(In, Pos + 8, box, data)) {  // cdef: count, then index, type, association
+      Header.ChannelDefinitions = true;
+      TIEByteReader c(box);
+      const size_t count = std::min<size_t>(c.read_u16be(), data / 6);
+      for (size_t i = 0; i < count; ++i) {
+        TChannelDefinition d;
+        d.Index = c.read_u16be();
+        d.Type = c.read_u16be();
+        d.Association = c.read_u16be();
+        Header.Definitions.push_back(d);
+      }
+    }
     if (type == 0x70636C72 && length >= 11 && ReadAt(In, Pos + 10, box, 1))  // pclr: entries, channels
       Header.PaletteChannels = std::max<uint64_t>(box[0], 1);
-    if (type == 0x636F6C72 && !colour && length >= 15 && ReadAt(In, Pos + 8, box, 7)) {  // colr
-      colour = true;
+    if (type == 0x636F6C72 && !colour && length >= 15 && ReadAt(In, Pos + 8, box, std::min<size_t>(data, 35))) {
+      colour = true;  // colr: method, precedence, approximation, then the space or a profile
       TIEByteReader c(box);
       const uint8_t method = c.read_u8();
-      c.skip(2);  // precedence, approximation
-      if (method == 1) Header.Space = EnumeratedSpace(c.read_u32be());
+      c.skip(2);
+      if (method == 1) {
+        Header.Enumerated = c.read_u32be();
+        if (Header.Enumerated == 14 && data >= 35) {  // CIELab with its ranges, offsets and illuminant
+          TLabRanges& lab = Header.Lab;
+          for (int k = 0; k < 3; ++k) {
+            lab.Range[k] = c.read_u32be();
+            lab.Offset[k] = c.read_u32be();
+          }
+          IlluminantWhite(c.read_u32be(), lab.WhiteX, lab.WhiteY);
+        }
+      } else if ((method == 2 || method == 3) && data >= 3 + 20) {
+        c.skip(16);
+        Header.ProfileSpace = c.read_u32be();
+      }
     }
     Pos += static_cast<int64_t>(length);
   }
@@ -174,7 +241,7 @@ bool CheckJp2(vcl::TStream& In, TJp2Header& Header) {
     if (length < header) return false;
     const auto data = pos + static_cast<int64_t>(header);
     if (type == 0x6A703263)  // jp2c: a code stream cut short is the decoder's to judge
-      return CheckCodeStream(In, data, static_cast<uint64_t>(size - data), std::max<uint64_t>(Header.PaletteChannels, 1));
+      return CheckCodeStream(In, data, static_cast<uint64_t>(size - data), Header);
     if (length > static_cast<uint64_t>(size - pos)) return false;  // the library would read the whole box
     if (type == 0x6A703268) ReadJp2Header(In, data, pos + static_cast<int64_t>(length), Header);  // jp2h
     pos += static_cast<int64_t>(length);
@@ -225,19 +292,31 @@ OPJ_BOOL StreamSeek(OPJ_OFF_T Pos, void* User) {
 // ---------------------------------------------------------------------------------------------------------
 // Samples to pixels
 
-// The model of the decoded image. Code streams carry no colour space and JP2 files with an ICC profile or an
-// enumerated space other than sRGB, grey and sYCC are reported as unknown: three colour components or more
-// are then RGB, fewer grey. e-YCC and CMYK are refused.
-TJ2kModel ModelOf(OPJ_COLOR_SPACE Space, uint64_t ColourComps) {
-  switch (Space) {
-    case OPJ_CLRSPC_GRAY: return jmGrey;
-    case OPJ_CLRSPC_SRGB: return jmRGB;
-    case OPJ_CLRSPC_SYCC: return jmYCbCr;
-    case OPJ_CLRSPC_UNKNOWN:
-    case OPJ_CLRSPC_UNSPECIFIED: return ColourComps >= 3 ? jmRGB : jmGrey;
-    default: return jmNone;
+// The colour model of a JP2 file by its colour box: an enumerated space, or the data space of its ICC profile.
+// Without either, or for another enumerated space, three colour components or more are RGB, fewer grey.
+// e-YCC is refused.
+TJ2kModel HeaderModel(const TJp2Header& Header, uint64_t ColourComps) {
+  switch (Header.Enumerated) {
+    case 12: return jmCMYK;
+    case 14: return jmLab;
+    case 16: return jmRGB;
+    case 17: return jmGrey;
+    case 18: return jmYCbCr;
+    case 24: return jmNone;
+    default: break;
+  }
+  switch (Header.ProfileSpace) {
+    case 0x47524159: return jmGrey;  // "GRAY"
+    case 0x52474220: return jmRGB;   // "RGB "
+    case 0x434D594B: return jmCMYK;  // "CMYK"
+    default: return ColourComps >= 3 ? jmRGB : jmGrey;
   }
 }
+
+// A code stream carries no colour space: three colour components or more are RGB, fewer grey.
+TJ2kModel CountModel(uint64_t ColourComps) { return ColourComps >= 3 ? jmRGB : jmGrey; }
+
+int ColourChannels(TJ2kModel Model) { return Model == jmGrey ? 1 : Model == jmCMYK ? 4 : 3; }
 
 // One component of a decoded piece (the whole picture, a tile or a band) as the rows read it: its samples, the
 // scaling of a sample to the top of 32 bits, and the maps from the piece's columns and rows to its samples when
@@ -306,31 +385,95 @@ struct TYCbCrTables {
 
 uint8_t Clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-// Writes a decoded piece of Width x Height pixels into the allocated bitmap at (Left, Top); progress per row
-// when the piece spans the picture's width. False when a row is missing or the read was aborted.
-bool WriteRows(const TPlane* Planes, TJ2kModel Model, TIEBitmap& Bitmap, int Left, int Top, int Width, int Height,
-               TProgressRec& Progress, int& Last) {
+uint8_t Unpremultiplied(uint8_t v, uint8_t a) { return a ? static_cast<uint8_t>(std::min(255, (v * 255 + a / 2) / a)) : 0; }
+
+// What turns a piece's components into pixels: the model, its colour components and the opacity, and what
+// CMYK and CIELab rows are converted with.
+struct TJ2kPixels {
+  TJ2kModel Model = jmNone;
+  int Which[4] = {0, 0, 0, 0};  // the image's components of the colour channels
+  int Alpha = -1;               // the opacity component; -1 without
+  bool Premultiplied = false;
+  TIOParams* Params = nullptr;  // CMYK rows go through the row colour converter with them
+  const TLabRanges* Lab = nullptr;
+  const vcl::TCMSTransform* LabToRGB = nullptr;
+};
+
+// CIELab samples of one row as L*, a* and b* relative to D50 (three doubles a pixel), from the planes' samples
+// at their full precision.
+void LabLine(const TPlane* Planes, const TLabRanges& Ranges, int y, int Width, std::vector<uint32_t>& Work,
+             std::vector<double>& Lab) {
+  Work.resize(static_cast<size_t>(Width));
+  Lab.resize(3 * static_cast<size_t>(Width));
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t prec = Planes[k].Comp->prec;
+    const double top = std::ldexp(1.0, static_cast<int>(prec)) - 1;
+    const double offset = Ranges.Offset[k] >= 0 ? Ranges.Offset[k]
+                          : k == 0            ? 0
+                          : k == 1            ? std::ldexp(1.0, static_cast<int>(prec) - 1)
+                                              : std::ldexp(1.0, static_cast<int>(prec) - 2) + std::ldexp(1.0, static_cast<int>(prec) - 3);
+    const double scale = (Ranges.Range[k] > 0 ? Ranges.Range[k] : TLabRanges().Range[k]) / top;
+    Planes[k].Line<32>(y, Width, Work.data());
+    for (int x = 0; x < Width; ++x) Lab[3 * size_t(x) + k] = ((Work[x] >> Planes[k].Shift) - offset) * scale;
+  }
+  if (Ranges.WhiteX != TLabRanges().WhiteX || Ranges.WhiteY != TLabRanges().WhiteY)
+    vcl::CMSAdaptLabToD50(Ranges.WhiteX, Ranges.WhiteY, Lab.data(), static_cast<size_t>(Width));
+}
+
+// Writes a decoded piece of Width x Height pixels into the allocated bitmap at (Left, Top), and its opacity into
+// the alpha channel; progress per row when the piece spans the picture's width. False when a row is missing or
+// the read was aborted.
+bool WriteRows(const TPlane* Planes, const TJ2kPixels& Px, TIEBitmap& Bitmap, int Left, int Top, int Width,
+               int Height, TProgressRec& Progress, int& Last) {
   static const TYCbCrTables ycc;
   const TIEPixelFormat pf = Bitmap.PixelFormat();
-  const int lines = Model == jmGrey ? 1 : 3;
+  const int lines = ColourChannels(Px.Model);
   const bool rows = Width == Bitmap.Width();
+  TIEBitmap* alphaChannel = Px.Alpha >= 0 ? Bitmap.AlphaChannel() : nullptr;
+  if (Px.Alpha >= 0 && !alphaChannel) {
+    Abort(Progress);
+    return false;
+  }
+  const TPlane* alphaPlane = Planes + lines;
+  const TIEConvertColorFunction convert = IEGlobalSettings().ConvertColorFunction();
   std::vector<uint8_t> line8(static_cast<size_t>(Width) * lines);
+  std::vector<uint8_t> cmyk(Px.Model == jmCMYK && pf == ie24RGB ? 4 * static_cast<size_t>(Width) : 0);
   std::vector<uint16_t> line16(pf == ie16g ? static_cast<size_t>(Width) : 0);
+  std::vector<uint32_t> work;
+  std::vector<double> lab;
   const double per1 = 100.0 / Bitmap.Height();
   for (int y = 0; y < Height; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(Top + y));
-    if (!row) {
+    uint8_t* alpha = alphaChannel ? static_cast<uint8_t*>(alphaChannel->GetScanline(Top + y)) : nullptr;
+    if (!row || (alphaChannel && !alpha)) {
       Abort(Progress);
       return false;
     }
+    if (alpha) {
+      alpha += Left;
+      alphaPlane->Line<8>(y, Width, alpha);
+    }
+    const bool divide = alpha && Px.Premultiplied;
     if (pf == ie16g) {
       Planes[0].Line<16>(y, Width, line16.data());
+      if (divide)
+        for (int x = 0; x < Width; ++x)
+          line16[x] = alpha[x] ? static_cast<uint16_t>(std::min(65535, line16[x] * 255 / alpha[x])) : 0;
       std::memcpy(row + size_t(Left) * 2, line16.data(), line16.size() * sizeof(uint16_t));
+    } else if (Px.Model == jmLab) {
+      LabLine(Planes, *Px.Lab, y, Width, work, lab);
+      Px.LabToRGB->Run(lab.data(), row + size_t(Left) * 3, static_cast<uint32_t>(Width));
     } else {
-      for (int l = 0; l < lines; ++l) Planes[l].Line<8>(y, Width, line8.data() + size_t(l) * Width);
+      for (int l = 0; l < lines; ++l) {
+        uint8_t* line = line8.data() + size_t(l) * Width;
+        Planes[l].Line<8>(y, Width, line);
+        if (divide)
+          for (int x = 0; x < Width; ++x) line[x] = Unpremultiplied(line[x], alpha[x]);
+      }
       const uint8_t* a = line8.data();
-      const uint8_t* b = a + (lines == 3 ? Width : 0);
-      const uint8_t* c = a + (lines == 3 ? 2 * Width : 0);
+      const uint8_t* b = a + (lines >= 3 ? Width : 0);
+      const uint8_t* c = a + (lines >= 3 ? 2 * Width : 0);
+      const uint8_t* k = a + (lines == 4 ? 3 * Width : 0);
       if (pf == ie1g) {
         for (int x = 0; x < Width; ++x) {
           const int bit = Left + x;
@@ -339,7 +482,17 @@ bool WriteRows(const TPlane* Planes, TJ2kModel Model, TIEBitmap& Bitmap, int Lef
         }
       } else if (pf == ie8g) {
         std::memcpy(row + Left, a, static_cast<size_t>(Width));
-      } else if (Model == jmYCbCr) {
+      } else if (Px.Model == jmCMYK) {
+        // Ink amounts; the model's CMYK bytes are inverted (255: no ink).
+        uint8_t* ink = pf == ieCMYK ? row + size_t(Left) * 4 : cmyk.data();
+        for (int x = 0; x < Width; ++x, ink += 4) {
+          ink[0] = static_cast<uint8_t>(255 - a[x]);
+          ink[1] = static_cast<uint8_t>(255 - b[x]);
+          ink[2] = static_cast<uint8_t>(255 - c[x]);
+          ink[3] = static_cast<uint8_t>(255 - k[x]);
+        }
+        if (pf == ie24RGB) convert(cmyk.data(), iecmsCMYK, row + size_t(Left) * 3, iecmsBGR, Width, Px.Params);
+      } else if (Px.Model == jmYCbCr) {
         row += size_t(Left) * 3;
         for (int x = 0; x < Width; ++x, row += 3) {
           row[0] = Clamp8(a[x] + ycc.CbB[b[x]]);
@@ -360,11 +513,69 @@ bool WriteRows(const TPlane* Planes, TJ2kModel Model, TIEBitmap& Bitmap, int Lef
   return true;
 }
 
-TIEPixelFormat FormatFor(TJ2kModel Model, uint32_t Precision, TIELocation Location) {
+// Grey: 1 bit ie1g, 8 bits ie8g, more ie16g, 2 to 7 bits ie24RGB; CMYK with the file's own pixel format
+// ieCMYK; everything else, and every picture but a 1-bit one on a VCL bitmap, ie24RGB.
+TIEPixelFormat FormatFor(TJ2kModel Model, uint32_t Precision, TIELocation Location, bool Native) {
   const bool grey = Model == jmGrey;
   if (grey && Precision == 1) return ie1g;
-  if (Location == ieTBitmap || !grey) return ie24RGB;
+  if (Location == ieTBitmap) return ie24RGB;
+  if (Model == jmCMYK && Native) return ieCMYK;
+  if (!grey) return ie24RGB;
   return Precision == 8 ? ie8g : Precision < 9 ? ie24RGB : ie16g;
+}
+
+// The components of a picture of more than kMostComponents that it uses, before they are decoded: the
+// colour channels and the opacity that the channel definitions name, or else the first components of the
+// model. Px gets the model, and the colour and opacity components as positions among Chosen, which lists the
+// components to decode in the code stream's order.
+void ChooseComponents(bool Jp2, const TJp2Header& Header, uint32_t Count, TJ2kPixels& Px,
+                      std::vector<OPJ_UINT32>& Chosen) {
+  Px.Model = Jp2 ? HeaderModel(Header, Count) : CountModel(Count);
+  const int colours = ColourChannels(Px.Model);
+  int which[4] = {-1, -1, -1, -1}, alpha = -1;
+  for (const TChannelDefinition& d : Header.Definitions) {
+    if (d.Index >= Count) continue;
+    if (d.Type == 0 && d.Association >= 1 && d.Association <= colours && which[d.Association - 1] < 0)
+      which[d.Association - 1] = d.Index;
+    if ((d.Type == 1 || d.Type == 2) && alpha < 0) {
+      alpha = d.Index;
+      Px.Premultiplied = d.Type == 2;
+    }
+  }
+  for (int k = 0; k < colours; ++k)
+    if (which[k] < 0) which[k] = Header.Definitions.empty() ? k : 0;
+  std::vector<int> used(which, which + colours);
+  if (alpha >= 0) used.push_back(alpha);
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  const auto at = [&](int Index) { return static_cast<int>(std::lower_bound(used.begin(), used.end(), Index) - used.begin()); };
+  for (int k = 0; k < colours; ++k) Px.Which[k] = at(which[k]);
+  Px.Alpha = alpha >= 0 ? at(alpha) : -1;
+  Chosen.assign(used.begin(), used.end());
+}
+
+// The model, colour and opacity components of a decoded image: the components the channel definitions (as the
+// library applied them) do not mark as opacity are colour channels in order, the first marked one is the
+// opacity. A picture without channel definitions that has one component more than its model's colour
+// channels has its opacity there, as the format's own tools read it.
+void ReadComponents(bool Jp2, const TJp2Header& Header, const opj_image_t& Image, TJ2kPixels& Px) {
+  std::vector<int> colour;
+  for (OPJ_UINT32 i = 0; i < Image.numcomps; ++i) {
+    const OPJ_UINT16 type = Image.comps[i].alpha;
+    if (type == 0) colour.push_back(static_cast<int>(i));
+    else if ((type == 1 || type == 2) && Px.Alpha < 0) {
+      Px.Alpha = static_cast<int>(i);
+      Px.Premultiplied = type == 2;
+    }
+  }
+  Px.Model = Jp2 ? HeaderModel(Header, colour.size()) : CountModel(colour.size());
+  const int colours = ColourChannels(Px.Model);
+  if (Px.Alpha < 0 && !Header.ChannelDefinitions && colour.size() == static_cast<size_t>(colours) + 1) {
+    Px.Alpha = colour.back();
+    colour.pop_back();
+  }
+  // A channel that is missing takes component 0.
+  for (int k = 0; k < colours; ++k) Px.Which[k] = k < static_cast<int>(colour.size()) ? colour[k] : 0;
 }
 
 }  // namespace
@@ -407,7 +618,7 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   ctx.Codec = opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   if (!ctx.Codec) throw EIEException("Unexpected state");
   TJp2Header boxes;
-  if (!(jp2 ? CheckJp2(in, boxes) : CheckCodeStream(in, 0, static_cast<uint64_t>(in.Size()), 1)))
+  if (!(jp2 ? CheckJp2(in, boxes) : CheckCodeStream(in, 0, static_cast<uint64_t>(in.Size()), boxes)))
     return Abort(Progress);
   in.SetPosition(0);
 
@@ -417,7 +628,9 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   if (!opj_setup_decoder(ctx.Codec, &parameters)) return Abort(Progress);
-  if (opj_has_thread_support()) opj_codec_set_threads(ctx.Codec, JPEG2000ThreadCount());
+  // Many small components cost the library's threads far more than the work (see below).
+  if (opj_has_thread_support())
+    opj_codec_set_threads(ctx.Codec, boxes.Components > kMostComponents ? 1 : JPEG2000ThreadCount());
 
   ctx.Stream = opj_stream_create(kLibraryChunk, OPJ_TRUE);
   if (!ctx.Stream) return Abort(Progress);
@@ -434,26 +647,43 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
       y1 - y0 > INT32_MAX)
     return Abort(Progress);
   const int width = static_cast<int>(x1 - x0), height = static_cast<int>(y1 - y0);
+  const uint32_t comps = ctx.Image->numcomps;
+  uint32_t tiles = 1;
+  bool transformed = false;
+  if (opj_codestream_info_v2_t* info = opj_get_cstr_info(ctx.Codec)) {
+    tiles = info->tw * info->th;
+    transformed = info->m_default_tile_info.mct != 0;
+    opj_destroy_cstr_info(&info);
+  }
+  // Components beyond what a picture can use are not decoded at all: the library is told which to decode. It
+  // then applies no component transform and leaves the palette and channel definitions to us, so a picture
+  // whose first components went through the transform is decoded whole (on one thread: the library's
+  // threads cost far more than the work on many small components), and a palette among so many is refused.
+  TJ2kPixels px;
+  std::vector<OPJ_UINT32> chosen;
+  if (!ParamsOnly && comps > kMostComponents && !transformed) {
+    if (boxes.PaletteChannels) return Abort(Progress);
+    ChooseComponents(jp2, boxes, comps, px, chosen);
+    if (!opj_set_decoded_components(ctx.Codec, static_cast<OPJ_UINT32>(chosen.size()), chosen.data(), OPJ_FALSE))
+      return Abort(Progress);
+  }
   // The library's sample planes come before the bitmap: they count against the read's pixel limit.
   uint64_t samples = 0;
-  for (OPJ_UINT32 i = 0; i < ctx.Image->numcomps; ++i) samples += uint64_t{ctx.Image->comps[i].w} * ctx.Image->comps[i].h;
+  for (OPJ_UINT32 i = 0; i < comps; ++i)
+    if (chosen.empty() || std::binary_search(chosen.begin(), chosen.end(), i))
+      samples += uint64_t{ctx.Image->comps[i].w} * ctx.Image->comps[i].h;
   if (!ParamsOnly && !IEPixelsAllowed(static_cast<int64_t>(std::min<uint64_t>(samples, INT64_MAX))))
     return Abort(Progress);
 
   // A large picture in pieces. A palette or channel definitions are applied by the library to the first
   // piece only (it drops them then), so such pictures are decoded whole.
-  uint32_t tiles = 1;
-  if (opj_codestream_info_v2_t* info = opj_get_cstr_info(ctx.Codec)) {
-    tiles = info->tw * info->th;
-    opj_destroy_cstr_info(&info);
-  }
   const bool pieces = !ParamsOnly && samples > kPiecesAbove / 4 && !boxes.PaletteChannels && !boxes.ChannelDefinitions;
   const uint64_t rowSamples = std::max<uint64_t>(1, samples / static_cast<uint64_t>(height));
   const int band = static_cast<int>(std::clamp<uint64_t>(kBandBytes / 4 / rowSamples / 64 * 64, 64, INT32_MAX));
   // A piece's component starts at the first sample inside it, while the whole picture maps a grid row to the
   // sample above it: the pieces must start on every component's sample grid to give the same pixels.
   bool bandsAligned = true, tilesAligned = true;
-  for (OPJ_UINT32 i = 0; i < ctx.Image->numcomps; ++i) {
+  for (OPJ_UINT32 i = 0; i < comps; ++i) {
     const opj_image_comp_t& c = ctx.Image->comps[i];
     if (c.dy == 0 || band % c.dy != 0 || y0 % c.dy != 0) bandsAligned = false;
     if (c.dx != 1 || c.dy != 1) tilesAligned = false;
@@ -472,29 +702,25 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
                                            static_cast<OPJ_INT32>(x1), static_cast<OPJ_INT32>(bottom))) &&
            opj_decode(ctx.Codec, ctx.Stream, ctx.Image);
     }
-    return ok && !ctx.Errors && ctx.Image->numcomps > 0 && ctx.Image->comps;
+    if (!ok || ctx.Errors || ctx.Image->numcomps == 0 || !ctx.Image->comps ||
+        (!chosen.empty() && ctx.Image->numcomps != chosen.size()))
+      return false;
+    return true;
   };
   const uint32_t count = tiled ? tiles : banded ? static_cast<uint32_t>((height + band - 1) / band) : 1;
   if (!ParamsOnly && !decode(0)) return Abort(Progress);
   opj_image_t& image = *ctx.Image;
 
-  // Components by their colour type: the first, second and third colour component (alpha and other
-  // components are passed over); a type that is missing takes component 0.
-  const auto colourComponents = [&]() {
-    std::vector<int> colour;
-    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
-      if (!image.comps[i].alpha) colour.push_back(static_cast<int>(i));
-    return colour;
-  };
-  const std::vector<int> colour = colourComponents();
-  // The headers alone carry no colour space and no palette yet: they come from the JP2 header box.
-  const TJ2kModel model = ParamsOnly && jp2 ? ModelOf(boxes.Space, boxes.PaletteChannels ? boxes.PaletteChannels : colour.size())
-                                            : ModelOf(image.color_space, colour.size());
-  if (model == jmNone) return Abort(Progress);
-  const int used = model == jmGrey ? 1 : 3;
-  int which[3];
-  for (int t = 0; t < used; ++t) which[t] = t < static_cast<int>(colour.size()) ? colour[t] : 0;
-  const uint32_t precision = image.comps[which[0]].prec;
+  if (ParamsOnly) {
+    // The headers alone carry no palette and no channel definitions yet: they come from the JP2 header box.
+    const uint64_t colours = boxes.PaletteChannels ? boxes.PaletteChannels : comps;
+    px.Model = jp2 ? HeaderModel(boxes, colours) : CountModel(colours);
+  } else if (chosen.empty()) {
+    ReadComponents(jp2, boxes, image, px);
+  }
+  if (px.Model == jmNone) return Abort(Progress);
+  const int used = ColourChannels(px.Model);
+  const uint32_t precision = image.comps[px.Which[0]].prec;
 
   IOParams.SetImageCount(1);
   IOParams.BitsPerSample = static_cast<int>(precision);
@@ -507,21 +733,36 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   IOParams.OriginalHeight = height;
   if (ParamsOnly) return;
 
-  if (!Bitmap || !Bitmap->Allocate(width, height, FormatFor(model, precision, Bitmap->Location())))
+  // CIELab through the colour engine to sRGB.
+  std::unique_ptr<vcl::TCMSTransform> labToRGB;
+  if (px.Model == jmLab) {
+    const auto lab = vcl::TCMSProfile::Lab();
+    const auto srgb = vcl::TCMSProfile::Open(vcl::kProfileSRGB.Data, vcl::kProfileSRGB.Size);
+    if (lab && srgb) labToRGB = vcl::TCMSTransform::Create(*lab, vcl::TCMSLayout::LabDouble, *srgb, vcl::TCMSLayout::BGR8);
+    if (!labToRGB) return Abort(Progress);
+    px.Lab = &boxes.Lab;
+    px.LabToRGB = labToRGB.get();
+  }
+  px.Params = &IOParams;
+  if (!Bitmap ||
+      !Bitmap->Allocate(width, height, FormatFor(px.Model, precision, Bitmap->Location(), IOParams.NativePixelFormat)))
     return Abort(Progress);
   Progress.per1 = 100.0 / height;
   int last = -1;
+  const int planes = used + (px.Alpha >= 0 ? 1 : 0);
+  const int highest = std::max(px.Alpha, *std::max_element(px.Which, px.Which + used));
   for (uint32_t piece = 0; piece < count; ++piece) {
     if (piece > 0 && !decode(piece)) return Abort(Progress);
     // Every piece has the components of the first.
-    if (image.numcomps <= static_cast<OPJ_UINT32>(*std::max_element(which, which + used)) || image.x0 < x0 ||
-        image.y0 < y0 || image.x1 > x1 || image.y1 > y1 || image.x1 <= image.x0 || image.y1 <= image.y0)
+    if (image.numcomps <= static_cast<OPJ_UINT32>(highest) || image.x0 < x0 || image.y0 < y0 || image.x1 > x1 ||
+        image.y1 > y1 || image.x1 <= image.x0 || image.y1 <= image.y0)
       return Abort(Progress);
     const int w = static_cast<int>(image.x1 - image.x0), h = static_cast<int>(image.y1 - image.y0);
-    TPlane planes[3];
-    for (int t = 0; t < used; ++t)
-      if (!MakePlane(image.x0, image.y0, image.comps[which[t]], w, h, planes[t])) return Abort(Progress);
-    if (!WriteRows(planes, model, *Bitmap, static_cast<int>(image.x0 - x0), static_cast<int>(image.y0 - y0), w, h,
+    TPlane planeOf[kMostComponents];
+    for (int t = 0; t < planes; ++t)
+      if (!MakePlane(image.x0, image.y0, image.comps[t < used ? px.Which[t] : px.Alpha], w, h, planeOf[t]))
+        return Abort(Progress);
+    if (!WriteRows(planeOf, px, *Bitmap, static_cast<int>(image.x0 - x0), static_cast<int>(image.y0 - y0), w, h,
                    Progress, last))
       return;
     // The library decodes the next piece before it lets go of this one's planes: without this they would

@@ -65,8 +65,9 @@ constexpr LayoutInfo kLayouts[] = {
     {TYPE_RGB_16, 6},
     {TYPE_RGB_16_SE, 6},
     {TYPE_YCbCr_8, 3},
+    {TYPE_Lab_DBL, 3 * sizeof(double)},
 };
-static_assert(std::size(kLayouts) == static_cast<size_t>(TCMSLayout::YCbCr8) + 1);
+static_assert(std::size(kLayouts) == static_cast<size_t>(TCMSLayout::LabDouble) + 1);
 
 const LayoutInfo& Info(TCMSLayout Layout) { return kLayouts[static_cast<size_t>(Layout)]; }
 
@@ -81,7 +82,29 @@ std::unique_ptr<TCMSProfile> TCMSProfile::Open(const void* Data, size_t Size) {
   return std::unique_ptr<TCMSProfile>(new TCMSProfile(h));
 }
 
+std::unique_ptr<TCMSProfile> TCMSProfile::Lab() {
+  cmsHPROFILE h = cmsCreateLab4Profile(cmsD50_xyY());
+  if (!h) return nullptr;
+  return std::unique_ptr<TCMSProfile>(new TCMSProfile(h));
+}
+
 TCMSProfile::~TCMSProfile() { cmsCloseProfile(fHandle); }
+
+void CMSAdaptLabToD50(double WhiteX, double WhiteY, double* Lab, size_t Count) {
+  const cmsCIExyY white{WhiteX, WhiteY, 1.0};
+  cmsCIEXYZ source;
+  cmsxyY2XYZ(&source, &white);
+  for (size_t i = 0; i < Count; ++i, Lab += 3) {
+    cmsCIELab lab{Lab[0], Lab[1], Lab[2]};
+    cmsCIEXYZ xyz, adapted;
+    cmsLab2XYZ(&source, &xyz, &lab);
+    cmsAdaptToIlluminant(&adapted, &source, cmsD50_XYZ(), &xyz);
+    cmsXYZ2Lab(cmsD50_XYZ(), &lab, &adapted);
+    Lab[0] = lab.L;
+    Lab[1] = lab.a;
+    Lab[2] = lab.b;
+  }
+}
 
 std::unique_ptr<TCMSTransform> TCMSTransform::Create(const TCMSProfile& Input, TCMSLayout InputLayout,
                                                      const TCMSProfile& Output, TCMSLayout OutputLayout) {

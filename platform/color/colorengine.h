@@ -20,6 +20,7 @@ enum class TCMSLayout : uint8_t {
   RGB16,          // machine order
   RGB16Swapped,   // the other byte order
   YCbCr8,
+  LabDouble,      // L* 0..100, a* and b* as doubles, relative to the D50 white (a transform's input only)
 };
 
 // Bytes of one pixel in a layout.
@@ -29,6 +30,8 @@ class TCMSProfile {
  public:
   // Null when the engine cannot read the profile's header and tag directory.
   static std::unique_ptr<TCMSProfile> Open(const void* Data, size_t Size);
+  // CIE L*a*b* of the D50 white, for rows of LabDouble.
+  static std::unique_ptr<TCMSProfile> Lab();
   ~TCMSProfile();
   TCMSProfile(const TCMSProfile&) = delete;
   TCMSProfile& operator=(const TCMSProfile&) = delete;
@@ -57,5 +60,9 @@ class TCMSTransform {
   explicit TCMSTransform(void* Handle) : fHandle(Handle) {}
   void* fHandle;
 };
+
+// Moves Count L*a*b* values (three doubles each) relative to the white of chromaticity (WhiteX, WhiteY) to the
+// same colours relative to the D50 white, by the Bradford adaptation.
+void CMSAdaptLabToD50(double WhiteX, double WhiteY, double* Lab, size_t Count);
 
 }  // namespace vcl

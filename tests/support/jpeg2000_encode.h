@@ -14,6 +14,7 @@ struct TJ2kComponent {
   uint32_t Dx = 1, Dy = 1;  // step on the image grid
   uint32_t Prec = 8;
   bool Signed = false;
+  uint16_t Alpha = 0;  // 1: the opacity, written into a JP2 file's channel definitions
 };
 
 struct TJ2kSpec {
@@ -81,6 +82,7 @@ inline std::vector<uint8_t> EncodeJ2k(const TJ2kSpec& Spec, const TJ2kSamples& S
   image->y0 = Spec.Y0;
   image->x1 = Spec.X0 + Spec.Width;
   image->y1 = Spec.Y0 + Spec.Height;
+  for (size_t i = 0; i < params.size(); ++i) image->comps[i].alpha = Spec.Comps[i].Alpha;
   for (size_t i = 0; i < params.size(); ++i)
     for (uint32_t y = 0; y < params[i].h; ++y)
       for (uint32_t x = 0; x < params[i].w; ++x)

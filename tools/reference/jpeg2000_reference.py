@@ -9,9 +9,10 @@ with two references:
   steps. The script builds from these the picture our reader is meant to give: components 0 to 2 (RGB) or 0
   (grey, fewer than 3 components), subsampled components mapped by floor(position / step), signed samples
   moved up by half their range, samples aligned to the top of 32 bits and their top 8 bits taken (top 16
-  bits for grey of more than 8 bits), grey of 1 bit as 0 or 255.
-- Pillow's decode, as 8-bit RGB (it keeps no more than 8 bits; pictures above 8 bits are shown by it as it
-  chooses, so only a rough check).
+  bits for grey of more than 8 bits), grey of 1 bit as 0 or 255; when our picture has an alpha channel, the
+  component after the colour ones (3, or 1 for grey) as its top 8 bits.
+- Pillow's decode, as 8-bit RGB, or RGBA when ours has alpha (it keeps no more than 8 bits; pictures above 8
+  bits are shown by it as it chooses, so only a rough check).
 
     tools/reference/jpeg2000_reference.py [--iedecode PATH] [--corpus DIR]
 
@@ -93,21 +94,24 @@ def openjpeg_expected(path, ours_shape, ours_maxval, tmp):
     comps = [read_pgx(f) for f in files]
     (ox, oy), steps = dump_info(path)
     h, w = ours_shape[:2]
-    used = comps[:3] if len(comps) >= 3 else comps[:1]
+    colours = 3 if len(comps) >= 3 else 1
+    alpha = ours_shape[2] in (2, 4)
+    used = comps[:colours + 1] if alpha else comps[:colours]
     planes = []
     for i, (a, prec, signed) in enumerate(used):
         if a.shape != (h, w):
             dx, dy = steps[i] if i < len(steps) and len(steps) == len(comps) else (1, 1)
             a = a[cover(oy, h, dy, a.shape[0])][:, cover(ox, w, dx, a.shape[1])]
         planes.append((a, prec, signed))
+    opacity = [scaled(*planes.pop(), 8)[:, :, None]] if alpha else []
     if len(planes) == 1 and ours_maxval > 255:
-        return scaled(*planes[0], 16)[:, :, None]
+        return np.concatenate([scaled(*planes[0], 16)[:, :, None]] + [o * 257 for o in opacity], axis=2)
     out = np.stack([scaled(a, p, s, 8) for a, p, s in planes], axis=2)
     if len(planes) == 1 and planes[0][1] == 1:
         out = out * 255 // 128
-    if len(planes) == 1 and ours_shape[2] == 3:
+    if len(planes) == 1 and ours_shape[2] - len(opacity) == 3:
         out = np.concatenate([out] * 3, axis=2)
-    return out
+    return np.concatenate([out] + opacity, axis=2)
 
 
 def compare(ours, ref):
@@ -125,10 +129,10 @@ def compare(ours, ref):
     return f"DIFF{int((diff > 0).sum())}/{diff.max()}"
 
 
-def pillow_rgb(path):
+def pillow_rgb(path, mode):
     try:
         with Image.open(path) as im:
-            return np.asarray(im.convert("RGB"))
+            return np.asarray(im.convert(mode))
     except Exception:  # the reference refuses the file
         return None
 
@@ -159,9 +163,11 @@ def main():
                     verdict = "BAD" if ref_ok else "FAIL"
                 else:
                     verdict = compare(ours, expected)
-                pil = pillow_rgb(path)
+                alpha = ours is not None and ours.shape[2] in (2, 4)
+                pil = pillow_rgb(path, "RGBA" if alpha else "RGB")
                 if ours is not None and maxval <= 255:
-                    rgb = np.concatenate([ours] * 3, axis=2) if ours.shape[2] == 1 else ours
+                    grey = ours.shape[2] <= 2
+                    rgb = np.concatenate([ours[:, :, :1]] * 3 + [ours[:, :, 1:]], axis=2) if grey else ours
                     pil_verdict = compare(rgb, pil)
                 else:
                     pil_verdict = "BAD" if ours is None and pil is not None else "FAIL" if pil is None else "-"

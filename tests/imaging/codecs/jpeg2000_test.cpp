@@ -15,6 +15,7 @@
 #include "imaging/io/ieimageio.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/ieicc.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/graphics.h"
@@ -109,15 +110,13 @@ TEST(Jpeg2000Reader, PixelFormatsByModelAndPrecision) {
        [&](int32_t v, int32_t, int32_t) { return grey(v); }},
       {"4-bit grey in three channels, at the top of the byte", 4, false, 1, OPJ_CLRSPC_GRAY, false, ieMemory,
        ie24RGB, [&](int32_t v, int32_t, int32_t) { return grey(v << 4); }},
-      {"grey and alpha: the alpha is ignored", 8, false, 2, OPJ_CLRSPC_GRAY, true, ieMemory, ie8g,
-       [&](int32_t v, int32_t, int32_t) { return grey(v); }},
       {"16-bit grey on a VCL bitmap", 16, false, 1, OPJ_CLRSPC_GRAY, false, ieTBitmap, ie24RGB,
        [&](int32_t v, int32_t, int32_t) { return grey(v >> 8); }},
       {"1-bit grey on a VCL bitmap", 1, false, 1, OPJ_CLRSPC_GRAY, false, ieTBitmap, ie1g,
        [&](int32_t v, int32_t, int32_t) { return grey(v); }},
       {"RGB code stream (no colour space)", 8, false, 3, OPJ_CLRSPC_UNSPECIFIED, false, ieMemory, ie24RGB,
        [](int32_t r, int32_t g, int32_t b) { return std::array<int, 3>{b, g, r}; }},
-      {"10-bit sRGB with alpha", 10, false, 4, OPJ_CLRSPC_SRGB, true, ieMemory, ie24RGB,
+      {"10-bit sRGB", 10, false, 3, OPJ_CLRSPC_SRGB, true, ieMemory, ie24RGB,
        [](int32_t r, int32_t g, int32_t b) { return std::array<int, 3>{b >> 2, g >> 2, r >> 2}; }},
   };
   for (const TCase& c : cases) {
@@ -267,7 +266,6 @@ TEST(Jpeg2000Reader, FailuresSetTheAbortFlag) {
          return b;
        }},
       {"e-YCC colour space", [] { return WithEnumeratedSpace(3, 24); }},
-      {"CMYK colour space", [] { return WithEnumeratedSpace(4, 12); }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -293,6 +291,244 @@ TEST(Jpeg2000Reader, EngineSetting) {
     EXPECT_EQ(Decode(bytes, &bmp, params).Ok, decodes);
   }
   IEGlobalSettings().SetJPEG2000Engine(ieenNative);
+}
+
+// The offset of box Type's contents in a JP2 file made by EncodeJ2k; 0 when there is none.
+size_t BoxAt(const std::vector<uint8_t>& Bytes, const char* Type) {
+  for (size_t i = 4; i + 4 <= Bytes.size(); ++i)
+    if (std::memcmp(&Bytes[i], Type, 4) == 0) return i + 4;
+  return 0;
+}
+
+// A JP2 file made by EncodeJ2k with its channel definitions (index, type, association each) in place of the
+// encoder's, which the file may lack.
+std::vector<uint8_t> WithDefinitions(std::vector<uint8_t> Bytes, const std::vector<std::array<uint16_t, 3>>& Defs) {
+  const auto get32 = [&](size_t At) {
+    return uint32_t{Bytes[At]} << 24 | uint32_t{Bytes[At + 1]} << 16 | uint32_t{Bytes[At + 2]} << 8 | Bytes[At + 3];
+  };
+  const size_t jp2h = BoxAt(Bytes, "jp2h") - 8;
+  uint32_t length = get32(jp2h);
+  if (const size_t cdef = BoxAt(Bytes, "cdef")) {
+    const uint32_t old = get32(cdef - 8);
+    Bytes.erase(Bytes.begin() + static_cast<std::ptrdiff_t>(cdef - 8), Bytes.begin() + static_cast<std::ptrdiff_t>(cdef - 8 + old));
+    length -= old;
+  }
+  std::vector<uint8_t> box(10 + 6 * Defs.size());
+  Put32(box, 0, static_cast<uint32_t>(box.size()));
+  std::memcpy(&box[4], "cdef", 4);
+  box[9] = static_cast<uint8_t>(Defs.size());
+  for (size_t i = 0; i < Defs.size(); ++i)
+    for (size_t k = 0; k < 3; ++k) {
+      box[10 + 6 * i + 2 * k] = static_cast<uint8_t>(Defs[i][k] >> 8);
+      box[11 + 6 * i + 2 * k] = static_cast<uint8_t>(Defs[i][k]);
+    }
+  Bytes.insert(Bytes.begin() + static_cast<std::ptrdiff_t>(jp2h + length), box.begin(), box.end());
+  Put32(Bytes, jp2h, length + static_cast<uint32_t>(box.size()));
+  return Bytes;
+}
+
+uint8_t Alpha(TIEBitmap& b, int x, int y) { return static_cast<uint8_t*>(b.AlphaChannel()->GetScanline(y))[x]; }
+
+// Opacity: a component that the channel definitions mark as opacity (premultiplied opacity divided out), or,
+// without channel definitions, the one component beyond the colour channels; nothing else.
+TEST(Jpeg2000Reader, AlphaFromTheChannelDefinitionsOrTheExtraComponent) {
+  // Colour samples, and the opacity's in the component that carries it.
+  const auto colour = [](int c, uint32_t x, uint32_t y) { return static_cast<int32_t>(20 + x * 7 + y * 5 + c * 9); };
+  const auto opacity = [](uint32_t x, uint32_t y) { return static_cast<int32_t>(60 + x * 40 + y * 3); };
+  using TDefs = std::vector<std::array<uint16_t, 3>>;
+  const TDefs rgb{{0, 0, 1}, {1, 0, 2}, {2, 0, 3}};
+  const auto plus = [](TDefs d, std::initializer_list<std::array<uint16_t, 3>> more) {
+    d.insert(d.end(), more);
+    return d;
+  };
+  struct TCase {
+    const char* Name;
+    int Comps;
+    bool Jp2;
+    TDefs Definitions;  // none: as the encoder wrote them
+    int Opacity;        // the component of opacity samples
+    bool Alpha;         // an alpha channel from it
+    bool Premultiplied;
+  };
+  const TCase cases[] = {
+      {"RGB and opacity", 4, true, plus(rgb, {{3, 1, 0}}), 3, true, false},
+      {"RGB and premultiplied opacity", 4, true, plus(rgb, {{3, 2, 0}}), 3, true, true},
+      {"RGB and a component of unspecified type", 4, true, plus(rgb, {{3, 0xFFFF, 0}}), 3, false, false},
+      {"RGB and a fourth component, no channel definitions", 4, true, {}, 3, true, false},
+      {"code stream of four components", 4, false, {}, 3, true, false},
+      {"code stream of grey and a second component", 2, false, {}, 1, true, false},
+      {"grey and opacity", 2, true, {{0, 0, 1}, {1, 1, 0}}, 1, true, false},
+      {"RGB and two more components: only the first three", 5, false, {}, 3, false, false},
+      {"six components, the fifth the opacity", 6, true, plus(rgb, {{3, 0xFFFF, 0}, {4, 1, 0}, {5, 0xFFFF, 0}}), 4,
+       true, false},
+      {"six components, the first the opacity", 6, true, {{0, 1, 0}, {1, 0, 1}, {2, 0, 2}, {3, 0, 3}}, 0, true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const bool grey = c.Comps == 2;
+    // Beyond five components, without the component transform that the encoder applies to sRGB: only the
+    // components used are decoded then.
+    TJ2kSpec spec{0, 0, 5, 3, std::vector<TJ2kComponent>(static_cast<size_t>(c.Comps)),
+                  grey ? OPJ_CLRSPC_GRAY : c.Comps > 5 ? OPJ_CLRSPC_UNKNOWN : OPJ_CLRSPC_SRGB, c.Jp2};
+    // Colour channel k is component k, or k + 1 past the opacity when that comes first.
+    const int first = c.Opacity == 0 ? 1 : 0;
+    auto bytes = EncodeJ2k(spec, [&](int comp, uint32_t x, uint32_t y) {
+      return comp == c.Opacity ? opacity(x, y) : colour(comp - first, x, y);
+    });
+    ASSERT_FALSE(bytes.empty());
+    if (!c.Definitions.empty()) bytes = WithDefinitions(bytes, c.Definitions);
+    TIEBitmap bmp;
+    TIOParams params(nullptr);
+    ASSERT_TRUE(Decode(bytes, &bmp, params).Ok);
+    ASSERT_EQ(bmp.HasAlphaChannel(), c.Alpha);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 5; ++x) {
+        const int a = opacity(x, y);
+        const auto v = [&](int comp) {
+          const int s = colour(comp, x, y);
+          return c.Premultiplied ? std::min(255, (s * 255 + a / 2) / a) : s;
+        };
+        const std::array<int, 3> want = grey ? std::array<int, 3>{v(0), v(0), v(0)} : std::array<int, 3>{v(2), v(1), v(0)};
+        ASSERT_EQ(Pixel(bmp, x, y), want) << x << "," << y;
+        if (c.Alpha) {
+          ASSERT_EQ(Alpha(bmp, x, y), a) << x << "," << y;
+        }
+      }
+  }
+}
+
+// The first three components of a code stream as OpenJPEG's whole decode gives them, component by component.
+std::vector<std::vector<int32_t>> LibraryDecode(const std::vector<uint8_t>& Bytes) {
+  struct TSource {
+    const std::vector<uint8_t>& Data;
+    size_t Pos = 0;
+  } source{Bytes};
+  opj_stream_t* stream = opj_stream_create(1 << 16, OPJ_TRUE);
+  opj_stream_set_user_data(stream, &source, nullptr);
+  opj_stream_set_user_data_length(stream, Bytes.size());
+  opj_stream_set_read_function(stream, [](void* Buffer, OPJ_SIZE_T Count, void* User) -> OPJ_SIZE_T {
+    auto* s = static_cast<TSource*>(User);
+    const size_t n = std::min(Count, s->Data.size() - s->Pos);
+    if (n == 0) return static_cast<OPJ_SIZE_T>(-1);
+    std::memcpy(Buffer, s->Data.data() + s->Pos, n);
+    s->Pos += n;
+    return n;
+  });
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_image_t* image = nullptr;
+  std::vector<std::vector<int32_t>> comps;
+  if (opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &image) &&
+      opj_decode(codec, stream, image))
+    for (int c = 0; c < 3; ++c)
+      comps.emplace_back(image->comps[c].data, image->comps[c].data + size_t{image->comps[c].w} * image->comps[c].h);
+  if (image) opj_image_destroy(image);
+  opj_destroy_codec(codec);
+  opj_stream_destroy(stream);
+  return comps;
+}
+
+// A picture of far more components than it can use gives the first three as the library's whole decode gives
+// them: through the code stream's component transform, reversible or not (the encoder applies it to sRGB),
+// or without it, when only the three are decoded.
+TEST(Jpeg2000Reader, ComponentsBeyondThoseUsed) {
+  for (const auto& [space, ratio] : {std::pair{OPJ_CLRSPC_SRGB, 0.0f}, {OPJ_CLRSPC_SRGB, 8.0f},
+                                     {OPJ_CLRSPC_UNSPECIFIED, 0.0f}, {OPJ_CLRSPC_UNSPECIFIED, 8.0f}}) {
+    SCOPED_TRACE(testing::Message() << space << " " << ratio);
+    TJ2kSpec spec{0, 0, 16, 12, std::vector<TJ2kComponent>(300), space, false, ratio};
+    const auto bytes = EncodeJ2k(spec, [](int c, uint32_t x, uint32_t y) {
+      return static_cast<int32_t>(20 + x * 10 + y * 6 + c % 7 * 25) & 255;
+    });
+    ASSERT_FALSE(bytes.empty());
+    const auto want = LibraryDecode(bytes);
+    ASSERT_EQ(want.size(), 3u);
+    TIEBitmap bmp;
+    TIOParams params(nullptr);
+    ASSERT_TRUE(Decode(bytes, &bmp, params).Ok);
+    ASSERT_EQ(bmp.PixelFormat(), ie24RGB);
+    EXPECT_FALSE(bmp.HasAlphaChannel());
+    int worst = 0;
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const auto p = Pixel(bmp, x, y);
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(p[k] - want[2 - k][16 * size_t(y) + x]));
+
+      }
+    EXPECT_LE(worst, ratio > 0 ? 1 : 0);  // the irreversible transform rounds once more
+  }
+}
+
+// CMYK (enumerated space 12): ink amounts through the model's CMYK conversion, or kept as CMYK with the file's
+// own pixel format.
+TEST(Jpeg2000Reader, CmykThroughTheModelsConversion) {
+  const auto bytes = WithEnumeratedSpace(4, 12);  // component c of pixel (x, y) is x
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native);
+    TIEBitmap bmp;
+    TIOParams params(nullptr);
+    params.NativePixelFormat = native;
+    ASSERT_TRUE(Decode(bytes, &bmp, params).Ok);
+    ASSERT_EQ(bmp.PixelFormat(), native ? ieCMYK : ie24RGB);
+    EXPECT_FALSE(bmp.HasAlphaChannel());
+    EXPECT_EQ(params.SamplesPerPixel, 4);
+    for (int x = 0; x < 8; ++x) {
+      uint8_t ink[4];
+      std::memset(ink, 255 - x, 4);
+      const auto* row = static_cast<const uint8_t*>(bmp.GetScanline(3));
+      if (native) {
+        ASSERT_EQ(std::memcmp(row + 4 * x, ink, 4), 0) << x;
+      } else {
+        uint8_t bgr[3];
+        DefaultConvertColor(ink, iecmsCMYK, bgr, iecmsBGR, 1, &params);
+        ASSERT_EQ(std::memcmp(row + 3 * x, bgr, 3), 0) << x;
+      }
+    }
+  }
+}
+
+// CIELab (enumerated space 14) through the colour engine to sRGB: with the colour box's default ranges, and
+// with ranges of its own.
+TEST(Jpeg2000Reader, CieLabToSRGB) {
+  // L, a, b samples of white, black and red under the default ranges (a: (v - 128) x 170 / 255, b: (v - 96)
+  // x 200 / 255), and a pixel that is white only under ranges whose b offset is 128.
+  const int32_t kSamples[4][3] = {{255, 128, 96}, {0, 128, 96}, {136, 248, 182}, {255, 128, 128}};
+  TJ2kSpec spec{0, 0, 4, 1, std::vector<TJ2kComponent>(3), OPJ_CLRSPC_UNKNOWN, true};
+  auto plain = EncodeJ2k(spec, [&](int c, uint32_t x, uint32_t) { return kSamples[x][c]; });
+  const size_t colr = BoxAt(plain, "colr");
+  ASSERT_GT(colr, 0u);
+  Put32(plain, colr + 3, 14);
+  // The same with ranges 100, 255, 255, offsets 0, 128, 128 and the D50 illuminant after the space.
+  auto ranged = plain;
+  std::vector<uint8_t> extra(28);
+  const uint32_t fields[7] = {100, 0, 255, 128, 255, 128, 0x00443530};
+  for (int i = 0; i < 7; ++i) Put32(extra, 4 * static_cast<size_t>(i), fields[i]);
+  ranged.insert(ranged.begin() + static_cast<std::ptrdiff_t>(colr + 7), extra.begin(), extra.end());
+  const size_t jp2h = BoxAt(ranged, "jp2h");
+  for (const size_t length : {colr - 8, jp2h - 8}) {
+    const uint32_t old = uint32_t{ranged[length]} << 24 | ranged[length + 1] << 16 | ranged[length + 2] << 8 | ranged[length + 3];
+    Put32(ranged, length, old + 28);
+  }
+  const auto near = [](const std::array<int, 3>& Got, const std::array<int, 3>& Want) {
+    for (int k = 0; k < 3; ++k)
+      if (std::abs(Got[k] - Want[k]) > 12) return false;
+    return true;
+  };
+  for (const bool withRanges : {false, true}) {
+    SCOPED_TRACE(withRanges);
+    TIEBitmap bmp;
+    TIOParams params(nullptr);
+    ASSERT_TRUE(Decode(withRanges ? ranged : plain, &bmp, params).Ok);
+    ASSERT_EQ(bmp.PixelFormat(), ie24RGB);
+    if (!withRanges) {
+      EXPECT_TRUE(near(Pixel(bmp, 0, 0), {255, 255, 255}));
+      EXPECT_TRUE(near(Pixel(bmp, 1, 0), {0, 0, 0}));
+      EXPECT_TRUE(near(Pixel(bmp, 2, 0), {0, 0, 255})) << Pixel(bmp, 2, 0)[0] << " " << Pixel(bmp, 2, 0)[1];
+      EXPECT_FALSE(near(Pixel(bmp, 3, 0), {255, 255, 255}));  // yellowish: b* is 25
+    } else {
+      EXPECT_TRUE(near(Pixel(bmp, 3, 0), {255, 255, 255}));
+    }
+  }
 }
 
 // The parameters alone come from the headers; nothing is decoded or allocated.
