@@ -2,7 +2,11 @@
 // polylines with 16 brushes and 4 pens) and 2,000 text runs, as a placeable Windows metafile of 4000 x 3000
 // pixels. Our renderer runs on the file held in memory (the import's steps: background, drawing, key
 // colour); then the same file is rendered by whole processes, `iedecode info` against libwmf's `wmf2gd`
-// (writing its PNG to /dev/null), and the ratio of those times is printed after the table.
+// (writing its PNG to /dev/null), and the ratio of those times is printed after the table. Then hostile
+// files of a few hundred bytes to 3 MB (huge clip regions, clips offset on thousands of saved levels, full
+// object tables, tiny files with a huge frame), each loaded (or refused) through the input component: each
+// should cost well under 2 s and 300 MB (their peak memory: `metafile_bench --load alpha FILE` under
+// /usr/bin/time, after `metafile_bench --write-hostile FOLDER`).
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "reader_bench.h"
+#include "support/metafile_hostile.h"
 
 namespace {
 
@@ -153,12 +158,42 @@ int LoadOnce(const std::string& Mode, const std::string& File, int Width) {
   return io.LoadFromFile(File, false) ? 0 : 1;
 }
 
+const std::vector<std::pair<std::string, std::vector<uint8_t>>>& Hostile() {
+  static const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+      {"clip-200k-rects.emf", ietest::EmfHugeClipThenDraws(200000, 200)},
+      {"saved-offset-clips.emf", ietest::EmfSavedOffsetClips(20000, 4096)},
+      {"saved-offset-clips.wmf", ietest::WmfSavedOffsetClips(200, 100, 4096)},
+      {"plus-saved-offset-clips.emf", ietest::EmfPlusSavedOffsetClips(10000, 4096)},
+      {"offsets-100k.emf", ietest::EmfManyOffsets(1000, 100000)},
+      {"pens-200k.wmf", ietest::WmfManyPens(200000)},
+      {"frame-8000.wmf", ietest::WmfHugeFrame(8000)},
+      {"frame-8000.emf", ietest::EmfHugeFrame(8000)},
+  };
+  return files;
+}
+
+void HostileLoad(benchmark::State& state, const std::vector<uint8_t>* File, TIOFileType Type) {
+  for (auto _ : state) {
+    TImageIO io;
+    vcl::TReadOnlyMemoryStream s(File->data(), static_cast<int64_t>(File->size()));
+    benchmark::DoNotOptimize(io.LoadFromStream(s, Type));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // `metafile_bench --write FILE` only writes the drawing; `metafile_bench --load MODE FILE [WIDTH]` loads a
   // file once (both for bench/peak_memory.sh).
   if (argc == 3 && std::string(argv[1]) == "--write") return WriteDrawing(argv[2]) ? 0 : 1;
+  if (argc == 3 && std::string(argv[1]) == "--write-hostile") {
+    for (const auto& [name, data] : Hostile()) {
+      std::ofstream out(std::string(argv[2]) + "/" + name, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      if (!out) return 1;
+    }
+    return 0;
+  }
   if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--load")
     return LoadOnce(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 0);
   benchmark::RegisterBenchmark("drawing/ours, key colour", Ours)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -170,6 +205,10 @@ int main(int argc, char** argv) {
                                std::string("wmf2gd --maxwidth=4000 --maxheight=3000 --maxsize -o /dev/null"))
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  for (const auto& [name, data] : Hostile())
+    benchmark::RegisterBenchmark(("hostile/" + name).c_str(), HostileLoad, &data, name.ends_with(".wmf") ? iftWMF : iftEMF)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   const int result = iebench::RunAndReport(argc, argv, {{"iedecode process", "wmf2gd process"}});
   std::remove(Path().c_str());
   return result;

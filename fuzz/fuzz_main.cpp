@@ -4,6 +4,11 @@
 
 #include "fuzz_registry.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const auto it = iefuzz::SetUps().find(IE_FUZZ_NAME); it != iefuzz::SetUps().end()) it->second();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   static const iefuzz::TFuzzEntry entry = [] {
     const auto it = iefuzz::Harnesses().find(IE_FUZZ_NAME);

@@ -33,6 +33,19 @@ inline bool RegisterHarness(const char* Name, TFuzzEntry Entry) {
   return true;
 }
 
+// What a harness sets up once before its first input (libFuzzer's LLVMFuzzerInitialize), so that the
+// one-time allocations of a library it drives are not taken for a leak of that input.
+using TFuzzSetUp = void (*)();
+inline std::map<std::string, TFuzzSetUp>& SetUps() {
+  static std::map<std::string, TFuzzSetUp> setUps;
+  return setUps;
+}
+
+inline bool RegisterSetUp(const char* Name, TFuzzSetUp SetUp) {
+  SetUps()[Name] = SetUp;
+  return true;
+}
+
 // A read in a harness runs within the decode limits a load gets (imaging/contract/ielimits.h), with a
 // MaxLoadPixels that keeps what a read may hold well inside libFuzzer's -malloc_limit_mb: a screen, its alpha
 // channel, a frame, its channel and a copy come to some 16 bytes a pixel. Allocations beyond that are what
@@ -63,6 +76,9 @@ class TFuzzLimits {
 
 #define IE_FUZZ_HARNESS(name, entry) \
   static const bool ie_fuzz_registered_##name = ::iefuzz::RegisterHarness(#name, entry)
+
+#define IE_FUZZ_SET_UP(name, setUp) \
+  static const bool ie_fuzz_set_up_##name = ::iefuzz::RegisterSetUp(#name, setUp)
 
 #define IE_FUZZ_CHECK(cond)                                                                            \
   do {                                                                                                 \

@@ -23,3 +23,4 @@ void FuzzEmf(const uint8_t* Data, size_t Size) {
 }  // namespace
 
 IE_FUZZ_HARNESS(emf, FuzzEmf);
+IE_FUZZ_SET_UP(emf, iefuzz::DrawTextOnce);

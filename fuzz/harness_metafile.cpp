@@ -9,3 +9,4 @@ void FuzzWholeMetafile(const uint8_t* Data, size_t Size) { iefuzz::FuzzMetafileR
 }  // namespace
 
 IE_FUZZ_HARNESS(metafile, FuzzWholeMetafile);
+IE_FUZZ_SET_UP(metafile, iefuzz::DrawTextOnce);

@@ -14,3 +14,4 @@ void FuzzWmf(const uint8_t* Data, size_t Size) {
 }  // namespace
 
 IE_FUZZ_HARNESS(wmf, FuzzWmf);
+IE_FUZZ_SET_UP(wmf, iefuzz::DrawTextOnce);

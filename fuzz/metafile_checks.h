@@ -48,6 +48,24 @@ inline void FuzzMetafile(const std::vector<uint8_t>& File, int Mode, int Side) {
   }
 }
 
+// fontconfig and cairo's font caches allocate once, at the first text drawn, and keep it for the process: a
+// Windows metafile with text is drawn before the first input, so that the leak check sees what inputs leave.
+inline void DrawTextOnce() {
+  std::vector<uint8_t> f;
+  const auto u16 = [&](int V) { f.push_back(static_cast<uint8_t>(V)), f.push_back(static_cast<uint8_t>(V >> 8)); };
+  const auto u32 = [&](uint32_t V) { u16(static_cast<int>(V & 0xFFFF)), u16(static_cast<int>(V >> 16)); };
+  u32(0x9AC6CDD7);
+  for (int v : {0, 0, 0, 100, 100, 96, 0, 0, 0}) u16(v);  // handle, box, units an inch, reserved, checksum
+  for (int v : {1, 9, 0x300, 0, 0, 1, 0, 0, 0}) u16(v);   // the standard header
+  u32(28), u16(0x02FB);                                   // CREATEFONTINDIRECT: 30 units, bold, Arial
+  for (int v : {-30, 0, 0, 0, 700, 0, 0, 0, 0}) u16(v);
+  for (int i = 0; i < 32; ++i) f.push_back(i < 5 ? static_cast<uint8_t>("Arial"[i]) : 0);
+  u32(4), u16(0x012D), u16(0);                               // SELECTOBJECT
+  u32(7), u16(0x0521), u16(2), u16('A' | 'g' << 8), u16(5), u16(5);  // TEXTOUT "Ag"
+  u32(3), u16(0);
+  FuzzMetafile(f, 1, 64);
+}
+
 // The input's first byte chooses the mode (bit 0) and the size (bits 1-3: 16 to 128 pixels); Header and the
 // rest follow as the file.
 inline void FuzzMetafileRecords(const uint8_t* Data, size_t Size, const std::vector<uint8_t>& Header) {

@@ -523,6 +523,8 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
     }
     case ie::iftJP2:
     case ie::iftJ2K: Json.Member("J2000_ColorSpace", P.J2000_ColorSpace, kJ2000ColorSpaces); break;
+    case ie::iftWMF:
+    case ie::iftEMF: Json.Member("Metafile_SkippedRecords", static_cast<double>(P.Metafile_SkippedRecords)); break;
     default: break;
   }
 }

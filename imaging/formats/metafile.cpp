@@ -100,41 +100,54 @@ std::vector<uint8_t> ReadRest(vcl::TStream& Stream) {
 
 }  // namespace
 
-TIEMetafile::TIEMetafile(const std::string& FileName) {
+namespace {
+constexpr const char* kSwitchedOff = "metafile rendering is switched off (UseGDIPlus)";
+}  // namespace
+
+TIEMetafile::TIEMetafile(const std::string& FileName) : fRefusal(kSwitchedOff) {
   if (!IEGlobalSettings().UseGDIPlus()) return;
   vcl::TFileStream stream(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-  Open(ReadRest(stream));
+  Open(stream);
 }
 
-TIEMetafile::TIEMetafile(vcl::TStream& Stream) {
-  if (IEGlobalSettings().UseGDIPlus()) Open(ReadRest(Stream));
+TIEMetafile::TIEMetafile(vcl::TStream& Stream) : fRefusal(kSwitchedOff) {
+  if (IEGlobalSettings().UseGDIPlus()) Open(Stream);
 }
 
 TIEMetafile::~TIEMetafile() = default;
 
-void TIEMetafile::Open(std::vector<uint8_t> Data) {
-  fHandle = vcl::TMetafile::Open(std::move(Data));
+void TIEMetafile::Open(vcl::TStream& Stream) {
+  std::vector<uint8_t> data = ReadRest(Stream);
+  fBytes = static_cast<int64_t>(data.size());
+  if (data.empty()) {
+    fRefusal = "empty, larger than 1 GiB, or not readable into memory";
+    return;
+  }
+  fRefusal.clear();
+  fHandle = vcl::TMetafile::Open(std::move(data), fRefusal);
   if (!fHandle) return;
   fHeader.Type = fHandle->Header().Type;
   fHeader.Width = fHandle->Header().Width;
   fHeader.Height = fHandle->Header().Height;
+  if (fHeader.Width == 0 || fHeader.Height == 0) fRefusal = "its picture is less than a pixel wide or high";
 }
 
-bool TIEMetafile::Draw(TIEBitmap& Bitmap, bool AntiAlias) const {
+TIERenderResult TIEMetafile::Draw(TIEBitmap& Bitmap, bool AntiAlias) const {
   const int w = Bitmap.Width(), h = Bitmap.Height();
-  if (!fHandle || w <= 0 || h <= 0 || Bitmap.PixelFormat() != ie32RGB) return false;
+  const TIERenderResult unfit{.Failure = "the picture's rows cannot be drawn into"};
+  if (!fHandle || w <= 0 || h <= 0 || Bitmap.PixelFormat() != ie32RGB) return unfit;
   auto* first = static_cast<uint8_t*>(Bitmap.GetScanline(0));
   auto* last = static_cast<uint8_t*>(Bitmap.GetScanline(h - 1));
   const int64_t stride = Bitmap.RowLen();
   const bool bottomUp = last < first;
   // The renderer needs the rows in one block, the same distance apart.
-  if (!first || !last || std::abs(last - first) != stride * (h - 1)) return false;
+  if (!first || !last || std::abs(last - first) != stride * (h - 1)) return unfit;
   vcl::TMetafileDrawOptions options;
   options.AntiAlias = AntiAlias;
   options.DecodeDib = DecodeDib;
-  fHandle->Draw(reinterpret_cast<uint32_t*>(bottomUp ? last : first), w, h, static_cast<size_t>(stride), bottomUp,
-                options);
-  return true;
+  const vcl::TMetafileDrawResult drawn = fHandle->Draw(reinterpret_cast<uint32_t*>(bottomUp ? last : first), w, h,
+                                                       static_cast<size_t>(stride), bottomUp, options);
+  return {drawn.Failure, drawn.Skipped};
 }
 
 void IEMetafileRenderSize(int MetaWidth, int MetaHeight, int Width, int Height, bool MaintainAR, int& W, int& H) {
@@ -165,6 +178,12 @@ void IEMetafileRenderSize(int MetaWidth, int MetaHeight, int Width, int Height, 
   H = static_cast<int>(std::max<int64_t>(h, 1));
 }
 
+std::string IEMetafileOwnSizeRefusal(const TIEMetafile& Metafile, int W, int H) {
+  if (static_cast<int64_t>(W) * H <= IEPixelsFromBytes(Metafile.Bytes(), kIEMetafileExpansion)) return {};
+  return "declares a picture of " + std::to_string(W) + " x " + std::to_string(H) + " pixels from " +
+         std::to_string(Metafile.Bytes()) + " bytes; ask for the size to render it at";
+}
+
 void IEMetafileParams(const TIEMetafileHeader& Header, int W, int H, TIOParams& Params) {
   Params.Filename.clear();
   Params.FileType = Header.IsWmf() ? iftWMF : iftEMF;
@@ -177,14 +196,17 @@ void IEMetafileParams(const TIEMetafileHeader& Header, int W, int H, TIOParams& 
   Params.SetImageCount(1);
   Params.UpdateDpi(dpiResetToDefault);
   Params.FreeColorMap();
+  Params.Metafile_SkippedRecords = 0;
 }
 
-bool IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColor Background, bool WithAlpha) {
+TIERenderResult IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColor Background,
+                                 bool WithAlpha) {
   const TRGBA background = Rgba(Background, 0);
+  TIERenderResult result;
   if (Metafile.Header().IsEmfPlus()) {
     // Drawn over transparent pixels, keeping the coverage it draws as alpha.
     EachPixel(Bitmap, [](TRGBA& p) { p = {0, 0, 0, 0}; });
-    if (!Metafile.Draw(Bitmap, true)) return false;
+    if (!(result = Metafile.Draw(Bitmap, true)).Ok()) return result;
     EachPixel(Bitmap, [&](TRGBA& p) {
       if (p.a == 0) {
         p = background;
@@ -198,7 +220,7 @@ bool IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColo
     // smoothed edge would mix the key colour into the picture.
     const TRGBA key = Rgba(kIEMetafileKeyColor, 0);
     EachPixel(Bitmap, [&](TRGBA& p) { p = key; });
-    if (!Metafile.Draw(Bitmap, false)) return false;
+    if (!(result = Metafile.Draw(Bitmap, false)).Ok()) return result;
     EachPixel(Bitmap, [&](TRGBA& p) {
       if (p.r == key.r && p.g == key.g && p.b == key.b) p = background;
       else p.a = 255;
@@ -206,9 +228,9 @@ bool IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColo
   } else {
     const TRGBA opaque = Rgba(Background, 255);
     EachPixel(Bitmap, [&](TRGBA& p) { p = opaque; });
-    if (!Metafile.Draw(Bitmap, true)) return false;
+    result = Metafile.Draw(Bitmap, true);
   }
-  return true;
+  return result;
 }
 
 }  // namespace ie

@@ -371,7 +371,7 @@ void TImageIO::ReadParamsOnly(vcl::TStream& Stream, TIOFileType FileType, TProgr
     // A metafile's parameters are those of its rendering at the size a load would choose; nothing is drawn.
     const TIEMetafile metafile(Stream);
     const TIEMetafileHeader& header = metafile.Header();
-    if (header.Width == 0 || header.Height == 0) return Abort(Progress);
+    if (header.Width == 0 || header.Height == 0) return Fail(Progress, metafile.Refusal());
     int w = 0, h = 0;
     IEMetafileRenderSize(header.Width, header.Height, ImportSize(params.LoadToWidth), ImportSize(params.LoadToHeight),
                          true, w, h);

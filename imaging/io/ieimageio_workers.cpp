@@ -479,11 +479,14 @@ bool TImageIO::ImportMetafile(vcl::TStream& Stream, int Width, bool MaintainAR, 
 bool TImageIO::ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR, vcl::TColor BackgroundFill,
                               bool WithAlpha, int Height) {
   SetAborting(false);
-  const TIEMetafileHeader& header = Metafile.Header();
-  if (header.Width == 0 || header.Height == 0) {
+  fFailureReason.clear();
+  const auto fail = [this](std::string Reason) {
+    fFailureReason = std::move(Reason);
     SetAborting(true);
     return false;
-  }
+  };
+  const TIEMetafileHeader& header = Metafile.Header();
+  if (header.Width == 0 || header.Height == 0) return fail(Metafile.Refusal());
   if (Width == 0 && Height == 0) return false;
   if (!PrepareTarget()) return false;
   vcl::TColor background = BackgroundFill;
@@ -493,24 +496,23 @@ bool TImageIO::ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR,
   Params().ResetInfo();
   int w = 0, h = 0;
   IEMetafileRenderSize(header.Width, header.Height, Width, Height, MaintainAR, w, h);
+  if (Width <= 0 && Height <= 0) {
+    if (std::string refusal = IEMetafileOwnSizeRefusal(Metafile, w, h); !refusal.empty()) return fail(refusal);
+  }
   // The drawing goes into one block of memory, whatever the size (the renderer needs its rows together),
   // where the conversion to three bytes a pixel happens too; the target then takes the block over when it
   // keeps its pixels in memory, so no second picture is made on the way.
   TIEBitmap rendering;
   rendering.SetLocation(ieMemory);
   rendering.SetMinFileSize(std::numeric_limits<int64_t>::max());
-  if (!rendering.Allocate(w, h, ie32RGB)) {
-    SetAborting(true);
-    return false;
-  }
+  if (!rendering.Allocate(w, h, ie32RGB)) return fail(std::string(kIENoRoomReason));
   // The alpha of the rendering is kept in the fourth bytes only when it is wanted.
   if (WithAlpha) rendering.SetAlphaLocation(iaRGBA);
   TIOParams& params = Params();
   IEMetafileParams(header, w, h, params);
-  if (!IERenderMetafile(Metafile, rendering, background, WithAlpha)) {
-    SetAborting(true);
-    return false;
-  }
+  const TIERenderResult rendered = IERenderMetafile(Metafile, rendering, background, WithAlpha);
+  if (!rendered.Ok()) return fail(rendered.Failure);
+  params.Metafile_SkippedRecords = rendered.Skipped;
   if (!WithAlpha) {
     rendering.SetPixelFormat(ie24RGB);
     rendering.RemoveAlphaChannel();

@@ -400,6 +400,8 @@ struct TIOParamsFields {
   std::string SVG_Title;
   int SVG_TagCount = 0;
   std::string WIC_CodecInfo;
+  // Metafiles: drawing records of kinds the renderer does not draw, passed over by the last rendering.
+  uint64_t Metafile_SkippedRecords = 0;
 
  protected:
   // Behind the accessors of TIOParams.

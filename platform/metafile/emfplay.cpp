@@ -30,7 +30,7 @@ enum : uint32_t {
   EMR_EXTTEXTOUTA, EMR_EXTTEXTOUTW, EMR_POLYBEZIER16, EMR_POLYGON16, EMR_POLYLINE16, EMR_POLYBEZIERTO16,
   EMR_POLYLINETO16, EMR_POLYPOLYLINE16, EMR_POLYPOLYGON16, EMR_POLYDRAW16, EMR_CREATEMONOBRUSH,
   EMR_CREATEDIBPATTERNBRUSHPT, EMR_EXTCREATEPEN, EMR_POLYTEXTOUTA, EMR_POLYTEXTOUTW,
-  EMR_SMALLTEXTOUT = 108, EMR_ALPHABLEND = 114, EMR_TRANSPARENTBLT = 116,
+  EMR_SMALLTEXTOUT = 108, EMR_ALPHABLEND = 114, EMR_TRANSPARENTBLT = 116, EMR_GRADIENTFILL = 118,
 };
 
 double S32(TByteReader& R) { return static_cast<int32_t>(R.read_u32le()); }
@@ -109,7 +109,10 @@ void TextRecord(TCanvas& C, std::span<const uint8_t> Record, TByteReader& R, boo
   const std::array<double, 4> rect = Rect(R);
   const uint32_t offDx = R.read_u32le();
   if (!R.Good() || count == 0) return;
-  if (options & ETO_GLYPH_INDEX) return;  // glyph numbers of the writer's font mean nothing in ours
+  if (options & ETO_GLYPH_INDEX) {
+    ++C.Skipped;  // glyph numbers of the writer's font mean nothing in ours
+    return;
+  }
   const auto text = At(Record, offString, uint64_t{count} * (Wide ? 2 : 1));
   if (text.empty()) return;
   const std::u32string chars = Wide ? DecodeText16(text.data(), count) : DecodeText8(text.data(), count, C.TextCharSet());
@@ -436,12 +439,20 @@ void PlayRecord(TCanvas& C, uint32_t Type, std::span<const uint8_t> Record) {
       if (hasRect) rect = Rect(R);
       const bool small = (options & 0x200) != 0;  // ETO_SMALL_CHARS: 8-bit characters
       const auto text = R.read_bytes(uint64_t{count} * (small ? 1 : 2));
-      if (!R.Good() || (options & ETO_GLYPH_INDEX)) return;
+      if (!R.Good()) return;
+      if (options & ETO_GLYPH_INDEX) {
+        ++C.Skipped;
+        return;
+      }
       const std::u32string chars =
           small ? DecodeText8(text.data(), count, C.TextCharSet()) : DecodeText16(text.data(), count);
       return C.Text(x, y, chars, {}, options, hasRect ? &rect : nullptr);
     }
-    default: return;  // palettes, colour adjustment, flood fills, masks and gradients are skipped
+    case EMR_EXTFLOODFILL:
+    case EMR_MASKBLT:
+    case EMR_PLGBLT:
+    case EMR_GRADIENTFILL: ++C.Skipped; return;  // drawing that is not done here
+    default: return;  // palettes, colour adjustment, escapes: nothing to draw
   }
 }
 

@@ -91,7 +91,7 @@ struct TPlusState {
   cairo_matrix_t World{1, 0, 0, 1, 0, 0};
   uint32_t PageUnit = 1;
   double PageScale = 1;
-  std::shared_ptr<const std::vector<TClip>> Clips;
+  TClips Clips;
 };
 
 }  // namespace
@@ -117,7 +117,7 @@ class TEmfPlus::TPlayer {
   void FillTarget(const TPath& P, uint32_t BrushOrColor, bool IsColor, cairo_fill_rule_t Rule);
   void StrokeTarget(const TPath& P, uint8_t PenId);
   bool SetSource(const TPlusBrush& B);
-  void ApplyClip();
+  void ApplyClip(const TExtent* Extent = nullptr);
   void Points(TByteReader& R, uint32_t Count, uint16_t Flags, std::vector<TPt>& Out);
   void Rects(TByteReader& R, uint32_t Count, uint16_t Flags, std::vector<std::array<double, 4>>& Out);
   void EllipsePath(double X, double Y, double W, double H, double Start, double Sweep, int Kind, TPath& Out);
@@ -125,7 +125,7 @@ class TEmfPlus::TPlayer {
   void Text(const std::u32string& Chars, const std::vector<TPt>* Positions, std::array<double, 4> Layout,
             uint8_t FontId, uint32_t Brush, bool IsColor, uint32_t FormatId);
   void Image(uint8_t ImageId, const std::array<double, 4>& Src, const TPt Dest[3]);
-  void AddClip(const TPath& P, int Mode);
+  void AddClip(TClip Area, int Mode);
 
   TCanvas& fC;
   cairo_t* fCr;
@@ -443,8 +443,9 @@ void TEmfPlus::TPlayer::Store(uint32_t Id, uint32_t Kind, std::span<const uint8_
       break;
     }
     case kObjImage: {
+      obj = TPlusImage{};  // drawn as a skipped record unless it decodes
       r.skip(4);
-      if (r.read_u32le() != 1) break;  // metafile images are not drawn
+      if (r.read_u32le() != 1) break;
       const int32_t w = static_cast<int32_t>(r.read_u32le()), h = static_cast<int32_t>(r.read_u32le());
       const int32_t stride = static_cast<int32_t>(r.read_u32le());
       const uint32_t format = r.read_u32le(), kind = r.read_u32le();
@@ -498,27 +499,12 @@ void TEmfPlus::TPlayer::ObjectRecord(uint16_t Flags, std::span<const uint8_t> Da
   Store(id, kind, Data);
 }
 
-void TEmfPlus::TPlayer::ApplyClip() { ApplyClips(fCr, fS.Clips.get()); }
+void TEmfPlus::TPlayer::ApplyClip(const TExtent* Extent) { fC.ApplyClips(fS.Clips, Extent); }
 
-void TEmfPlus::TPlayer::AddClip(const TPath& P, int Mode) {
-  auto clips = fS.Clips && Mode != 0 ? std::make_shared<std::vector<TClip>>(*fS.Clips)
-                                     : std::make_shared<std::vector<TClip>>();
-  TClip c;
-  switch (Mode) {
-    case 0:  // replace
-    case 1:  // intersect
-      c.Path = P;
-      c.Rule = CAIRO_FILL_RULE_WINDING;
-      break;
-    case 4:  // exclude
-      c = ClipOutside(P);
-      break;
-    default:  // union, exclusive or, complement: no exact form over intersections; clip nothing
-      fS.Clips.reset();
-      return;
-  }
-  if (clips->size() < 64) clips->push_back(std::move(c));
-  fS.Clips = std::move(clips);
+void TEmfPlus::TPlayer::AddClip(TClip Area, int Mode) {
+  // Replace, intersect and exclude as the region modes; union, exclusive or and complement clip nothing.
+  const int gdi = Mode == 0 ? RGN_COPY : Mode == 1 ? RGN_AND : Mode == 4 ? RGN_DIFF : 0;
+  fS.Clips = fC.CombineClips(fS.Clips, std::move(Area), gdi);
 }
 
 bool TEmfPlus::TPlayer::SetSource(const TPlusBrush& B) {
@@ -582,7 +568,8 @@ void TEmfPlus::TPlayer::FillTarget(const TPath& P, uint32_t BrushOrColor, bool I
   }
   cairo_save(fCr);
   fC.SetTargetMatrix();
-  ApplyClip();
+  const TExtent extent = PathExtent(P, 1);
+  ApplyClip(&extent);
   if (SetSource(brush)) {
     cairo_new_path(fCr);
     AppendPath(fCr, P);
@@ -730,6 +717,7 @@ void TEmfPlus::TPlayer::Text(const std::u32string& Chars, const std::vector<TPt>
 
 void TEmfPlus::TPlayer::Image(uint8_t ImageId, const std::array<double, 4>& Src, const TPt Dest[3]) {
   const auto* image = ImageId < fObjects.size() ? std::get_if<TPlusImage>(&fObjects[ImageId]) : nullptr;
+  if (image && !image->Dib) ++fC.Skipped;
   if (!image || !image->Dib || Src[2] == 0 || Src[3] == 0) return;
   // The source rectangle's corners (upper left, upper right, lower left) go to the three points.
   cairo_matrix_t toDest{(Dest[1].x - Dest[0].x) / Src[2], (Dest[1].y - Dest[0].y) / Src[2],
@@ -904,7 +892,11 @@ void TEmfPlus::TPlayer::Record(uint16_t Type, uint16_t Flags, std::span<const ui
       const auto glyphs = r.read_bytes(uint64_t{count} * 2);
       std::vector<TPt> positions;
       Points(r, count, 0, positions);
-      if (!r.Good() || !(options & 1)) break;  // glyph numbers of the writer's font mean nothing here
+      if (!r.Good()) break;
+      if (!(options & 1)) {
+        ++fC.Skipped;  // glyph numbers of the writer's font mean nothing here
+        break;
+      }
       if (options & 4) {
         // Realized advance: the first position only, the rest follow the font's advances.
         positions.resize(1);
@@ -990,27 +982,25 @@ void TEmfPlus::TPlayer::Record(uint16_t Type, uint16_t Flags, std::span<const ui
       const auto& q = rects[0];
       path.Ops = {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close};
       path.Pts = {Map(q[0], q[1]), Map(q[0] + q[2], q[1]), Map(q[0] + q[2], q[1] + q[3]), Map(q[0], q[1] + q[3])};
-      AddClip(path, (Flags >> 8) & 0xF);
+      AddClip(fC.PathClip(std::move(path), CAIRO_FILL_RULE_WINDING), (Flags >> 8) & 0xF);
       break;
     }
     case kSetClipPath: {
       const auto* p = low < fObjects.size() ? std::get_if<TPlusPath>(&fObjects[low]) : nullptr;
       if (!p) break;
       PathOf(*p, path);
-      AddClip(path, (Flags >> 8) & 0xF);
+      AddClip(fC.PathClip(std::move(path), CAIRO_FILL_RULE_WINDING), (Flags >> 8) & 0xF);
       break;
     }
     case kOffsetClip: {
       const double dx = F32(r), dy = F32(r);
       if (!r.Good() || !fS.Clips) break;
       const TPt o = Map(0, 0), d = Map(dx, dy);
-      auto clips = std::make_shared<std::vector<TClip>>(*fS.Clips);
-      for (TClip& c : *clips)
-        for (TPt& q : c.Path.Pts) q = {ClampCoord(q.x + d.x - o.x), ClampCoord(q.y + d.y - o.y)};
-      fS.Clips = std::move(clips);
+      fS.Clips = TCanvas::OffsetClips(fS.Clips, d.x - o.x, d.y - o.y);
       break;
     }
-    default: break;  // regions, rendering hints and the end of file
+    case kFillRegion: ++fC.Skipped; break;
+    default: break;  // rendering hints, compositing and the end of file
   }
 }
 

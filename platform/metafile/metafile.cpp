@@ -27,7 +27,11 @@ bool WmfHeader(TByteReader& R) {
 
 TMetafile::~TMetafile() = default;
 
-std::unique_ptr<TMetafile> TMetafile::Open(std::vector<uint8_t> Data) {
+std::unique_ptr<TMetafile> TMetafile::Open(std::vector<uint8_t> Data, std::string& Why) {
+  const auto refuse = [&Why](const char* Reason) {
+    Why = Reason;
+    return nullptr;
+  };
   std::unique_ptr<TMetafile> m(new TMetafile);
   m->fData = std::move(Data);
   const std::vector<uint8_t>& d = m->fData;
@@ -41,7 +45,8 @@ std::unique_ptr<TMetafile> TMetafile::Open(std::vector<uint8_t> Data) {
     const double right = static_cast<int16_t>(r.read_u16le()), bottom = static_cast<int16_t>(r.read_u16le());
     const double inch = r.read_u16le();
     r.seek(22);
-    if (!WmfHeader(r) || inch == 0 || right == left || bottom == top) return nullptr;
+    if (!WmfHeader(r)) return refuse("the placeable header is not followed by a Windows metafile header");
+    if (inch == 0 || right == left || bottom == top) return refuse("the placeable header's box or units per inch are 0");
     h.Type = mftWmfPlaceable;
     m->fLeft = left, m->fTop = top, m->fRight = right, m->fBottom = bottom;
     h.Width = Pixels((right - left) * kPixelsPerInch / inch);
@@ -69,7 +74,7 @@ std::unique_ptr<TMetafile> TMetafile::Open(std::vector<uint8_t> Data) {
       }
       at += static_cast<size_t>(words * 2);
     }
-    if (!extent) return nullptr;
+    if (!extent) return refuse("a Windows metafile without a placeable header and without a window extent has no size");
     m->fRight += m->fLeft, m->fBottom += m->fTop;
     h.Width = Pixels(m->fRight - m->fLeft);
     h.Height = Pixels(m->fBottom - m->fTop);
@@ -88,7 +93,8 @@ std::unique_ptr<TMetafile> TMetafile::Open(std::vector<uint8_t> Data) {
   r.seek(72);
   const double devX = static_cast<int32_t>(r.read_u32le()), devY = static_cast<int32_t>(r.read_u32le());
   double mmX = static_cast<int32_t>(r.read_u32le()), mmY = static_cast<int32_t>(r.read_u32le());
-  if (!r.Good() || type != 1 || signature != kEmfSignature || size < 88 || size > d.size()) return nullptr;
+  if (!r.Good() || type != 1 || signature != kEmfSignature) return refuse("not a metafile header");
+  if (size < 88 || size > d.size()) return refuse("the enhanced metafile header's size is out of range");
   if (size >= 108) {
     r.seek(100);
     const double umX = static_cast<int32_t>(r.read_u32le()), umY = static_cast<int32_t>(r.read_u32le());
@@ -103,7 +109,7 @@ std::unique_ptr<TMetafile> TMetafile::Open(std::vector<uint8_t> Data) {
   } else if (bounds[2] > bounds[0] && bounds[3] > bounds[1]) {
     m->fLeft = bounds[0], m->fTop = bounds[1], m->fRight = bounds[2] + 1, m->fBottom = bounds[3] + 1;
   } else {
-    return nullptr;
+    return refuse("the enhanced metafile's frame and bounds are both empty");
   }
   h.Type = mftEmf;
   h.Width = Pixels((m->fRight - m->fLeft) / m->fDevicePerMmX / 25.4 * kPixelsPerInch);
@@ -121,11 +127,14 @@ std::unique_ptr<TMetafile> TMetafile::Open(std::vector<uint8_t> Data) {
   return m;
 }
 
-void TMetafile::Draw(uint32_t* Pixels, int Width, int Height, size_t Stride, bool BottomUp,
-                     const TMetafileDrawOptions& Options) const {
+TMetafileDrawResult TMetafile::Draw(uint32_t* Pixels, int Width, int Height, size_t Stride, bool BottomUp,
+                                    const TMetafileDrawOptions& Options) const {
+  TMetafileDrawResult result;
   if (Width <= 0 || Height <= 0 || Width > 32767 || Height > 32767 || Stride % 4 != 0 ||
-      Stride < static_cast<size_t>(Width) * 4 || Stride > INT32_MAX)
-    return;
+      Stride < static_cast<size_t>(Width) * 4 || Stride > INT32_MAX) {
+    result.Failure = "a rendering of " + std::to_string(Width) + " x " + std::to_string(Height) + " pixels is not drawn";
+    return result;
+  }
   cairo_surface_t* surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(Pixels),
                                                                  CAIRO_FORMAT_ARGB32, Width, Height,
                                                                  static_cast<int>(Stride));
@@ -145,7 +154,7 @@ void TMetafile::Draw(uint32_t* Pixels, int Width, int Height, size_t Stride, boo
       canvas.SetMapMode(mf::MM_ANISOTROPIC);
       TByteReader r(std::span<const uint8_t>(fData).subspan(fFirstRecord - 18));
       r.seek(10);
-      canvas.Objects.resize(r.read_u16le());
+      canvas.SetObjectCount(r.read_u16le());
       mf::PlayWmf(fData, fFirstRecord, canvas);
     } else {
       canvas.DevicePerMmX = fDevicePerMmX;
@@ -153,13 +162,19 @@ void TMetafile::Draw(uint32_t* Pixels, int Width, int Height, size_t Stride, boo
       canvas.SetMapMode(mf::MM_TEXT);
       TByteReader r(fData);
       r.seek(48);
-      canvas.Objects.resize(r.read_u16le());
+      canvas.SetObjectCount(r.read_u16le());
       mf::PlayEmf(fData, canvas);
     }
+    const cairo_status_t status = cairo_status(cr);
+    result.Failure = status == CAIRO_STATUS_NO_MEMORY ? "no memory for the drawing"
+                     : status != CAIRO_STATUS_SUCCESS ? std::string("drawing failed: ") + cairo_status_to_string(status)
+                                                      : canvas.Failure();
+    result.Skipped = canvas.Skipped;
   }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
+  return result;
 }
 
 }  // namespace vcl

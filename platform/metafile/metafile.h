@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vcl {
@@ -38,6 +39,16 @@ struct TMetafileDib {
 using TMetafileDibDecoder = std::function<bool(const uint8_t* Info, size_t InfoSize, const uint8_t* Bits,
                                                size_t BitsSize, bool WithAlpha, TMetafileDib& Out)>;
 
+// What a playback gave.
+struct TMetafileDrawResult {
+  // Why the playback failed (a clip budget spent, no memory); empty when it went on to the records' end or
+  // to a damaged record.
+  std::string Failure;
+  // Drawing records of kinds the renderer does not draw (flood fills, masks, gradients, glyph numbers of
+  // the writer's fonts, ...), skipped; the others are drawn.
+  uint64_t Skipped = 0;
+};
+
 struct TMetafileDrawOptions {
   bool AntiAlias = true;
   // Without one, bitmap records are skipped.
@@ -46,8 +57,8 @@ struct TMetafileDrawOptions {
 
 class TMetafile {
  public:
-  // Null when Data does not start with a metafile header that can be played.
-  static std::unique_ptr<TMetafile> Open(std::vector<uint8_t> Data);
+  // Null when Data does not start with a metafile header that can be played; Why then says what is wrong.
+  static std::unique_ptr<TMetafile> Open(std::vector<uint8_t> Data, std::string& Why);
   ~TMetafile();
   TMetafile(const TMetafile&) = delete;
   TMetafile& operator=(const TMetafile&) = delete;
@@ -58,8 +69,8 @@ class TMetafile {
   // what the pixels hold. Rows are Stride bytes apart (a multiple of 4, at least 4 * Width); with BottomUp the
   // first row in memory is the bottom row of the picture. Records that are not understood are skipped; a
   // damaged record ends the playback.
-  void Draw(uint32_t* Pixels, int Width, int Height, size_t Stride, bool BottomUp,
-            const TMetafileDrawOptions& Options) const;
+  TMetafileDrawResult Draw(uint32_t* Pixels, int Width, int Height, size_t Stride, bool BottomUp,
+                           const TMetafileDrawOptions& Options) const;
 
  private:
   TMetafile() = default;

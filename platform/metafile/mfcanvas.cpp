@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <cmath>
@@ -21,6 +22,11 @@ namespace {
 constexpr double kCoordLimit = 4e6;
 constexpr size_t kMaxSavedStates = 4096;
 constexpr size_t kMaxClips = 64;
+// What the clipping of one file may cost: the points of every clip area made (a rectangle four; bounds the
+// memory the areas hold), and the rectangles and points handed to cairo for its drawings (bounds the time:
+// cairo works through every one at every drawing).
+constexpr uint64_t kClipPoints = uint64_t{1} << 22;
+constexpr uint64_t kClipWork = uint64_t{1} << 22;
 constexpr size_t kMaxObjects = 65536;
 // Dashes beyond this count along one stroke are drawn solid (a tiny period over a huge path).
 constexpr double kMaxDashes = 100000;
@@ -49,39 +55,64 @@ double ClampCoord(double V) {
   return std::clamp(V, -kCoordLimit, kCoordLimit);
 }
 
-TClip ClipOutside(const TPath& P) {
-  TClip c;
-  c.Rule = CAIRO_FILL_RULE_EVEN_ODD;
-  c.Path.Ops = {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close};
-  c.Path.Pts = {{-kCoordLimit, -kCoordLimit}, {kCoordLimit, -kCoordLimit}, {kCoordLimit, kCoordLimit},
-                {-kCoordLimit, kCoordLimit}};
-  c.Path.Append(P);
-  return c;
-}
+namespace {
 
-void ApplyClips(cairo_t* Cr, const std::vector<TClip>* Clips) {
-  if (!Clips) return;
-  for (const TClip& c : *Clips) {
-    cairo_new_path(Cr);
-    AppendPath(Cr, c.Path);
-    cairo_set_fill_rule(Cr, c.Rule);
-    cairo_clip(Cr);
-  }
-}
-
-void AppendPath(cairo_t* Cr, const TPath& P) {
+void AppendMoved(cairo_t* Cr, const TPath& P, double Dx, double Dy) {
   size_t k = 0;
+  const auto x = [&](size_t i) { return ClampCoord(P.Pts[i].x + Dx); };
+  const auto y = [&](size_t i) { return ClampCoord(P.Pts[i].y + Dy); };
   for (TPath::TOp op : P.Ops) {
     switch (op) {
-      case TPath::Move: cairo_move_to(Cr, P.Pts[k].x, P.Pts[k].y), ++k; break;
-      case TPath::Line: cairo_line_to(Cr, P.Pts[k].x, P.Pts[k].y), ++k; break;
+      case TPath::Move: cairo_move_to(Cr, x(k), y(k)), ++k; break;
+      case TPath::Line: cairo_line_to(Cr, x(k), y(k)), ++k; break;
       case TPath::Curve:
-        cairo_curve_to(Cr, P.Pts[k].x, P.Pts[k].y, P.Pts[k + 1].x, P.Pts[k + 1].y, P.Pts[k + 2].x, P.Pts[k + 2].y);
+        cairo_curve_to(Cr, x(k), y(k), x(k + 1), y(k + 1), x(k + 2), y(k + 2));
         k += 3;
         break;
       case TPath::Close: cairo_close_path(Cr); break;
     }
   }
+}
+
+void AppendBox(TPath& P, double X0, double Y0, double X1, double Y1) {
+  P.Ops.insert(P.Ops.end(), {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close});
+  P.Pts.insert(P.Pts.end(), {{X0, Y0}, {X1, Y0}, {X1, Y1}, {X0, Y1}});
+}
+
+// A region rectangle on the target.
+TExtent BoxOnTarget(const TClip& C, const std::array<double, 4>& R) {
+  const cairo_matrix_t& m = C.BoxesToTarget;
+  const double x0 = ClampCoord(R[0] * m.xx + m.x0 + C.Dx), x1 = ClampCoord(R[2] * m.xx + m.x0 + C.Dx);
+  const double y0 = ClampCoord(R[1] * m.yy + m.y0 + C.Dy), y1 = ClampCoord(R[3] * m.yy + m.y0 + C.Dy);
+  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+}
+
+// The area as a path in target pixels.
+TPath AreaPath(const TClip& C) {
+  TPath p;
+  if (C.Boxes) {
+    for (const auto& r : *C.Boxes) {
+      const TExtent e = BoxOnTarget(C, r);
+      AppendBox(p, e[0], e[1], e[2], e[3]);
+    }
+  } else if (C.Path) {
+    p = *C.Path;
+    for (TPt& q : p.Pts) q = {ClampCoord(q.x + C.Dx), ClampCoord(q.y + C.Dy)};
+  }
+  return p;
+}
+
+}  // namespace
+
+void AppendPath(cairo_t* Cr, const TPath& P) { AppendMoved(Cr, P, 0, 0); }
+
+TExtent PathExtent(const TPath& P, double Margin) {
+  TExtent e{kCoordLimit, kCoordLimit, -kCoordLimit, -kCoordLimit};
+  for (const TPt& q : P.Pts) {
+    e[0] = std::min(e[0], q.x), e[1] = std::min(e[1], q.y);
+    e[2] = std::max(e[2], q.x), e[3] = std::max(e[3], q.y);
+  }
+  return {e[0] - Margin, e[1] - Margin, e[2] + Margin, e[3] + Margin};
 }
 
 double PathLength(const TPath& P) {
@@ -202,7 +233,8 @@ std::u32string DecodeText16(const uint8_t* Bytes, size_t Count) {
 }
 
 TCanvas::TCanvas(cairo_t* Cr, const TMetafileDrawOptions& Options, int Width, int Height, bool BottomUp)
-    : fCr(Cr), fOptions(Options), fWidth(Width), fHeight(Height) {
+    : fCr(Cr), fOptions(Options), fWidth(Width), fHeight(Height), fClipPointsLeft(kClipPoints),
+      fClipWorkLeft(kClipWork) {
   if (BottomUp) cairo_matrix_init(&fBase, 1, 0, 0, -1, 0, Height);
   cairo_set_antialias(fCr, Options.AntiAlias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
   // Glyph positions follow the metafile's own spacing and the font's outline metrics, scaled, never metrics
@@ -218,7 +250,11 @@ TCanvas::TCanvas(cairo_t* Cr, const TMetafileDrawOptions& Options, int Width, in
 
 TCanvas::~TCanvas() = default;
 
-bool TCanvas::Good() const { return cairo_status(fCr) == CAIRO_STATUS_SUCCESS; }
+bool TCanvas::Good() const { return cairo_status(fCr) == CAIRO_STATUS_SUCCESS && fFailure.empty(); }
+
+void TCanvas::Fail(std::string Reason) {
+  if (fFailure.empty()) fFailure = std::move(Reason);
+}
 
 // --- transforms
 
@@ -353,16 +389,25 @@ void TCanvas::PutObject(size_t Index, TObject Object) {
   Objects[Index] = std::move(Object);
 }
 
+void TCanvas::SetObjectCount(size_t Count) {
+  Objects.assign(std::min(Count, kMaxObjects), TObject{});
+  fFreeSlots.resize(Objects.size());
+  for (size_t i = 0; i < fFreeSlots.size(); ++i) fFreeSlots[i] = i;  // ascending: already a min-heap
+}
+
 int TCanvas::AddObject(TObject Object) {
-  auto free = std::find_if(Objects.begin(), Objects.end(),
-                           [](const TObject& o) { return std::holds_alternative<std::monostate>(o); });
-  if (free == Objects.end()) {
-    if (Objects.size() >= kMaxObjects) return -1;
-    Objects.emplace_back();
-    free = Objects.end() - 1;
+  while (!fFreeSlots.empty()) {
+    std::pop_heap(fFreeSlots.begin(), fFreeSlots.end(), std::greater<>());
+    const size_t slot = fFreeSlots.back();
+    fFreeSlots.pop_back();
+    if (slot < Objects.size() && std::holds_alternative<std::monostate>(Objects[slot])) {
+      Objects[slot] = std::move(Object);
+      return static_cast<int>(slot);
+    }
   }
-  *free = std::move(Object);
-  return static_cast<int>(free - Objects.begin());
+  if (Objects.size() >= kMaxObjects) return -1;
+  Objects.push_back(std::move(Object));
+  return static_cast<int>(Objects.size() - 1);
 }
 
 void TCanvas::SelectObject(size_t Index) {
@@ -375,7 +420,10 @@ void TCanvas::SelectObject(size_t Index) {
 }
 
 void TCanvas::DeleteObject(size_t Index) {
-  if (Index < Objects.size()) Objects[Index] = std::monostate{};
+  if (Index >= Objects.size() || std::holds_alternative<std::monostate>(Objects[Index])) return;
+  Objects[Index] = std::monostate{};
+  fFreeSlots.push_back(Index);
+  std::push_heap(fFreeSlots.begin(), fFreeSlots.end(), std::greater<>());
 }
 
 void TCanvas::SelectStock(uint32_t Index) {
@@ -433,7 +481,7 @@ void TCanvas::Figure(const TPath& P, bool Filled) {
   StrokeWith(P, S.Pen);
 }
 
-void TCanvas::ApplyClip() { ApplyClips(fCr, S.Clips.get()); }
+void TCanvas::ApplyClip(const TExtent* Extent) { ApplyClips(S.Clips, Extent); }
 
 // The binary raster operation on a solid colour: false when nothing is to be drawn.
 bool TCanvas::PrepareRop(uint32_t& Color) {
@@ -511,7 +559,8 @@ void TCanvas::FillWith(const TPath& P, const TBrush& Brush, cairo_fill_rule_t Ru
   if (Brush.Style == BS_NULL || P.Empty() || !fFullOk) return;
   cairo_save(fCr);
   SetTargetMatrix();
-  ApplyClip();
+  const TExtent extent = PathExtent(P, 1);
+  ApplyClip(&extent);
   if (SetBrushSource(Brush)) {
     cairo_new_path(fCr);
     AppendPath(fCr, P);
@@ -525,24 +574,28 @@ void TCanvas::StrokeWith(const TPath& P, const TPen& Pen) {
   const uint32_t style = Pen.Style & PS_STYLE_MASK;
   if (style == PS_NULL || P.Empty() || !fFullOk) return;
   uint32_t color = Pen.Color;
-  cairo_save(fCr);
-  SetTargetMatrix();
-  ApplyClip();
-  if (!PrepareRop(color)) return cairo_restore(fCr);
-  SetColor(fCr, color);
-  cairo_new_path(fCr);
-  AppendPath(fCr, P);
   // A pen thinner than a target pixel is drawn one pixel wide, in target pixels; others in logical units.
   const double scale = std::sqrt(std::fabs(fFull.xx * fFull.yy - fFull.xy * fFull.yx));
   // A pen drawn through a transform that squeezes it flat is drawn one pixel wide instead: the stroker
   // would shape it from a great many pieces.
   double largest, smallest;
   Stretches(fFull, largest, smallest);
-  const bool cosmetic = Pen.Width * scale < 1.5 || largest > 1e3 * smallest || !SetLogicalMatrix();
+  cairo_matrix_t logical;
+  cairo_matrix_multiply(&logical, &fFull, &fBase);
+  const bool cosmetic = Pen.Width * scale < 1.5 || largest > 1e3 * smallest || !MatrixOk(logical);
   // A pen wider than a few times the picture covers it as a fill would; wider ones cost the stroker time
   // for nothing.
   const double widest = 4.0 * std::max(fWidth, fHeight) / std::max(largest, 1e-12);
   const double width = cosmetic ? 1 : std::min(Pen.Width, widest);
+  cairo_save(fCr);
+  SetTargetMatrix();
+  const TExtent extent = PathExtent(P, (cosmetic ? 1 : width * largest) * std::max(S.MiterLimit, 1.0) + 2);
+  ApplyClip(&extent);
+  if (!PrepareRop(color)) return cairo_restore(fCr);
+  SetColor(fCr, color);
+  cairo_new_path(fCr);
+  AppendPath(fCr, P);
+  if (!cosmetic) cairo_set_matrix(fCr, &logical);
   cairo_set_line_width(fCr, width);
   switch (Pen.Style & PS_ENDCAP_MASK) {
     case PS_ENDCAP_SQUARE: cairo_set_line_cap(fCr, CAIRO_LINE_CAP_SQUARE); break;
@@ -849,36 +902,152 @@ void TCanvas::StrokeAndFillPath() {
 
 // --- clipping
 
-void TCanvas::AddClip(TClip Clip) {
-  auto clips = S.Clips ? std::make_shared<std::vector<TClip>>(*S.Clips) : std::make_shared<std::vector<TClip>>();
-  if (clips->size() >= kMaxClips) return;
-  clips->push_back(std::move(Clip));
-  S.Clips = std::move(clips);
+bool TCanvas::ChargeClipWork(uint64_t Units) {
+  if (Units > fClipWorkLeft) {
+    fClipWorkLeft = 0;
+    Fail("its clip regions cost too much to draw with (more than 2^22 rectangles and points handed over)");
+    return false;
+  }
+  fClipWorkLeft -= Units;
+  return true;
+}
+
+TClip TCanvas::PathClip(TPath Path, cairo_fill_rule_t Rule) {
+  TClip c;
+  c.Rule = Rule;
+  if (Path.Pts.size() > fClipPointsLeft) {
+    fClipPointsLeft = 0;
+    Fail("its clip regions hold too many points (more than 2^22)");
+  } else {
+    fClipPointsLeft -= Path.Pts.size();
+  }
+  c.Path = std::make_shared<const TPath>(std::move(Path));
+  return c;
+}
+
+TClip TCanvas::RegionClip(const TRegion& Region, bool Logical) {
+  const cairo_matrix_t& m = Logical ? fFull : DeviceToTarget;
+  if (m.xy != 0 || m.yx != 0 || !MatrixOk(m)) {
+    TPath p;
+    PathOfRegion(Region, Logical, p);
+    return PathClip(std::move(p), CAIRO_FILL_RULE_WINDING);
+  }
+  // The union once, in the region's own units, so that a drawing meets only the few rectangles near it.
+  constexpr double kLimit = 1 << 30;
+  std::vector<cairo_rectangle_int_t> rects;
+  rects.reserve(Region.Rects.size());
+  for (const auto& r : Region.Rects) {
+    const double l = std::clamp(std::min(r[0], r[2]), -kLimit, kLimit), t = std::clamp(std::min(r[1], r[3]), -kLimit, kLimit);
+    const double w = std::clamp(std::max(r[0], r[2]), -kLimit, kLimit) - l;
+    const double h = std::clamp(std::max(r[1], r[3]), -kLimit, kLimit) - t;
+    if (w >= 1 && h >= 1)
+      rects.push_back({static_cast<int>(l), static_cast<int>(t), static_cast<int>(w), static_cast<int>(h)});
+  }
+  cairo_region_t* u = cairo_region_create_rectangles(rects.data(), static_cast<int>(rects.size()));
+  auto boxes = std::make_shared<TBoxes>(static_cast<size_t>(std::max(cairo_region_num_rectangles(u), 0)));
+  for (size_t i = 0; i < boxes->size(); ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(u, static_cast<int>(i), &r);
+    (*boxes)[i] = {double(r.x), double(r.y), double(r.x) + r.width, double(r.y) + r.height};
+  }
+  const bool failed = cairo_region_status(u) != CAIRO_STATUS_SUCCESS;
+  cairo_region_destroy(u);
+  if (failed) Fail("no memory for a clip region");
+  TClip c;
+  if (4 * boxes->size() > fClipPointsLeft) {
+    fClipPointsLeft = 0;
+    Fail("its clip regions hold too many points (more than 2^22)");
+  } else {
+    fClipPointsLeft -= 4 * boxes->size();
+  }
+  c.Boxes = std::move(boxes);
+  c.BoxesToTarget = m;
+  return c;
+}
+
+TClips TCanvas::CombineClips(const TClips& Clips, TClip Area, int Mode) {
+  std::vector<TClip> areas;
+  switch (Mode) {
+    case RGN_COPY: areas.push_back(std::move(Area)); break;
+    case RGN_AND:
+    case RGN_DIFF:
+      if (Clips) {
+        if (Clips->size() >= kMaxClips) return Clips;
+        areas = *Clips;
+      }
+      if (Mode == RGN_AND) {
+        areas.push_back(std::move(Area));
+      } else {
+        // Everything within the coordinate range but the area.
+        TPath outside;
+        AppendBox(outside, -kCoordLimit, -kCoordLimit, kCoordLimit, kCoordLimit);
+        outside.Append(AreaPath(Area));
+        areas.push_back(PathClip(std::move(outside), CAIRO_FILL_RULE_EVEN_ODD));
+      }
+      break;
+    default: return nullptr;
+  }
+  return std::make_shared<const std::vector<TClip>>(std::move(areas));
+}
+
+TClips TCanvas::OffsetClips(const TClips& Clips, double Dx, double Dy) {
+  if (!Clips || !std::isfinite(Dx) || !std::isfinite(Dy)) return Clips;
+  auto moved = std::make_shared<std::vector<TClip>>(*Clips);
+  for (TClip& c : *moved) c.Dx = std::clamp(c.Dx + Dx, -kCoordLimit, kCoordLimit), c.Dy = std::clamp(c.Dy + Dy, -kCoordLimit, kCoordLimit);
+  return moved;
+}
+
+void TCanvas::ApplyClips(const TClips& Clips, const TExtent* Extent) {
+  if (!Clips) return;
+  for (const TClip& c : *Clips) {
+    cairo_new_path(fCr);
+    uint64_t units = 0;
+    if (c.Boxes) {
+      // The region's bands that meet the extent, found by their bottoms (which never decrease).
+      const TBoxes& boxes = *c.Boxes;
+      size_t first = 0;
+      double x0 = -INFINITY, x1 = INFINITY, y1 = INFINITY;
+      if (Extent) {
+        const cairo_matrix_t& m = c.BoxesToTarget;
+        const double ax = ((*Extent)[0] - c.Dx - m.x0) / m.xx, bx = ((*Extent)[2] - c.Dx - m.x0) / m.xx;
+        const double ay = ((*Extent)[1] - c.Dy - m.y0) / m.yy, by = ((*Extent)[3] - c.Dy - m.y0) / m.yy;
+        x0 = std::min(ax, bx), x1 = std::max(ax, bx), y1 = std::max(ay, by);
+        const double y0 = std::min(ay, by);
+        first = static_cast<size_t>(
+            std::partition_point(boxes.begin(), boxes.end(), [&](const auto& r) { return r[3] <= y0; }) -
+            boxes.begin());
+      }
+      for (size_t i = first; i < boxes.size() && boxes[i][1] < y1; ++i) {
+        ++units;
+        if (boxes[i][2] <= x0 || boxes[i][0] >= x1) continue;
+        const TExtent e = BoxOnTarget(c, boxes[i]);
+        cairo_rectangle(fCr, e[0], e[1], e[2] - e[0], e[3] - e[1]);
+      }
+    } else if (c.Path) {
+      units = c.Path->Pts.size();
+      AppendMoved(fCr, *c.Path, c.Dx, c.Dy);
+    }
+    // Past the budget nothing more is drawn.
+    if (!ChargeClipWork(units)) cairo_new_path(fCr);
+    cairo_set_fill_rule(fCr, c.Rule);
+    cairo_clip(fCr);
+  }
 }
 
 void TCanvas::IntersectClipRect(double L, double T, double R, double B) {
-  TClip c;
-  AppendRectangle(c.Path, L, T, R, B);
-  AddClip(std::move(c));
+  TPath p;
+  AppendRectangle(p, L, T, R, B);
+  S.Clips = CombineClips(S.Clips, PathClip(std::move(p), CAIRO_FILL_RULE_WINDING), RGN_AND);
 }
 
 void TCanvas::ExcludeClipRect(double L, double T, double R, double B) {
-  TClip c;
-  c.Rule = CAIRO_FILL_RULE_EVEN_ODD;
-  c.Path.Ops = {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close};
-  c.Path.Pts = {{-kCoordLimit, -kCoordLimit}, {kCoordLimit, -kCoordLimit}, {kCoordLimit, kCoordLimit},
-                {-kCoordLimit, kCoordLimit}};
-  AppendRectangle(c.Path, L, T, R, B);
-  AddClip(std::move(c));
+  TPath p;
+  AppendRectangle(p, L, T, R, B);
+  S.Clips = CombineClips(S.Clips, PathClip(std::move(p), CAIRO_FILL_RULE_WINDING), RGN_DIFF);
 }
 
 void TCanvas::OffsetClip(double X, double Y) {
-  if (!S.Clips) return;
-  const double dx = fFull.xx * X + fFull.xy * Y, dy = fFull.yx * X + fFull.yy * Y;
-  auto clips = std::make_shared<std::vector<TClip>>(*S.Clips);
-  for (TClip& c : *clips)
-    for (TPt& p : c.Path.Pts) p = {ClampCoord(p.x + dx), ClampCoord(p.y + dy)};
-  S.Clips = std::move(clips);
+  S.Clips = OffsetClips(S.Clips, fFull.xx * X + fFull.xy * Y, fFull.yx * X + fFull.yy * Y);
 }
 
 void TCanvas::SelectClipRegion(const TRegion* Region, bool Logical, int Mode) {
@@ -886,34 +1055,14 @@ void TCanvas::SelectClipRegion(const TRegion* Region, bool Logical, int Mode) {
     if (Mode == RGN_COPY) S.Clips.reset();
     return;
   }
-  TClip c;
-  PathOfRegion(*Region, Logical, c.Path);
-  CombineClip(std::move(c), Mode);
-}
-
-void TCanvas::CombineClip(TClip Clip, int Mode) {
-  switch (Mode) {
-    case RGN_COPY:
-      S.Clips.reset();
-      AddClip(std::move(Clip));
-      break;
-    case RGN_AND: AddClip(std::move(Clip)); break;
-    case RGN_DIFF: AddClip(ClipOutside(Clip.Path)); break;
-    default:
-      // A union or exclusive-or with an area of intersections has no exact form here: the region grows to
-      // everything rather than hide drawing.
-      S.Clips.reset();
-      break;
-  }
+  S.Clips = CombineClips(S.Clips, RegionClip(*Region, Logical), Mode);
 }
 
 void TCanvas::SelectClipPath(int Mode) {
   fInPath = false;
-  TClip c;
-  c.Path = std::move(fPath);
-  c.Rule = FillRule(S.PolyFillMode);
+  TPath p = std::move(fPath);
   fPath.Clear();
-  CombineClip(std::move(c), Mode);
+  S.Clips = CombineClips(S.Clips, PathClip(std::move(p), FillRule(S.PolyFillMode)), Mode);
 }
 
 // --- text

@@ -94,10 +94,26 @@ struct TPalette {};
 
 using TObject = std::variant<std::monostate, TPen, TBrush, TFont, TRegion, TPalette>;
 
+// Rectangles (left, top, right, bottom) in bands, as a region's union gives them: sorted by top, the
+// rectangles of a band sharing top and bottom, none overlapping.
+using TBoxes = std::vector<std::array<double, 4>>;
+
+// One area the clip region is intersected with: a path in target pixels, or the union of a region's
+// rectangles, mapped onto the target by an axis-aligned transform. Both are shared by every saved level
+// and every offset copy; an offset moves the area by target pixels.
 struct TClip {
-  TPath Path;
+  std::shared_ptr<const TPath> Path;
+  std::shared_ptr<const TBoxes> Boxes;
+  cairo_matrix_t BoxesToTarget{1, 0, 0, 1, 0, 0};
   cairo_fill_rule_t Rule = CAIRO_FILL_RULE_WINDING;
+  double Dx = 0, Dy = 0;
 };
+
+// The clip region: the intersection of these areas (none: everything).
+using TClips = std::shared_ptr<const std::vector<TClip>>;
+
+// A box in target pixels (x0, y0, x1, y1).
+using TExtent = std::array<double, 4>;
 
 struct TState {
   int MapMode = MM_TEXT;
@@ -117,8 +133,7 @@ struct TState {
   bool Clockwise = false;  // arc direction
   double MiterLimit = 10;
   TPt Cur;  // current position, logical
-  // The clip region: the intersection of these areas, in target pixels (none: everything).
-  std::shared_ptr<const std::vector<TClip>> Clips;
+  TClips Clips;
 };
 
 class TCanvas {
@@ -134,9 +149,14 @@ class TCanvas {
   double DevicePerMmX = 96 / 25.4, DevicePerMmY = 96 / 25.4;
   // WMF has neither world transforms nor fixed mapping modes: every mode maps the window onto the viewport.
   bool WmfMapping = false;
+  // Drawing records not drawn (see TMetafileDrawResult).
+  uint64_t Skipped = 0;
 
-  // False once cairo is in an error state (no memory): the playback stops.
+  // False once cairo is in an error state (no memory) or the file's clipping has cost its budget: the
+  // playback stops, and Failure says why.
   bool Good() const;
+  const std::string& Failure() const { return fFailure; }
+  void Fail(std::string Reason);
   cairo_t* Cairo() const { return fCr; }
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
@@ -175,6 +195,8 @@ class TCanvas {
 
   // --- objects: a table of slots; WMF places a created object in the lowest free slot.
   std::vector<TObject> Objects;
+  // The table as the header sizes it, every slot free.
+  void SetObjectCount(size_t Count);
   void PutObject(size_t Index, TObject Object);
   int AddObject(TObject Object);  // -1 when the table is full
   void SelectObject(size_t Index);
@@ -224,6 +246,21 @@ class TCanvas {
   void SelectClipRegion(const TRegion* Region, bool Logical, int Mode);
   void SelectClipPath(int Mode);
 
+  // --- clip areas, shared with the EMF+ records. Every area made is charged to the file's budget of clip
+  // points (a rectangle four) and every area handed to cairo for a drawing to its budget of clip work;
+  // past either the playback fails.
+  // Clips combined with an area by a region mode: copy, and (intersect), diff (exclude); a union or an
+  // exclusive or has no exact form over intersections, and clips nothing rather than hide drawing.
+  TClips CombineClips(const TClips& Clips, TClip Area, int Mode);
+  TClip PathClip(TPath Path, cairo_fill_rule_t Rule);
+  // The union of the rectangles, in device units (or logical ones with Logical), as an area; a path when
+  // the mapping onto the target turns them.
+  TClip RegionClip(const TRegion& Region, bool Logical);
+  static TClips OffsetClips(const TClips& Clips, double Dx, double Dy);
+  // Intersects the context's clip with the areas, of a region only its rectangles that meet Extent (null:
+  // the whole target).
+  void ApplyClips(const TClips& Clips, const TExtent* Extent);
+
   // --- text and bitmaps
   // The character set of 8-bit text in the selected font: the Symbol face is its own set, whatever the
   // font says.
@@ -244,10 +281,8 @@ class TCanvas {
   void FillWith(const TPath& P, const TBrush& Brush, cairo_fill_rule_t Rule);
   void StrokeWith(const TPath& P, const TPen& Pen);
   bool SetBrushSource(const TBrush& Brush);
-  void ApplyClip();
-  void AddClip(TClip Clip);
-  // A new clip path by a region mode: copy, and (intersect), diff (exclude); others clip nothing.
-  void CombineClip(TClip Clip, int Mode);
+  void ApplyClip(const TExtent* Extent = nullptr);
+  bool ChargeClipWork(uint64_t Units);
   void PathOfRegion(const TRegion& Region, bool Logical, TPath& P) const;
   void AppendEllipseArc(TPath& P, double CX, double CY, double RX, double RY, double A0, double Sweep,
                         bool Connect) const;
@@ -267,14 +302,17 @@ class TCanvas {
   std::vector<TState> fSaved;
   bool fInPath = false;
   TPath fPath;
+  // Free slots of the object table, lowest first (a min-heap; slots filled by PutObject meanwhile are
+  // passed over when they come up).
+  std::vector<size_t> fFreeSlots;
+  uint64_t fClipPointsLeft, fClipWorkLeft;
+  std::string fFailure;
 };
 
 // Helpers the record interpreters share.
 void AppendPath(cairo_t* Cr, const TPath& P);
-// Everything within the coordinate range but P: the clip that excludes P.
-TClip ClipOutside(const TPath& P);
-// Intersects the context's clip with each clip path in turn (none: nothing).
-void ApplyClips(cairo_t* Cr, const std::vector<TClip>* Clips);
+// The box around the path's points, widened by Margin target pixels.
+TExtent PathExtent(const TPath& P, double Margin);
 // Finite, invertible and of a size the rasteriser takes.
 bool MatrixOk(const cairo_matrix_t& M);
 // A target coordinate kept inside the rasteriser's range (0 for a value that is not finite).

@@ -67,6 +67,11 @@ enum : uint16_t {
   META_EXTTEXTOUT = 0x0A32,
   META_DIBSTRETCHBLT = 0x0B41,
   META_STRETCHDIB = 0x0F43,
+  META_FLOODFILL = 0x0419,
+  META_EXTFLOODFILL = 0x0548,
+  META_BITBLT = 0x0922,
+  META_STRETCHBLT = 0x0B23,
+  META_SETDIBTODEV = 0x0D33,
 };
 
 uint32_t ColorRef(TByteReader& R) { return R.read_u32le() & 0xFFFFFF; }
@@ -388,7 +393,21 @@ bool PlayRecord(TCanvas& C, uint16_t Function, TByteReader& R) {
       C.Bitmap(dx, dy, dw, dh, dib.get(), sx, top, sw, sh, rop);
       break;
     }
-    default: break;  // escapes, palettes, flood fills and the bitmaps of old devices are skipped
+    case META_SETDIBTODEV: {
+      R.skip(6);  // colour usage, the band of scan lines (the whole bitmap is drawn)
+      const double sy = S16(R), sx = S16(R), h = S16(R), w = S16(R), y = S16(R), x = S16(R);
+      if (!R.Good()) return false;
+      const auto dib = DecodeDibRecord(C, R.read_bytes(R.Remaining()));
+      if (!dib) break;
+      // The source rectangle counts its rows from the bottom of the bitmap.
+      C.Bitmap(x, y, w, h, dib.get(), sx, dib->Height - sy - h, w, h, 0x00CC0020);
+      break;
+    }
+    case META_FLOODFILL:
+    case META_EXTFLOODFILL:
+    case META_BITBLT:
+    case META_STRETCHBLT: ++C.Skipped; break;  // flood fills and the bitmaps of old devices are not drawn
+    default: break;  // escapes and palettes: nothing to draw
   }
   return true;
 }

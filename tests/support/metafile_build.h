@@ -141,6 +141,21 @@ struct TEmf {
   }
 };
 
+// One EMF+ record: type, flags, sizes and data.
+inline void PlusRecord(std::vector<uint8_t>& D, int Type, int Flags, const std::vector<uint8_t>& Data) {
+  Put16(D, Type);
+  Put16(D, Flags);
+  Put32(D, static_cast<int64_t>(12 + Data.size()));
+  Put32(D, static_cast<int64_t>(Data.size()));
+  D.insert(D.end(), Data.begin(), Data.end());
+}
+
+inline std::vector<uint8_t> Floats(std::initializer_list<float> F) {
+  std::vector<uint8_t> d;
+  for (float f : F) PutF(d, f);
+  return d;
+}
+
 // Text in a 40-pixel font of the face at the top left, black on the background, in object slot 1.
 inline TEmf& AddText(TEmf& E, const std::string& Face, const std::u16string& Text) {
   std::vector<uint8_t> font;

@@ -18,11 +18,14 @@
 #include "platform/core/streams.h"
 #include "support/conformance.h"
 #include "support/metafile_build.h"
+#include "support/metafile_hostile.h"
 
 namespace ie {
 namespace {
 
 using ietest::AddText;
+using ietest::Floats;
+using ietest::PlusRecord;
 using ietest::Put16;
 using ietest::Put32;
 using ietest::PutF;
@@ -371,6 +374,87 @@ TEST(MetafileRecords, ClippingAndPaths) {
   EXPECT_EQ(t.Alpha(90, 10), 0);
 }
 
+TEST(MetafileRecords, RegionClipsOffsetOnSavedLevels) {
+  // A region of two rectangles (the left half in two bands) as the clip; a saved level moves it right and
+  // draws red; the level restored, the clip is the region again (blue); then green but in an excluded square.
+  const auto region = [](std::initializer_list<std::array<int, 4>> Rects, int Mode) {
+    std::vector<uint8_t> rec, data;
+    const auto n = static_cast<int64_t>(Rects.size());
+    for (int64_t v : {int64_t{32}, int64_t{1}, n, 16 * n, int64_t{0}, int64_t{0}, int64_t{100}, int64_t{100}})
+      Put32(data, v);
+    for (const auto& r : Rects)
+      for (int v : r) Put32(data, v);
+    Put32(rec, static_cast<int64_t>(data.size()));
+    Put32(rec, Mode);
+    rec.insert(rec.end(), data.begin(), data.end());
+    return rec;
+  };
+  TEmf e;
+  e.NullPen().Brush(1, 0x0000FF).Brush(2, 0xFF0000).Brush(3, 0x00FF00).Select(1);
+  e.Raw(75, region({{0, 0, 50, 50}, {0, 50, 50, 100}}, 5));
+  e.Rec(33, {}).Rec(26, {50, 0}).Rect(0, 0, 100, 100).Rec(34, {-1});  // red (brush 1) on the right half only
+  e.Select(2).Rect(0, 0, 100, 100);                                   // blue (brush 2) on the left half
+  e.Raw(75, region({{0, 0, 100, 100}}, 5)).Raw(75, region({{40, 40, 60, 60}}, 4)).Select(3).Rect(0, 0, 100, 100);
+  TSettingsGuard guard;
+  IEGlobalSettings().SetEMFBackgroundColor(0xFFFFFF);
+  TLoad l(e.Bytes(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  // Inside the excluded square the first two draws show.
+  EXPECT_TRUE(Is(l.Px(52, 50), 255, 0, 0)) << "the offset clip";
+  EXPECT_TRUE(Is(l.Px(45, 50), 0, 0, 255)) << "the clip restored";
+  EXPECT_TRUE(Is(l.Px(75, 20), 0, 255, 0)) << "the whole picture but the excluded square";
+}
+
+TEST(MetafileRecords, ObjectTableTakesTheLowestFreeSlot) {
+  // Pens fill slots 0 to 2; slot 1 freed; a red brush lands there and is selected by its index.
+  TWmf w;
+  w.NullPen().NullPen().NullPen().Rec(0x01F0, {1}).Brush(0x0000FF).Select(1).Select(0).Rect(0, 0, 100, 100);
+  TSettingsGuard guard;
+  IEGlobalSettings().SetEMFBackgroundColor(0xFFFFFF);
+  TLoad l(w.Bytes());
+  ASSERT_TRUE(l.ok);
+  EXPECT_TRUE(Is(l.Px(50, 50), 255, 0, 0));
+}
+
+TEST(MetafileRecords, HostileCostsFailWithTheirReasonOrLoad) {
+  // Each of these once cost seconds or gigabytes; now each loads at once, or fails for its reason.
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Data;
+    TIOFileType Type;
+    const char* Failure;  // null: loads
+  } cases[] = {
+      {"a clip region of 50,000 rectangles, then 100 draws", ietest::EmfHugeClipThenDraws(50000, 100), iftEMF,
+       "clip regions cost too much"},
+      {"SAVEDC and OFFSETCLIPRGN 4096 times over 20,000 rectangles", ietest::EmfSavedOffsetClips(20000, 4096),
+       iftEMF, nullptr},
+      {"the same in a Windows metafile", ietest::WmfSavedOffsetClips(200, 100, 4096), iftWMF, nullptr},
+      {"EMF+ Save and OffsetClip 4096 times over a path clip", ietest::EmfPlusSavedOffsetClips(10000, 4096), iftEMF,
+       nullptr},
+      {"100,000 OFFSETCLIPRGN", ietest::EmfManyOffsets(1000, 100000), iftEMF, nullptr},
+      {"200,000 CREATEPENINDIRECT", ietest::WmfManyPens(200000), iftWMF, nullptr},
+      {"60 bytes asking for 8000 x 8000", ietest::WmfHugeFrame(8000), iftWMF,
+       "declares a picture of 8000 x 8000 pixels from 60 bytes"},
+      {"152 bytes asking for 8000 x 8000", ietest::EmfHugeFrame(8000), iftEMF,
+       "declares a picture of 8000 x 8000 pixels from 152 bytes"},
+  };
+  for (const auto& c : cases) {
+    TLoad l(c.Data, c.Type);
+    EXPECT_EQ(l.ok, c.Failure == nullptr) << c.Name;
+    if (c.Failure) {
+      EXPECT_NE(l.io.FailureReason().find(c.Failure), std::string::npos) << c.Name << ": " << l.io.FailureReason();
+    }
+  }
+  // A size asked for renders the tiny file whatever its frame.
+  TImageIO io;
+  io.Params().AutoScaleImport = true;
+  io.Params().LoadToWidth = 300;
+  const std::vector<uint8_t> tiny = ietest::WmfHugeFrame(8000);
+  vcl::TReadOnlyMemoryStream s(tiny.data(), static_cast<int64_t>(tiny.size()));
+  ASSERT_TRUE(io.LoadFromStream(s, iftWMF));
+  EXPECT_EQ(io.IEBitmap()->Width(), 300);
+}
+
 TEST(MetafileRecords, TextIsDrawn) {
   TEmf e;
   AddText(e, "Arial", u"HH");
@@ -435,20 +519,6 @@ TEST(MetafileRecords, StretchDibBits) {
 }
 
 // One EMF+ record: type, flags, sizes, data.
-void PlusRecord(std::vector<uint8_t>& D, int Type, int Flags, const std::vector<uint8_t>& Data) {
-  Put16(D, Type);
-  Put16(D, Flags);
-  Put32(D, static_cast<int64_t>(12 + Data.size()));
-  Put32(D, static_cast<int64_t>(Data.size()));
-  D.insert(D.end(), Data.begin(), Data.end());
-}
-
-std::vector<uint8_t> Floats(std::initializer_list<float> F) {
-  std::vector<uint8_t> d;
-  for (float f : F) PutF(d, f);
-  return d;
-}
-
 TEST(MetafileRecords, EmfPlusDrawsWithAlphaAndDualFilesSkipTheirGdiRecords) {
   std::vector<uint8_t> head, fill, dc;
   std::vector<uint8_t> headerData;
