@@ -93,7 +93,7 @@ bool TTIFFParamsReader::SelectDirectories(vcl::TStream& Stream, int& numi, bool 
   main.StreamBase = TranslateBase ? Stream.Position() : 0;
   int64_t first = 0;
   if (!ReadTiffHeader(Stream, ProvidedHeader, main.LittleEndian, first, main.DataPosSize, main.IsBigTIFF)) {
-    Abort(Progress);
+    Fail(Progress, "no TIFF header, or its first directory lies outside the file");
     return false;
   }
   c.LittleEndian = main.LittleEndian;
@@ -457,11 +457,6 @@ void TTIFFParamsReader::ReadMetadataBlocks() {
 
 }  // namespace
 
-void Fail(TTIFFReaderContext& Context, TProgressRec& Progress, const std::string& Why) {
-  if (Context.Reason.empty()) Context.Reason = Why;
-  Abort(Progress);
-}
-
 namespace {
 
 // An alpha mask is made for pictures with an extra sample, grey with a second sample, and RGB with four.
@@ -511,15 +506,16 @@ void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset
   const bool selected = reader.SelectDirectories(Stream, numi, Options.TranslateBase, Options.IsEXIFData,
                                                  Options.ProvidedHeader, Progress);
   // A stream without any directory holds no picture.
-  if (numi == 0) Abort(Progress);
+  if (numi == 0) Fail(Progress, "no image directory");
   if (!selected) return;
   TProfileStep profile(IOParams, Bitmap, Options.ParamsOnly, context.ProfileApplied);
-  if (!reader.ReadContext()) return Abort(Progress);
+  if (!reader.ReadContext()) return Fail(Progress, "its samples have differing bits");
   reader.WriteParams();
   IOParams.SetImageCount(numi);
   // An EXIF block read for its fields has no picture: a camera's first directory names no size.
   if (Options.IsEXIFData && Options.ParamsOnly) return;
-  if (!Options.IsExifThumb && (context.ImageWidth == 0 || context.ImageHeight == 0)) return Abort(Progress);
+  if (!Options.IsExifThumb && (context.ImageWidth == 0 || context.ImageHeight == 0))
+    return Fail(Progress, "a width or height of 0");
   if (Options.ParamsOnly) return;
   if (!Bitmap) return Abort(Progress);
   try {
@@ -539,7 +535,7 @@ void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset
       context.Orientation = 1;
     }
   } catch (const std::bad_alloc&) {
-    Abort(Progress);  // a buffer the file asked for could not be had
+    Fail(Progress, kIENoRoomReason);  // a buffer the file asked for could not be had
   }
 }
 

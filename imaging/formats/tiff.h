@@ -67,12 +67,8 @@ struct TTIFFReaderContext {
   int64_t DataOffset = 0;
   std::shared_ptr<TTiffJpegState> jpgDecompressor;  // the JPEG decoder kept from one block to the next
   bool ProfileApplied = false;  // the JPEG decoder converted the pixels through the input profile
-  std::string Reason;           // why the decode failed, in the format's terms; empty while it has not
   TIETIFFIFDReader MainIFD, ExifIFD, GpsIFD, InteropIFD;
 };
-
-// Fails the decode for Why: the abort flag is set and the first reason kept.
-void Fail(TTIFFReaderContext& Context, TProgressRec& Progress, const std::string& Why);
 
 // How DecodeTiff reads one stream.
 struct TTIFFReadOptions {

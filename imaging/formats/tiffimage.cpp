@@ -1031,7 +1031,7 @@ std::string LayoutName(const TTIFFReaderContext& c, const TSampleLayout& l) {
   const int p = c.PhotometricInterpretation, s = c.SamplesPerPixel;
   const int usual = p == kRGB || p == kYCbCr || p == kCIELab || p == kICCLab ? 3 : p == kSeparated ? 4 : 1;
   if (s < usual) name += std::to_string(s) + "-sample ";
-  if (p == kYCbCr && c.PlanarConfiguration != 2 && (c.YCbCrSubSampling[0] != 1 || c.YCbCrSubSampling[1] != 1))
+  if (p == kYCbCr && c.BitsPerSample == 8 && s >= 3 && c.PlanarConfiguration != 2)
     return "YCbCr subsampled " + std::to_string(c.YCbCrSubSampling[0]) + " x " + std::to_string(c.YCbCrSubSampling[1]);
   return name + PhotometricName(p, s);
 }
@@ -1049,7 +1049,7 @@ bool KnownCompression(int Compression) {
 
 void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Progress, bool IsExifThumb) {
   TIOParams& params = *c.RefParams;
-  if (IsExifThumb && (c.ImageWidth > 1024 || c.ImageHeight > 1024)) return Fail(c, Progress, "the thumbnail is larger than 1024 pixels");
+  if (IsExifThumb && (c.ImageWidth > 1024 || c.ImageHeight > 1024)) return Fail(Progress, "the thumbnail is larger than 1024 pixels");
   const int64_t available = c.MainIFD.Stream->Size() - c.MainIFD.StreamBase;
   auto tooLarge = [&](int64_t Width, int64_t Height) {
     return "it declares " + std::to_string(Width) + " x " + std::to_string(Height) + " pixels from " +
@@ -1059,8 +1059,8 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
       c.JPEGProc < 2) {
     // The picture the directory declares is allocated before its strips are decoded.
     if (c.ImageWidth > 0 && c.ImageHeight > 0 && !JpegPlausible(c.ImageWidth, c.ImageHeight, available))
-      return Fail(c, Progress, tooLarge(c.ImageWidth, c.ImageHeight));
-    if (!DecodeTiffOldJpeg(c, Bitmap, Progress)) return Fail(c, Progress, "old-style JPEG data damaged");
+      return Fail(Progress, tooLarge(c.ImageWidth, c.ImageHeight));
+    if (!DecodeTiffOldJpeg(c, Bitmap, Progress)) return Fail(Progress, "old-style JPEG data damaged");
     if (c.AlphaChannel) {
       c.AlphaChannel->AllocateBits(Bitmap.Width(), Bitmap.Height(), 8, 255, true);
       if (!c.AlphaChannel->HasBits()) Abort(Progress);
@@ -1068,23 +1068,23 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
     return;
   }
   if (c.ImageWidth <= 0 || c.ImageHeight <= 0 || c.ImageWidth > INT32_MAX || c.ImageHeight > INT32_MAX)
-    return Fail(c, Progress, "no picture size");
+    return Fail(Progress, "no picture size");
   if (!KnownCompression(c.Compression))
-    return Fail(c, Progress, "compression " + std::to_string(c.Compression) + " is not read");
+    return Fail(Progress, "compression " + std::to_string(c.Compression) + " is not read");
   if (c.BitsPerSample == 1 && c.SamplesPerPixel == 1 && c.PhotometricInterpretation == kRGB) {
     c.PhotometricInterpretation = kBlackIsZero;
     params.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;
   }
   const int w = static_cast<int>(c.ImageWidth), h = static_cast<int>(c.ImageHeight);
   const bool tiled = c.TileWidth >= 1 && c.TileLength >= 1;
-  if (!tiled && c.StripOffsets.empty()) return Fail(c, Progress, "no strip offsets");
-  if (tiled && (c.TileWidth > INT32_MAX || c.TileLength > INT32_MAX)) return Fail(c, Progress, "tiles too large");
+  if (!tiled && c.StripOffsets.empty()) return Fail(Progress, "no strip offsets");
+  if (tiled && (c.TileWidth > INT32_MAX || c.TileLength > INT32_MAX)) return Fail(Progress, "tiles too large");
 
   const TSampleLayout layout = SampleLayoutOf(c);
   const bool jpeg = c.Compression == kJpeg;
   if (jpeg && c.PlanarConfiguration == 2 && c.SamplesPerPixel > 1)
-    return Fail(c, Progress, "JPEG in separate planes is not read");
-  if (!jpeg && !layout.NotRead.empty()) return Fail(c, Progress, layout.NotRead + " is not read");
+    return Fail(Progress, "JPEG in separate planes is not read");
+  if (!jpeg && !layout.NotRead.empty()) return Fail(Progress, layout.NotRead + " is not read");
   bool working = false;
   const TIEPixelFormat format = ChoosePixelFormat(c, layout, params.NativePixelFormat, working);
   std::unique_ptr<TIEBitmap> work;
@@ -1102,13 +1102,13 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   } restore{*target, access};
 
   TPixelDecoder decoder(c, layout, *target, format, Progress);
-  if (!jpeg && !decoder.Writes()) return Fail(c, Progress, LayoutName(c, layout) + " is not read");
+  if (!jpeg && !decoder.Writes()) return Fail(Progress, LayoutName(c, layout) + " is not read");
   const int64_t blockWidth = tiled ? c.TileWidth : c.ImageWidth;
   // A row buffer per plane holds a row of every sample.
   if (!IEPixelsAllowed(std::max<int64_t>(blockWidth, c.ImageWidth) * c.SamplesPerPixel)) return Abort(Progress);
   if (!decoder.Plausible(std::max<int64_t>(blockWidth, c.ImageWidth), c.ImageHeight))
-    return Fail(c, Progress, tooLarge(c.ImageWidth, c.ImageHeight));
-  if (tiled && !IEPixelsAllowed(c.TileWidth * c.TileLength)) return Fail(c, Progress, "tiles too large");
+    return Fail(Progress, tooLarge(c.ImageWidth, c.ImageHeight));
+  if (tiled && !IEPixelsAllowed(c.TileWidth * c.TileLength)) return Fail(Progress, "tiles too large");
   if (!target->Allocate(w, h, format)) return Abort(Progress);
   if (format == ie8p)
     for (int i = 0; i < params.ColorMapCount() && i < 256; ++i) target->SetPalette(i, params.ColorMap()[i]);
@@ -1129,9 +1129,9 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   }
   if (Aborted(Progress)) return;
   // What decoded stays in the picture; a picture with a block that did not decode is still a failed load.
-  if (!decoder.Fault().empty()) Fail(c, Progress, decoder.Fault());
-  else if (!covered) Fail(c, Progress, "rows in no strip");
-  else if (decoder.Decoded() == 0) Fail(c, Progress, "no strip decoded");
+  if (!decoder.Fault().empty()) Fail(Progress, decoder.Fault());
+  else if (!covered) Fail(Progress, "rows in no strip");
+  else if (decoder.Decoded() == 0) Fail(Progress, "no strip decoded");
 
   if (format == ie32f && params.TIFF_Normalize32fImages) target->Normalize();
   if (working) {

@@ -128,6 +128,7 @@ struct TDecoded {
   bool Aborted = false;
   int Images = 0;
   std::unique_ptr<TIEMask> Alpha;
+  std::string Reason;
 };
 
 TDecoded Decode(const TBytes& File, TIEBitmap& Bitmap, TIOParams& Params, bool IgnoreAlpha = false) {
@@ -135,6 +136,7 @@ TDecoded Decode(const TBytes& File, TIEBitmap& Bitmap, TIOParams& Params, bool I
   TDecoded d;
   TProgressRec progress;
   progress.Aborting = &d.Aborted;
+  progress.Reason = &d.Reason;
   DecodeTiff(stream, &Bitmap, d.Images, Params, progress, d.Alpha, {.IgnoreAlpha = IgnoreAlpha});
   return d;
 }
@@ -643,6 +645,37 @@ uint8_t* Entry(TBytes& File, uint16_t Tag) {
   return nullptr;
 }
 
+// Layouts no conversion takes fail before anything is allocated, saying what is not read.
+TEST(TiffImage, LayoutsNotReadFailWithTheirReason) {
+  struct TCase {
+    TLayout Layout;
+    const char* Reason;
+    std::function<void(TBytes&)> Change = nullptr;
+  } cases[] = {
+      {{"12-bit YCbCr", 6, 12, 3}, "12-bit YCbCr is not read"},
+      {{"2-sample RGB", 2, 8, 2}, "8-bit 2-sample RGB is not read"},
+      {{"10-bit LZW with horizontal differencing", 1, 10, 1, 1, 5}, "horizontal differencing on 10-bit samples is not read",
+       [](TBytes& f) {
+         // libtiff writes no such file: its PlanarConfiguration entry (1, the default) becomes Predictor 2.
+         uint8_t* e = Entry(f, 284);
+         e[0] = 317 & 0xFF, e[1] = 317 >> 8, e[8] = 2;
+       }},
+      {{"24-bit float", 1, 24, 1, 1, 1, 1, false, false, {}, 3}, "24-bit floating point is not read"},
+      {{"transparency mask of 8 bits", 4, 8, 1}, "8-bit transparency mask is not read"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Layout.Name);
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    TBytes file = Write(c.Layout);
+    if (c.Change) c.Change(file);
+    const TDecoded d = Decode(file, bitmap, params);
+    EXPECT_TRUE(d.Aborted);
+    EXPECT_EQ(d.Reason, c.Reason);
+    EXPECT_EQ(bitmap.Width(), 0);
+  }
+}
+
 // A damaged layout fails; where some strips decoded, their rows stay in the picture (rows of no strip cleared).
 TEST(TiffImage, DamagedLayoutsFailKeepingWhatDecoded) {
   const TLayout rgb{"RGB", 2, 8, 3};
@@ -650,6 +683,7 @@ TEST(TiffImage, DamagedLayoutsFailKeepingWhatDecoded) {
     const char* Name;
     std::function<void(TBytes&)> Damage;
     bool Kept;
+    const char* Reason;
   } cases[] = {
       {"the last strip past the end of the file",
        [](TBytes& f) {
@@ -658,7 +692,7 @@ TEST(TiffImage, DamagedLayoutsFailKeepingWhatDecoded) {
          const uint32_t far = 0x7FFFFFF0;
          std::memcpy(&f[values + 16], &far, 4);
        },
-       true},
+       true, "no data in strip 4"},
       {"the last strip cut by the end of the file",
        [](TBytes& f) {
          uint32_t values = 0;
@@ -666,26 +700,26 @@ TEST(TiffImage, DamagedLayoutsFailKeepingWhatDecoded) {
          const auto near = static_cast<uint32_t>(f.size() - 50);  // 50 of its 111 bytes
          std::memcpy(&f[values + 16], &near, 4);
        },
-       true},
-      {"no strip offsets", [](TBytes& f) { Entry(f, 273)[0] = 0x99; }, false},
+       true, "data ends early in strip 4"},
+      {"no strip offsets", [](TBytes& f) { Entry(f, 273)[0] = 0x99; }, false, "no strip offsets"},
       {"no strip in the file",
        [](TBytes& f) {
          uint32_t values = 0;
          std::memcpy(&values, Entry(f, 273) + 8, 4);
          for (int i = 0; i < 5; ++i) std::memset(&f[values + 4 * i], 0x7F, 4);
        },
-       false},
+       false, "no data in strip 0"},
       {"a picture far larger than its data",
        [](TBytes& f) {
          uint8_t* e = Entry(f, 257);
          e[8] = 0xFF, e[9] = 0x7F;  // 32767 rows
        },
-       false},
+       false, nullptr},
       {"differing bits per sample", [](TBytes& f) {
          uint32_t values = 0;
          std::memcpy(&values, Entry(f, 258) + 8, 4);
          f[values + 2] = 16;
-       }, false},
+       }, false, "its samples have differing bits"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -693,7 +727,10 @@ TEST(TiffImage, DamagedLayoutsFailKeepingWhatDecoded) {
     c.Damage(file);
     TIEBitmap bitmap;
     TIOParams params(nullptr);
-    EXPECT_TRUE(Decode(file, bitmap, params).Aborted);
+    const TDecoded d = Decode(file, bitmap, params);
+    EXPECT_TRUE(d.Aborted);
+    if (c.Reason) EXPECT_EQ(d.Reason, c.Reason);
+    else EXPECT_EQ(d.Reason.rfind("it declares 37 x 32767 pixels from ", 0), 0u) << d.Reason;
     if (c.Kept) {
       ASSERT_EQ(bitmap.Width(), rgb.Width);
       EXPECT_TRUE(bitmap.GetPixels_ie24RGB(36, 14) == Expected(rgb, 36, 14));
@@ -711,7 +748,7 @@ TEST(TiffImage, DamagedLayoutsFailKeepingWhatDecoded) {
   std::memcpy(&file[strip2], bad, 3);
   TIEBitmap bitmap;
   TIOParams params(nullptr);
-  EXPECT_TRUE(Decode(file, bitmap, params).Aborted);
+  EXPECT_EQ(Decode(file, bitmap, params).Reason, "LZW code out of range in strip 2");
   ASSERT_EQ(bitmap.Width(), lzw.Width);
   for (const int y : {0, 9, 15, 20}) EXPECT_TRUE(bitmap.GetPixels_ie24RGB(30, y) == Expected(lzw, 30, y)) << y;
   EXPECT_TRUE(bitmap.GetPixels_ie24RGB(30, 12) == (TRGB{0, 0, 0}));
