@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "imaging/model/iecolor.h"
+#include "imaging/model/ieicc.h"
+#include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
 
@@ -107,6 +109,50 @@ void IEReshapeRow(const uint8_t* In, int InChannels, int BitDepth, size_t Width,
       if (co == 4) put(x, 3, alpha ? get(x, ci - 1) : opaque);
     }
   }
+}
+
+TIEWriteRows::TIEWriteRows(TIEBitmap& Bitmap, int Depth) : fRows(Bitmap) {
+  fDepth = Depth == 8 || Depth == 16 ? Depth : fRows.BitDepth();
+  fRowBytes = fRows.RowBytes() / static_cast<size_t>(fRows.BitDepth() / 8) * static_cast<size_t>(fDepth / 8);
+  if (fDepth != fRows.BitDepth()) fScratch.resize(fRows.RowBytes());
+}
+
+void TIEWriteRows::Row(int Y, uint8_t* Out) {
+  if (fScratch.empty()) return fRows.Row(Y, Out);
+  fRows.Row(Y, fScratch.data());
+  const size_t samples = fRowBytes / static_cast<size_t>(fDepth / 8);
+  if (fDepth == 8) {  // 16 to 8 bits, rounded
+    for (size_t i = 0; i < samples; ++i) {
+      uint16_t s;
+      std::memcpy(&s, &fScratch[2 * i], 2);
+      Out[i] = static_cast<uint8_t>((s + 128u) / 257u);
+    }
+  } else {
+    for (size_t i = 0; i < samples; ++i) {
+      const auto s = static_cast<uint16_t>(fScratch[i] * 257u);
+      std::memcpy(Out + 2 * i, &s, 2);
+    }
+  }
+}
+
+TIEWriteMetadata IEWriteMetadataOf(TIOParams& Params, const TIEWriteOptions& Options) {
+  TIEWriteMetadata m;
+  if (!Options.Metadata) return m;
+  if (Params.InputICCProfile_Assigned() && !Params.InputICCProfile()->IsEmpty()) {
+    const TIEICC& icc = *Params.InputICCProfile();
+    m.ICC.assign(icc.Raw(), icc.Raw() + icc.RawLength());
+  }
+  m.XMP = Params.XMP_Info();
+  // EXIF is kept as a block by the JPEG reader, among the markers.
+  for (int i = 0; i < Params.JPEG_MarkerList.Count(); ++i) {
+    const uint8_t* data = Params.JPEG_MarkerList.MarkerData(i);
+    const size_t length = Params.JPEG_MarkerList.MarkerLength(i);
+    if (Params.JPEG_MarkerList.MarkerType(i) == 0xE1 && length > 14 && std::memcmp(data, "Exif\0\0", 6) == 0) {
+      m.EXIF.assign(data + 6, data + length);
+      break;
+    }
+  }
+  return m;
 }
 
 bool IEWriteFailed(std::string& Reason, std::string Text) {

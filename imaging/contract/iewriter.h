@@ -9,6 +9,7 @@
 
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iedefs.h"
+#include "imaging/model/iedump.h"
 
 namespace vcl {
 class TStream;
@@ -63,16 +64,27 @@ class TIEStreamSink : public TIEWriteSink {
   std::string fError;
 };
 
+// Chroma subsampling of a lossy coding of colour.
+enum class TIEChroma { Default, s444, s422, s420 };
+
 // What the caller asks of a writer, the same for every format; each writer takes what its format has and
 // ignores the rest.
 struct TIEWriteOptions {
-  int Quality = 0;  // 1 (smallest) to 100 (best) for a lossy coding; 0: the format's default
+  // 1 (smallest) to 100 (best) for a lossy coding; 0: the format's default. PNG reads it as zlib does
+  // elsewhere: the tens the compression level, the units the row filter (0-4 one filter, 5 adaptive).
+  int Quality = 0;
+  bool Lossless = false;     // a lossless coding where the format has both
+  int Depth = 0;             // bits per sample: 0 the picture's own (8 or 16), 8 or 16
+  TIEChroma Subsampling = TIEChroma::Default;
+  bool Progressive = false;  // progressive JPEG; interlaced PNG and GIF
+  std::string Compression;   // a format's coding by name ("lzw", "deflate" for TIFF); empty: its default
+  bool Metadata = true;      // write the ICC profile, EXIF and XMP that the parameters hold
 };
 
 // The picture to write and what its file said about it (resolution, profiles, metadata).
 struct TIEWritePicture {
   TIEBitmap& Bitmap;
-  const TIOParams& Params;
+  TIOParams& Params;
 };
 
 // One writer as the output side sees it. Each writer file defines the descriptor of its format; the writer
@@ -88,6 +100,35 @@ struct TIEWriterDescriptor {
 };
 
 // --- helpers of the writers
+
+// The picture's rows as interleaved samples (TIEDumpRows: grey or RGB, with alpha when it has one) at the
+// depth that the options ask for; 16-bit samples in host order.
+class TIEWriteRows {
+ public:
+  TIEWriteRows(TIEBitmap& Bitmap, int Depth);
+  bool Empty() const { return fRows.Empty(); }
+  int Width() const { return fRows.Width(); }
+  int Height() const { return fRows.Height(); }
+  int Channels() const { return fRows.Channels(); }  // 1 grey, 2 grey + alpha, 3 RGB, 4 RGB + alpha
+  int BitDepth() const { return fDepth; }
+  size_t RowBytes() const { return fRowBytes; }
+  // Writes row Y (0 at the top) into Out, RowBytes() bytes.
+  void Row(int Y, uint8_t* Out);
+
+ private:
+  TIEDumpRows fRows;
+  int fDepth = 8;
+  size_t fRowBytes = 0;
+  std::vector<uint8_t> fScratch;
+};
+
+// The metadata a writer stores, from the parameters; empty with Options.Metadata false.
+struct TIEWriteMetadata {
+  std::vector<uint8_t> ICC;   // the picture's ICC profile
+  std::vector<uint8_t> EXIF;  // a TIFF structure, without the "Exif\0\0" header of JPEG's APP1
+  std::string XMP;            // an XMP packet
+};
+TIEWriteMetadata IEWriteMetadataOf(TIOParams& Params, const TIEWriteOptions& Options);
 
 // A row of interleaved samples (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA; 8 bits, or 16 in host order) as a row
 // of OutChannels of the same depth: grey spread to RGB, colours made grey by the model's formulas, alpha

@@ -12,36 +12,12 @@
 #include "imaging/model/iedump.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
+#include "support/write_pictures.h"
 
 using namespace ie;
+using ietest::MakePicture;
 
 namespace {
-
-// A small picture of the format with every sample different, alpha ramped when asked.
-void MakePicture(TIEBitmap& B, TIEPixelFormat Format, bool Alpha, int W = 5, int H = 3) {
-  ASSERT_TRUE(B.Allocate(W, H, Format));
-  for (int y = 0; y < H; ++y) {
-    auto* row = static_cast<uint8_t*>(B.GetScanline(y));
-    for (int i = 0; i < B.RowLen(); ++i) row[i] = static_cast<uint8_t>(y * 37 + i * 11 + 5);
-  }
-  if (Alpha)
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) B.AlphaChannel()->SetPixels_ie8(x, y, static_cast<uint8_t>(x * 50 + y));
-}
-
-std::vector<uint8_t> Write(const char* Name, TIEBitmap& B, std::string* Reason = nullptr) {
-  const TIEWriterDescriptor* writer = IEWriterOfName(Name);
-  EXPECT_NE(writer, nullptr) << Name;
-  if (!writer) return {};
-  TIOParams params(nullptr);
-  TIEMemorySink sink;
-  TProgressRec progress;
-  std::string reason;
-  const bool ok = IEWritePicture(*writer, {B, params}, {}, sink, progress, reason);
-  if (Reason) *Reason = reason;
-  EXPECT_TRUE(ok || Reason) << Name << ": " << reason;
-  return ok ? sink.Bytes : std::vector<uint8_t>{};
-}
 
 // What the library reads back, as its canonical dump.
 std::string ReadBack(const std::vector<uint8_t>& File) {
@@ -94,14 +70,14 @@ TEST(Writers, OutputsReadBackAsWritten) {
   for (const auto& c : cases) {
     TIEBitmap b;
     MakePicture(b, c.Format, c.Alpha);
-    const std::vector<uint8_t> file = Write(c.Writer, b);
+    const std::vector<uint8_t> file = ietest::WriteWith(c.Writer, b);
     if (c.ReadAs != ieNull) b.SetPixelFormat(c.ReadAs);
     EXPECT_EQ(ReadBack(file), Dump(b)) << c.Writer << " " << IEPixelFormatName(c.Format) << c.Alpha;
   }
   for (TIEPixelFormat format : {ie16g, ie24RGB, ie48RGB}) {
     TIEBitmap b;
     MakePicture(b, format, true);
-    const std::vector<uint8_t> pam = Write("pam", b);
+    const std::vector<uint8_t> pam = ietest::WriteWith("pam", b);
     EXPECT_EQ(std::string(pam.begin(), pam.end()), Dump(b)) << IEPixelFormatName(format);
   }
 }
@@ -148,7 +124,7 @@ TEST(Writers, AFailingOutputGivesItsReason) {
   }
   TIEBitmap empty;
   std::string reason;
-  Write("png", empty, &reason);
+  ietest::WriteWith("png", empty, {}, &reason);
   EXPECT_EQ(reason, "the picture is empty");
 }
 
