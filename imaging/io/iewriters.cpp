@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "imaging/codecs/jpegwrite.h"
 #include "imaging/codecs/pngwrite.h"
 #include "imaging/formats/bmpwrite.h"
 #include "imaging/formats/pxmwrite.h"
@@ -22,6 +23,7 @@ const auto kWriters = std::to_array<const TIEWriterDescriptor*>({
     &kPgmWriter,
     &kPnmWriter,
     &kBmpWriter,
+    &kJpegWriter,
 });
 
 // The extensions of a writer, lower case, without dots.
