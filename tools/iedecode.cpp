@@ -696,18 +696,13 @@ struct TConversion {
 class TOutputSink : public ie::TIEWriteSink {
  public:
   explicit TOutputSink(TOutputFile& Out) : fOut(Out) {}
-  bool Write(const void* Data, size_t Size) override {
-    if (!fOut.Write(Data, Size)) return false;
-    fWritten += Size;
-    return true;
-  }
-  uint64_t Position() const override { return fWritten; }
-  bool Overwrite(uint64_t, const void*, size_t) override { return false; }
+  bool Write(const void* Data, size_t Size) override { return fOut.Write(Data, Size); }
+  uint64_t Position() const override { return fOut.Position(); }
+  bool Overwrite(uint64_t Offset, const void* Data, size_t Size) override { return fOut.Overwrite(Offset, Data, Size); }
   std::string Error() const override { return fOut.Error(); }
 
  private:
   TOutputFile& fOut;
-  uint64_t fWritten = 0;
 };
 
 // Loads and writes one picture; the reason (naming the file it is about) when that failed.

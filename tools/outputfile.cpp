@@ -218,8 +218,31 @@ bool TOutputFile::Flush() {
 bool TOutputFile::Write(const void* Data, size_t Size) {
   if (fFd < 0 || !fError.empty()) return Fail("not open");
   if (fBuffer.size() + Size > kBufferSize && !Flush()) return false;
+  fWritten += Size;
   if (Size >= kBufferSize) return WriteAll(fFd, static_cast<const uint8_t*>(Data), Size) || FailErrno();
   fBuffer.insert(fBuffer.end(), static_cast<const uint8_t*>(Data), static_cast<const uint8_t*>(Data) + Size);
+  return true;
+}
+
+bool TOutputFile::Overwrite(uint64_t Offset, const void* Data, size_t Size) {
+  if (fFd < 0 || !fError.empty()) return Fail("not open");
+  if (Offset > fWritten || Size > fWritten - Offset) return Fail("overwrite past the end of the output");
+  const uint64_t buffered = fWritten - fBuffer.size();
+  if (Offset >= buffered) {
+    std::memcpy(fBuffer.data() + (Offset - buffered), Data, Size);
+    return true;
+  }
+  if (!Flush()) return false;
+  const auto* p = static_cast<const uint8_t*>(Data);
+  while (Size > 0) {
+    const ssize_t n = pwrite(fFd, p, Size, static_cast<off_t>(Offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESPIPE) return Fail("the output cannot seek back (a pipe): write this format to a file");
+    if (n <= 0) return n == 0 ? Fail(std::strerror(EIO)) : FailErrno();
+    p += n;
+    Offset += static_cast<uint64_t>(n);
+    Size -= static_cast<size_t>(n);
+  }
   return true;
 }
 

@@ -25,6 +25,11 @@ class TOutputFile {
   bool Open(const std::string& Path);
   // Buffered; false (and every later call false) after the first failure.
   bool Write(const void* Data, size_t Size);
+  // Bytes written so far.
+  uint64_t Position() const { return fWritten; }
+  // Replaces bytes already written at Offset (offsets that a format stores ahead of what they point to);
+  // false on an output that cannot go back, a pipe.
+  bool Overwrite(uint64_t Offset, const void* Data, size_t Size);
   // Flushes and puts the file in place; false with Error() set.
   bool Commit();
   // The reason of the first failure, as the system words it.
@@ -44,5 +49,6 @@ class TOutputFile {
   std::string fTarget;      // the regular file that the temporary file replaces
   std::string fTemporary;   // the temporary file's name while it has one
   std::vector<uint8_t> fBuffer;
+  uint64_t fWritten = 0;
   std::string fError;
 };

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <span>
+#include <vector>
 
 namespace ie {
 
@@ -399,6 +401,138 @@ int64_t DecodeG3Row2D(uint8_t* Row, const uint8_t* Source, int64_t Size, bool Eo
   }
   std::memcpy(RefLine, Row, static_cast<size_t>(RowBytes(Width)));
   return pos;
+}
+
+// --- group 4 coding
+
+namespace {
+
+struct TCode {
+  uint16_t Bits = 0;
+  uint8_t Length = 0;
+};
+
+constexpr TCode CodeOf(const char* Text) {
+  TCode c;
+  for (; *Text; ++Text, ++c.Length) c.Bits = static_cast<uint16_t>(c.Bits << 1 | (*Text == '1'));
+  return c;
+}
+
+// The run-length codes of a colour: terminating 0..63, make-up by multiples of 64 up to 2560.
+struct TRunCodes {
+  TCode Terminating[64];
+  TCode MakeUp[41];
+};
+
+const TRunCodes& EncodeTable(bool White) {
+  static const auto tables = [] {
+    std::array<TRunCodes, 2> t{};
+    for (int colour = 0; colour < 2; ++colour) {
+      for (const TCodeText& c : colour ? std::span(kWhiteCodes) : std::span(kBlackCodes))
+        (c.Run < 64 ? t[colour].Terminating[c.Run] : t[colour].MakeUp[c.Run / 64]) = CodeOf(c.Bits);
+      for (const TCodeText& c : kExtendedMakeUpCodes) t[colour].MakeUp[c.Run / 64] = CodeOf(c.Bits);
+    }
+    return t;
+  }();
+  return tables[White ? 1 : 0];
+}
+
+struct TBitSink {
+  std::vector<uint8_t>& Out;
+  uint32_t Bits = 0;
+  int Count = 0;
+  void Put(TCode C) {
+    Bits = Bits << C.Length | C.Bits;
+    Count += C.Length;
+    while (Count >= 8) {
+      Count -= 8;
+      Out.push_back(static_cast<uint8_t>(Bits >> Count));
+    }
+  }
+  void Run(int Length, bool White) {
+    const TRunCodes& t = EncodeTable(White);
+    for (; Length >= 2560; Length -= 2560) Put(t.MakeUp[40]);
+    if (Length >= 64) Put(t.MakeUp[Length / 64]);
+    Put(t.Terminating[Length % 64]);
+  }
+  void Flush() {
+    if (Count > 0) Out.push_back(static_cast<uint8_t>(Bits << (8 - Count)));
+    Count = 0;
+  }
+};
+
+// Pixels here are 1 for black (the inverse of the rows given), as the fax coding's own convention.
+inline int Pixel(const uint8_t* Line, int X) { return Line[X >> 3] >> (7 - (X & 7)) & 1; }
+
+// The first position from Start whose pixel is not Colour; Width when there is none.
+int FindDiff(const uint8_t* Line, int Start, int Width, int Colour) {
+  int x = Start;
+  const uint8_t same = Colour ? 0xFF : 0x00;
+  while (x < Width && (x & 7)) {
+    if (Pixel(Line, x) != Colour) return x;
+    ++x;
+  }
+  while (x + 8 <= Width && Line[x >> 3] == same) x += 8;
+  while (x < Width && Pixel(Line, x) == Colour) ++x;
+  return std::min(x, Width);
+}
+int FindDiff2(const uint8_t* Line, int Start, int Width, int Colour) {
+  return Start < Width ? FindDiff(Line, Start, Width, Colour) : Width;
+}
+
+constexpr TCode kPassCode = CodeOf("0001"), kHorizontalCode = CodeOf("001"), kEolCode = CodeOf("000000000001");
+// Vertical modes by b1 - a1 + 3.
+constexpr TCode kVerticalCodes[7] = {CodeOf("0000011"), CodeOf("000011"), CodeOf("011"),   CodeOf("1"),
+                                     CodeOf("010"),     CodeOf("000010"), CodeOf("0000010")};
+
+// One row against the reference row (both with 1 for black), as T.6 section 2.2 codes it.
+void EncodeG4Row(TBitSink& Sink, const uint8_t* Row, const uint8_t* Ref, int Width) {
+  int a0 = 0;
+  int a1 = Pixel(Row, 0) ? 0 : FindDiff(Row, 0, Width, 0);
+  int b1 = Pixel(Ref, 0) ? 0 : FindDiff(Ref, 0, Width, 0);
+  for (;;) {
+    const int b2 = FindDiff2(Ref, b1, Width, b1 < Width ? Pixel(Ref, b1) : 0);
+    if (b2 >= a1) {
+      const int d = b1 - a1;
+      if (d < -3 || d > 3) {
+        const int a2 = FindDiff2(Row, a1, Width, a1 < Width ? Pixel(Row, a1) : 0);
+        Sink.Put(kHorizontalCode);
+        const bool white = a0 + a1 == 0 || Pixel(Row, a0) == 0;
+        Sink.Run(a1 - a0, white);
+        Sink.Run(a2 - a1, !white);
+        a0 = a2;
+      } else {
+        Sink.Put(kVerticalCodes[d + 3]);
+        a0 = a1;
+      }
+    } else {
+      Sink.Put(kPassCode);
+      a0 = b2;
+    }
+    if (a0 >= Width) break;
+    const int colour = Pixel(Row, a0);
+    a1 = FindDiff(Row, a0, Width, colour);
+    b1 = FindDiff(Ref, a0, Width, !colour);
+    b1 = FindDiff(Ref, b1, Width, colour);
+  }
+}
+
+}  // namespace
+
+void EncodeG4(const uint8_t* Rows, size_t Stride, int Width, int Height, std::vector<uint8_t>& Out) {
+  const size_t bytes = static_cast<size_t>(RowBytes(Width));
+  std::vector<uint8_t> row(bytes), ref(bytes, 0);
+  TBitSink sink{Out};
+  for (int y = 0; y < Height; ++y) {
+    const uint8_t* in = Rows + static_cast<size_t>(y) * Stride;
+    for (size_t i = 0; i < bytes; ++i) row[i] = static_cast<uint8_t>(~in[i]);
+    if (Width % 8) row[bytes - 1] &= static_cast<uint8_t>(0xFF00 >> (Width % 8));  // padding bits stay white
+    EncodeG4Row(sink, row.data(), ref.data(), Width);
+    std::swap(row, ref);
+  }
+  sink.Put(kEolCode);  // the end-of-facsimile-block
+  sink.Put(kEolCode);
+  sink.Flush();
 }
 
 }  // namespace ie

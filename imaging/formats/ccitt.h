@@ -5,7 +5,9 @@
 // bit of Source; with FillOrder 2 the bits of each source byte are taken least significant first. The decoders
 // read nothing at or beyond Size bytes: bits past the end count as 0 and running out of data ends the row.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ie {
 
@@ -23,5 +25,10 @@ int64_t DecodeG3Row1D(uint8_t* Row, const uint8_t* Source, int64_t Size, int Fil
 // at the start of the row is followed by a bit that selects one-dimensional coding for the row.
 int64_t DecodeG3Row2D(uint8_t* Row, const uint8_t* Source, int64_t Size, bool EolMode, int FillOrder,
                       int64_t BitPos, uint8_t* RefLine, int Width);
+
+// CCITT group 4 (T.6): appends the coding of Height rows of Width pixels (packed as above, a set bit white,
+// Stride bytes apart) to Out, the first row against an all-white one, ending with the end-of-facsimile-block
+// and padded to a whole byte.
+void EncodeG4(const uint8_t* Rows, size_t Stride, int Width, int Height, std::vector<uint8_t>& Out);
 
 }  // namespace ie

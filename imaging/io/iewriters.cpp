@@ -9,6 +9,7 @@
 #include "imaging/codecs/pngwrite.h"
 #include "imaging/formats/bmpwrite.h"
 #include "imaging/formats/pxmwrite.h"
+#include "imaging/formats/tiffwrite.h"
 #include "imaging/io/ieformats.h"
 #include "platform/core/sysutils.h"
 
@@ -24,6 +25,7 @@ const auto kWriters = std::to_array<const TIEWriterDescriptor*>({
     &kPnmWriter,
     &kBmpWriter,
     &kJpegWriter,
+    &kTiffWriter,
 });
 
 // The extensions of a writer, lower case, without dots.

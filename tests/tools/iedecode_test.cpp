@@ -161,8 +161,8 @@ TEST_F(Iedecode, HelpAndUsageErrors) {
            {"info --to png a", "unknown option '--to'"},
            {"convert a", "needs a file and an output"},
            {"convert a b c", "needs a file and an output"},
-           {"convert a b.jpg", "unknown output format '.jpg'"},
-           {"convert --to gif a b", "unknown output format 'gif'"},
+           {"convert a b.xcf", "unknown output format '.xcf'"},
+           {"convert --to xcf a b", "unknown output format 'xcf'"},
            {"convert --outdir d a", "--outdir needs --to"},
            {"convert --outdir d --to png", "needs at least one file"},
            {"convert -j 0 --outdir d --to png a", "-j takes a number"},
@@ -523,7 +523,7 @@ TEST_F(Iedecode, OutputFailuresLeaveNothingBehind) {
            {gif + " " + Path("dir.png"), 1, Path("dir.png") + ": is a directory"},
            {gif + " " + Path("dangling.png"), 1, Path("dangling.png") + ": is a symbolic link to a missing file"},
            {"--to png " + gif + " /dev/full", 1, "/dev/full: No space left on device"},
-           {gif + " " + Path("a.jpg"), 2, "unknown output format '.jpg'"},
+           {gif + " " + Path("a.xcf"), 2, "unknown output format '.xcf'"},
            {Path("odd.bmp") + " " + Path("b.png"), 1, Path("odd.bmp") + ": format not recognised"},
        }) {
     const RunResult r = Run("convert " + c.Args);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <tiffio.h>
+
 #include "imaging/io/ieimageio.h"
 #include "support/peer_decode.h"
 #include "support/write_pictures.h"
@@ -198,4 +200,99 @@ TEST(WriterPeers, JpegLikeCjpeg) {
       worst = std::max(worst, std::abs(static_cast<const uint8_t*>(io.IEBitmap()->GetScanline(y))[i] -
                                        static_cast<const uint8_t*>(cmyk.GetScanline(y))[i]));
   EXPECT_LE(worst, 8);
+}
+
+// TIFF through libtiff itself: every coding and native layout decodes to the samples written, with the tags
+// that say what they are.
+TEST(WriterPeers, TiffThroughLibtiff) {
+  TIFFSetWarningHandler(nullptr);
+  const struct {
+    TIEPixelFormat Format;
+    bool Alpha;
+    const char* Compression;
+    uint16_t Photometric, Bits, Samples, Coding;
+    int Depth = 0;
+  } cases[] = {
+      {ie24RGB, false, "", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_LZW},
+      {ie24RGB, true, "deflate", PHOTOMETRIC_RGB, 8, 4, COMPRESSION_ADOBE_DEFLATE},
+      {ie48RGB, true, "lzw", PHOTOMETRIC_RGB, 16, 4, COMPRESSION_LZW},
+      {ie48RGB, false, "packbits", PHOTOMETRIC_RGB, 16, 3, COMPRESSION_PACKBITS},
+      {ie8g, false, "none", PHOTOMETRIC_MINISBLACK, 8, 1, COMPRESSION_NONE},
+      {ie16g, true, "zip", PHOTOMETRIC_MINISBLACK, 16, 2, COMPRESSION_ADOBE_DEFLATE},
+      {ie8p, false, "lzw", PHOTOMETRIC_PALETTE, 8, 1, COMPRESSION_LZW},
+      {ie1g, false, "", PHOTOMETRIC_MINISWHITE, 1, 1, COMPRESSION_CCITTFAX4},
+      {ie1g, false, "packbits", PHOTOMETRIC_MINISBLACK, 1, 1, COMPRESSION_PACKBITS},
+      {ieCMYK, false, "lzw", PHOTOMETRIC_SEPARATED, 8, 4, COMPRESSION_LZW},
+      {ieCMYK, true, "deflate", PHOTOMETRIC_SEPARATED, 8, 5, COMPRESSION_ADOBE_DEFLATE},
+      {ie32f, false, "deflate", PHOTOMETRIC_MINISBLACK, 32, 1, COMPRESSION_ADOBE_DEFLATE},
+      {ie24RGB, false, "lzw", PHOTOMETRIC_RGB, 16, 3, COMPRESSION_LZW, 16},
+  };
+  for (const auto& c : cases) {
+    // Large enough for several strips and a full LZW table; the bilevel picture with long runs and noise.
+    TIEBitmap b;
+    MakePicture(b, c.Format, c.Alpha, 301, 517);
+    if (c.Format == ie1g)
+      for (int y = 0; y < 517; ++y)
+        for (int i = 0; i < 38; ++i)
+          static_cast<uint8_t*>(b.GetScanline(y))[i] = static_cast<uint8_t>(y % 50 < 20 ? 0xFF : (y * 31 + i * 17) % 251);
+    TIEWriteOptions options;
+    options.Compression = c.Compression;
+    options.Depth = c.Depth;
+    const std::vector<uint8_t> file = WriteWith("tiff", b, options);
+    const fs::path path = TempFile("t.tif");
+    Save(path, file);
+    const std::string what = std::string(IEPixelFormatName(c.Format)) + (c.Alpha ? " alpha " : " ") + c.Compression;
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr) << what;
+    uint16_t photometric = 0, bits = 0, samples = 0, coding = 0;
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &coding);
+    EXPECT_EQ(width, 301u) << what;
+    EXPECT_EQ(height, 517u) << what;
+    EXPECT_EQ(photometric, c.Photometric) << what;
+    EXPECT_EQ(bits, c.Bits) << what;
+    EXPECT_EQ(samples, c.Samples) << what;
+    EXPECT_EQ(coding, c.Coding) << what;
+    // The samples each row should hold.
+    TIEWriteRows rows(b, c.Depth);
+    std::vector<uint8_t> theirs(static_cast<size_t>(TIFFScanlineSize(tif))), ours(rows.RowBytes());
+    bool same = true;
+    for (uint32_t y = 0; y < height && same; ++y) {
+      ASSERT_EQ(TIFFReadScanline(tif, theirs.data(), y), 1) << what << " row " << y;
+      const auto* in = static_cast<const uint8_t*>(b.GetScanline(static_cast<int>(y)));
+      std::vector<uint8_t> expect;
+      if (c.Format == ie1g) {
+        expect.assign(in, in + theirs.size());
+        if (photometric == PHOTOMETRIC_MINISWHITE)
+          for (uint8_t& v : expect) v = static_cast<uint8_t>(~v);
+        const auto used = static_cast<uint8_t>(0xFF00 >> (301 % 8));  // the bits of the last byte inside the row
+        expect.back() &= used;
+        theirs.back() &= used;
+      } else if (c.Format == ie8p || c.Format == ie32f) {
+        expect.assign(in, in + theirs.size());
+      } else if (c.Format == ieCMYK) {
+        for (int x = 0; x < 301; ++x) {
+          for (int k = 0; k < 4; ++k) expect.push_back(static_cast<uint8_t>(255 - in[4 * x + k]));
+          if (c.Alpha) expect.push_back(b.AlphaChannel()->GetPixels_ie8(x, static_cast<int>(y)));
+        }
+      } else {
+        rows.Row(static_cast<int>(y), ours.data());
+        expect = ours;
+      }
+      same = expect == theirs;
+      EXPECT_TRUE(same) << what << " row " << y;
+    }
+    if (c.Format == ie8p) {
+      uint16_t *r, *g, *bl;
+      ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &bl)) << what;
+      EXPECT_EQ(r[7], b.GetPalette(7).r * 257);
+      EXPECT_EQ(bl[150], b.GetPalette(150).b * 257);
+    }
+    TIFFClose(tif);
+  }
 }

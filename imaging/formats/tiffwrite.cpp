@@ -1,0 +1,428 @@
+// The TIFF writer: one directory per picture, chunky strips, in the host's byte order. Bilevel pictures are
+// written at one bit, palette ones with their colour map, CMYK ones as separated ink, float grey as 32-bit
+// floats, the others as grey or RGB at 8 or 16 bits with unassociated alpha. Strips are coded with LZW (the
+// default, with the horizontal predictor), deflate, PackBits, CCITT group 4 (bilevel) or not at all. A file
+// that could pass 4 GiB is written as BigTIFF.
+#include "imaging/formats/tiffwrite.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/contract/iewriter.h"
+#include "imaging/formats/ccitt.h"
+#include "imaging/formats/lzwencode.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieparams.h"
+
+namespace ie {
+
+namespace {
+
+enum : uint16_t {
+  kNewSubfileType = 254, kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258, kCompression = 259,
+  kPhotometric = 262, kStripOffsets = 273, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
+  kXResolution = 282, kYResolution = 283, kPlanarConfig = 284, kResolutionUnit = 296, kPageNumber = 297,
+  kSoftware = 305, kPredictor = 317, kColorMap = 320, kInkSet = 332, kExtraSamples = 338, kSampleFormat = 339,
+  kXMP = 700, kICC = 34675,
+};
+enum : uint16_t { kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kUndefined = 7, kLong8 = 16 };
+enum : uint16_t { kNone = 1, kG4 = 4, kLzw = 5, kDeflate = 8, kPackBits = 32773 };
+
+// How rows of the bitmap become rows of the file.
+enum class TSource {
+  Samples,   // TIEWriteRows: grey or RGB, alpha, 8 or 16 bits
+  Bilevel,   // ie1g bits as they are (1 white: BlackIsZero)
+  Palette,   // ie8p indices
+  Cmyk,      // ieCMYK inverted to ink, alpha appended
+  Float,     // ie32f samples as they are
+};
+
+struct TCodingName {
+  const char* Name;
+  uint16_t Code;
+};
+constexpr TCodingName kCodings[] = {{"none", kNone},         {"lzw", kLzw},   {"deflate", kDeflate}, {"zip", kDeflate},
+                                    {"packbits", kPackBits}, {"g4", kG4},     {"fax4", kG4},         {"ccitt4", kG4}};
+
+// The layout of one page.
+struct TPage {
+  TSource Source = TSource::Samples;
+  uint16_t Photometric = 1, Compression = kLzw, Predictor = 1, SampleFormat = 1;
+  int Samples = 1, Bits = 8, Extra = 0;  // samples per pixel, bits per sample, alpha samples among them
+  int Width = 0, Height = 0;
+  size_t RowBytes = 0;
+  int RowsPerStrip = 1;
+};
+
+// One directory entry and its value, inline or out of line.
+struct TEntry {
+  uint16_t Tag, Type;
+  uint64_t Count;
+  std::vector<uint8_t> Value;
+};
+
+template <typename T>
+void Append(std::vector<uint8_t>& V, T X) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&X);
+  V.insert(V.end(), p, p + sizeof X);
+}
+
+class TTiffWriter {
+ public:
+  TTiffWriter(TIEWriteSink& Out, TProgressRec& Progress, std::string& Reason, bool Big)
+      : fOut(Out), fProgress(Progress), fReason(Reason), fBig(Big) {}
+
+  // The most bytes a page can take: every coding used here gives at most twice its input (LZW 12 bits for
+  // 8, PackBits one byte in 128), group 4 at most a few codes per pixel, plus the directory and its values.
+  // False when the options are not for this picture.
+  static bool Worst(TIEBitmap& Bitmap, const TIEWriteOptions& Options, std::string& Reason, uint64_t& Bytes);
+
+  bool Header();
+  // Writes a page and links it after the last one; Page and PageCount for the PageNumber tag (0: one page).
+  bool Page(const TIEWritePicture& Picture, const TIEWriteOptions& Options, int Index, int Count);
+
+ private:
+  bool Fail(const std::string& Text) { return IEWriteFailed(fReason, Text); }
+  bool OutputFailed() { return Fail(fOut.Error()); }
+  bool Layout(TIEBitmap& Bitmap, const TIEWriteOptions& Options, TPage& P);
+  void MakeRow(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage& P, int Y, uint8_t* Row);
+  bool CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows);
+  bool WriteDirectory(std::vector<TEntry>& Entries);
+
+  TIEWriteSink& fOut;
+  TProgressRec& fProgress;
+  std::string& fReason;
+  bool fBig;
+  uint64_t fLink = 4;  // where the offset of the next directory goes
+  int fLastPercent = -1;
+  std::vector<uint8_t> fCoded;
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> fDeflate{nullptr,
+                                                                                         libdeflate_free_compressor};
+};
+
+bool TTiffWriter::Worst(TIEBitmap& Bitmap, const TIEWriteOptions& Options, std::string& Reason, uint64_t& Bytes) {
+  TIEMemorySink none;
+  TProgressRec progress;
+  TTiffWriter probe(none, progress, Reason, false);
+  TPage p;
+  if (Bitmap.IsEmpty()) return IEWriteFailed(Reason, "the picture is empty");
+  if (!probe.Layout(Bitmap, Options, p)) return false;
+  Bytes = static_cast<uint64_t>(p.RowBytes) * static_cast<uint64_t>(p.Height) * (p.Compression == kG4 ? 8 : 2) +
+          (1u << 20);
+  return true;
+}
+
+bool TTiffWriter::Header() {
+  std::vector<uint8_t> h;
+  const bool little = std::endian::native == std::endian::little;
+  h.push_back(little ? 'I' : 'M');
+  h.push_back(little ? 'I' : 'M');
+  if (fBig) {
+    Append<uint16_t>(h, 43);
+    Append<uint16_t>(h, 8);
+    Append<uint16_t>(h, 0);
+    fLink = 8;
+    Append<uint64_t>(h, 0);
+  } else {
+    Append<uint16_t>(h, 42);
+    Append<uint32_t>(h, 0);
+  }
+  return fOut.Write(h.data(), h.size()) || OutputFailed();
+}
+
+bool TTiffWriter::Layout(TIEBitmap& Bitmap, const TIEWriteOptions& Options, TPage& P) {
+  TIEWriteRows rows(Bitmap, Options.Depth);
+  const bool alpha = rows.Channels() % 2 == 0;
+  const TIEPixelFormat format = Bitmap.PixelFormat();
+  P.Width = rows.Width();
+  P.Height = rows.Height();
+  if (format == ie1g && !alpha && Options.Depth == 0) {
+    P.Source = TSource::Bilevel;
+    P.Bits = 1;
+  } else if (format == ie8p && !alpha && Options.Depth != 16) {
+    P.Source = TSource::Palette;
+    P.Photometric = 3;
+  } else if (format == ieCMYK && Options.Depth != 16) {
+    P.Source = TSource::Cmyk;
+    P.Photometric = 5;
+    P.Extra = alpha ? 1 : 0;
+    P.Samples = 4 + P.Extra;
+  } else if (format == ie32f && !alpha && Options.Depth == 0) {
+    P.Source = TSource::Float;
+    P.Bits = 32;
+    P.SampleFormat = 3;
+  } else {
+    P.Samples = rows.Channels();
+    P.Extra = alpha ? 1 : 0;
+    P.Bits = rows.BitDepth();
+    P.Photometric = P.Samples <= 2 ? 1 : 2;
+  }
+  P.RowBytes = (static_cast<size_t>(P.Width) * static_cast<size_t>(P.Samples * P.Bits) + 7) / 8;
+  // Strips of about 64 KiB.
+  P.RowsPerStrip = static_cast<int>(std::clamp<size_t>(65536 / P.RowBytes, 1, static_cast<size_t>(P.Height)));
+  P.Compression = P.Source == TSource::Bilevel ? kG4 : kLzw;
+  if (!Options.Compression.empty()) {
+    const auto* c = std::find_if(std::begin(kCodings), std::end(kCodings),
+                                 [&](const TCodingName& n) { return Options.Compression == n.Name; });
+    if (c == std::end(kCodings))
+      return Fail("TIFF has no compression '" + Options.Compression + "' (none, lzw, deflate, packbits, g4)");
+    P.Compression = c->Code;
+  }
+  if (P.Compression == kG4 && P.Source != TSource::Bilevel) {
+    if (!Options.Compression.empty()) return Fail("CCITT group 4 codes bilevel pictures only");
+    P.Compression = kLzw;
+  }
+  if (P.Compression == kG4) {
+    P.RowsPerStrip = P.Height;  // one strip: each row is coded against the one above
+    P.Photometric = 0;          // the fax coding's white is 0
+  }
+  // The predictor pays with whole samples of continuous tone.
+  if ((P.Compression == kLzw || P.Compression == kDeflate) && P.Source != TSource::Bilevel &&
+      P.Source != TSource::Palette && P.Source != TSource::Float)
+    P.Predictor = 2;
+  return true;
+}
+
+void TTiffWriter::MakeRow(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage& P, int Y, uint8_t* Row) {
+  switch (P.Source) {
+    case TSource::Samples: Rows.Row(Y, Row); break;
+    case TSource::Bilevel:
+    case TSource::Palette:
+    case TSource::Float: std::memcpy(Row, Bitmap.GetScanline(Y), P.RowBytes); break;
+    case TSource::Cmyk: {
+      // The model keeps inverted ink (Adobe's convention); TIFF stores the ink.
+      const auto* in = static_cast<const uint8_t*>(Bitmap.GetScanline(Y));
+      const size_t w = static_cast<size_t>(P.Width), s = static_cast<size_t>(P.Samples);
+      for (size_t x = 0; x < w; ++x)
+        for (size_t k = 0; k < 4; ++k) Row[x * s + k] = static_cast<uint8_t>(255 - in[x * 4 + k]);
+      if (P.Extra) {
+        const auto* a = static_cast<const uint8_t*>(Bitmap.AlphaChannel()->GetScanline(Y));
+        for (size_t x = 0; x < w; ++x) Row[x * s + 4] = a[x];
+      }
+      break;
+    }
+  }
+  if (P.Predictor != 2) return;
+  const size_t s = static_cast<size_t>(P.Samples), n = static_cast<size_t>(P.Width) * s;
+  if (P.Bits == 16) {
+    auto* v = reinterpret_cast<uint16_t*>(Row);  // the row buffer is aligned for 16-bit samples
+    for (size_t i = n; i-- > s;) v[i] = static_cast<uint16_t>(v[i] - v[i - s]);
+  } else {
+    for (size_t i = n; i-- > s;) Row[i] = static_cast<uint8_t>(Row[i] - Row[i - s]);
+  }
+}
+
+// PackBits: runs of 2 or more equal bytes as repeat packets (3 or more inside a literal), the rest as
+// literal packets of up to 128 bytes. Each row is packed on its own.
+void PackBits(const uint8_t* In, size_t Size, std::vector<uint8_t>& Out) {
+  size_t i = 0;
+  while (i < Size) {
+    size_t run = 1;
+    while (i + run < Size && run < 128 && In[i + run] == In[i]) ++run;
+    if (run >= 2) {
+      Out.push_back(static_cast<uint8_t>(257 - run));
+      Out.push_back(In[i]);
+      i += run;
+      continue;
+    }
+    size_t start = i, count = 0;
+    while (i < Size && count < 128) {
+      if (i + 2 < Size && In[i] == In[i + 1] && In[i] == In[i + 2]) break;
+      ++i;
+      ++count;
+    }
+    Out.push_back(static_cast<uint8_t>(count - 1));
+    Out.insert(Out.end(), In + start, In + start + count);
+  }
+}
+
+bool TTiffWriter::CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows) {
+  fCoded.clear();
+  switch (P.Compression) {
+    case kNone: return fOut.Write(Raw.data(), Raw.size()) || OutputFailed();
+    case kLzw: {
+      TIELzwEncoder lzw(kTiffLzw, fCoded);
+      lzw.Encode(Raw.data(), Raw.size());
+      lzw.Finish();
+      break;
+    }
+    case kPackBits:
+      for (int r = 0; r < Rows; ++r) PackBits(Raw.data() + static_cast<size_t>(r) * P.RowBytes, P.RowBytes, fCoded);
+      break;
+    case kDeflate: {
+      if (!fDeflate) fDeflate.reset(libdeflate_alloc_compressor(6));
+      if (!fDeflate) return Fail("out of memory");
+      fCoded.resize(libdeflate_zlib_compress_bound(fDeflate.get(), Raw.size()));
+      fCoded.resize(libdeflate_zlib_compress(fDeflate.get(), Raw.data(), Raw.size(), fCoded.data(), fCoded.size()));
+      break;
+    }
+    case kG4: EncodeG4(Raw.data(), P.RowBytes, P.Width, Rows, fCoded); break;
+  }
+  return fOut.Write(fCoded.data(), fCoded.size()) || OutputFailed();
+}
+
+// Writes the out-of-line values, then the directory, and links it after the previous one.
+bool TTiffWriter::WriteDirectory(std::vector<TEntry>& Entries) {
+  std::sort(Entries.begin(), Entries.end(), [](const TEntry& a, const TEntry& b) { return a.Tag < b.Tag; });
+  const size_t inline_ = fBig ? 8 : 4;
+  std::vector<uint64_t> offsets(Entries.size(), 0);
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    if (Entries[i].Value.size() <= inline_) continue;
+    if (fOut.Position() % 2 && !fOut.Write("", 1)) return OutputFailed();  // values start on a word boundary
+    offsets[i] = fOut.Position();
+    if (!fOut.Write(Entries[i].Value.data(), Entries[i].Value.size())) return OutputFailed();
+  }
+  if (fOut.Position() % 2 && !fOut.Write("", 1)) return OutputFailed();
+  const uint64_t where = fOut.Position();
+  if (!fBig && where > UINT32_MAX) return Fail("the file passed 4 GiB, which classic TIFF cannot address");
+  std::vector<uint8_t> d;
+  if (fBig)
+    Append<uint64_t>(d, Entries.size());
+  else
+    Append<uint16_t>(d, static_cast<uint16_t>(Entries.size()));
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    const TEntry& e = Entries[i];
+    Append<uint16_t>(d, e.Tag);
+    Append<uint16_t>(d, e.Type);
+    std::vector<uint8_t> field(inline_, 0);
+    const auto narrow = static_cast<uint32_t>(offsets[i]);
+    if (e.Value.size() <= inline_)
+      std::copy(e.Value.begin(), e.Value.end(), field.begin());
+    else if (fBig)
+      std::memcpy(field.data(), &offsets[i], 8);
+    else
+      std::memcpy(field.data(), &narrow, 4);
+    if (fBig)
+      Append<uint64_t>(d, e.Count);
+    else
+      Append<uint32_t>(d, static_cast<uint32_t>(e.Count));
+    d.insert(d.end(), field.begin(), field.end());
+  }
+  const uint64_t next = fOut.Position() + d.size();  // where this directory's own link lies
+  if (fBig)
+    Append<uint64_t>(d, 0);
+  else
+    Append<uint32_t>(d, 0);
+  if (!fOut.Write(d.data(), d.size())) return OutputFailed();
+  // The previous link (the header's, or the last directory's) now points here.
+  const bool linked = fBig ? fOut.Overwrite(fLink, &where, 8) : [&] {
+    const auto w = static_cast<uint32_t>(where);
+    return fOut.Overwrite(fLink, &w, 4);
+  }();
+  if (!linked) return Fail(fOut.Error().empty() ? "TIFF needs an output that can seek back (a file, not a pipe)" : fOut.Error());
+  fLink = next;
+  return true;
+}
+
+bool TTiffWriter::Page(const TIEWritePicture& Picture, const TIEWriteOptions& Options, int Index, int Count) {
+  TIEBitmap& bitmap = Picture.Bitmap;
+  TIEWriteRows rows(bitmap, Options.Depth);
+  if (rows.Empty()) return Fail("the picture is empty");
+  TPage p;
+  if (!Layout(bitmap, Options, p)) return false;
+  const int strips = (p.Height + p.RowsPerStrip - 1) / p.RowsPerStrip;
+  std::vector<uint64_t> stripOffsets, stripBytes;
+  // 16-bit samples are read through uint16_t: the row buffer is aligned by its allocation.
+  std::vector<uint8_t> raw(p.RowBytes * static_cast<size_t>(p.RowsPerStrip) + 1);
+  for (int s = 0; s < strips; ++s) {
+    const int first = s * p.RowsPerStrip, count = std::min(p.RowsPerStrip, p.Height - first);
+    raw.resize(p.RowBytes * static_cast<size_t>(count));
+    for (int r = 0; r < count; ++r) {
+      if (!IEWriteProgress(fProgress, first + r, p.Height, fLastPercent, fReason)) return false;
+      MakeRow(bitmap, rows, p, first + r, raw.data() + static_cast<size_t>(r) * p.RowBytes);
+    }
+    stripOffsets.push_back(fOut.Position());
+    if (!CodeStrip(p, raw, count)) return false;
+    stripBytes.push_back(fOut.Position() - stripOffsets.back());
+  }
+  if (!fBig && fOut.Position() > UINT32_MAX) return Fail("the file passed 4 GiB, which classic TIFF cannot address");
+
+  std::vector<TEntry> e;
+  auto shorts = [&](uint16_t Tag, std::initializer_list<uint16_t> V) {
+    TEntry t{Tag, kShort, V.size(), {}};
+    for (uint16_t v : V) Append(t.Value, v);
+    e.push_back(std::move(t));
+  };
+  auto repeat = [&](uint16_t Tag, uint16_t V, int N) {
+    TEntry t{Tag, kShort, static_cast<uint64_t>(N), {}};
+    for (int i = 0; i < N; ++i) Append(t.Value, V);
+    e.push_back(std::move(t));
+  };
+  auto offsets = [&](uint16_t Tag, const std::vector<uint64_t>& V) {
+    TEntry t{Tag, fBig ? kLong8 : kLong, V.size(), {}};
+    for (uint64_t v : V) fBig ? Append<uint64_t>(t.Value, v) : Append<uint32_t>(t.Value, static_cast<uint32_t>(v));
+    e.push_back(std::move(t));
+  };
+  auto bytes = [&](uint16_t Tag, uint16_t Type, const void* Data, size_t Size) {
+    const auto* b = static_cast<const uint8_t*>(Data);
+    e.push_back({Tag, Type, Size, std::vector<uint8_t>(b, b + Size)});
+  };
+  auto long32 = [&](uint16_t Tag, uint32_t V) {
+    TEntry t{Tag, kLong, 1, {}};
+    Append(t.Value, V);
+    e.push_back(std::move(t));
+  };
+  if (Count > 1) long32(kNewSubfileType, 2);  // a page of a multi-page document
+  long32(kImageWidth, static_cast<uint32_t>(p.Width));
+  long32(kImageLength, static_cast<uint32_t>(p.Height));
+  repeat(kBitsPerSample, static_cast<uint16_t>(p.Bits), p.Samples);
+  shorts(kCompression, {p.Compression});
+  shorts(kPhotometric, {p.Photometric});
+  offsets(kStripOffsets, stripOffsets);
+  shorts(kSamplesPerPixel, {static_cast<uint16_t>(p.Samples)});
+  long32(kRowsPerStrip, static_cast<uint32_t>(p.RowsPerStrip));
+  offsets(kStripByteCounts, stripBytes);
+  shorts(kPlanarConfig, {1});
+  const TIOParams& params = Picture.Params;
+  if (params.DpiX() > 0 && params.DpiY() > 0) {
+    for (auto [tag, dpi] : {std::pair{kXResolution, params.DpiX()}, std::pair{kYResolution, params.DpiY()}}) {
+      TEntry t{tag, kRational, 1, {}};
+      Append<uint32_t>(t.Value, static_cast<uint32_t>(dpi));
+      Append<uint32_t>(t.Value, 1);
+      e.push_back(std::move(t));
+    }
+    shorts(kResolutionUnit, {2});
+  }
+  if (Count > 1) shorts(kPageNumber, {static_cast<uint16_t>(Index), static_cast<uint16_t>(Count)});
+  if (p.Predictor == 2) shorts(kPredictor, {2});
+  if (p.Source == TSource::Palette) {
+    TEntry t{kColorMap, kShort, 768, {}};
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 256; ++i) {
+        const TRGB c = i < bitmap.PaletteLength() ? bitmap.GetPalette(i) : TRGB{0, 0, 0};
+        Append<uint16_t>(t.Value, static_cast<uint16_t>((k == 0 ? c.r : k == 1 ? c.g : c.b) * 257));
+      }
+    e.push_back(std::move(t));
+  }
+  if (p.Source == TSource::Cmyk) shorts(kInkSet, {1});
+  if (p.Extra) shorts(kExtraSamples, {2});  // unassociated alpha
+  if (p.SampleFormat != 1) repeat(kSampleFormat, p.SampleFormat, p.Samples);
+  TIEWriteMetadata m = IEWriteMetadataOf(Picture.Params, Options);
+  if (!m.XMP.empty()) bytes(kXMP, kByte, m.XMP.data(), m.XMP.size());
+  if (!m.ICC.empty()) bytes(kICC, kUndefined, m.ICC.data(), m.ICC.size());
+  if (!WriteDirectory(e)) return false;
+  return Index + 1 < Count || IEWriteProgress(fProgress, 1, 1, fLastPercent, fReason);
+}
+
+bool EncodeTiff(const TIEWritePicture& Picture, const TIEWriteOptions& Options, TIEWriteSink& Out, TProgressRec& Progress,
+                std::string& Reason) {
+  uint64_t worst = 0;
+  if (!TTiffWriter::Worst(Picture.Bitmap, Options, Reason, worst)) return false;
+  const TIEWriteMetadata m = IEWriteMetadataOf(Picture.Params, Options);
+  worst += m.ICC.size() + m.XMP.size();
+  TTiffWriter writer(Out, Progress, Reason, worst > UINT32_MAX);
+  return writer.Header() && writer.Page(Picture, Options, 0, 1);
+}
+
+}  // namespace
+
+const TIEWriterDescriptor kTiffWriter{.FileType = iftTIFF, .Name = "tiff", .Extensions = "tif;tiff", .Encode = EncodeTiff};
+
+}  // namespace ie
