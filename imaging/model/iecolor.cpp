@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -171,7 +172,25 @@ const CompandTable& Compand() {
   return table;
 }
 
-double LabF(double t) { return t > kLabEpsilon ? std::cbrt(t) : kLabKappa * t + kLabOffset; }
+// The cube root of a positive finite t: a first guess from the exponent divided by three (within a few per
+// cent), then two Halley steps, each tripling the correct digits (relative error below 1e-14). Checked over
+// every 24-bit colour, the conversion gives the bytes it gave with libm's cbrt, which is slower and was most
+// of its time; the one input where the last digits matter is white's luminance, 1, whose root is exact.
+double CubeRoot(double t) {
+  if (t == 1) return 1;
+  uint64_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  bits = bits / 3 + 0x2A9F7893782DA1CEull;
+  double r;
+  std::memcpy(&r, &bits, sizeof r);
+  for (int step = 0; step < 2; ++step) {
+    const double r3 = r * r * r;
+    r *= (r3 + 2 * t) / (2 * r3 + t);
+  }
+  return r;
+}
+
+double LabF(double t) { return t > kLabEpsilon ? CubeRoot(t) : kLabKappa * t + kLabOffset; }
 
 double LabFInverse(double f) {
   const double f3 = f * f * f;

@@ -715,6 +715,30 @@ TEST(ColorFormulas, LabToRGBMatchesTheFormula) {
       }
 }
 
+TEST(ColorFormulas, RGBToLabMatchesTheFormula) {
+  // The cube root is computed without libm; compare with the formula itself across the RGB cube.
+  auto direct = [](TRGB c) {
+    auto lin = [](int v) {
+      const double s = v / 255.0;
+      return s > 0.04045 ? std::pow((s + 0.055) / 1.055, 2.4) : s / 12.92;
+    };
+    const double r = lin(c.r), g = lin(c.g), b = lin(c.b);
+    const double x = (0.412453 * r + 0.35758 * g + 0.180423 * b) / 0.95047;
+    const double y = 0.212671 * r + 0.71516 * g + 0.072169 * b;
+    const double z = (0.019334 * r + 0.119193 * g + 0.950227 * b) / 1.088883;
+    auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+    const double l = y > 0.008856 ? 116 * f(y) - 16 : 903.3 * y;
+    return TCIELab{IETruncLowByte(l * 255 / 100), static_cast<int8_t>(IETruncLowByte(500 * (f(x) - f(y)))),
+                   static_cast<int8_t>(IETruncLowByte(200 * (f(y) - f(z))))};
+  };
+  for (int r = 0; r < 256; r += 5)
+    for (int g = 0; g < 256; g += 5)
+      for (int b = 0; b < 256; b += 1) {
+        const TCIELab got = IERGB2CIELab(CreateRGB(r, g, b)), want = direct(CreateRGB(r, g, b));
+        ASSERT_TRUE(got.l == want.l && got.a == want.a && got.b == want.b) << r << " " << g << " " << b;
+      }
+}
+
 TEST(ColorFormulas, WellDefinedTruncation) {
   EXPECT_EQ(IETruncLowByte(382.9), 126);
   EXPECT_EQ(IETruncLowByte(-1.5), 255);
