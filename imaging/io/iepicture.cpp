@@ -1,0 +1,112 @@
+#include "imaging/io/iepicture.h"
+
+#include <exception>
+#include <new>
+
+#include "imaging/io/ieformats.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/io/iereaders.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iedump.h"
+#include "imaging/model/iepixelbudget.h"
+#include "platform/core/streams.h"
+#include "platform/core/sysutils.h"
+
+namespace ie {
+
+namespace {
+
+void TakeInfo(TIOParams& Params, TIEPictureInfo& Info) {
+  Info.Width = Params.Width();
+  Info.Height = Params.Height();
+  Info.BitsPerSample = Params.BitsPerSample;
+  Info.SamplesPerPixel = Params.SamplesPerPixel;
+  Info.DpiX = Params.DpiX();
+  Info.DpiY = Params.DpiY();
+}
+
+// The read itself; exceptions pass.
+void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead& Out) {
+  const int64_t start = Stream.Position();
+  const TIOFileType type = DetectStreamFileType(Stream);
+  Stream.SetPosition(start);
+  if (type == iftNone) {
+    Out.Reason = "format not recognised";
+    return;
+  }
+  Out.Info.FileType = type;
+  if (const TIEFileFormatInfo* format = FormatInfoOfType(type)) Out.Info.Format = format->FullName;
+  Out.Info.Frames = IEFrameCount(type, Stream);
+  if (Options.Index < 0 || (Options.Index > 0 && Options.Index >= Out.Info.Frames)) {
+    Out.Reason = "there is no frame " + std::to_string(Options.Index) + " (the file has " +
+                 std::to_string(Out.Info.Frames) + ")";
+    return;
+  }
+  TImageIO io;
+  io.Params().SetImageIndex(Options.Index);
+  const TIEPixelBudgetScope limit(Options.MaxPixels);
+  const bool ok = Options.InfoOnly ? io.ParamsFromStream(Stream, type) : io.LoadFromStream(Stream, type);
+  TakeInfo(io.Params(), Out.Info);
+  if (!ok) {
+    Out.Reason = Options.MaxPixels > 0 && limit.Budget().RefusedBy() == Options.MaxPixels
+                     ? "the picture needs more than the limit of " + std::to_string(Options.MaxPixels) + " pixels"
+                     : io.FailureReason();
+    if (Out.Reason.empty()) Out.Reason = "damaged";
+    return;
+  }
+  if (!Options.InfoOnly) {
+    TIEDumpImage dump;
+    if (!IEDumpImage(*io.IEBitmap(), dump)) {
+      Out.Reason = "the file holds no picture there";
+      return;
+    }
+    Out.Picture = {.Width = dump.Width,
+                   .Height = dump.Height,
+                   .Channels = dump.Channels,
+                   .BitDepth = dump.BitDepth,
+                   .Samples = std::move(dump.Samples)};
+  }
+  Out.Ok = true;
+}
+
+// Runs Action, turning what it throws into a failed read.
+template <class TAction>
+TIEPictureRead Guarded(TAction&& Action) {
+  TIEPictureRead out;
+  try {
+    Action(out);
+  } catch (const std::bad_alloc&) {
+    out.Reason = "out of memory";
+  } catch (const vcl::Exception& e) {
+    out.Reason = e.Message();
+  } catch (const std::exception& e) {
+    out.Reason = e.what();
+  }
+  if (!out.Reason.empty()) {
+    out.Ok = false;
+    out.Picture = {};
+  }
+  return out;
+}
+
+}  // namespace
+
+TIEPictureRead ReadPicture(vcl::TStream& Stream, const TIEPictureOptions& Options) {
+  return Guarded([&](TIEPictureRead& Out) { Read(Stream, Options, Out); });
+}
+
+TIEPictureRead ReadPicture(const std::string& Path, const TIEPictureOptions& Options) {
+  return Guarded([&](TIEPictureRead& Out) {
+    vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    Read(stream, Options, Out);
+  });
+}
+
+TIEPictureRead ReadPicture(std::span<const uint8_t> Data, const TIEPictureOptions& Options) {
+  return Guarded([&](TIEPictureRead& Out) {
+    vcl::TReadOnlyMemoryStream stream(Data.data(), static_cast<int64_t>(Data.size()));
+    Read(stream, Options, Out);
+  });
+}
+
+}  // namespace ie
