@@ -6,20 +6,19 @@ include(CMakePackageConfigHelpers)
 # Lowest layer last, as a static link line wants them.
 set(IE_PACKAGE_LIBRARIES imaging ie_formats ie_codecs ie_contract ie_model vcl_metafile vcl_color vcl_controls vcl_core)
 
-# The headers an application includes, and the headers those include.
+# The headers an application includes: ReadPicture, and TImageIO with the bitmap, the streams and the
+# exceptions of its interface; then the headers those include. The readers' own headers stay in the tree.
 function(ie_public_headers target)
   target_sources(${target} PUBLIC FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES ${ARGN})
 endfunction()
 
-ie_public_headers(vcl_core platform/core/classes.h platform/core/colors.h platform/core/graphics.h
-                  platform/core/sets.h platform/core/streams.h platform/core/sysutils.h)
-ie_public_headers(vcl_controls platform/controls/controls.h)
-file(GLOB model_headers RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/imaging/model/*.h)
-ie_public_headers(ie_model ${model_headers})
-ie_public_headers(ie_contract imaging/contract/iereader.h imaging/contract/iebufstream.h)
-ie_public_headers(ie_formats imaging/formats/gif.h)
-ie_public_headers(imaging imaging/io/ieimageio.h imaging/io/ieformats.h imaging/io/iegraphic.h
-                  imaging/io/ieviewerintf.h)
+ie_public_headers(vcl_core platform/core/classes.h platform/core/colors.h platform/core/sets.h
+                  platform/core/streams.h platform/core/sysutils.h)
+ie_public_headers(ie_model imaging/model/iebitmap.h imaging/model/iedefs.h imaging/model/ieexception.h
+                  imaging/model/ieicc.h imaging/model/ielayers.h imaging/model/iemeta.h imaging/model/ieparams.h
+                  imaging/model/iepixelbudget.h imaging/model/iesettings.h imaging/model/ietempfile.h)
+ie_public_headers(ie_contract imaging/contract/iereader.h)
+ie_public_headers(imaging imaging/io/iepicture.h imaging/io/ieimageio.h imaging/io/ieviewerintf.h)
 
 set(IE_PACKAGE_LINK_FLAGS)
 foreach(lib IN LISTS IE_PACKAGE_LIBRARIES)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "imaging/formats/gif.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/iehooks.h"
 #include "imaging/model/iebitmap.h"
@@ -125,7 +126,8 @@ std::string ArchiveHostPath(const std::string& Name, bool MustExist) {
 // ---------------------------------------------------------------------------------------------------------
 // Construction and attachments
 
-TImageIO::TImageIO(vcl::TComponent* Owner) : TIEImageIOBase(Owner) {
+TImageIO::TImageIO(vcl::TComponent* Owner)
+    : TIEImageIOBase(Owner), fGifCache(std::make_unique<TIEGifFrameCache>()) {
   IEInstallReaderHooks();
   NewOwnTarget();
   fParams = std::make_unique<TIOParams>(this);  // it reads the target's size

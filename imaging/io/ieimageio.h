@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "imaging/formats/gif.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/io/ieviewerintf.h"
 #include "imaging/model/iedefs.h"
@@ -33,6 +32,7 @@ namespace ie {
 
 class TIEBitmap;
 class TIEFileFormatInfo;
+struct TIEGifFrameCache;
 class TIEMask;
 class TIEMetafile;
 
@@ -330,7 +330,7 @@ class TImageIO : public TIEImageIOBase {
   bool fWicFastLoading = false;
   bool fSimplifiedParamsDialogs = true;
   TIEGIFFrameCaching fGIFFrameCaching = iefcAuto;
-  TIEGifFrameCache fGifCache;
+  std::unique_ptr<TIEGifFrameCache> fGifCache;  // the GIF reader's, kept from one load to the next
   std::vector<TGifFrame> fAllGifFrames;
   bool fSeeking = false;
   bool fAborting = false;

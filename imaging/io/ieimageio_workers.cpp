@@ -193,7 +193,7 @@ int TImageIO::WorkGIF(vcl::TStream& Stream, const std::string& FileName) {
     TIOParams& params = Params();
     // The composed load reads its frames itself, within the limits the table gives a GIF read.
     const TIEDecodeLimits limits(Stream, kGifReader.Expansion);
-    frames = IELoadGif(Stream, FileName, *fIEBitmap, params, Progress, fGifCache, UseGifCache());
+    frames = IELoadGif(Stream, FileName, *fIEBitmap, params, Progress, *fGifCache, UseGifCache());
     limits.Explain(Progress);
     if (params.GIF_RAWLoad && fImageView) fImageView->MoveCurrentLayer(params.GIF_XPos, params.GIF_YPos);
     SetBackground(ToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor : params.GIF_Background));
@@ -219,7 +219,7 @@ int TImageIO::LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileNam
       f.Params->Assign(&Params());
       f.Params->SetImageIndex(frame);
       Stream.SetPosition(start);
-      count = IELoadGif(Stream, FileName, *f.Bitmap, *f.Params, progress, fGifCache, true);
+      count = IELoadGif(Stream, FileName, *f.Bitmap, *f.Params, progress, *fGifCache, true);
       limits.Explain(progress);
       if (aborted || count <= 0) break;
       f.Params->Filename = FileName;

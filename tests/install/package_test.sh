@@ -13,7 +13,7 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "
 unexpected=$(cd "$work/prefix" && find . -type f ! -name '*.h' ! -name 'libpictureholders_*.a' ! -name '*.cmake' \
              ! -name pictureholders.pc)
 [ -z "$unexpected" ] || { echo "installed unexpectedly: $unexpected"; exit 1; }
-for internal in imaging/io/iereaders.h imaging/formats/bmp.h imaging/contract/iebytes.h; do
+for internal in imaging/io/iereaders.h imaging/formats/bmp.h imaging/formats/gif.h imaging/contract/iebytes.h; do
   [ ! -e "$work/prefix/include/pictureholders/$internal" ] || { echo "internal header installed: $internal"; exit 1; }
 done
 
