@@ -79,12 +79,24 @@ struct TIEWriteOptions {
   bool Progressive = false;  // progressive JPEG; interlaced PNG and GIF
   std::string Compression;   // a format's coding by name ("lzw", "deflate" for TIFF); empty: its default
   bool Metadata = true;      // write the ICC profile, EXIF and XMP that the parameters hold
+  // How a format of few colours (GIF) maps colours to its palette: error diffusion or the nearest entry.
+  TIEDitherMethod Dither = ieDithering;
 };
 
 // The picture to write and what its file said about it (resolution, profiles, metadata).
 struct TIEWritePicture {
   TIEBitmap& Bitmap;
   TIOParams& Params;
+};
+
+// The pictures of a multi-picture output (the frames of an animation, the pages of a document), handed out
+// one at a time so that a writer holds no more than the one it writes.
+class TIEPictureSource {
+ public:
+  virtual ~TIEPictureSource() = default;
+  virtual int Count() = 0;
+  // Picture Index (asked in order from 0), valid until the next call; false with Reason when it cannot be had.
+  virtual bool Get(int Index, TIEBitmap*& Bitmap, TIOParams*& Params, std::string& Reason) = 0;
 };
 
 // One writer as the output side sees it. Each writer file defines the descriptor of its format; the writer
@@ -97,6 +109,10 @@ struct TIEWriterDescriptor {
   // hold, the output failed, or the caller's abort flag stopped it (Progress.Aborting is then set too).
   bool (*Encode)(const TIEWritePicture& Picture, const TIEWriteOptions& Options, TIEWriteSink& Out,
                  TProgressRec& Progress, std::string& Reason) = nullptr;
+  // Writes every picture of the source into one file (an animation, a multi-page document); null for formats
+  // of one picture a file.
+  bool (*EncodeAll)(TIEPictureSource& Pictures, const TIEWriteOptions& Options, TIEWriteSink& Out,
+                    TProgressRec& Progress, std::string& Reason) = nullptr;
 };
 
 // --- helpers of the writers

@@ -8,6 +8,7 @@
 #include "imaging/codecs/jpegwrite.h"
 #include "imaging/codecs/pngwrite.h"
 #include "imaging/formats/bmpwrite.h"
+#include "imaging/formats/gifwrite.h"
 #include "imaging/formats/pxmwrite.h"
 #include "imaging/formats/tiffwrite.h"
 #include "imaging/io/ieformats.h"
@@ -26,6 +27,7 @@ const auto kWriters = std::to_array<const TIEWriterDescriptor*>({
     &kBmpWriter,
     &kJpegWriter,
     &kTiffWriter,
+    &kGifWriter,
 });
 
 // The extensions of a writer, lower case, without dots.

@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include "imaging/io/ieimageio.h"
+#include "imaging/formats/gifwrite.h"
 #include "support/peer_decode.h"
 #include "support/write_pictures.h"
 
@@ -295,4 +296,115 @@ TEST(WriterPeers, TiffThroughLibtiff) {
     }
     TIFFClose(tif);
   }
+}
+
+namespace {
+
+// Frames handed out from bitmaps in memory, with their delays.
+class TFrames : public TIEPictureSource {
+ public:
+  std::vector<std::unique_ptr<TIEBitmap>> Bitmaps;
+  std::vector<std::unique_ptr<TIOParams>> Params;
+  void Add(std::unique_ptr<TIEBitmap> B, int DelayMs) {
+    Bitmaps.push_back(std::move(B));
+    Params.push_back(std::make_unique<TIOParams>(nullptr));
+    Params.back()->FileType = iftGIF;
+    Params.back()->SetImageDelayTime(DelayMs);
+  }
+  int Count() override { return static_cast<int>(Bitmaps.size()); }
+  bool Get(int Index, TIEBitmap*& B, TIOParams*& P, std::string&) override {
+    B = Bitmaps[static_cast<size_t>(Index)].get();
+    P = Params[static_cast<size_t>(Index)].get();
+    return true;
+  }
+};
+
+// Every frame as Pillow composes it, in RGBA.
+std::vector<TPeerImage> PillowFrames(const std::vector<uint8_t>& File, const std::string& Extension) {
+  const fs::path path = TempFile("frames" + Extension);
+  Save(path, File);
+  const std::string script =
+      "import sys\nfrom PIL import Image, ImageSequence\nim = Image.open(sys.argv[1])\n"
+      "for f in ImageSequence.Iterator(im):\n"
+      "  f = f.convert('RGBA')\n"
+      "  sys.stdout.buffer.write(b'P7\\nWIDTH %d\\nHEIGHT %d\\nDEPTH 4\\nMAXVAL 255\\nTUPLTYPE RGB_ALPHA\\nENDHDR\\n' % f.size)\n"
+      "  sys.stdout.buffer.write(f.tobytes())\n";
+  const fs::path py = TempFile("frames.py");
+  std::ofstream(py) << script;
+  bool ok = false;
+  std::vector<uint8_t> out = RunCapture("/usr/bin/python3 '" + py.string() + "' '" + path.string() + "'", ok);
+  EXPECT_TRUE(ok);
+  std::vector<TPeerImage> frames;
+  while (!out.empty()) {
+    TPeerImage f = ParseNetpbm(out);
+    if (f.Width == 0) break;
+    const size_t header = std::string(out.begin(), out.end()).find("ENDHDR\n") + 7;
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(header + f.Samples.size()));
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+bool HavePillow() { return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+TEST(WriterPeers, GifThroughGiftopnmAndPillow) {
+  if (!HaveTool("giftopnm")) GTEST_SKIP() << "giftopnm (netpbm) is not installed";
+  TIEWriteOptions interlaced;
+  interlaced.Progressive = true;
+  // Palette, grey and bilevel pictures, and colour ones of few colours, come back exactly.
+  ExpectLossless("gif", "giftopnm {}", ".gif",
+                 {{ie8p, false}, {ie8p, false, {}, 2}, {ie8g, false}, {ie1g, false}, {ie8p, false, interlaced, 70}});
+  TIEBitmap few;
+  MakePicture(few, ie8p, false, 64, 40, 100);
+  few.SetPixelFormat(ie24RGB);
+  EXPECT_TRUE(AsRGBA(PeerDecode("giftopnm {}", ".gif", WriteWith("gif", few))) == AsRGBA(Samples(few)));
+
+  // A photograph is reduced to 256 colours, diffused or to the nearest colour.
+  TIEBitmap photo;
+  MakePhoto(photo, ie24RGB);
+  TIEWriteOptions nearest;
+  nearest.Dither = ieThreshold;
+  const double diffused = Psnr(Samples(photo), PeerDecode("giftopnm {}", ".gif", WriteWith("gif", photo)));
+  const double plain = Psnr(Samples(photo), PeerDecode("giftopnm {}", ".gif", WriteWith("gif", photo, nearest)));
+  EXPECT_GT(diffused, 25);
+  EXPECT_GT(plain, 28);
+
+  // Alpha below one half is the transparent index.
+  TIEBitmap cut;
+  MakePicture(cut, ie8p, false, 20, 10, 30);
+  cut.SetPixelFormat(ie24RGB);
+  for (int x = 0; x < 20; ++x) cut.AlphaChannel()->SetPixels_ie8(x, 3, x < 10 ? 0 : 255);
+  const TPeerImage alpha = PeerDecode("giftopnm -alphaout=/dev/fd/3 {} 3>&1 >/dev/null", ".gif", WriteWith("gif", cut));
+  ASSERT_EQ(alpha.Width, 20);
+  for (int x = 0; x < 20; ++x) EXPECT_EQ(alpha.Sample(3 * 20 + static_cast<size_t>(x)), x < 10 ? 0u : 255u) << x;
+  EXPECT_EQ(alpha.Sample(0), 255u);
+
+  std::string reason;
+  TIEBitmap deep;
+  MakePicture(deep, ie48RGB, false);
+  EXPECT_TRUE(WriteWith("gif", deep, {}, &reason).empty());
+  EXPECT_EQ(reason, "GIF cannot hold 16-bit samples: reduce with --depth 8");
+  TIEWriteOptions eight;
+  eight.Depth = 8;
+  EXPECT_FALSE(WriteWith("gif", deep, eight).empty());
+
+  // An animation: every frame as written, the delays kept.
+  if (!HavePillow()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  TFrames frames;
+  for (int i = 0; i < 3; ++i) {
+    auto b = std::make_unique<TIEBitmap>();
+    MakePicture(*b, ie8p, false, 30, 20, 50);
+    b->SetPixelFormat(ie24RGB);
+    for (int y = 5; y < 9; ++y)
+      for (int x = 0; x < 6; ++x) b->SetPixels_ie24RGB(i * 8 + x, y, TRGB{0, 0, 255});  // a red box that moves
+    frames.Add(std::move(b), 100 + 50 * i);
+  }
+  TIEMemorySink sink;
+  TProgressRec progress;
+  ASSERT_TRUE(kGifWriter.EncodeAll(frames, {}, sink, progress, reason)) << reason;
+  const std::vector<TPeerImage> back = PillowFrames(sink.Bytes, ".gif");
+  ASSERT_EQ(back.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(AsRGBA(back[i]) == AsRGBA(Samples(*frames.Bitmaps[i]))) << "frame " << i;
 }

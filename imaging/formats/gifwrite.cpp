@@ -1,0 +1,289 @@
+// The GIF writer: GIF89a with a local colour table per frame. Palette pictures keep their palette, grey and
+// bilevel ones get a grey ramp, colour pictures are reduced by the model's quantiser (NeuQuant or median cut)
+// with Floyd-Steinberg error diffusion or the nearest colour. Alpha below one half becomes the transparent
+// index. An animation loops forever; each frame after the first is written as the rectangle that differs
+// from the frame before, left in place for the next.
+#include "imaging/formats/gifwrite.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "imaging/contract/iewriter.h"
+#include "imaging/formats/lzwencode.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/ieparams.h"
+#include "imaging/model/iequant.h"
+
+namespace ie {
+
+namespace {
+
+// A frame in palette form, row by row: the indices and the table they refer to.
+struct TFrame {
+  int Width = 0, Height = 0;
+  std::vector<TRGB> Palette;  // at most 256 entries
+  int Transparent = -1;       // the index of transparent pixels, -1 for none
+  std::vector<uint8_t> Indices;  // Width x Height: a frame is compared with the next, so its indices are kept
+};
+
+void Put16(std::vector<uint8_t>& V, int X) {
+  V.push_back(static_cast<uint8_t>(X));
+  V.push_back(static_cast<uint8_t>(X >> 8));
+}
+
+class TGifWriter {
+ public:
+  TGifWriter(const TIEWriteOptions& Options, TIEWriteSink& Out, TProgressRec& Progress, std::string& Reason)
+      : fOptions(Options), fOut(Out), fProgress(Progress), fReason(Reason) {}
+
+  // Reduces a picture to a frame; false (with the reason) for one GIF cannot hold.
+  bool MakeFrame(TIEBitmap& Bitmap, TFrame& Frame, int64_t Done, int64_t Total);
+  bool Header(int Width, int Height, bool Animated);
+  // Writes the frame, or the part of it that differs from Previous; DelayTime in hundredths of a second.
+  bool WriteFrame(const TFrame& Frame, const TFrame* Previous, int DelayTime, bool Animated);
+  bool Trailer() { return Write({0x3B}); }
+
+ private:
+  bool Write(const std::vector<uint8_t>& Bytes) { return fOut.Write(Bytes.data(), Bytes.size()) || Failed(); }
+  bool Failed() { return IEWriteFailed(fReason, fOut.Error()); }
+  bool Progress(int64_t Done, int64_t Total) { return IEWriteProgress(fProgress, Done, Total, fLastPercent, fReason); }
+
+  const TIEWriteOptions& fOptions;
+  TIEWriteSink& fOut;
+  TProgressRec& fProgress;
+  std::string& fReason;
+  int fLastPercent = -1;
+};
+
+bool TGifWriter::MakeFrame(TIEBitmap& Bitmap, TFrame& F, int64_t Done, int64_t Total) {
+  TIEWriteRows rows(Bitmap, fOptions.Depth);
+  if (rows.Empty()) return IEWriteFailed(fReason, "the picture is empty");
+  if (rows.BitDepth() == 16) return IEWriteFailed(fReason, "GIF cannot hold 16-bit samples: reduce with --depth 8");
+  if (rows.Width() > 65535 || rows.Height() > 65535) return IEWriteFailed(fReason, "GIF holds at most 65535 pixels on a side");
+  F.Width = rows.Width();
+  F.Height = rows.Height();
+  const size_t w = static_cast<size_t>(F.Width), c = static_cast<size_t>(rows.Channels());
+  const bool alpha = c % 2 == 0;
+  F.Indices.resize(w * static_cast<size_t>(F.Height));
+  std::vector<uint8_t> row(rows.RowBytes());
+  const TIEPixelFormat format = Bitmap.PixelFormat();
+
+  // Transparent pixels, and whether there are any.
+  auto transparent = [&](size_t x) { return alpha && row[x * c + c - 1] < 128; };
+  bool anyTransparent = false;
+  if (alpha)
+    for (int y = 0; y < F.Height && !anyTransparent; ++y) {
+      rows.Row(y, row.data());
+      for (size_t x = 0; x < w && !anyTransparent; ++x) anyTransparent = transparent(x);
+    }
+
+  if (format == ie8p && !alpha) {
+    for (int y = 0; y < F.Height; ++y) {
+      const auto* in = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
+      std::memcpy(&F.Indices[static_cast<size_t>(y) * w], in, w);
+    }
+    const int used = *std::max_element(F.Indices.begin(), F.Indices.end()) + 1;
+    for (int i = 0; i < used; ++i) F.Palette.push_back(i < Bitmap.PaletteLength() ? Bitmap.GetPalette(i) : TRGB{0, 0, 0});
+    return Progress(Done + 1, Total);
+  }
+  if (c <= 2) {  // grey: the ramp, one entry given up to transparency when there is any
+    const int levels = anyTransparent ? 255 : 256;
+    for (int i = 0; i < levels; ++i) {
+      const auto v = static_cast<uint8_t>(i * 255 / (levels - 1));
+      F.Palette.push_back(TRGB{v, v, v});
+    }
+    for (int y = 0; y < F.Height; ++y) {
+      rows.Row(y, row.data());
+      uint8_t* out = &F.Indices[static_cast<size_t>(y) * w];
+      for (size_t x = 0; x < w; ++x)
+        out[x] = transparent(x) ? static_cast<uint8_t>(levels) : static_cast<uint8_t>((row[x * c] * (levels - 1) + 127) / 255);
+    }
+    if (anyTransparent) {
+      F.Transparent = levels;
+      F.Palette.push_back(TRGB{0, 0, 0});
+    }
+    return Progress(Done + 1, Total);
+  }
+
+  // Colour: the quantiser reads the rows as TRGB, once to build the palette.
+  std::vector<TRGB> colours(w);
+  auto rgbRow = [&](int Y) -> const TRGB* {
+    rows.Row(Y, row.data());
+    for (size_t x = 0; x < w; ++x) colours[x] = TRGB{row[x * c + 2], row[x * c + 1], row[x * c]};
+    return colours.data();
+  };
+  const TIEQuantizer quantizer(F.Width, F.Height, rgbRow, anyTransparent ? 255 : 256);
+  const int count = quantizer.ColorCount();
+  F.Palette.assign(quantizer.ColorMap().begin(), quantizer.ColorMap().begin() + count);
+  if (anyTransparent) {
+    F.Transparent = count;
+    F.Palette.push_back(TRGB{0, 0, 0});
+  }
+  // Floyd-Steinberg: the error of each pixel goes 7/16 right, 3/16, 5/16 and 1/16 to the row below.
+  const bool diffuse = fOptions.Dither == ieDithering;
+  std::vector<int> error(diffuse ? (w + 2) * 3 : 0), below(error.size());
+  for (int y = 0; y < F.Height; ++y) {
+    if (!Progress(Done * F.Height + y, Total * F.Height)) return false;
+    rgbRow(y);
+    uint8_t* out = &F.Indices[static_cast<size_t>(y) * w];
+    std::fill(below.begin(), below.end(), 0);
+    for (size_t x = 0; x < w; ++x) {
+      if (transparent(x)) {
+        out[x] = static_cast<uint8_t>(F.Transparent);
+        continue;
+      }
+      TRGB want = colours[x];
+      int e[3] = {0, 0, 0};
+      if (diffuse) {
+        uint8_t* ch[3] = {&want.r, &want.g, &want.b};
+        for (int k = 0; k < 3; ++k) {
+          const int v = std::clamp(*ch[k] + error[(x + 1) * 3 + static_cast<size_t>(k)] / 16, 0, 255);
+          *ch[k] = static_cast<uint8_t>(v);
+        }
+      }
+      const int index = quantizer.RGBIndex(want);
+      out[x] = static_cast<uint8_t>(index);
+      if (!diffuse) continue;
+      const TRGB got = F.Palette[static_cast<size_t>(index)];
+      e[0] = want.r - got.r;
+      e[1] = want.g - got.g;
+      e[2] = want.b - got.b;
+      for (size_t k = 0; k < 3; ++k) {
+        error[(x + 2) * 3 + k] += e[k] * 7;
+        below[x * 3 + k] += e[k] * 3;
+        below[(x + 1) * 3 + k] += e[k] * 5;
+        below[(x + 2) * 3 + k] += e[k];
+      }
+    }
+    std::swap(error, below);
+  }
+  return Progress((Done + 1) * F.Height, Total * F.Height);
+}
+
+bool TGifWriter::Header(int Width, int Height, bool Animated) {
+  std::vector<uint8_t> h = {'G', 'I', 'F', '8', '9', 'a'};
+  Put16(h, Width);
+  Put16(h, Height);
+  h.insert(h.end(), {0x70, 0, 0});  // no global colour table, 8 bits of colour resolution
+  if (Animated) {
+    const char app[] = "NETSCAPE2.0";
+    h.insert(h.end(), {0x21, 0xFF, 11});
+    h.insert(h.end(), app, app + 11);
+    h.insert(h.end(), {3, 1, 0, 0, 0});  // loop forever
+  }
+  return Write(h);
+}
+
+bool TGifWriter::WriteFrame(const TFrame& F, const TFrame* Previous, int DelayTime, bool Animated) {
+  // The rectangle that differs from the frame before (when both share their palette mapping, by colour).
+  int left = 0, top = 0, right = F.Width, bottom = F.Height;
+  if (Previous && Previous->Width == F.Width && Previous->Height == F.Height && F.Transparent < 0) {
+    auto colour = [](const TFrame& Fr, size_t i) {
+      const TRGB c = Fr.Palette[Fr.Indices[i]];
+      return Fr.Transparent == Fr.Indices[i] ? 0xFF000000u : static_cast<uint32_t>(c.r << 16 | c.g << 8 | c.b);
+    };
+    left = F.Width, top = F.Height, right = 0, bottom = 0;
+    for (int y = 0; y < F.Height; ++y)
+      for (int x = 0; x < F.Width; ++x) {
+        const size_t i = static_cast<size_t>(y) * static_cast<size_t>(F.Width) + static_cast<size_t>(x);
+        if (colour(F, i) == colour(*Previous, i)) continue;
+        left = std::min(left, x);
+        right = std::max(right, x + 1);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y + 1);
+      }
+    if (right == 0) left = top = 0, right = bottom = 1;  // no change: one pixel keeps the frame's delay
+  }
+  int bits = 1;
+  while ((1u << bits) < F.Palette.size()) ++bits;
+  std::vector<uint8_t> h;
+  if (Animated || F.Transparent >= 0) {
+    // Graphic control: the frame stays in place for the next (disposal 1), its delay, its transparent index.
+    h.insert(h.end(), {0x21, 0xF9, 4, static_cast<uint8_t>((Animated ? 1 << 2 : 0) | (F.Transparent >= 0 ? 1 : 0))});
+    Put16(h, std::clamp(DelayTime, 0, 65535));
+    h.push_back(static_cast<uint8_t>(std::max(F.Transparent, 0)));
+    h.push_back(0);
+  }
+  h.push_back(0x2C);
+  Put16(h, left);
+  Put16(h, top);
+  Put16(h, right - left);
+  Put16(h, bottom - top);
+  const bool interlaced = fOptions.Progressive;
+  h.push_back(static_cast<uint8_t>(0x80 | (interlaced ? 0x40 : 0) | (bits - 1)));
+  for (size_t i = 0; i < (1u << bits); ++i) {
+    const TRGB c = i < F.Palette.size() ? F.Palette[i] : TRGB{0, 0, 0};
+    h.insert(h.end(), {c.r, c.g, c.b});
+  }
+  const int minCode = std::max(bits, 2);
+  h.push_back(static_cast<uint8_t>(minCode));
+  if (!Write(h)) return false;
+
+  // The codes go out in sub-blocks of 255 bytes as they come.
+  std::vector<uint8_t> codes, block;
+  TIELzwEncoder lzw(GifLzw(minCode), codes);
+  auto flush = [&](bool All) {
+    size_t at = 0;
+    while (codes.size() - at >= 255 || (All && at < codes.size())) {
+      const size_t n = std::min<size_t>(255, codes.size() - at);
+      block.assign(1, static_cast<uint8_t>(n));
+      block.insert(block.end(), codes.begin() + static_cast<std::ptrdiff_t>(at), codes.begin() + static_cast<std::ptrdiff_t>(at + n));
+      if (!Write(block)) return false;
+      at += n;
+    }
+    codes.erase(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(at));
+    return true;
+  };
+  const int height = bottom - top;
+  for (int pass = 0; pass < (interlaced ? 4 : 1); ++pass) {
+    // Interlaced rows: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+    static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+    for (int r = interlaced ? kStart[pass] : 0; r < height; r += interlaced ? kStep[pass] : 1) {
+      lzw.Encode(&F.Indices[static_cast<size_t>(top + r) * static_cast<size_t>(F.Width) + static_cast<size_t>(left)],
+                 static_cast<size_t>(right - left));
+      if (!flush(false)) return false;
+    }
+  }
+  lzw.Finish();
+  if (!flush(true)) return false;
+  return Write({0});
+}
+
+bool EncodeGif(const TIEWritePicture& Picture, const TIEWriteOptions& Options, TIEWriteSink& Out, TProgressRec& Progress,
+               std::string& Reason) {
+  TGifWriter writer(Options, Out, Progress, Reason);
+  TFrame frame;
+  return writer.MakeFrame(Picture.Bitmap, frame, 0, 1) && writer.Header(frame.Width, frame.Height, false) &&
+         writer.WriteFrame(frame, nullptr, 0, false) && writer.Trailer();
+}
+
+bool EncodeGifFrames(TIEPictureSource& Pictures, const TIEWriteOptions& Options, TIEWriteSink& Out,
+                     TProgressRec& Progress, std::string& Reason) {
+  TGifWriter writer(Options, Out, Progress, Reason);
+  const int count = Pictures.Count();
+  if (count <= 0) return IEWriteFailed(Reason, "no pictures to write");
+  TFrame previous, frame;
+  for (int i = 0; i < count; ++i) {
+    TIEBitmap* bitmap = nullptr;
+    TIOParams* params = nullptr;
+    if (!Pictures.Get(i, bitmap, params, Reason)) return false;
+    if (!writer.MakeFrame(*bitmap, frame, i, count)) return false;
+    if (i == 0 && !writer.Header(frame.Width, frame.Height, count > 1)) return false;
+    if (i > 0 && (frame.Width != previous.Width || frame.Height != previous.Height))
+      return IEWriteFailed(Reason, "the frames of an animation differ in size");
+    if (!writer.WriteFrame(frame, i ? &previous : nullptr, params->ImageDelayTime() / 10, count > 1)) return false;
+    std::swap(previous, frame);
+    frame = TFrame{};
+  }
+  return writer.Trailer();
+}
+
+}  // namespace
+
+const TIEWriterDescriptor kGifWriter{
+    .FileType = iftGIF, .Name = "gif", .Extensions = "gif", .Encode = EncodeGif, .EncodeAll = EncodeGifFrames};
+
+}  // namespace ie
