@@ -93,6 +93,16 @@ TEST(Layering, WrongWayIncludesAreFound) {
   EXPECT_TRUE(CheckSystemInclude("imaging/io/ieimageio.cpp", "queue").empty());
 }
 
+// Each layer uses only layers listed before it, so the arrows cannot close a circle.
+TEST(Layering, LayersUseOnlyLayersBelowThem) {
+  for (size_t i = 0; i < kLayers.size(); ++i)
+    for (const std::string& below : kLayers[i].MayInclude) {
+      const auto at = std::ranges::find_if(kLayers, [&](const TLayer& l) { return below == l.Name; });
+      ASSERT_NE(at, kLayers.end()) << kLayers[i].Name << " names no layer " << below;
+      EXPECT_LT(static_cast<size_t>(at - kLayers.begin()), i) << kLayers[i].Name << " uses " << below;
+    }
+}
+
 // The header of an include line and whether it is quoted; false for any other line.
 bool ParseInclude(const std::string& Line, std::string& Header, bool& Quoted) {
   size_t i = Line.find_first_not_of(" \t");
