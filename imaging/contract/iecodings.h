@@ -58,12 +58,7 @@ constexpr size_t kIEBlockSlack = 16;
 // The output of UnpackBits into one run of bytes, copied in whole blocks of kIEBlockSlack bytes: both the coded
 // data and Data have that many bytes of room beyond their ends. Rows of short packets decode about twice as
 // fast as through memcpy and memset of their exact lengths.
-struct TIEBlockSpanOut {
-  uint8_t* Data;
-  size_t Size;
-  size_t Produced = 0;
-
-  bool Full() const { return Produced == Size; }
+struct TIEBlockSpanOut : TIEByteSpanOut {
   bool Put(const uint8_t* Literal, uint8_t Value, size_t Count) {
     const size_t n = std::min(Count, Size - Produced);
     uint8_t* out = Data + Produced;

@@ -353,7 +353,7 @@ void ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, in
     const int64_t n = std::min<int64_t>(Count, left);
     Packed.resize(static_cast<size_t>(n) + kIEBlockSlack);
     In.Read(Packed.data(), n);
-    TIEBlockSpanOut out{Line, RowBytes};
+    TIEBlockSpanOut out{{Line, RowBytes}};
     UnpackBits(Packed.data(), static_cast<size_t>(n), out);
     if (out.Produced < RowBytes) std::memset(Line + out.Produced, 0, RowBytes - out.Produced);
   }
