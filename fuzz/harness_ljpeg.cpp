@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fuzz_registry.h"
-#include "imaging/formats/ljpeg.h"
+#include "imaging/codecs/ljpeg.h"
 #include "imaging/contract/ielimits.h"
 #include "platform/core/streams.h"
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/codecs/ljpeg.h"
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
@@ -844,8 +845,92 @@ bool ServeThumbnailRequest(vcl::TStream& Stream, TIEBitmap* Bitmap, TProgressRec
   return false;
 }
 
+// The frame marker of the JPEG stream at the stream's position (SOF0..SOF15), found by stepping over the
+// segments before it; 0 when there is none. The position is restored.
+int FrameMarker(vcl::TStream& Stream) try {
+  const TIEStreamPositionGuard guard(Stream);
+  if (!FindJpegStart(Stream)) return 0;
+  Stream.Seek(2, vcl::soCurrent);
+  uint8_t b[4];
+  for (int segments = 0; segments < 100000 && ReadUpTo(Stream, b, 2) == 2; ++segments) {
+    if (b[0] != 0xFF) return 0;
+    if (b[1] == 0xFF) {  // fill
+      Stream.Seek(-1, vcl::soCurrent);
+      continue;
+    }
+    if (b[1] >= 0xC0 && b[1] <= 0xCF && b[1] != 0xC4 && b[1] != 0xC8 && b[1] != 0xCC) return b[1];
+    if (b[1] == 0xD9 || b[1] == 0xDA || ReadUpTo(Stream, b + 2, 2) != 2) return 0;
+    Stream.Seek((b[2] << 8 | b[3]) - 2, vcl::soCurrent);
+  }
+  return 0;
+} catch (...) {
+  return 0;  // a stream that fails: libjpeg's path says why
+}
+
+// A JPEG stream of a process libjpeg does not decode (lossless, SOF3) through our own decoder: grey or RGB
+// samples of 2 to 16 bits, into 8 or 16 bits a channel.
+void DecodeOwnJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& p, TProgressRec& Progress, bool ParamsOnly) {
+  std::vector<uint8_t> data;
+  try {
+    if (!FindJpegStart(Stream)) return Fail(Progress, "no JPEG start");
+    data.resize(static_cast<size_t>(std::max<int64_t>(0, Stream.Size() - Stream.Position())));
+    data.resize(static_cast<size_t>(ReadUpTo(Stream, data.data(), static_cast<int64_t>(data.size()))));
+  } catch (const std::bad_alloc&) {
+    return Fail(Progress, kIENoRoomReason);
+  } catch (...) {
+    return Fail(Progress, "the stream could not be read");
+  }
+  TLosslessJpegDecoder jpeg;
+  if (!jpeg.ReadHeader(data.data(), data.size())) return Fail(Progress, "the lossless JPEG header is damaged");
+  const int n = jpeg.Components(), bits = jpeg.Precision(), w = jpeg.Width(), h = jpeg.Height();
+  p.SetImageCount(1);
+  p.BitsPerSample = bits;
+  p.SamplesPerPixel = n;
+  p.JPEG_ColorSpace = n == 1 ? ioJPEG_GRAYLEV : ioJPEG_RGB;
+  p.JPEG_Progressive = false;
+  p.OriginalWidth = w;
+  p.OriginalHeight = h;
+  p.SetWidth(w);
+  p.SetHeight(h);
+  p.FreeColorMap();
+  if (ParamsOnly) return;
+  if (n != 1 && n != 3) return Fail(Progress, "lossless JPEG of " + std::to_string(n) + " components is not read");
+  if (!Bitmap) return Fail(Progress, "no bitmap to decode into");
+  const bool sixteen = bits > 8 && p.NativePixelFormat;
+  const TIEPixelFormat format = !p.NativePixelFormat ? ie24RGB
+                                : n == 3             ? (sixteen ? ie48RGB : ie24RGB)
+                                                     : (sixteen ? ie16g : ie8g);
+  if (!Bitmap->Allocate(w, h, format)) return Fail(Progress, kIENoRoomReason);
+  // Samples to the full range of the channel: v x (2^16 - 1) / (2^bits - 1).
+  const uint32_t max = (1u << bits) - 1;
+  auto full = [max](uint32_t v) { return static_cast<uint16_t>((v * 65535u + max / 2) / max); };
+  Progress.per1 = 100.0 / h;
+  int last = -1;
+  bool stored = true;
+  const bool ok = jpeg.Decode([&](int y, const uint16_t* s) {
+    void* row = Bitmap->GetScanline(y);
+    if (!row) return stored = false;
+    for (int x = 0; x < w; ++x, s += n) {
+      if (format == ie16g) {
+        static_cast<uint16_t*>(row)[x] = full(s[0]);
+      } else if (format == ie8g) {
+        static_cast<uint8_t*>(row)[x] = static_cast<uint8_t>(full(s[0]) >> 8);
+      } else if (format == ie48RGB) {
+        for (int c = 0; c < 3; ++c) static_cast<uint16_t*>(row)[3 * x + c] = full(s[c]);
+      } else {
+        for (int c = 0; c < 3; ++c)
+          static_cast<uint8_t*>(row)[3 * x + 2 - c] = static_cast<uint8_t>(full(s[n == 3 ? c : 0]) >> 8);
+      }
+    }
+    return ReportProgress(Progress, static_cast<int>(y * Progress.per1), last);
+  });
+  if (!stored) return Fail(Progress, kIENoRoomReason);
+  if (!ok && !Aborted(Progress)) Fail(Progress, "the lossless JPEG data is damaged or cut short");
+}
+
 void DecodeJpegEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                      const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+  if (FrameMarker(Stream) == 0xC3) return DecodeOwnJpeg(Stream, Bitmap, IOParams, Progress, Options.ParamsOnly);
   ReadJpegStream(Stream, Bitmap,
                  {.NativePixelFormat = IOParams.NativePixelFormat,
                   .ReadAPP2 = true,

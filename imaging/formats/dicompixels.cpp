@@ -15,7 +15,7 @@
 #include "imaging/contract/iecodings.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
-#include "imaging/formats/ljpeg.h"
+#include "imaging/codecs/ljpeg.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"

@@ -20,6 +20,7 @@
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "support/jpeg_encode.h"
+#include "support/ljpeg_encode.h"
 
 namespace ie {
 namespace {
@@ -641,6 +642,56 @@ TEST(JpegReader, ScansThatCannotCodeThePictureFail) {
                    .Sample = [](int, int, int) { return uint8_t{128}; }}),
        r);
   EXPECT_TRUE(r.Ok);
+}
+
+// Lossless JPEG files (SOF3), which libjpeg does not decode, go through the own lossless decoder: samples
+// to the full range of 8 or 16 bits a channel.
+TEST(JpegLoad, LosslessFilesThroughTheOwnDecoder) {
+  const struct {
+    const char* Name;
+    int Components, Precision;
+    bool Native;
+    TIEPixelFormat Format;
+  } cases[] = {
+      {"12-bit grey", 1, 12, true, ie16g},
+      {"8-bit grey", 1, 8, true, ie8g},
+      {"16-bit RGB", 3, 16, true, ie48RGB},
+      {"12-bit grey into RGB", 1, 12, false, ie24RGB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ietest::TEncoder e;
+    e.Width = 5;
+    e.Height = 3;
+    e.Components = c.Components;
+    e.Precision = c.Precision;
+    e.Predictor = 4;
+    std::vector<uint16_t> samples;
+    const uint32_t max = (1u << c.Precision) - 1;
+    for (int i = 0; i < 15 * c.Components; ++i) samples.push_back(static_cast<uint16_t>(i * 97 % (max + 1)));
+    samples[0] = static_cast<uint16_t>(max);
+    const Bytes file = e.Encode(samples);
+    TIEBitmap b;
+    TImageIO io;
+    io.SetAttachedIEBitmap(&b);
+    io.Params().NativePixelFormat = c.Native;
+    vcl::TReadOnlyMemoryStream s(file.data(), static_cast<int64_t>(file.size()));
+    ASSERT_TRUE(io.LoadFromStreamJpeg(s));
+    ASSERT_EQ(b.PixelFormat(), c.Format);
+    EXPECT_EQ(b.Width(), 5);
+    EXPECT_EQ(io.Params().BitsPerSample, c.Precision);
+    auto full = [&](int64_t v) { return static_cast<int>((v * 65535 + max / 2) / max); };
+    for (int i = 0; i < 15; ++i) {
+      const int x = i % 5, y = i / 5, v = samples[static_cast<size_t>(i * c.Components)];
+      const void* row = b.GetScanline(y);
+      switch (c.Format) {
+        case ie16g: EXPECT_EQ(static_cast<const uint16_t*>(row)[x], full(v)); break;
+        case ie8g: EXPECT_EQ(static_cast<const uint8_t*>(row)[x], v); break;
+        case ie48RGB: EXPECT_EQ(static_cast<const uint16_t*>(row)[3 * x], full(v)); break;
+        default: EXPECT_EQ(static_cast<const uint8_t*>(row)[3 * x + 2], full(v) >> 8); break;
+      }
+    }
+  }
 }
 
 TEST(JpegReader, ParametersOnlyLeaveTheBitmapAlone) {

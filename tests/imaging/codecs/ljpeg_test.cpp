@@ -1,6 +1,6 @@
 // The lossless JPEG decoder: every predictor, point transforms, restart intervals, precisions from 2 to 16,
 // one to four components in one scan or one scan each; damaged streams fail.
-#include "imaging/formats/ljpeg.h"
+#include "imaging/codecs/ljpeg.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // in the DCT processes; category 16 is a difference of 32768 with no bits. Arithmetic is modulo 2^16. The
 // first row of a scan and of each restart interval predicts from the left (its first sample from half the
 // range), the first sample of every other row from above.
-#include "imaging/formats/ljpeg.h"
+#include "imaging/codecs/ljpeg.h"
 
 #include <algorithm>
 #include <cstring>
