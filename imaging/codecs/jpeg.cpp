@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "imaging/codecs/ljpeg.h"
@@ -845,30 +846,36 @@ bool ServeThumbnailRequest(vcl::TStream& Stream, TIEBitmap* Bitmap, TProgressRec
   return false;
 }
 
-// The frame marker of the JPEG stream at the stream's position (SOF0..SOF15), found by stepping over the
-// segments before it; 0 when there is none. The position is restored.
-int FrameMarker(vcl::TStream& Stream) try {
+// The frame marker of the JPEG stream at the stream's position (SOF0..SOF15) and its sample precision,
+// found by stepping over the segments before it; 0 when there is none. The position is restored.
+struct TFrameKind {
+  int Marker = 0, Precision = 0;
+};
+
+TFrameKind FrameKind(vcl::TStream& Stream) try {
   const TIEStreamPositionGuard guard(Stream);
-  if (!FindJpegStart(Stream)) return 0;
+  if (!FindJpegStart(Stream)) return {};
   Stream.Seek(2, vcl::soCurrent);
   uint8_t b[4];
   for (int segments = 0; segments < 100000 && ReadUpTo(Stream, b, 2) == 2; ++segments) {
-    if (b[0] != 0xFF) return 0;
+    if (b[0] != 0xFF) return {};
     if (b[1] == 0xFF) {  // fill
       Stream.Seek(-1, vcl::soCurrent);
       continue;
     }
-    if (b[1] >= 0xC0 && b[1] <= 0xCF && b[1] != 0xC4 && b[1] != 0xC8 && b[1] != 0xCC) return b[1];
-    if (b[1] == 0xD9 || b[1] == 0xDA || ReadUpTo(Stream, b + 2, 2) != 2) return 0;
+    if (b[1] >= 0xC0 && b[1] <= 0xCF && b[1] != 0xC4 && b[1] != 0xC8 && b[1] != 0xCC)
+      return {b[1], ReadUpTo(Stream, b, 3) == 3 ? b[2] : 0};
+    if (b[1] == 0xD9 || b[1] == 0xDA || ReadUpTo(Stream, b + 2, 2) != 2) return {};
     Stream.Seek((b[2] << 8 | b[3]) - 2, vcl::soCurrent);
   }
-  return 0;
+  return {};
 } catch (...) {
-  return 0;  // a stream that fails: libjpeg's path says why
+  return {};  // a stream that fails: libjpeg's path says why
 }
 
-// A JPEG stream of a process libjpeg does not decode (lossless, SOF3) through our own decoder: grey or RGB
-// samples of 2 to 16 bits, into 8 or 16 bits a channel.
+// A JPEG stream of a process libjpeg does not decode here (lossless, SOF3; 12-bit sequential DCT) through our
+// own decoders: grey or RGB samples of 2 to 16 bits, into 8 or 16 bits a channel.
+template <class TDecoder>
 void DecodeOwnJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& p, TProgressRec& Progress, bool ParamsOnly) {
   std::vector<uint8_t> data;
   try {
@@ -880,13 +887,18 @@ void DecodeOwnJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& p, TProgr
   } catch (...) {
     return Fail(Progress, "the stream could not be read");
   }
-  TLosslessJpegDecoder jpeg;
-  if (!jpeg.ReadHeader(data.data(), data.size())) return Fail(Progress, "the lossless JPEG header is damaged");
+  constexpr bool lossless = std::is_same_v<TDecoder, TLosslessJpegDecoder>;
+  const char* what = lossless ? "lossless JPEG" : "12-bit JPEG";
+  TDecoder jpeg;
+  if (!jpeg.ReadHeader(data.data(), data.size()))
+    return Fail(Progress, std::string("the ") + what + " header is damaged or of a process that is not read");
   const int n = jpeg.Components(), bits = jpeg.Precision(), w = jpeg.Width(), h = jpeg.Height();
+  bool rgb = true;
+  if constexpr (!lossless) rgb = jpeg.StoredAsRgb();
   p.SetImageCount(1);
   p.BitsPerSample = bits;
   p.SamplesPerPixel = n;
-  p.JPEG_ColorSpace = n == 1 ? ioJPEG_GRAYLEV : ioJPEG_RGB;
+  p.JPEG_ColorSpace = n == 1 ? ioJPEG_GRAYLEV : rgb ? ioJPEG_RGB : ioJPEG_YCbCr;
   p.JPEG_Progressive = false;
   p.OriginalWidth = w;
   p.OriginalHeight = h;
@@ -894,7 +906,7 @@ void DecodeOwnJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& p, TProgr
   p.SetHeight(h);
   p.FreeColorMap();
   if (ParamsOnly) return;
-  if (n != 1 && n != 3) return Fail(Progress, "lossless JPEG of " + std::to_string(n) + " components is not read");
+  if (n != 1 && n != 3) return Fail(Progress, std::string(what) + " of " + std::to_string(n) + " components is not read");
   if (!Bitmap) return Fail(Progress, "no bitmap to decode into");
   const bool sixteen = bits > 8 && p.NativePixelFormat;
   const TIEPixelFormat format = !p.NativePixelFormat ? ie24RGB
@@ -907,7 +919,7 @@ void DecodeOwnJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& p, TProgr
   Progress.per1 = 100.0 / h;
   int last = -1;
   bool stored = true;
-  const bool ok = jpeg.Decode([&](int y, const uint16_t* s) {
+  auto store = [&](int y, const uint16_t* s) {
     void* row = Bitmap->GetScanline(y);
     if (!row) return stored = false;
     for (int x = 0; x < w; ++x, s += n) {
@@ -923,14 +935,21 @@ void DecodeOwnJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& p, TProgr
       }
     }
     return ReportProgress(Progress, static_cast<int>(y * Progress.per1), last);
-  });
+  };
+  bool ok;
+  if constexpr (lossless) ok = jpeg.Decode(store);
+  else ok = jpeg.Decode(store, true);
   if (!stored) return Fail(Progress, kIENoRoomReason);
-  if (!ok && !Aborted(Progress)) Fail(Progress, "the lossless JPEG data is damaged or cut short");
+  if (!ok && !Aborted(Progress)) Fail(Progress, std::string("the ") + what + " data is damaged or cut short");
 }
 
 void DecodeJpegEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                      const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
-  if (FrameMarker(Stream) == 0xC3) return DecodeOwnJpeg(Stream, Bitmap, IOParams, Progress, Options.ParamsOnly);
+  const TFrameKind kind = FrameKind(Stream);
+  if (kind.Marker == 0xC3)
+    return DecodeOwnJpeg<TLosslessJpegDecoder>(Stream, Bitmap, IOParams, Progress, Options.ParamsOnly);
+  if ((kind.Marker == 0xC0 || kind.Marker == 0xC1) && kind.Precision == 12)
+    return DecodeOwnJpeg<TExtendedJpegDecoder>(Stream, Bitmap, IOParams, Progress, Options.ParamsOnly);
   ReadJpegStream(Stream, Bitmap,
                  {.NativePixelFormat = IOParams.NativePixelFormat,
                   .ReadAPP2 = true,

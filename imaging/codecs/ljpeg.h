@@ -1,5 +1,6 @@
-// Lossless JPEG (ITU-T T.81 process 14, SOF3): Huffman-coded differences from one of seven predictors, 2 to
-// 16 bits a sample, with point transform and restart intervals. Used by the DICOM reader.
+// JPEG processes that libjpeg does not decode here, decoded by our own code: lossless JPEG (ITU-T T.81
+// process 14, SOF3) and the 12-bit sequential DCT processes (extended, SOF1, and baseline-coded frames of 12
+// bits). Used by the DICOM reader and the JPEG reader.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,17 @@
 #include <vector>
 
 namespace ie {
+
+// A Huffman table of the JPEG processes, ready for decoding: codes of up to 9 bits by table (symbol and
+// length, 0 for a longer code), longer ones length by length.
+struct TIEJpegHuffman {
+  bool Defined = false;
+  uint8_t FastSymbol[512] = {}, FastLength[512] = {};
+  int32_t MaxCode[18] = {};  // largest code of each length, -1 when none
+  int32_t ValPtr[17] = {};
+  int32_t MinCode[17] = {};
+  uint8_t Values[256] = {};
+};
 
 class TLosslessJpegDecoder {
  public:
@@ -26,15 +38,6 @@ class TLosslessJpegDecoder {
   bool Decode(const TRowSink& Row);
 
  private:
-  struct THuffman {
-    bool Defined = false;
-    // Codes of up to kFastBits bits by table: symbol and length (0: longer code).
-    uint8_t FastSymbol[512] = {}, FastLength[512] = {};
-    int32_t MaxCode[18] = {};  // largest code of each length, -1 when none
-    int32_t ValPtr[17] = {};
-    int32_t MinCode[17] = {};
-    uint8_t Values[256] = {};
-  };
   struct TComponent {
     int Id = 0;
     int Table = 0;  // Huffman table of the current scan
@@ -46,7 +49,6 @@ class TLosslessJpegDecoder {
   };
 
   bool ReadTables(size_t& Pos, TScan* Scan);
-  bool DefineHuffman(const uint8_t* p, size_t Length);
   bool DecodeScan(const TScan& Scan, size_t& Pos, const TRowSink& Row);
 
   const uint8_t* fData = nullptr;
@@ -55,8 +57,54 @@ class TLosslessJpegDecoder {
   int fWidth = 0, fHeight = 0, fPrecision = 0;
   int fRestartInterval = 0;
   std::vector<TComponent> fComponents;
-  THuffman fTables[4];
+  TIEJpegHuffman fTables[4];
   std::vector<uint16_t> fImage;  // the whole picture when components come in separate scans
+};
+
+}  // namespace ie
+
+namespace ie {
+
+// Sequential DCT JPEG of 12 bits a sample (T.81 processes 2 and 4, Huffman-coded): 1 to 4 components with
+// any sampling, interleaved or in scans of their own, restart intervals. Chroma is upsampled by replication.
+class TExtendedJpegDecoder {
+ public:
+  // Reads the markers up to the frame header: false when the data are not a 12-bit sequential Huffman frame.
+  bool ReadHeader(const uint8_t* Data, size_t Size);
+  int Width() const { return fWidth; }
+  int Height() const { return fHeight; }
+  int Components() const { return static_cast<int>(fComponents.size()); }
+  int Precision() const { return 12; }
+  // What libjpeg would take three components for: RGB when an Adobe marker says so (transform 0) or the
+  // component identifiers spell R, G, B; else YCbCr.
+  bool StoredAsRgb() const { return fRgb; }
+
+  // Decodes every scan. Row(y, Samples) receives the rows in order, Width x Components samples interleaved
+  // (YCbCr converted to RGB when ToRgb and the picture is YCbCr); a false result stops decoding. False when
+  // the data are damaged or end before the last scan.
+  using TRowSink = TLosslessJpegDecoder::TRowSink;
+  bool Decode(const TRowSink& Row, bool ToRgb);
+
+ private:
+  struct TComponent {
+    int Id = 0, H = 1, V = 1, Quant = 0;
+    int Dc = 0, Ac = 0;               // tables of the current scan
+    int BlocksWide = 0, BlocksHigh = 0;  // in whole MCUs
+    std::vector<int16_t> Coefficients;  // 64 a block, blocks in rows
+  };
+  bool ReadMarkers(size_t& Pos, std::vector<int>* Scan);
+  bool DecodeScan(const std::vector<int>& Scan, size_t& Pos);
+
+  const uint8_t* fData = nullptr;
+  size_t fSize = 0, fPos = 0;
+  int fWidth = 0, fHeight = 0, fMaxH = 1, fMaxV = 1, fMcusWide = 0, fMcusHigh = 0;
+  int fRestartInterval = 0;
+  bool fRgb = false, fAdobe = false;
+  int fAdobeTransform = 1;
+  std::vector<TComponent> fComponents;
+  TIEJpegHuffman fDc[4], fAc[4];
+  uint16_t fQuant[4][64] = {};
+  bool fQuantDefined[4] = {};
 };
 
 }  // namespace ie

@@ -840,10 +840,43 @@ int JpegPrecision(const std::vector<uint8_t>& Data) {
   return 0;
 }
 
-bool DecodeJpegFrame(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TProgressRec& Progress) {
-  if (const int precision = JpegPrecision(Data); precision > 8)
-    return Fail(Progress, std::to_string(precision) + "-bit JPEG is not read: no decoder of its precision is at hand"),
-           false;
+// 12-bit JPEG through the own sequential decoder: samples as stored, YCbCr converted unless the data set
+// says its components are RGB.
+bool DecodeJpeg12Frame(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap,
+                       TProgressRec& Progress, TSampleMapper& Map) {
+  TExtendedJpegDecoder jpeg;
+  if (!jpeg.ReadHeader(Data.data(), Data.size()))
+    return Fail(Progress, "12-bit JPEG of a process other than sequential Huffman coding is not read"), false;
+  if (jpeg.Width() != Im.Width || jpeg.Height() != Im.Height)
+    return Fail(Progress, "the JPEG frame's size is not the data set's"), false;
+  const TNativeLayout layout = DecodedLayout(Im, jpeg.Components(), true);
+  if (layout == nlNone) return Fail(Progress, "this layout of 12-bit JPEG is not read"), false;
+  if (!Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return Fail(Progress, kIENoRoomReason), false;
+  Map.Begin(Im, Bitmap.PixelFormat(), Im.Width);
+  Progress.per1 = 100.0 / Im.Height;
+  int last = -1;
+  bool stored = true;
+  const bool ok = jpeg.Decode(
+      [&](int y, const uint16_t* Samples) {
+        auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
+        if (!row) return stored = false;
+        StoreSamples(Im, layout, Samples, Im.Width, row);
+        Map.Row(row);
+        return Report(Progress, y, Im.Height, last);
+      },
+      Im.PhotometricInterpretation != "RGB");
+  if (!stored) return Fail(Progress, kIENoRoomReason), false;
+  if (!ok) return Fail(Progress, "the 12-bit JPEG data is damaged or cut short"), false;
+  return true;
+}
+
+bool DecodeJpegFrame(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TProgressRec& Progress,
+                     TSampleMapper& Map) {
+  if (const int precision = JpegPrecision(Data); precision == 12) {
+    return DecodeJpeg12Frame(Im, Data, Bitmap, Progress, Map);
+  } else if (precision > 8) {
+    return Fail(Progress, std::to_string(precision) + "-bit JPEG is not read"), false;
+  }
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
   TIOParams params(nullptr);
   bool aborting = false;
@@ -900,7 +933,7 @@ bool DecodeDicomFrame(const TDicomImage& Image, const TDicomFrameSource& Source,
     switch (kind) {
       case skRle: ok = DecodeRle(im, data, Bitmap, Progress); break;
       case skLossless: ok = DecodeLosslessJpeg(im, data, Bitmap, Progress, map); break;
-      case skJpeg: ok = DecodeJpegFrame(im, data, Bitmap, Progress); break;
+      case skJpeg: ok = DecodeJpegFrame(im, data, Bitmap, Progress, map); break;
       case skJpegLs: ok = DecodeJpegLsFrame(im, data, Bitmap, Progress, map); break;
       default: ok = DecodeJpeg2000Frame(im, data, Bitmap, Progress, Result); break;
     }

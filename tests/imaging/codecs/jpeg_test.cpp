@@ -19,6 +19,7 @@
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
+#include "support/jpeg12_encode.h"
 #include "support/jpeg_encode.h"
 #include "support/ljpeg_encode.h"
 
@@ -644,19 +645,21 @@ TEST(JpegReader, ScansThatCannotCodeThePictureFail) {
   EXPECT_TRUE(r.Ok);
 }
 
-// Lossless JPEG files (SOF3), which libjpeg does not decode, go through the own lossless decoder: samples
-// to the full range of 8 or 16 bits a channel.
-TEST(JpegLoad, LosslessFilesThroughTheOwnDecoder) {
+// Lossless JPEG files (SOF3) and 12-bit DCT files, which libjpeg does not decode here, go through the own
+// decoders: samples to the full range of 8 or 16 bits a channel.
+TEST(JpegLoad, LosslessAndTwelveBitFilesThroughTheOwnDecoders) {
   const struct {
     const char* Name;
     int Components, Precision;
     bool Native;
     TIEPixelFormat Format;
+    bool Twelve = false;  // 12-bit sequential DCT in place of lossless
   } cases[] = {
       {"12-bit grey", 1, 12, true, ie16g},
       {"8-bit grey", 1, 8, true, ie8g},
       {"16-bit RGB", 3, 16, true, ie48RGB},
       {"12-bit grey into RGB", 1, 12, false, ie24RGB},
+      {"12-bit DCT grey", 1, 12, true, ie16g, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -670,7 +673,11 @@ TEST(JpegLoad, LosslessFilesThroughTheOwnDecoder) {
     const uint32_t max = (1u << c.Precision) - 1;
     for (int i = 0; i < 15 * c.Components; ++i) samples.push_back(static_cast<uint16_t>(i * 97 % (max + 1)));
     samples[0] = static_cast<uint16_t>(max);
-    const Bytes file = e.Encode(samples);
+    const Bytes file = c.Twelve ? ietest::EncodeJpeg12({.Width = 5, .Height = 3, .Components = c.Components,
+                                                        .Sample = [&](int x, int y, int k) {
+                                                          return int(samples[static_cast<size_t>((y * 5 + x) * c.Components + k)]);
+                                                        }})
+                                : e.Encode(samples);
     TIEBitmap b;
     TImageIO io;
     io.SetAttachedIEBitmap(&b);
@@ -685,7 +692,7 @@ TEST(JpegLoad, LosslessFilesThroughTheOwnDecoder) {
       const int x = i % 5, y = i / 5, v = samples[static_cast<size_t>(i * c.Components)];
       const void* row = b.GetScanline(y);
       switch (c.Format) {
-        case ie16g: EXPECT_EQ(static_cast<const uint16_t*>(row)[x], full(v)); break;
+        case ie16g: EXPECT_NEAR(static_cast<const uint16_t*>(row)[x], full(v), c.Twelve ? 40 : 0); break;
         case ie8g: EXPECT_EQ(static_cast<const uint8_t*>(row)[x], v); break;
         case ie48RGB: EXPECT_EQ(static_cast<const uint16_t*>(row)[3 * x], full(v)); break;
         default: EXPECT_EQ(static_cast<const uint8_t*>(row)[3 * x + 2], full(v) >> 8); break;

@@ -1,9 +1,11 @@
-// The lossless JPEG decoder: every predictor, point transforms, restart intervals, precisions from 2 to 16,
-// one to four components in one scan or one scan each; damaged streams fail.
+// The own JPEG decoders. Lossless: every predictor, point transforms, restart intervals, precisions from 2 to
+// 16, one to four components in one scan or one scan each. 12-bit sequential DCT: sampling, scans, restarts.
+// Damaged streams fail.
 #include "imaging/codecs/ljpeg.h"
 
 #include <gtest/gtest.h>
 
+#include "support/jpeg12_encode.h"
 #include "support/ljpeg_encode.h"
 
 #include <cstdint>
@@ -107,6 +109,63 @@ TEST(LosslessJpeg, DamagedStreamsFail) {
   codes[sos + 12] = 0xFF;
   codes[sos + 13] = 0x00;
   EXPECT_TRUE(DecodeAll(codes).empty());
+}
+
+// 12-bit sequential DCT at quantiser 1: every sample back within a level or two (the DCT's rounding),
+// subsampled components at their own resolution (replicated).
+TEST(ExtendedJpeg, TwelveBitFramesDecodeToTheirSamples) {
+  const struct {
+    const char* Name;
+    ietest::TJpeg12Spec Spec;
+  } cases[] = {
+      {"grey, extended", {}},
+      {"grey, baseline-coded, restarts", {.Width = 20, .Height = 17, .Restart = 2, .Marker = 0xC0}},
+      {"three components, 2 x 2 luma, interleaved", {.Width = 21, .Height = 18, .Components = 3, .H = {2, 1, 1, 1}, .V = {2, 1, 1, 1}}},
+      {"three components, a scan each, restarts",
+       {.Width = 21, .Height = 18, .Components = 3, .H = {2, 1, 1, 1}, .V = {1, 1, 1, 1}, .Restart = 3, .SeparateScans = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const ietest::TJpeg12Spec& s = c.Spec;
+    const Bytes data = ietest::EncodeJpeg12(s);
+    TExtendedJpegDecoder d;
+    ASSERT_TRUE(d.ReadHeader(data.data(), data.size()));
+    ASSERT_EQ(d.Width(), s.Width);
+    ASSERT_EQ(d.Components(), s.Components);
+    int hmax = 1, vmax = 1;
+    for (int k = 0; k < s.Components; ++k) {
+      hmax = std::max(hmax, s.H[k]);
+      vmax = std::max(vmax, s.V[k]);
+    }
+    int rows = 0, worst = 0;
+    const bool ok = d.Decode(
+        [&](int y, const uint16_t* p) {
+          EXPECT_EQ(y, rows++);
+          for (int x = 0; x < s.Width; ++x)
+            for (int k = 0; k < s.Components; ++k)
+              worst = std::max(worst, std::abs(p[x * s.Components + k] - s.Sample(x * s.H[k] / hmax, y * s.V[k] / vmax, k)));
+          return true;
+        },
+        false);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(rows, s.Height);
+    EXPECT_LE(worst, 2);
+  }
+  // Cut in the data, a restart marker out of order, and an 8-bit frame (libjpeg's) are refused.
+  const Bytes good = ietest::EncodeJpeg12({.Width = 32, .Height = 32, .Restart = 4});
+  TExtendedJpegDecoder d;
+  const Bytes cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  ASSERT_TRUE(d.ReadHeader(cut.data(), cut.size()));
+  EXPECT_FALSE(d.Decode([](int, const uint16_t*) { return true; }, false));
+  Bytes wrong = good;
+  for (size_t i = 0; i + 1 < wrong.size(); ++i)
+    if (wrong[i] == 0xFF && wrong[i + 1] == 0xD2) wrong[i + 1] = 0xD6;
+  ASSERT_TRUE(d.ReadHeader(wrong.data(), wrong.size()));
+  EXPECT_FALSE(d.Decode([](int, const uint16_t*) { return true; }, false));
+  Bytes eight = good;
+  for (size_t i = 0; i + 4 < eight.size(); ++i)
+    if (eight[i] == 0xFF && eight[i + 1] == 0xC1) eight[i + 4] = 8;
+  EXPECT_FALSE(d.ReadHeader(eight.data(), eight.size()));
 }
 
 }  // namespace
