@@ -7,6 +7,7 @@
 
 #include "imaging/codecs/jpegwrite.h"
 #include "imaging/codecs/pngwrite.h"
+#include "imaging/codecs/webpwrite.h"
 #include "imaging/formats/bmpwrite.h"
 #include "imaging/formats/gifwrite.h"
 #include "imaging/formats/pxmwrite.h"
@@ -28,6 +29,7 @@ const auto kWriters = std::to_array<const TIEWriterDescriptor*>({
     &kJpegWriter,
     &kTiffWriter,
     &kGifWriter,
+    &kWebpWriter,
 });
 
 // The extensions of a writer, lower case, without dots.

@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include "imaging/io/ieimageio.h"
+#include "imaging/codecs/webpwrite.h"
 #include "imaging/formats/gifwrite.h"
 #include "support/peer_decode.h"
 #include "support/write_pictures.h"
@@ -405,6 +406,44 @@ TEST(WriterPeers, GifThroughGiftopnmAndPillow) {
   TProgressRec progress;
   ASSERT_TRUE(kGifWriter.EncodeAll(frames, {}, sink, progress, reason)) << reason;
   const std::vector<TPeerImage> back = PillowFrames(sink.Bytes, ".gif");
+  ASSERT_EQ(back.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(AsRGBA(back[i]) == AsRGBA(Samples(*frames.Bitmaps[i]))) << "frame " << i;
+}
+
+TEST(WriterPeers, WebpThroughDwebpAndPillow) {
+  if (!HaveTool("dwebp") || !HaveTool("cwebp")) GTEST_SKIP() << "dwebp and cwebp (webp) are not installed";
+  // Lossless keeps every sample, the colour under transparent pixels included.
+  TIEWriteOptions lossless;
+  lossless.Lossless = true;
+  ExpectLossless("webp", "dwebp {} -pam -o -", ".webp",
+                 {{ie24RGB, false, lossless}, {ie24RGB, true, lossless}, {ie8g, false, lossless}, {ie8p, false, lossless}});
+  for (int quality : {50, 75, 90}) {
+    TIEBitmap photo;
+    MakePhoto(photo, ie24RGB);
+    TIEWriteOptions options;
+    options.Quality = quality;
+    ExpectLikeReference(photo, WriteWith("webp", photo, options), "cwebp -q " + std::to_string(quality) + " {in} -o {out}",
+                        "dwebp {} -pam -o -", ".webp", "quality " + std::to_string(quality));
+  }
+  std::string reason;
+  TIEBitmap deep;
+  MakePicture(deep, ie48RGB, false);
+  EXPECT_TRUE(WriteWith("webp", deep, lossless, &reason).empty());
+  EXPECT_EQ(reason, "lossless WebP cannot hold 16-bit samples: reduce with --depth 8");
+
+  if (!HavePillow()) GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  TFrames frames;
+  for (int i = 0; i < 3; ++i) {
+    auto b = std::make_unique<TIEBitmap>();
+    MakePicture(*b, ie24RGB, true, 30, 20);
+    for (int y = 5; y < 9; ++y)
+      for (int x = 0; x < 6; ++x) b->SetPixels_ie24RGB(i * 8 + x, y, TRGB{0, 0, 255});
+    frames.Add(std::move(b), 100);
+  }
+  TIEMemorySink sink;
+  TProgressRec progress;
+  ASSERT_TRUE(kWebpWriter.EncodeAll(frames, lossless, sink, progress, reason)) << reason;
+  const std::vector<TPeerImage> back = PillowFrames(sink.Bytes, ".webp");
   ASSERT_EQ(back.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(AsRGBA(back[i]) == AsRGBA(Samples(*frames.Bitmaps[i]))) << "frame " << i;
 }
