@@ -317,8 +317,8 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     if (count > 0 && Out.Requested >= count) return noSuchFrame(count);
     const std::string known = FormatName(Out.Content);
     const std::string format = known.empty() ? "file type " + std::to_string(Out.Content) : known;
-    const bool rendered = Out.Content == ie::iftWMF || Out.Content == ie::iftEMF;
-    if (!ie::IEReaderOfType(Out.Content) && !rendered) return "recognised as " + format + ", which is not read yet";
+    const ie::TIEFormatRow* row = ie::IEFormatRowOfType(Out.Content);
+    if (!row || !row->Reads()) return "recognised as " + format + ", which is not read yet";
     if (const int64_t limit = watch.Budget().RefusedBy()) {
       const int64_t setting = ie::IEGlobalSettings().MaxLoadPixels();
       if (setting > 0 && limit >= setting)

@@ -1040,6 +1040,18 @@ int DecodeJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOptions
 
 // A whole 8 x 8 block of a component can come from two bits (a DC difference of 0 and an end of block), and
 // a progressive first scan of one component from one: 64 pixels a bit.
-const TIEReaderDescriptor kJpegReader{.FileType = iftJPEG, .Decode = DecodeJpegEntry, .Expansion = kPixelsPerScanByte};
+// A start of image within the first 150 positions: files with a small prefix before the picture load too.
+const TIEReaderDescriptor kJpegReader{.FileType = iftJPEG,
+                                      .FullName = "JPEG Image",
+                                      .Extensions = "JPEG;JPG;JPE;JIF;JFIF",
+                                      .Probe = [](const TIEProbeHead& Head) {
+                                        for (size_t i = 0; i < 150 && Head.Has(i + 3); ++i)
+                                          if (Head.At(i) == 0xFF && Head.At(i + 1) == 0xD8 && Head.At(i + 2) == 0xFF)
+                                            return true;
+                                        return false;
+                                      },
+                                      .ProbeOrder = 1800,
+                                      .Decode = DecodeJpegEntry,
+                                      .Expansion = kPixelsPerScanByte};
 
 }  // namespace ie

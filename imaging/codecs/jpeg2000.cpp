@@ -786,7 +786,24 @@ void DecodeJpeg2000Entry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOP
 }  // namespace
 
 // One reader for both forms: the reader tells by content which one the stream holds.
-const TIEReaderDescriptor kJp2Reader{.FileType = iftJP2, .Decode = DecodeJpeg2000Entry, .Expansion = kMaxSamplesPerByte};
-const TIEReaderDescriptor kJ2kReader{.FileType = iftJ2K, .Decode = DecodeJpeg2000Entry, .Expansion = kMaxSamplesPerByte};
+const TIEReaderDescriptor kJp2Reader{.FileType = iftJP2,
+                                     .FullName = "JPEG2000",
+                                     .Extensions = "JP2",
+                                     .Probe = [](const TIEProbeHead& Head) {
+                                       return Head.U32BE(0) == 12 && Head.U32BE(4) == 0x6A502020 &&
+                                              Head.U32BE(8) == 0x0D0A870A;
+                                     },
+                                     .ProbeOrder = 1100,
+                                     .Decode = DecodeJpeg2000Entry,
+                                     .Expansion = kMaxSamplesPerByte};
+const TIEReaderDescriptor kJ2kReader{.FileType = iftJ2K,
+                                     .FullName = "JPEG2000 Code Stream",
+                                     .Extensions = "J2K;JPC;J2C",
+                                     .Probe = [](const TIEProbeHead& Head) {
+                                       return Head.U16BE(0) == 0xFF4F && Head.U16BE(2) == 0xFF51;
+                                     },
+                                     .ProbeOrder = 1200,
+                                     .Decode = DecodeJpeg2000Entry,
+                                     .Expansion = kMaxSamplesPerByte};
 
 }  // namespace ie

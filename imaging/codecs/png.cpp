@@ -720,14 +720,21 @@ bool EngineAvailable() {
 
 }  // namespace
 
-bool ProbePng(vcl::TStream& Stream) {
+namespace {
+
+bool ProbePngHead(const TIEProbeHead& Head) {
   const TIEImagingEngine engine = IEGlobalSettings().PNGEngine();
   if (engine == ieenWIC || engine == ieenNone) return false;
+  // Only the first 4 of the 8 signature bytes are compared.
+  return Head.Size > 8 && Head.Has(8) && TIENativePngR().sigCmp(Head.Bytes.data(), 4);
+}
+
+}  // namespace
+
+bool ProbePng(vcl::TStream& Stream) {
   try {
-    if (Stream.Size() <= 8) return false;
     const auto bytes = PeekStream(Stream, 8);
-    // Only the first 4 of the 8 signature bytes are compared.
-    return bytes.size() == 8 && TIENativePngR().sigCmp(bytes.data(), 4);
+    return ProbePngHead({bytes, Stream.Size()});
   } catch (...) {
     return false;
   }
@@ -757,6 +764,12 @@ void DecodePng(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPr
   else if (d.EndReached && Progress.Aborting) *Progress.Aborting = false;
 }
 
-const TIEReaderDescriptor kPngReader{.FileType = iftPNG, .Decode = DecodePngEntry, .Expansion = kIEDeflateExpansion};
+const TIEReaderDescriptor kPngReader{.FileType = iftPNG,
+                                     .FullName = "Portable Network Graphics",
+                                     .Extensions = "PNG",
+                                     .Probe = ProbePngHead,
+                                     .ProbeOrder = 500,
+                                     .Decode = DecodePngEntry,
+                                     .Expansion = kIEDeflateExpansion};
 
 }  // namespace ie

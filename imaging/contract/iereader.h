@@ -2,10 +2,13 @@
 // the reader descriptor through which the input front runs a reader, and the procedure types of the registry
 // entries.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,12 +76,46 @@ struct TIEReadOptions {
   int64_t BlockSize = 0;     // bytes of the picture's data from the stream's position; 0: the stream's size
 };
 
-// One reader as the input front sees it. Each reader file defines the descriptor of its format; the input
-// front's reader table lists them (imaging/io/iereaders.h).
+// What content detection shows a probe: the first bytes of the stream from its position (up to
+// kIEProbeHeadSize) and the bytes from that position to the end of the stream.
+inline constexpr size_t kIEProbeHeadSize = 512;
+struct TIEProbeHead {
+  std::span<const uint8_t> Bytes;
+  int64_t Size = 0;  // the size of the whole stream
+
+  bool Has(size_t Count) const { return Bytes.size() >= Count; }
+  uint8_t At(size_t Offset) const { return Offset < Bytes.size() ? Bytes[Offset] : 0; }
+  // Little- and big-endian values at Offset; 0 when the head ends before them.
+  uint32_t U16LE(size_t Offset) const { return Has(Offset + 2) ? At(Offset) | At(Offset + 1) << 8 : 0; }
+  uint32_t U32LE(size_t Offset) const { return Has(Offset + 4) ? U16LE(Offset) | U16LE(Offset + 2) << 16 : 0; }
+  uint32_t U16BE(size_t Offset) const { return Has(Offset + 2) ? At(Offset) << 8 | At(Offset + 1) : 0; }
+  uint32_t U32BE(size_t Offset) const { return Has(Offset + 4) ? U16BE(Offset) << 16 | U16BE(Offset + 2) : 0; }
+  // The characters at Offset are exactly Text.
+  bool Equals(size_t Offset, std::string_view Text) const {
+    return Has(Offset + Text.size()) && std::equal(Text.begin(), Text.end(), Bytes.begin() + static_cast<std::ptrdiff_t>(Offset));
+  }
+};
+
+// One format as the system knows it, with its reader when it has one. Each reader file defines the descriptor
+// of its format; the input front's table lists them (imaging/io/iereaders.h), and the registry, detection,
+// the loads and iedecode take everything from there.
 struct TIEReaderDescriptor {
   TIOFileType FileType = iftNone;
+  const char* FullName = "";    // the registry's description, e.g. "Windows Bitmap"
+  const char* Extensions = "";  // without dots, separated by ";", the usual one first
+  // Content probe: true when the head holds this format. Null: recognised by ProbeStream, or not by content.
+  bool (*Probe)(const TIEProbeHead& Head) = nullptr;
+  // For a format whose signature can lie past the head (TIFF's first directory anywhere in the file, an icon
+  // directory of many entries, a DCX page table, the comments before a portable map's size): a probe over the
+  // stream at its position, used in place of Probe. Detection restores the position.
+  bool (*ProbeStream)(vcl::TStream& Stream) = nullptr;
+  // Detection runs the probes by ascending ProbeOrder, the first that recognises the stream deciding; the
+  // order matters only between formats whose signatures can overlap (a Targa header is little more than
+  // plausible numbers; a JPEG start is looked for within the first bytes of anything).
+  int ProbeOrder = 0;
   // Calls the reader with the argument list of its own Decode function. Bitmap may be null with
   // Options.ParamsOnly; Mask receives the transparency the reader hands back. Failure sets *Progress.Aborting.
+  // Null for a format that is recognised but not read.
   void (*Decode)(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                  const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) = nullptr;
   // Frames or pages of the file at the stream's position, which is restored; 0 when it is not one of the

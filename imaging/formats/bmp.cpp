@@ -724,10 +724,20 @@ int BmpFrameCount(vcl::TStream& Stream) {
   }
 }
 
+// "BM", or an OS/2 array of bitmaps ("BA") whose first entry is one.
+bool ProbeBmp(const TIEProbeHead& Head) {
+  if (Head.Size > 14 && Head.Has(2) && Head.U16LE(0) == kSignature) return true;
+  return Head.Size > 28 && Head.U16LE(0) == kArraySignature && Head.U16LE(14) == kSignature;
+}
+
 }  // namespace
 
 // Run-length codes: a count byte and a value byte for up to 255 pixels.
 const TIEReaderDescriptor kBmpReader{.FileType = iftBMP,
+                                     .FullName = "Windows Bitmap",
+                                     .Extensions = "BMP;DIB;RLE",
+                                     .Probe = ProbeBmp,
+                                     .ProbeOrder = 1900,
                                      .Decode = DecodeBmpEntry,
                                      .FrameCount = BmpFrameCount,
                                      .Expansion = IERunLengthExpansion(255, 2)};

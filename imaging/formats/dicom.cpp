@@ -771,25 +771,35 @@ const char* DicomDictionaryVR(uint16_t Group, uint16_t Element) {
   return nullptr;
 }
 
+namespace {
+
+// The preamble's "DICM", or a bare data set, within the first 256 bytes.
+bool ProbeDicomHead(const TIEProbeHead& Head) {
+  const std::span<const uint8_t> h = Head.Bytes.first(std::min<size_t>(Head.Bytes.size(), 256));
+  if (h.size() >= 132 && std::memcmp(h.data() + 128, "DICM", 4) == 0) return true;
+  // A bare data set: two well-formed elements in the same encoding, the first of group 0002 or 0008, in
+  // ascending order.
+  size_t at = 0;
+  bool explicit1, little1, explicit2, little2;
+  uint16_t group1, group2;
+  if (!IsElementStart(h.data(), h.size(), at, explicit1, little1, group1)) return false;
+  if (group1 != 0x0002 && group1 != 0x0008) return false;
+  const uint16_t element1 = Get16(h.data() + 2, little1);
+  if (element1 > 0x0100) return false;
+  if (at + 8 > h.size()) return false;
+  const size_t second = at;
+  if (!IsElementStart(h.data(), h.size(), at, explicit2, little2, group2)) return false;
+  const uint16_t element2 = Get16(h.data() + second + 2, little2);
+  return (explicit1 == explicit2 || group1 == 2) && little1 == little2 &&
+         (group2 > group1 || (group2 == group1 && element2 > element1));
+}
+
+}  // namespace
+
 bool ProbeDicom(vcl::TStream& Stream) {
   try {
     const std::vector<uint8_t> h = PeekStream(Stream, 256);
-    if (h.size() >= 132 && std::memcmp(h.data() + 128, "DICM", 4) == 0) return true;
-    // A bare data set: two well-formed elements in the same encoding, the first of group 0002 or 0008, in
-    // ascending order.
-    size_t at = 0;
-    bool explicit1, little1, explicit2, little2;
-    uint16_t group1, group2;
-    if (!IsElementStart(h.data(), h.size(), at, explicit1, little1, group1)) return false;
-    if (group1 != 0x0002 && group1 != 0x0008) return false;
-    const uint16_t element1 = Get16(h.data() + 2, little1);
-    if (element1 > 0x0100) return false;
-    if (at + 8 > h.size()) return false;
-    const size_t second = at;
-    if (!IsElementStart(h.data(), h.size(), at, explicit2, little2, group2)) return false;
-    const uint16_t element2 = Get16(h.data() + second + 2, little2);
-    return (explicit1 == explicit2 || group1 == 2) && little1 == little2 &&
-           (group2 > group1 || (group2 == group1 && element2 > element1));
+    return ProbeDicomHead({h, Stream.Size()});
   } catch (...) {
     return false;
   }
@@ -843,6 +853,10 @@ void DecodeDicomEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOPara
 
 // A data set may be deflated, and its frames deflated again nowhere, so deflate bounds every coding it holds.
 const TIEReaderDescriptor kDicomReader{.FileType = iftDICOM,
+                                       .FullName = "DICOM Medical Image",
+                                       .Extensions = "DICOM;DCM;DIC;V2",
+                                       .Probe = ProbeDicomHead,
+                                       .ProbeOrder = 600,
                                        .Decode = DecodeDicomEntry,
                                        .FrameCount = DicomFrameCount,
                                        .Expansion = kIEDeflateExpansion};

@@ -894,9 +894,17 @@ int GifFrameCount(vcl::TStream& Stream) {
   return frames;
 }
 
+bool ProbeGif(const TIEProbeHead& Head) { return Head.Size > 13 && Head.Equals(0, "GIF"); }
+
 }  // namespace
 
-const TIEReaderDescriptor kGifReader{
-    .FileType = iftGIF, .Decode = DecodeGifEntry, .FrameCount = GifFrameCount, .Expansion = kIELzwExpansion};
+const TIEReaderDescriptor kGifReader{.FileType = iftGIF,
+                                     .FullName = "GIF Image",
+                                     .Extensions = "GIF",
+                                     .Probe = ProbeGif,
+                                     .ProbeOrder = 100,
+                                     .Decode = DecodeGifEntry,
+                                     .FrameCount = GifFrameCount,
+                                     .Expansion = kIELzwExpansion};
 
 }  // namespace ie

@@ -489,10 +489,23 @@ void DecodeCur(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
 }
 
 // Icons may hold PNG streams and stand-in bitmaps, whose codings expand far more than plain bitmap rows.
-const TIEReaderDescriptor kIcoReader{
-    .FileType = iftICO, .Decode = DecodeIcoEntry, .FrameCount = IcoCount, .Expansion = kIEDeflateExpansion};
-const TIEReaderDescriptor kCurReader{
-    .FileType = iftCUR, .Decode = DecodeCurEntry, .FrameCount = CurCount, .Expansion = kIEUncompressedExpansion};
+// The directory of an icon or cursor has 16 bytes an entry, so its probe reads the stream.
+const TIEReaderDescriptor kIcoReader{.FileType = iftICO,
+                                     .FullName = "Windows Icon",
+                                     .Extensions = "ICO",
+                                     .ProbeStream = ProbeIco,
+                                     .ProbeOrder = 700,
+                                     .Decode = DecodeIcoEntry,
+                                     .FrameCount = IcoCount,
+                                     .Expansion = kIEDeflateExpansion};
+const TIEReaderDescriptor kCurReader{.FileType = iftCUR,
+                                     .FullName = "Windows Cursor",
+                                     .Extensions = "CUR",
+                                     .ProbeStream = ProbeCur,
+                                     .ProbeOrder = 800,
+                                     .Decode = DecodeCurEntry,
+                                     .FrameCount = CurCount,
+                                     .Expansion = kIEUncompressedExpansion};
 
 bool DecodeIconForBitmap(vcl::TStream& Stream, TIEBitmap& Bitmap) {
   TIOParams params(nullptr);

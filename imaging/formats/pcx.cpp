@@ -303,12 +303,27 @@ void DecodeDcxEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   DecodeDcx(Stream, Bitmap, IOParams, Options.ParamsOnly, Progress);
 }
 
+// The manufacturer byte (10) and a version up to 5 in a file that can hold a header.
+bool ProbePcx(const TIEProbeHead& Head) { return Head.Size > 128 && Head.Has(2) && Head.At(0) == 10 && Head.At(1) <= 5; }
+
 }  // namespace
 
 // Run-length codes: a count byte and a value byte for up to 63 bytes of a plane's row, at one bit a pixel.
 constexpr double kPcxExpansion = IERunLengthExpansion(63, 2, 8);
-const TIEReaderDescriptor kPcxReader{.FileType = iftPCX, .Decode = DecodePcxEntry, .Expansion = kPcxExpansion};
-const TIEReaderDescriptor kDcxReader{
-    .FileType = iftDCX, .Decode = DecodeDcxEntry, .FrameCount = DcxPageCount, .Expansion = kPcxExpansion};
+const TIEReaderDescriptor kPcxReader{.FileType = iftPCX,
+                                     .FullName = "PaintBrush",
+                                     .Extensions = "PCX",
+                                     .Probe = ProbePcx,
+                                     .ProbeOrder = 200,
+                                     .Decode = DecodePcxEntry,
+                                     .Expansion = kPcxExpansion};
+const TIEReaderDescriptor kDcxReader{.FileType = iftDCX,
+                                     .FullName = "Multipage PCX",
+                                     .Extensions = "DCX",
+                                     .ProbeStream = ProbeDcx,
+                                     .ProbeOrder = 1400,
+                                     .Decode = DecodeDcxEntry,
+                                     .FrameCount = DcxPageCount,
+                                     .Expansion = kPcxExpansion};
 
 }  // namespace ie

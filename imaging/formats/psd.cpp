@@ -872,7 +872,15 @@ void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIE
   }
 }
 
-const TIEReaderDescriptor kPsdReader{
-    .FileType = iftPSD, .Decode = DecodePsdEntry, .Expansion = IERunLengthExpansion(kLongestRun, 2, 8)};
+const TIEReaderDescriptor kPsdReader{.FileType = iftPSD,
+                                     .FullName = "Photoshop PSD",
+                                     .Extensions = "PSD;PSB",
+                                     .Probe = [](const TIEProbeHead& Head) {
+                                       TPsdHeader h;
+                                       return ParseHeader(Head.Bytes, h);
+                                     },
+                                     .ProbeOrder = 1700,
+                                     .Decode = DecodePsdEntry,
+                                     .Expansion = IERunLengthExpansion(kLongestRun, 2, 8)};
 
 }  // namespace ie

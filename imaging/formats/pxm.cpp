@@ -358,9 +358,19 @@ void DecodeWbmpEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
 
 }  // namespace
 
-const TIEReaderDescriptor kPxmReader{
-    .FileType = iftPXM, .Decode = DecodePxmEntry, .Expansion = kIEUncompressedExpansion};
-const TIEReaderDescriptor kWbmpReader{
-    .FileType = iftWBMP, .Decode = DecodeWbmpEntry, .Expansion = kIEUncompressedExpansion};
+// A portable map's size may follow any number of comment lines, so its probe reads the stream. WBMP has no
+// signature: it is read only by name or as asked.
+const TIEReaderDescriptor kPxmReader{.FileType = iftPXM,
+                                     .FullName = "Portable Pixmap",
+                                     .Extensions = "PXM;PBM;PGM;PPM",
+                                     .ProbeStream = ProbePxm,
+                                     .ProbeOrder = 1000,
+                                     .Decode = DecodePxmEntry,
+                                     .Expansion = kIEUncompressedExpansion};
+const TIEReaderDescriptor kWbmpReader{.FileType = iftWBMP,
+                                      .FullName = "Wireless Bitmap",
+                                      .Extensions = "WBMP",
+                                      .Decode = DecodeWbmpEntry,
+                                      .Expansion = kIEUncompressedExpansion};
 
 }  // namespace ie

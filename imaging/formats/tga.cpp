@@ -399,20 +399,28 @@ bool IsTgaPixelDepth(int Depth) {
   return Depth == 1 || Depth == 4 || Depth == 8 || Depth == 16 || Depth == 24 || Depth == 32;
 }
 
+namespace {
+
+bool ProbeTgaHead(const TIEProbeHead& Head) {
+  if (!Head.Has(18)) return false;
+  TIEByteReader r(Head.Bytes);
+  r.skip(1);
+  const uint8_t colorMapType = r.read_u8();
+  const uint8_t imageType = r.read_u8();
+  r.seek(12);
+  const uint16_t width = r.read_u16le();
+  const uint16_t height = r.read_u16le();
+  const uint8_t depth = r.read_u8();
+  // A portable map header ("P2" to "P6") is refused by the colour map type already: byte 1 is a digit.
+  return colorMapType < 2 && IsTgaImageType(imageType) && IsTgaPixelDepth(depth) && width > 0 && height > 0;
+}
+
+}  // namespace
+
 bool ProbeTga(vcl::TStream& Stream) {
   try {
     const auto bytes = PeekStream(Stream, 18);
-    if (bytes.size() < 18) return false;
-    TIEByteReader r(bytes);
-    r.skip(1);
-    const uint8_t colorMapType = r.read_u8();
-    const uint8_t imageType = r.read_u8();
-    r.seek(12);
-    const uint16_t width = r.read_u16le();
-    const uint16_t height = r.read_u16le();
-    const uint8_t depth = r.read_u8();
-    // A portable map header ("P2" to "P6") is refused by the colour map type already: byte 1 is a digit.
-    return colorMapType < 2 && IsTgaImageType(imageType) && IsTgaPixelDepth(depth) && width > 0 && height > 0;
+    return ProbeTgaHead({bytes, Stream.Size()});
   } catch (...) {
     return false;
   }
@@ -442,7 +450,12 @@ void DecodeTgaEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
 }  // namespace
 
 // Run-length packets: a header byte and one pixel of at least a byte for up to 128 pixels.
-const TIEReaderDescriptor kTgaReader{
-    .FileType = iftTGA, .Decode = DecodeTgaEntry, .Expansion = IERunLengthExpansion(128, 2)};
+const TIEReaderDescriptor kTgaReader{.FileType = iftTGA,
+                                     .FullName = "Targa Image",
+                                     .Extensions = "TARGA;TGA;VDA;ICB;VST",
+                                     .Probe = ProbeTgaHead,
+                                     .ProbeOrder = 900,
+                                     .Decode = DecodeTgaEntry,
+                                     .Expansion = IERunLengthExpansion(128, 2)};
 
 }  // namespace ie

@@ -601,6 +601,13 @@ int TiffFrameCount(vcl::TStream& Stream) {
 // No expansion is declared: one bit of fax data (a Group 4 V0 code) stands for a whole row of any width. The
 // pixel decoder compares the picture with what its data can give at the compression in use before it
 // allocates anything.
-const TIEReaderDescriptor kTiffReader{.FileType = iftTIFF, .Decode = DecodeTiffEntry, .FrameCount = TiffFrameCount};
+// The first directory can lie anywhere in the file, so the probe reads the stream.
+const TIEReaderDescriptor kTiffReader{.FileType = iftTIFF,
+                                      .FullName = "TIFF Image",
+                                      .Extensions = "TIFF;TIF;FAX;G3F;G3N",
+                                      .ProbeStream = ProbeTiff,
+                                      .ProbeOrder = 400,
+                                      .Decode = DecodeTiffEntry,
+                                      .FrameCount = TiffFrameCount};
 
 }  // namespace ie

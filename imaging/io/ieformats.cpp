@@ -4,21 +4,14 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "imaging/codecs/jpeg2000.h"
-#include "imaging/codecs/png.h"
-#include "imaging/formats/dicom.h"
-#include "imaging/formats/ico.h"
-#include "imaging/contract/iebytes.h"
-#include "imaging/formats/pcx.h"
-#include "imaging/formats/psd.h"
-#include "imaging/formats/pxm.h"
-#include "imaging/formats/tga.h"
-#include "imaging/formats/tiffdir.h"
 #include "imaging/contract/iebufstream.h"
 #include "imaging/io/iewriters.h"
+#include "imaging/io/iereaders.h"
 #include "imaging/model/ieexception.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
@@ -49,86 +42,66 @@ std::vector<std::string> SplitExtensions(const std::string& Extensions) {
 void PlaceholderRead(vcl::TStream&, TIEBitmap*, TIOParams&, TProgressRec&, bool) {}
 bool PlaceholderTry(vcl::TStream&, TIOFileType) { return false; }
 
-struct TBuiltInFormat {
-  TIOFileType FileType;
-  const char* FullName;
-  const char* Extensions;
-  bool CanRead, CanWrite;
-};
+// PostScript is written only; these are read only.
+constexpr TIOFileType kWrittenOnly[] = {iftPS};
+constexpr TIOFileType kReadOnly[] = {iftCUR, iftWMF, iftEMF, iftRAW};
 
-// Without the Windows Imaging Component the WebP entry is the only one of its group.
-constexpr TBuiltInFormat kBuiltInFormats[] = {
-    {iftTIFF, "TIFF Image", "TIFF;TIF;FAX;G3F;G3N", true, true},
-    {iftGIF, "GIF Image", "GIF", true, true},
-    {iftJPEG, "JPEG Image", "JPEG;JPG;JPE;JIF;JFIF", true, true},
-    {iftPCX, "PaintBrush", "PCX", true, true},
-    {iftBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true},
-    {iftBMPRAW, "Raw Bitmap", "", true, true},
-    {iftICO, "Windows Icon", "ICO", true, true},
-    {iftCUR, "Windows Cursor", "CUR", true, false},
-    {iftPNG, "Portable Network Graphics", "PNG", true, true},
-    {iftDICOM, "DICOM Medical Image", "DICOM;DCM;DIC;V2", true, true},
-    {iftWMF, "Windows Metafile", "WMF", true, false},
-    {iftEMF, "Enhanced Metafile", "EMF", true, false},
-    {iftTGA, "Targa Image", "TARGA;TGA;VDA;ICB;VST", true, true},
-    {iftPXM, "Portable Pixmap", "PXM;PBM;PGM;PPM", true, true},
-    {iftWBMP, "Wireless Bitmap", "WBMP", true, true},
-    {iftJP2, "JPEG2000", "JP2", true, true},
-    {iftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true},
-    {iftPS, "PostScript", "PS;EPS", false, true},
-    {iftPDF, "Adobe PDF", "PDF;PDFA;EPDF", true, true},
-    {iftDCX, "Multipage PCX", "DCX", true, true},
-    {iftRAW, "Camera Raw Image",
-     "CRW;CR2;CR3;DNG;NEF;RAW;RAF;X3F;ORF;SRF;MRW;DCR;BAY;PEF;SR2;ARW;KDC;MEF;3FR;K25;ERF;CAM;CS1;DC2;DCS;FFF;MDC;"
-     "MOS;NRW;PTX;PXN;RDC;RW2;RWL;IIQ;SRW",
-     true, false},
-    {iftPSD, "Photoshop PSD", "PSD;PSB", true, true},
-    {iftIEV, "Vector Objects File", "IEV", true, true},
-    {iftALL, "Vector Advanced File", "ALL", true, true},
-    {iftLayers, "Image Layers", "IEN;LYR", true, true},
-    {iftSVG, "Scalable Vector Graphics", "SVG", true, true},
-    {iftWEBP, "WebP", "WEBP", true, true},
-};
+bool Among(std::span<const TIOFileType> Types, TIOFileType Type) {
+  return std::find(Types.begin(), Types.end(), Type) != Types.end();
+}
 
 // A writable format's write function writes through the writer table; where the table has no writer of the
-// format yet, the write fails (the abort flag is set) instead of writing nothing as if it had worked.
+// format yet, the write fails (the abort flag is set) instead of writing nothing as if it had worked. The
+// function of the row at index I writes its format.
+constexpr size_t kMaxRows = 64;
 template <size_t I>
-void WriteBuiltIn(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress) {
-  IEWriteStream(kBuiltInFormats[I].FileType, Stream, Bitmap, IOParams, Progress);
+void WriteRow(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress) {
+  IEWriteStream(IEFormatRows()[I].Format->FileType, Stream, Bitmap, IOParams, Progress);
 }
 template <size_t... I>
-constexpr std::array<TIEWriteImageStream, sizeof...(I)> BuiltInWriters(std::index_sequence<I...>) {
-  return {WriteBuiltIn<I>...};
+constexpr std::array<TIEWriteImageStream, sizeof...(I)> RowWriters(std::index_sequence<I...>) {
+  return {WriteRow<I>...};
 }
-constexpr auto kBuiltInWriters = BuiltInWriters(std::make_index_sequence<std::size(kBuiltInFormats)>());
+constexpr auto kRowWriters = RowWriters(std::make_index_sequence<kMaxRows>());
 
+// The registry's entries are the format table's listed rows, in its order.
 class TIEFileFormatList : public vcl::TObject {
  public:
   TIEFileFormatList() {
-    for (size_t i = 0; i < std::size(kBuiltInFormats); ++i) {
-      const TBuiltInFormat& f = kBuiltInFormats[i];
-      if (f.CanRead || f.CanWrite)
-        Items.push_back(std::make_unique<TIEFileFormatInfo>(f.FileType, f.FullName, f.Extensions, true, 0,
-                                                            f.CanRead ? PlaceholderRead : nullptr,
-                                                            f.CanWrite ? kBuiltInWriters[i] : nullptr, PlaceholderTry));
+    const auto rows = IEFormatRows();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const TIEFormatRow& row = rows[i];
+      if (!row.Listed) continue;
+      const TIOFileType type = row.Format->FileType;
+      Items.push_back(std::make_unique<TIEFileFormatInfo>(
+          type, row.Format->FullName, row.Format->Extensions, true, 0,
+          Among(kWrittenOnly, type) ? nullptr : PlaceholderRead, Among(kReadOnly, type) || i >= kMaxRows ? nullptr : kRowWriters[i],
+          PlaceholderTry));
     }
   }
   std::vector<std::unique_ptr<TIEFileFormatInfo>> Items;
 };
 
+// Made once, on the first use from any thread; applications change it only through AddFileFormat and
+// RemoveFileFormat, which take no lock (no load may run meanwhile).
 TIEFileFormatList& FileFormats() {
+  static std::once_flag made;
   std::unique_ptr<vcl::TObject>& slot = IEGlobalSettings().FileFormatsSlot();
-  if (!slot) slot = std::make_unique<TIEFileFormatList>();
+  std::call_once(made, [&] {
+    if (!slot) slot = std::make_unique<TIEFileFormatList>();
+  });
   return static_cast<TIEFileFormatList&>(*slot);
 }
 
-// The catch-all entry of the Windows Imaging Component takes its extensions from a setting of masks.
+// The catch-all entry of the Windows Imaging Component takes its extensions from a setting of masks. The
+// entry changes only when the setting did, so that lookups write nothing while it stays.
 void RefreshWicExtensions(TIEFileFormatInfo& Info) {
   if (Info.FileType != iftWIC) return;
   std::string exts;
   for (char c : IEGlobalSettings().WICFileTypes())
     if (c != '*' && c != '.') exts += c;
-  Info.Extensions = UpperCase(exts);
+  exts = UpperCase(exts);
+  if (Info.Extensions != exts) Info.Extensions = std::move(exts);
 }
 
 }  // namespace
@@ -237,139 +210,41 @@ std::string ExtensionOf(TIOFileType FileType, int Index) {
 
 namespace {
 
-// The first bytes of the stream, from its position, for the tests that look only at a fixed header.
-class THead {
- public:
-  explicit THead(std::vector<uint8_t> Bytes) : fBytes(std::move(Bytes)) {}
+// The rows with a content test, by ascending ProbeOrder.
+const std::vector<const TIEFormatRow*>& ProbedRows() {
+  static const std::vector<const TIEFormatRow*> rows = [] {
+    std::vector<const TIEFormatRow*> list;
+    for (const TIEFormatRow& row : IEFormatRows())
+      if (row.Detect || row.Format->Probe || row.Format->ProbeStream) list.push_back(&row);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto* a, const auto* b) { return a->Format->ProbeOrder < b->Format->ProbeOrder; });
+    return list;
+  }();
+  return rows;
+}
 
-  bool has(size_t Count) const { return fBytes.size() >= Count; }
-  uint8_t at(size_t Offset) const { return Offset < fBytes.size() ? fBytes[Offset] : 0; }
-  uint16_t u16le(size_t Offset) const { return static_cast<uint16_t>(value(Offset, 2, false)); }
-  uint16_t u16be(size_t Offset) const { return static_cast<uint16_t>(value(Offset, 2, true)); }
-  uint32_t u32le(size_t Offset) const { return static_cast<uint32_t>(value(Offset, 4, false)); }
-  uint32_t u32be(size_t Offset) const { return static_cast<uint32_t>(value(Offset, 4, true)); }
-  // The characters at Offset are exactly Text (which may hold no zero byte).
-  bool equals(size_t Offset, const char* Text) const {
-    const size_t n = std::strlen(Text);
-    return has(Offset + n) && std::memcmp(fBytes.data() + Offset, Text, n) == 0;
+// The head starts with Tag as a zero-terminated text (or the head ends right after it).
+bool StartsWithTag(const TIEProbeHead& Head, std::string_view Tag) {
+  return Head.Equals(0, Tag) && Head.At(Tag.size()) == 0;
+}
+
+// The tests of the formats of the table, in their order of precedence, then those of the application's
+// formats; the first that succeeds decides.
+TIOFileType DetectOwnFormats(vcl::TStream& Stream, const TIEProbeHead& Head) {
+  // 12-byte stream headers written by the save side, and the older 4-byte ones.
+  for (const TIEFormatRow& row : IEFormatRows()) {
+    if (row.Rules.StreamTag && Head.Size > 12 && StartsWithTag(Head, row.Rules.StreamTag)) return row.Format->FileType;
+    if (row.Rules.ShortStreamTag && Head.Size > 4 && StartsWithTag(Head, row.Rules.ShortStreamTag))
+      return row.Format->FileType;
   }
-  // Bytes From to To (both included) read as a zero-terminated text.
-  std::string text(size_t From, size_t To) const {
-    std::string t;
-    for (size_t i = From; i <= To && i < fBytes.size() && fBytes[i] != 0; ++i) t += static_cast<char>(fBytes[i]);
-    return t;
-  }
-  // Text occurs within the first Limit bytes.
-  bool contains(const char* Text, size_t Limit) const {
-    const size_t n = std::strlen(Text);
-    const size_t end = std::min(Limit, fBytes.size());
-    for (size_t i = 0; i + n <= end; ++i)
-      if (std::memcmp(fBytes.data() + i, Text, n) == 0) return true;
-    return false;
-  }
-
- private:
-  uint64_t value(size_t Offset, size_t Count, bool BigEndian) const {
-    TIEByteReader r(fBytes);
-    r.seek(Offset);
-    return Count == 2 ? r.read_u16(BigEndian) : r.read_u32(BigEndian);
-  }
-
-  std::vector<uint8_t> fBytes;
-};
-
-constexpr size_t kHeadSize = 512;  // covers every fixed-offset test below
-
-// Camera raw files that carry a TIFF-like or other recognisable header. The first 16 bytes are also taken as
-// a zero-terminated text, whose characters are counted from 1: a signature after a zero byte is not seen.
-bool IsRawHeader(const THead& h, int64_t Size) {
-  if (Size <= 16 || !h.has(16)) return false;
-  const std::string t = h.text(0, 15);
-  const bool tiffMark = t.starts_with("MM") || t.starts_with("II");
-  if (tiffMark && t.size() >= 4) {
-    const std::string c34 = t.substr(2, 2);
-    if (c34 == "RO" || c34 == "OR" || c34 == "RS") return true;
-  }
-  if (t.starts_with("FUJIFILM")) return true;
-  if (t.size() >= 4 && t.substr(1, 3) == "MRM") return true;
-  if (tiffMark && h.at(8) == 'C' && h.at(9) == 'R') return true;
-  return tiffMark && h.at(6) == 'H' && h.at(11) == 'C' && h.at(12) == 'D' && h.at(13) == 'R';
-}
-
-// TIFF structures that are camera raw data: a DNG version tag, colour filter array or linear raw photometry,
-// or the sub-directories of TIFF/EP with a small (preview) first image.
-bool IsRawTiff(vcl::TStream& Stream) {
-  return TestFirstTiffDirectory(Stream, 0, [](TIETIFFIFDReader& r) {
-    const int dng = r.FindTAG(50706);  // DNGVersion
-    if (dng >= 0 && r.GetDataType(dng) == ieTIFFByte && r.GetDataNum(dng) == 4) return true;
-    const int photometric = r.FindTAG(262);
-    if (photometric >= 0 && r.GetDataType(photometric) == ieTIFFShort && r.GetDataNum(photometric) == 1) {
-      const int64_t v = r.GetItem(photometric, 0);
-      if (v == 32803 || v == 34892) return true;  // CFA, LinearRaw
-    }
-    return r.FindTAG(330) >= 0 && r.FindTAG(37398) >= 0 &&  // SubIFDs, TIFF/EP standard id
-           r.ReadInteger(256, 0, 0) < 200 && r.ReadInteger(257, 0, 0) < 200;
-  });
-}
-
-// HD Photo keeps its header byte order mark and a TIFF-like first directory with tags of its own.
-bool IsHDPhoto(vcl::TStream& Stream, int64_t Size, const THead& h) {
-  return Size > 8 && h.equals(0, "II") && TestFirstTiffDirectory(Stream, 8, [](TIETIFFIFDReader& r) {
-           for (int tag : {48256, 48257, 48129, 48320, 48321})
-             if (r.FindTAG(tag) < 0) return false;
-           return true;
-         });
-}
-
-bool IsDicom(const THead& h) { return h.equals(128, "DICM"); }
-
-bool IsWindowsMetafile(const THead& h) {
-  const size_t start = h.u32le(0) == 0x9AC6CDD7 ? 22 : 0;  // placeable header
-  return h.has(start + 18) && h.u16le(start) == 1 && h.u16le(start + 2) == 9 && h.u16le(start + 16) == 0;
-}
-
-bool IsEnhancedMetafile(const THead& h) {
-  return h.has(44) && h.u32le(0) == 1 && h.u32le(40) == 0x464D4520;  // EMR_HEADER, " EMF"
-}
-
-// A JPEG start of image within the first 150 positions (files with a small prefix before the picture).
-bool HasJpegStart(const THead& h) {
-  for (size_t i = 0; i < 150 && h.has(i + 3); ++i)
-    if (h.at(i) == 0xFF && h.at(i + 1) == 0xD8 && h.at(i + 2) == 0xFF) return true;
-  return false;
-}
-
-// The tests of the formats this system reads, in their order of precedence; the first that succeeds decides.
-TIOFileType DetectOwnFormats(vcl::TStream& Stream, int64_t Size, const THead& h) {
-  // 12-byte stream headers written by the save side, and the old 4-byte PCX header.
-  if (Size > 12 && h.text(0, 4) == "JFIF") return iftJPEG;
-  if (Size > 13 && h.equals(0, "GIF")) return iftGIF;
-  if (Size > 12 && h.text(0, 4) == "PCX2") return iftPCX;
-  if (Size > 4 && h.text(0, 3) == "PCX") return iftPCX;
-  if (Size > 128 && h.has(2) && h.at(0) == 10 && h.at(1) <= 5) return iftPCX;  // manufacturer, version
-  if (Size > 12 && h.text(0, 4) == "TIFF") return iftTIFF;
-  if (IsHDPhoto(Stream, Size, h)) return iftHDP;
-  if (ProbeTiff(Stream) && !IsRawTiff(Stream) && !IsDicom(h)) return IsRawHeader(h, Size) ? iftRAW : iftTIFF;
-  if (Size > 8 && ProbePng(Stream)) return iftPNG;
-  if (IsDicom(h) || ProbeDicom(Stream)) return iftDICOM;
-  if (ProbeIco(Stream)) return iftICO;
-  if (ProbeCur(Stream)) return iftCUR;
-  if (ProbeTga(Stream)) return iftTGA;
-  if (ProbePxm(Stream)) return iftPXM;
-  if (ProbeJp2(Stream)) return iftJP2;
-  if (ProbeJ2k(Stream)) return iftJ2K;
-  if (h.equals(0, "RIFF") && h.equals(8, "AVI ")) return iftAVI;
-  if (ProbeDcx(Stream)) return iftDCX;
-  if (IsWindowsMetafile(h)) return iftWMF;
-  if (IsEnhancedMetafile(h)) return iftEMF;
-  if (ProbePsd(Stream)) return iftPSD;
-  // The vector objects, layers and vector advanced files need plug-ins (the layers file's signature is not
-  // known here), so they are never recognised.
-  if (!IsRawHeader(h, Size) && HasJpegStart(h)) return iftJPEG;
-  if (Size > 14 && h.has(2) && h.u16le(0) == 0x4D42) return iftBMP;  // "BM"
-  if (Size > 28 && h.u16le(0) == 0x4142 && h.u16le(14) == 0x4D42) return iftBMP;  // an OS/2 array of bitmaps
-  // Formats of the application (and of plug-ins), each with the stream at the start.
   const int64_t start = Stream.Position();
+  for (const TIEFormatRow* row : ProbedRows()) {
+    Stream.SetPosition(start);
+    const TIEReaderDescriptor& f = *row->Format;
+    const bool found = row->Detect ? row->Detect(Stream, Head) : f.Probe ? f.Probe(Head) : f.ProbeStream(Stream);
+    if (found) return f.FileType;
+  }
+  // Formats of the application (and of plug-ins), each with the stream at the start.
   for (int i = 0; i < FileFormatCount(); ++i) {
     const TIEFileFormatInfo* info = GetFileFormat(i);
     if (!info || !info->TryFunction) continue;
@@ -379,20 +254,26 @@ TIOFileType DetectOwnFormats(vcl::TStream& Stream, int64_t Size, const THead& h)
   return iftNone;
 }
 
+// Text occurs within the first Limit bytes.
+bool HeadContains(const TIEProbeHead& Head, std::string_view Text, size_t Limit) {
+  const std::span<const uint8_t> bytes = Head.Bytes.first(std::min(Limit, Head.Bytes.size()));
+  return std::search(bytes.begin(), bytes.end(), Text.begin(), Text.end()) != bytes.end();
+}
+
 }  // namespace
 
 TIOFileType DetectStreamFileType(vcl::TStream& Stream) {
   TIOFileType result = iftNone;
   try {
     TIEStreamPositionGuard guard(Stream);
-    const int64_t size = Stream.Size();
-    const THead head(PeekStream(Stream, kHeadSize));
-    result = DetectOwnFormats(Stream, size, head);
+    const std::vector<uint8_t> bytes = PeekStream(Stream, kIEProbeHeadSize);
+    const TIEProbeHead head{bytes, Stream.Size()};
+    result = DetectOwnFormats(Stream, head);
     if (result != iftNone) return result;
     // No camera raw reader exists; the native engine, when asked for, is a failure that ends detection.
     if (IEGlobalSettings().CameraRawEngine() == ieenNative) throw EIEException(IEErrorText(11, 11005));
     // PDF, WebP, the Windows Imaging Component and archives need components that are not present.
-    if (head.contains("<svg", 500)) result = iftSVG;
+    if (HeadContains(head, "<svg", 500)) result = iftSVG;
   } catch (...) {
     // Detection answers what it found before the failure.
   }

@@ -1,10 +1,12 @@
 #include "imaging/io/iegraphic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "imaging/contract/iebytes.h"
 #include "imaging/io/ieimageio.h"
+#include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieexception.h"
 #include "imaging/model/ieparams.h"
@@ -178,38 +180,26 @@ void TIEGraphicBase::SaveToClipboardFormat(uint16_t& AFormat, TIEMemoryBlock& AD
 
 // ---- registration
 
-namespace {
-template <class T>
-void Register(const char* Extension, const char* Description) {
-  vcl::TPicture::RegisterFileFormat(Extension, Description, vcl::GraphicClassOf<T>());
-}
-}  // namespace
-
+// The format table says which formats the picture registry knows, under which extensions and class.
 void IERegisterFormats() {
-  for (const char* ext : {"TIF", "TIFF", "FAX", "G3N", "G3F"}) Register<TIETIFFImage>(ext, "TIFF Image");
-  Register<TIEGIFImage>("GIF", "GIF Image");
-  for (const char* ext : {"JPG", "JPEG", "JPE"}) Register<TIEJpegImage>(ext, "JPEG Image");
-  Register<TIEPCXImage>("PCX", "PaintBrush");
-  for (const char* ext : {"DIB", "RLE"}) Register<TIEBMPImage>(ext, "Windows Bitmap");
-  Register<TIEPNGImage>("PNG", "Portable Network Graphics");
-  for (const char* ext : {"TGA", "TARGA", "VDA", "ICB", "VST", "PIX"}) Register<TIETGAImage>(ext, "Targa Image");
-  for (const char* ext : {"PXM", "PPM", "PGM", "PBM"}) Register<TIEPXMImage>(ext, "Portable Pixmap, Greymap, Bitmap");
-  Register<TIEJP2Image>("JP2", "JPEG2000");
-  for (const char* ext : {"J2K", "JPC", "J2C"}) Register<TIEJ2KImage>(ext, "JPEG2000 Code Stream");
-  Register<TIEPSDImage>("PSD", "Adobe PSD");
-  Register<TIENativeImage>("IEN", "Image Layers");
+  for (const TIEFormatRow& row : IEFormatRows()) {
+    const TIEPictureRegistration& picture = row.Picture;
+    if (!picture.Extensions) continue;
+    const std::string extensions = picture.Extensions;
+    for (size_t start = 0; start < extensions.size();) {
+      const size_t end = std::min(extensions.find(';', start), extensions.size());
+      vcl::TPicture::RegisterFileFormat(extensions.substr(start, end - start), picture.Description,
+                                        picture.GraphicClass());
+      start = end + 1;
+    }
+  }
 }
 
 void IEUnregisterFormats() {
-  const vcl::TGraphicClass classes[] = {
-      vcl::GraphicClassOf<TIETIFFImage>(), vcl::GraphicClassOf<TIEGIFImage>(), vcl::GraphicClassOf<TIEJpegImage>(),
-      vcl::GraphicClassOf<TIEPCXImage>(),  vcl::GraphicClassOf<TIETGAImage>(), vcl::GraphicClassOf<TIEPXMImage>(),
-      vcl::GraphicClassOf<TIEBMPImage>(),  vcl::GraphicClassOf<TIEPNGImage>(), vcl::GraphicClassOf<TIEJP2Image>(),
-      vcl::GraphicClassOf<TIEJ2KImage>(),  vcl::GraphicClassOf<TIEPSDImage>(), vcl::GraphicClassOf<TIENativeImage>(),
-      vcl::GraphicClassOf<TIEPDFImage>()};
-  for (const auto& c : classes) {
+  for (const TIEFormatRow& row : IEFormatRows()) {
+    if (!row.Picture.GraphicClass) continue;
     try {
-      vcl::TPicture::UnregisterGraphicClass(c);
+      vcl::TPicture::UnregisterGraphicClass(row.Picture.GraphicClass());
     } catch (...) {
       // Unregistering is part of shutting down: nothing may stop it.
     }

@@ -35,6 +35,8 @@ class TIEFileFormatInfo;
 struct TIEGifFrameCache;
 class TIEMask;
 class TIEMetafile;
+struct TIEFormatRow;
+struct TIELoadRules;
 
 enum TIEGIFFrameCaching : uint8_t { iefcNever, iefcAuto, iefcAlways, iefcAllFrames };
 
@@ -277,36 +279,26 @@ class TImageIO : public TIEImageIOBase {
   bool ParamsFrom(vcl::TStream& Stream, TIOFileType Format, const std::string& FileName);
   bool ParamsAborted();
 
-  // Entries and workers.
+  // Entries and the worker.
   int FileEntry(const std::string& FileName, std::function<void()> Repeat, int AsyncResult,
                 const std::function<int(vcl::TStream&)>& Worker);
   int StreamEntry(std::function<void()> Repeat, int AsyncResult, const std::function<int()>& Worker);
-  // The steps every worker shares around its reader; without EndsWork the caller ends the work.
-  bool RunWorker(const std::string& FileName, TIOFileType FileType, bool AdjustDpi, const TReadStep& Read,
-                 bool EndsWork = true);
-  // The reader table's reader of FileType into the target and Params.
-  void ReadTarget(TIOFileType FileType, vcl::TStream& Stream, TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask,
-                  TIEReadOptions Options = {});
-  // The worker of a format that differs from the model at most in its resolution handling; BlockSize as in
-  // TIEReadOptions.
-  bool WorkReader(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType, int64_t BlockSize = 0);
-  // The file and stream entries of such a format.
-  bool LoadReaderFile(const std::string& FileName, TIOFileType FileType);
-  bool LoadReaderStream(vcl::TStream& Stream, TIOFileType FileType);
-  int WorkTIFF(vcl::TStream& Stream, const std::string& FileName);
-  int WorkGIF(vcl::TStream& Stream, const std::string& FileName);
-  int LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkJpeg(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkPNG(vcl::TStream& Stream, const std::string& FileName);
-  bool WorkJpeg2000(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType);
-  bool LoadJpeg2000File(const std::string& FileName, TIOFileType FileType);
-  bool LoadJpeg2000Stream(vcl::TStream& Stream, TIOFileType FileType);
-  // A load behind a stream header with the tag: Required fails (Aborting, 0) without one, otherwise the
-  // stream goes back to where it was. After a header the position is the end of the data it announces.
-  int LoadBehindHeader(vcl::TStream& Stream, const char* Tag, bool Required, const std::function<int()>& Work);
-  bool WorkPSD(vcl::TStream& Stream, const std::string& FileName);
+  // The steps every load shares around its reader; without EndsWork the caller ends the work.
+  bool RunWorker(const TIEFormatRow& Row, const std::string& FileName, const TReadStep& Read, bool EndsWork = true);
+  // The load of a format through its row: the file or stream entry, the stream header, the worker. The
+  // result is 1 or 0 (loaded or not), the frame count of a composed load, or for a load that went to an
+  // asynchronous worker -1 with a counting format and 1 otherwise. BlockSize as in TIEReadOptions.
+  int LoadFormatFile(const TIEFormatRow& Row, const std::string& FileName);
+  int LoadFormatStream(const TIEFormatRow& Row, vcl::TStream& Stream);
+  int WorkFormat(const TIEFormatRow& Row, vcl::TStream& Stream, const std::string& FileName, int64_t BlockSize = 0);
+  // A stream load behind the stream header of the rules (imaging/io/iereaders.h); Work gets the bytes the
+  // header announces when they bound the read, else 0.
+  int LoadBehindHeader(vcl::TStream& Stream, const TIELoadRules& Rules, const std::function<int(int64_t)>& Work);
+  int LoadFrameOfAll(const TIEFormatRow& Row, vcl::TStream& Stream, const std::string& FileName);
+  // A layered document: the merged picture and the layers read, then placed.
+  void ReadLayers(const TIEFormatRow& Row, vcl::TStream& Stream, TProgressRec& Progress);
   // What the layers of a document read become: the viewer's layers, or the picture's transparency or pixels.
-  void PlacePsdLayers(TIELayerList& Layers, bool ToViewer);
+  void PlaceLayers(TIELayerList& Layers, bool ToViewer);
   // The wanted size of a scaled import (-1: none), and the import with it and the settings' background.
   int ImportSize(int Wanted);
   template <class Source>

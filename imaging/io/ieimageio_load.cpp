@@ -135,31 +135,17 @@ bool TImageIO::LoadFromFile(const std::string& FileName, TIOFileType FileFormat)
 }
 
 std::optional<bool> TImageIO::LoadInternalFile(TIOFileType FileType, const std::string& Path) {
-  switch (FileType) {
-    // A TIFF or GIF load that aborted is a failure, also when it counted images, so that content detection
-    // can follow and the result is the opposite of Aborting.
-    case iftTIFF: return LoadFromFileTIFF(Path) >= 0 && !fAborting;
-    case iftGIF: return LoadFromFileGIF(Path) > 0 && !fAborting;
-    case iftJPEG: return LoadFromFileJpeg(Path);
-    case iftPCX: return LoadFromFilePCX(Path);
-    case iftBMP: return LoadFromFileBMP(Path);
-    case iftICO: return LoadFromFileICO(Path);
-    case iftCUR: return LoadFromFileCUR(Path);
-    case iftPNG: return LoadFromFilePNG(Path);
-    case iftTGA: return LoadFromFileTGA(Path);
-    case iftPXM: return LoadFromFilePXM(Path);
-    case iftJP2: return LoadFromFileJP2(Path);
-    case iftJ2K: return LoadFromFileJ2K(Path);
-    case iftWBMP: return LoadFromFileWBMP(Path);
-    case iftDCX: return LoadFromFileDCX(Path);
-    case iftPSD: return LoadFromFilePSD(Path);
-    case iftDICOM: return LoadFromFileDICOM(Path);
-    case iftWMF:
-    case iftEMF: return ImportMetafileScaled(Path);
-    case iftIEV:
-    case iftALL: VectorUnavailable();
-    default: return std::nullopt;
+  const TIEFormatRow* row = IEFormatRowOfType(FileType);
+  if (!row || !row->Reads()) return std::nullopt;
+  switch (row->Rules.Kind) {
+    case TIELoadKind::Vector: VectorUnavailable();
+    case TIELoadKind::Metafile: return ImportMetafileScaled(Path);
+    default: break;
   }
+  const int result = LoadFormatFile(*row, Path);
+  // A counting load that aborted is a failure, also when it counted pictures, so that content detection can
+  // follow and the result is the opposite of Aborting.
+  return row->Rules.Counts ? result > 0 && !fAborting : result != 0;
 }
 
 bool TImageIO::LoadGenericFile(const TIEFileFormatInfo& Info, const std::string& FileName,
@@ -234,29 +220,15 @@ bool TImageIO::LoadFromStreamFormat(vcl::TStream& Stream, TIOFileType FileFormat
 }
 
 std::optional<bool> TImageIO::LoadInternalStream(TIOFileType FileType, vcl::TStream& Stream) {
-  switch (FileType) {
-    case iftTIFF: LoadFromStreamTIFF(Stream); return !fAborting;
-    case iftGIF: LoadFromStreamGIF(Stream); return !fAborting;
-    case iftJPEG: return LoadFromStreamJpeg(Stream);
-    case iftPCX: return LoadFromStreamPCX(Stream);
-    case iftBMP: return LoadFromStreamBMP(Stream);
-    case iftICO: return LoadFromStreamICO(Stream);
-    case iftCUR: return LoadFromStreamCUR(Stream);
-    case iftPNG: return LoadFromStreamPNG(Stream);
-    case iftTGA: return LoadFromStreamTGA(Stream);
-    case iftPXM: return LoadFromStreamPXM(Stream);
-    case iftJP2: return LoadFromStreamJP2(Stream);
-    case iftJ2K: return LoadFromStreamJ2K(Stream);
-    case iftWBMP: return LoadFromStreamWBMP(Stream);
-    case iftDCX: return LoadFromStreamDCX(Stream);
-    case iftPSD: return LoadFromStreamPSD(Stream);
-    case iftDICOM: return LoadFromStreamDICOM(Stream);
-    case iftWMF:
-    case iftEMF: return ImportMetafileScaled(Stream);
-    case iftIEV:
-    case iftALL: VectorUnavailable();
-    default: return std::nullopt;
+  const TIEFormatRow* row = IEFormatRowOfType(FileType);
+  if (!row || !row->Reads()) return std::nullopt;
+  switch (row->Rules.Kind) {
+    case TIELoadKind::Vector: VectorUnavailable();
+    case TIELoadKind::Metafile: return ImportMetafileScaled(Stream);
+    default: break;
   }
+  const int result = LoadFormatStream(*row, Stream);
+  return row->Rules.Counts ? !fAborting : result != 0;
 }
 
 bool TImageIO::LoadGenericStream(const TIEFileFormatInfo& Info, vcl::TStream& Stream) {
@@ -366,8 +338,8 @@ void TImageIO::ReadParamsOnly(vcl::TStream& Stream, TIOFileType FileType, TProgr
     info->ReadFunction(Stream, &scratch, params, Progress, true);
     return;
   }
-  if (!info || !info->InternalFormat) return Abort(Progress);  // no reader for this format
-  if (FileType == iftWMF || FileType == iftEMF) {
+  if (!info || !info->InternalFormat) return Fail(Progress, "the format has no reader");
+  if (const TIEFormatRow* row = IEFormatRowOfType(FileType); row && row->Rules.Kind == TIELoadKind::Metafile) {
     // A metafile's parameters are those of its rendering at the size a load would choose; nothing is drawn.
     const TIEMetafile metafile(Stream);
     const TIEMetafileHeader& header = metafile.Header();

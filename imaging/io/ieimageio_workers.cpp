@@ -1,7 +1,7 @@
-// TImageIO: the entries of the built-in formats and their workers. Every format has a file entry and a stream
-// entry sharing one worker, which brackets the reader with the begin and end notifications, resets the
-// parameters and hands a transparency mask to the alpha channel. The workers run the readers through the
-// reader table, so a format whose reader is still to come ends as an aborted load.
+// TImageIO: the entries of the built-in formats and the one worker they share. The worker brackets the
+// format's reader with the begin and end notifications, resets the parameters, hands a transparency mask to
+// the alpha channel and applies the format's load rules of the format table (imaging/io/iereaders.h): stream
+// headers, resolution, background, frame composition, layers.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -10,11 +10,11 @@
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/gif.h"
-#include "imaging/formats/psd.h"
 #include "imaging/formats/metafile.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/ielayers.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/colors.h"
@@ -26,13 +26,14 @@ namespace {
 
 // The 12-byte header that may precede a picture in a stream: bytes 0 to 4 hold the tag as a zero-terminated
 // text ("TIFF", "JFIF", "PCX2"), bytes 5 to 7 are unused, bytes 8 to 11 the length of the data that follows
-// (little-endian). The older PCX form is the 4 bytes "PCX" and a zero.
+// (little-endian).
 struct TStreamHeader {
   std::string Tag;
   int64_t DataEnd = 0;  // position just after the announced data
 };
 
 constexpr int64_t kStreamHeaderSize = 12;
+constexpr int64_t kShortStreamHeaderSize = 4;
 
 bool ReadStreamHeader(vcl::TStream& Stream, TStreamHeader& Header) {
   uint8_t bytes[kStreamHeaderSize];
@@ -44,15 +45,14 @@ bool ReadStreamHeader(vcl::TStream& Stream, TStreamHeader& Header) {
   return true;
 }
 
-// WBMP and DICOM loads keep the file's resolutions.
-bool AdjustsDpi(TIOFileType FileType) { return FileType != iftWBMP && FileType != iftDICOM; }
-
 TRGB ToRGB(vcl::TColor Color) {
   const vcl::TColor c = vcl::ColorToRGB(Color);
   return CreateRGB(vcl::GetRValue(c), vcl::GetGValue(c), vcl::GetBValue(c));
 }
 
 vcl::TColor ToColor(TRGB Value) { return vcl::RGB(Value.r, Value.g, Value.b); }
+
+const TIEFormatRow& RowOf(TIOFileType FileType) { return *IEFormatRowOfType(FileType); }
 
 }  // namespace
 
@@ -75,7 +75,7 @@ int TImageIO::StreamEntry(std::function<void()> Repeat, int AsyncResult, const s
   return Worker();
 }
 
-bool TImageIO::RunWorker(const std::string& FileName, TIOFileType FileType, bool AdjustDpi, const TReadStep& Read,
+bool TImageIO::RunWorker(const TIEFormatRow& Row, const std::string& FileName, const TReadStep& Read,
                          bool EndsWork) {
   SetAborting(false);
   TProgressRec progress;
@@ -89,121 +89,119 @@ bool TImageIO::RunWorker(const std::string& FileName, TIOFileType FileType, bool
     Read(progress, mask);
     if (mask && !fIEBitmap->AlphaFromMask(mask.get())) SetAborting(true);
     mask.reset();
-    if (AdjustDpi && fAutoAdjustDPI) AdjustDPI();
+    if (!Row.Rules.KeepsResolution && fAutoAdjustDPI) AdjustDPI();
     Params().Filename = FileName;
-    Params().FileType = FileType;
+    Params().FileType = Row.Format->FileType;
     Update();
     // A layered document keeps its layers' modified flags unless they were all loaded.
-    ClearModified(FileType == iftPSD && Params().PSD_LoadLayers);
+    ClearModified(Row.Rules.Kind == TIELoadKind::Layered && Params().PSD_LoadLayers);
     return !fAborting;
   };
   return EndsWork ? WithEndWork(body) : body();
 }
 
-void TImageIO::ReadTarget(TIOFileType FileType, vcl::TStream& Stream, TProgressRec& Progress,
-                          std::unique_ptr<TIEMask>& Mask, TIEReadOptions Options) {
-  IEReadPicture(FileType, Stream, fIEBitmap, Params(), Progress, Options, Mask);
+int TImageIO::WorkFormat(const TIEFormatRow& Row, vcl::TStream& Stream, const std::string& FileName,
+                         int64_t BlockSize) {
+  const TIELoadRules& rules = Row.Rules;
+  if (rules.EndsOnOpenFailure) CheckTarget(false);
+  int frames = 0;
+  const auto read = [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
+    TIOParams& params = Params();
+    if (rules.BackgroundIn) rules.BackgroundIn(params, ToRGB(Background()));
+    if (rules.Kind == TIELoadKind::Compose) {
+      const TIEDecodeLimits limits(Stream, Row.Format->Expansion);
+      frames = rules.Compose(Stream, FileName, *fIEBitmap, params, Progress, *fGifCache, UseGifCache());
+      limits.Explain(Progress);
+    } else if (rules.Kind == TIELoadKind::Layered) {
+      ReadLayers(Row, Stream, Progress);
+    } else {
+      IEReadPicture(Row.Format->FileType, Stream, fIEBitmap, params, Progress, {.BlockSize = BlockSize}, Mask);
+    }
+    if (rules.Refuses)
+      if (const char* reason = rules.Refuses(params)) Fail(Progress, reason);
+    if (rules.ChecksResolution) params.UpdateDpi(dpiCheckValidity);
+    int x = 0, y = 0;
+    if (rules.ViewerPosition && fImageView && rules.ViewerPosition(params, x, y)) fImageView->MoveCurrentLayer(x, y);
+    if (rules.BackgroundOut) SetBackground(ToColor(rules.BackgroundOut(params)));
+  };
+  const bool loaded = RunWorker(Row, FileName, read, !rules.EndsOnOpenFailure);
+  return rules.Kind == TIELoadKind::Compose ? frames : loaded ? 1 : 0;
 }
 
-bool TImageIO::WorkReader(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType,
-                          int64_t BlockSize) {
-  return RunWorker(FileName, FileType, AdjustsDpi(FileType),
-                   [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
-                     ReadTarget(FileType, Stream, Progress, Mask, {.BlockSize = BlockSize});
-                   });
+int TImageIO::LoadFormatFile(const TIEFormatRow& Row, const std::string& FileName) {
+  const TIELoadRules& rules = Row.Rules;
+  const auto repeat = [this, &Row, FileName] { LoadFormatFile(Row, FileName); };
+  if (rules.EndsOnOpenFailure) {
+    if (StartedWorker(repeat)) return 1;
+    return WithEndWork([&] {
+             SetAborting(true);
+             vcl::TFileStream stream(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+             return WorkFormat(Row, stream, FileName) != 0;
+           })
+               ? 1
+               : 0;
+  }
+  return FileEntry(FileName, repeat, rules.Counts ? -1 : 1, [&](vcl::TStream& Stream) {
+    if (rules.Kind != TIELoadKind::Compose) return WorkFormat(Row, Stream, FileName);
+    if (fImageView && fGIFFrameCaching == iefcAllFrames) return LoadFrameOfAll(Row, Stream, FileName);
+    fAllGifFrames.clear();
+    return WorkFormat(Row, Stream, FileName);
+  });
 }
 
-bool TImageIO::LoadReaderFile(const std::string& FileName, TIOFileType FileType) {
-  return FileEntry(FileName, [this, FileName, FileType] { LoadReaderFile(FileName, FileType); }, 1,
-                   [&](vcl::TStream& Stream) { return WorkReader(Stream, FileName, FileType); }) != 0;
+int TImageIO::LoadFormatStream(const TIEFormatRow& Row, vcl::TStream& Stream) {
+  const TIELoadRules& rules = Row.Rules;
+  const auto repeat = [this, &Row, &Stream] { LoadFormatStream(Row, Stream); };
+  if (rules.EndsOnOpenFailure) {
+    if (StartedWorker(repeat)) return 1;
+    return WithEndWork([&] {
+             SetAborting(true);
+             return WorkFormat(Row, Stream, "") != 0;
+           })
+               ? 1
+               : 0;
+  }
+  return StreamEntry(repeat, rules.Counts ? -1 : 1, [&] {
+    if (rules.Kind == TIELoadKind::Compose) {
+      fAllGifFrames.clear();
+      const int frames = WorkFormat(Row, Stream, "");
+      return fAborting ? -1 : frames;
+    }
+    return LoadBehindHeader(Stream, rules, [&](int64_t BlockSize) { return WorkFormat(Row, Stream, "", BlockSize); });
+  });
 }
 
-bool TImageIO::LoadReaderStream(vcl::TStream& Stream, TIOFileType FileType) {
-  return StreamEntry([this, &Stream, FileType] { LoadReaderStream(Stream, FileType); }, 1,
-                     [&] { return WorkReader(Stream, "", FileType); }) != 0;
-}
-
-int TImageIO::LoadBehindHeader(vcl::TStream& Stream, const char* Tag, bool Required,
-                               const std::function<int()>& Work) {
+int TImageIO::LoadBehindHeader(vcl::TStream& Stream, const TIELoadRules& Rules,
+                               const std::function<int(int64_t BlockSize)>& Work) {
+  if (!Rules.StreamTag || (!Rules.StreamTagAlways && !fStreamHeaders)) return Work(0);
   const int64_t start = Stream.Position();
   TStreamHeader header;
-  const bool framed = ReadStreamHeader(Stream, header) && header.Tag == Tag;
-  if (!framed) {
-    if (Required) {
-      SetAborting(true);
-      return 0;
-    }
-    Stream.SetPosition(start);
+  const bool read = ReadStreamHeader(Stream, header);
+  if (read && header.Tag == Rules.StreamTag) {
+    const int result = Work(Rules.StreamTagBounds ? header.DataEnd - Stream.Position() : 0);
+    Stream.SetPosition(header.DataEnd);
+    return result;
   }
-  const int result = Work();
-  if (framed) Stream.SetPosition(header.DataEnd);
-  return result;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// TIFF
-
-int TImageIO::LoadFromFileTIFF(const std::string& FileName) {
-  return FileEntry(FileName, [this, FileName] { LoadFromFileTIFF(FileName); }, -1,
-                   [&](vcl::TStream& Stream) { return WorkTIFF(Stream, FileName); });
-}
-
-// With stream headers every image comes behind one, so that several follow each other in a stream.
-int TImageIO::LoadFromStreamTIFF(vcl::TStream& Stream) {
-  return StreamEntry([this, &Stream] { LoadFromStreamTIFF(Stream); }, -1, [&] {
-    if (!fStreamHeaders) return WorkTIFF(Stream, "");
-    return LoadBehindHeader(Stream, "TIFF", true, [&] { return WorkTIFF(Stream, ""); });
-  });
-}
-
-int TImageIO::WorkTIFF(vcl::TStream& Stream, const std::string& FileName) {
-  RunWorker(FileName, iftTIFF, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
-    ReadTarget(iftTIFF, Stream, Progress, Mask);
-    if (Params().TIFF_Compression == ioTIFF_UNKNOWN) Fail(Progress, "its compression is not read");
-  });
-  return 0;  // images read
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// GIF
-
-int TImageIO::LoadFromFileGIF(const std::string& FileName) {
-  return FileEntry(FileName, [this, FileName] { LoadFromFileGIF(FileName); }, -1, [&](vcl::TStream& Stream) {
-    if (fImageView && fGIFFrameCaching == iefcAllFrames) return LoadGifFrameOfAll(Stream, FileName);
-    fAllGifFrames.clear();
-    return WorkGIF(Stream, FileName);
-  });
-}
-
-int TImageIO::LoadFromStreamGIF(vcl::TStream& Stream) {
-  return StreamEntry([this, &Stream] { LoadFromStreamGIF(Stream); }, -1, [&] {
-    fAllGifFrames.clear();
-    const int frames = WorkGIF(Stream, "");
-    return fAborting ? -1 : frames;
-  });
+  if (read && Rules.ShortStreamTag && header.Tag.starts_with(Rules.ShortStreamTag)) {
+    Stream.SetPosition(start + kShortStreamHeaderSize);
+    return Work(0);
+  }
+  // An optional header that is not there: the picture starts where the stream stood.
+  if (Rules.StreamTagAlways) {
+    Stream.SetPosition(start);
+    return Work(0);
+  }
+  SetAborting(true);
+  return 0;
 }
 
 bool TImageIO::UseGifCache() const {
   return fGIFFrameCaching == iefcAlways || (fGIFFrameCaching == iefcAuto && fSeeking);
 }
 
-int TImageIO::WorkGIF(vcl::TStream& Stream, const std::string& FileName) {
-  int frames = 0;
-  RunWorker(FileName, iftGIF, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-    TIOParams& params = Params();
-    // The composed load reads its frames itself, within the limits the table gives a GIF read.
-    const TIEDecodeLimits limits(Stream, kGifReader.Expansion);
-    frames = IELoadGif(Stream, FileName, *fIEBitmap, params, Progress, *fGifCache, UseGifCache());
-    limits.Explain(Progress);
-    if (params.GIF_RAWLoad && fImageView) fImageView->MoveCurrentLayer(params.GIF_XPos, params.GIF_YPos);
-    SetBackground(ToColor(params.GIF_FlagTranspColor ? params.GIF_TranspColor : params.GIF_Background));
-  });
-  return frames;
-}
-
 // A viewer stepping through an animation: the frames are composed once, while the file stays the same, and
 // each load hands out one of them.
-int TImageIO::LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileName) {
+int TImageIO::LoadFrameOfAll(const TIEFormatRow& Row, vcl::TStream& Stream, const std::string& FileName) {
   if (fAllGifFrames.empty() || FileName != Params().Filename) {
     fAllGifFrames.clear();
     const int64_t start = Stream.Position();
@@ -213,17 +211,17 @@ int TImageIO::LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileNam
     fFailureReason.clear();
     progress.Reason = &fFailureReason;
     // All frames are held at once: they share the limits of one read.
-    const TIEDecodeLimits limits(Stream, kGifReader.Expansion);
+    const TIEDecodeLimits limits(Stream, Row.Format->Expansion);
     for (int frame = 0, count = 1; frame < count; ++frame) {
       TGifFrame f{std::make_unique<TIEBitmap>(), std::make_unique<TIOParams>(nullptr)};
       f.Params->Assign(&Params());
       f.Params->SetImageIndex(frame);
       Stream.SetPosition(start);
-      count = IELoadGif(Stream, FileName, *f.Bitmap, *f.Params, progress, *fGifCache, true);
+      count = Row.Rules.Compose(Stream, FileName, *f.Bitmap, *f.Params, progress, *fGifCache, true);
       limits.Explain(progress);
       if (aborted || count <= 0) break;
       f.Params->Filename = FileName;
-      f.Params->FileType = iftGIF;
+      f.Params->FileType = Row.Format->FileType;
       fAllGifFrames.push_back(std::move(f));
     }
   }
@@ -242,169 +240,22 @@ int TImageIO::LoadGifFrameOfAll(vcl::TStream& Stream, const std::string& FileNam
   return frames;
 }
 
-// ---------------------------------------------------------------------------------------------------------
-// JPEG
-
-bool TImageIO::LoadFromFileJpeg(const std::string& FileName) {
-  return FileEntry(FileName, [this, FileName] { LoadFromFileJpeg(FileName); }, 1,
-                   [&](vcl::TStream& Stream) { return WorkJpeg(Stream, FileName); }) != 0;
-}
-
-bool TImageIO::LoadFromStreamJpeg(vcl::TStream& Stream) {
-  return StreamEntry([this, &Stream] { LoadFromStreamJpeg(Stream); }, 1, [&] {
-    return LoadBehindHeader(Stream, "JFIF", false, [&] { return WorkJpeg(Stream, "") ? 1 : 0; });
-  }) != 0;
-}
-
-bool TImageIO::WorkJpeg(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftJPEG, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
-    ReadTarget(iftJPEG, Stream, Progress, Mask);
-    Params().UpdateDpi(dpiCheckValidity);
-  });
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// PCX and DCX
-
-bool TImageIO::LoadFromFilePCX(const std::string& FileName) {
-  return FileEntry(FileName, [this, FileName] { LoadFromFilePCX(FileName); }, 1, [&](vcl::TStream& Stream) {
-    return WorkReader(Stream, FileName, iftPCX);
-  }) != 0;
-}
-
-// With stream headers: "PCX2" announces the length of the data behind its 12 bytes; the older header is 4
-// bytes long and the data run to the end of the stream.
-bool TImageIO::LoadFromStreamPCX(vcl::TStream& Stream) {
-  return StreamEntry([this, &Stream] { LoadFromStreamPCX(Stream); }, 1, [&] {
-    if (!fStreamHeaders) return WorkReader(Stream, "", iftPCX) ? 1 : 0;
-    const int64_t start = Stream.Position();
-    TStreamHeader header;
-    if (!ReadStreamHeader(Stream, header) || !header.Tag.starts_with("PCX")) {
-      SetAborting(true);
-      return 0;
-    }
-    if (header.Tag != "PCX2") {
-      Stream.SetPosition(start + 4);
-      return WorkReader(Stream, "", iftPCX) ? 1 : 0;
-    }
-    const bool result = WorkReader(Stream, "", iftPCX, header.DataEnd - Stream.Position());
-    Stream.SetPosition(header.DataEnd);
-    return result ? 1 : 0;
-  }) != 0;
-}
-
-bool TImageIO::LoadFromFileDCX(const std::string& FileName) { return LoadReaderFile(FileName, iftDCX); }
-bool TImageIO::LoadFromStreamDCX(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftDCX); }
-
-// ---------------------------------------------------------------------------------------------------------
-// BMP, ICO, CUR, TGA, PXM, WBMP: each worker is the model
-
-bool TImageIO::LoadFromFileBMP(const std::string& FileName) { return LoadReaderFile(FileName, iftBMP); }
-bool TImageIO::LoadFromStreamBMP(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftBMP); }
-bool TImageIO::LoadFromFileICO(const std::string& FileName) { return LoadReaderFile(FileName, iftICO); }
-bool TImageIO::LoadFromStreamICO(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftICO); }
-bool TImageIO::LoadFromFileCUR(const std::string& FileName) { return LoadReaderFile(FileName, iftCUR); }
-bool TImageIO::LoadFromStreamCUR(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftCUR); }
-bool TImageIO::LoadFromFileTGA(const std::string& FileName) { return LoadReaderFile(FileName, iftTGA); }
-bool TImageIO::LoadFromStreamTGA(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftTGA); }
-bool TImageIO::LoadFromFilePXM(const std::string& FileName) { return LoadReaderFile(FileName, iftPXM); }
-bool TImageIO::LoadFromStreamPXM(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftPXM); }
-bool TImageIO::LoadFromFileWBMP(const std::string& FileName) { return LoadReaderFile(FileName, iftWBMP); }
-bool TImageIO::LoadFromStreamWBMP(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftWBMP); }
-
-// ---------------------------------------------------------------------------------------------------------
-// PNG
-
-bool TImageIO::LoadFromFilePNG(const std::string& FileName) {
-  return FileEntry(FileName, [this, FileName] { LoadFromFilePNG(FileName); }, 1,
-                   [&](vcl::TStream& Stream) { return WorkPNG(Stream, FileName); }) != 0;
-}
-
-bool TImageIO::LoadFromStreamPNG(vcl::TStream& Stream) {
-  return StreamEntry([this, &Stream] { LoadFromStreamPNG(Stream); }, 1, [&] { return WorkPNG(Stream, ""); }) != 0;
-}
-
-// The file's background colour becomes the component's (or the viewer's, when it allows).
-bool TImageIO::WorkPNG(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftPNG, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
-    Params().PNG_Background = ToRGB(Background());
-    ReadTarget(iftPNG, Stream, Progress, Mask);
-    Params().UpdateDpi(dpiCheckValidity);
-    SetBackground(ToColor(Params().PNG_Background));
-  });
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// JPEG 2000: one worker for both forms. The entries end the work themselves, so that the end notification
-// follows even a file that cannot be opened.
-
-bool TImageIO::LoadFromFileJP2(const std::string& FileName) { return LoadJpeg2000File(FileName, iftJP2); }
-bool TImageIO::LoadFromStreamJP2(vcl::TStream& Stream) { return LoadJpeg2000Stream(Stream, iftJP2); }
-bool TImageIO::LoadFromFileJ2K(const std::string& FileName) { return LoadJpeg2000File(FileName, iftJ2K); }
-bool TImageIO::LoadFromStreamJ2K(vcl::TStream& Stream) { return LoadJpeg2000Stream(Stream, iftJ2K); }
-
-bool TImageIO::LoadJpeg2000File(const std::string& FileName, TIOFileType FileType) {
-  if (StartedWorker([this, FileName, FileType] { LoadJpeg2000File(FileName, FileType); })) return true;
-  return WithEndWork([&] {
-    SetAborting(true);
-    vcl::TFileStream stream(FileName, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    return WorkJpeg2000(stream, FileName, FileType);
-  });
-}
-
-bool TImageIO::LoadJpeg2000Stream(vcl::TStream& Stream, TIOFileType FileType) {
-  if (StartedWorker([this, &Stream, FileType] { LoadJpeg2000Stream(Stream, FileType); })) return true;
-  return WithEndWork([&] {
-    SetAborting(true);
-    return WorkJpeg2000(Stream, "", FileType);
-  });
-}
-
-bool TImageIO::WorkJpeg2000(vcl::TStream& Stream, const std::string& FileName, TIOFileType FileType) {
-  CheckTarget(false);
-  return RunWorker(
-      FileName, FileType, true,
-      [&](TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
-        ReadTarget(FileType, Stream, Progress, Mask);
-        Params().UpdateDpi(dpiCheckValidity);
-      },
-      false);
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// DICOM, PSD
-
-bool TImageIO::LoadFromFileDICOM(const std::string& FileName) { return LoadReaderFile(FileName, iftDICOM); }
-bool TImageIO::LoadFromStreamDICOM(vcl::TStream& Stream) { return LoadReaderStream(Stream, iftDICOM); }
-
-bool TImageIO::LoadFromFilePSD(const std::string& FileName) {
-  return FileEntry(FileName, [this, FileName] { LoadFromFilePSD(FileName); }, 1,
-                   [&](vcl::TStream& Stream) { return WorkPSD(Stream, FileName); }) != 0;
-}
-
-bool TImageIO::LoadFromStreamPSD(vcl::TStream& Stream) {
-  return StreamEntry([this, &Stream] { LoadFromStreamPSD(Stream); }, 1, [&] { return WorkPSD(Stream, ""); }) != 0;
-}
-
 // The layers of a document go to an attached viewer when they are asked for; otherwise the merged image is
 // the picture, or, without one, the layers merged. A selected layer is the picture itself.
-bool TImageIO::WorkPSD(vcl::TStream& Stream, const std::string& FileName) {
-  return RunWorker(FileName, iftPSD, true, [&](TProgressRec& Progress, std::unique_ptr<TIEMask>&) {
-    TIOParams& params = Params();
-    const bool toViewer = params.PSD_LoadLayers && fImageView;
-    if (toViewer && params.PSD_ReplaceLayers) fImageView->LayersClear();
-    TIELayerList layers;
-    {
-      const TIEDecodeLimits limits(Stream, kPsdReader.Expansion);
-      DecodePsd(Stream, fIEBitmap, params, &layers, params.PSD_LoadLayers, Progress);
-      limits.Explain(Progress);
-    }
-    if (!fAborting) PlacePsdLayers(layers, toViewer);
-    params.UpdateDpi(dpiCheckValidity);
-  });
+void TImageIO::ReadLayers(const TIEFormatRow& Row, vcl::TStream& Stream, TProgressRec& Progress) {
+  TIOParams& params = Params();
+  const bool toViewer = params.PSD_LoadLayers && fImageView;
+  if (toViewer && params.PSD_ReplaceLayers) fImageView->LayersClear();
+  TIELayerList layers;
+  {
+    const TIEDecodeLimits limits(Stream, Row.Format->Expansion);
+    Row.Rules.ReadLayers(Stream, fIEBitmap, params, &layers, params.PSD_LoadLayers, Progress);
+    limits.Explain(Progress);
+  }
+  if (!fAborting) PlaceLayers(layers, toViewer);
 }
 
-void TImageIO::PlacePsdLayers(TIELayerList& Layers, bool ToViewer) {
+void TImageIO::PlaceLayers(TIELayerList& Layers, bool ToViewer) {
   TIOParams& params = Params();
   const int width = params.Width(), height = params.Height();
   const auto images = std::count_if(Layers.begin(), Layers.end(), [](const auto& l) { return !l->IsMask; });
@@ -449,6 +300,42 @@ void TImageIO::PlacePsdLayers(TIELayerList& Layers, bool ToViewer) {
   if (!IEMergeLayers(Layers, width, height, *fIEBitmap)) SetAborting(true);
 }
 
+
+// ---------------------------------------------------------------------------------------------------------
+// The per-format entries
+
+int TImageIO::LoadFromFileTIFF(const std::string& FileName) { return LoadFormatFile(RowOf(iftTIFF), FileName) < 0 ? -1 : 0; }
+int TImageIO::LoadFromStreamTIFF(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftTIFF), Stream) < 0 ? -1 : 0; }
+int TImageIO::LoadFromFileGIF(const std::string& FileName) { return LoadFormatFile(RowOf(iftGIF), FileName); }
+int TImageIO::LoadFromStreamGIF(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftGIF), Stream); }
+bool TImageIO::LoadFromFileJpeg(const std::string& FileName) { return LoadFormatFile(RowOf(iftJPEG), FileName) != 0; }
+bool TImageIO::LoadFromStreamJpeg(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftJPEG), Stream) != 0; }
+bool TImageIO::LoadFromFilePCX(const std::string& FileName) { return LoadFormatFile(RowOf(iftPCX), FileName) != 0; }
+bool TImageIO::LoadFromStreamPCX(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftPCX), Stream) != 0; }
+bool TImageIO::LoadFromFileBMP(const std::string& FileName) { return LoadFormatFile(RowOf(iftBMP), FileName) != 0; }
+bool TImageIO::LoadFromStreamBMP(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftBMP), Stream) != 0; }
+bool TImageIO::LoadFromFileICO(const std::string& FileName) { return LoadFormatFile(RowOf(iftICO), FileName) != 0; }
+bool TImageIO::LoadFromStreamICO(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftICO), Stream) != 0; }
+bool TImageIO::LoadFromFileCUR(const std::string& FileName) { return LoadFormatFile(RowOf(iftCUR), FileName) != 0; }
+bool TImageIO::LoadFromStreamCUR(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftCUR), Stream) != 0; }
+bool TImageIO::LoadFromFilePNG(const std::string& FileName) { return LoadFormatFile(RowOf(iftPNG), FileName) != 0; }
+bool TImageIO::LoadFromStreamPNG(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftPNG), Stream) != 0; }
+bool TImageIO::LoadFromFileTGA(const std::string& FileName) { return LoadFormatFile(RowOf(iftTGA), FileName) != 0; }
+bool TImageIO::LoadFromStreamTGA(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftTGA), Stream) != 0; }
+bool TImageIO::LoadFromFilePXM(const std::string& FileName) { return LoadFormatFile(RowOf(iftPXM), FileName) != 0; }
+bool TImageIO::LoadFromStreamPXM(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftPXM), Stream) != 0; }
+bool TImageIO::LoadFromFileJP2(const std::string& FileName) { return LoadFormatFile(RowOf(iftJP2), FileName) != 0; }
+bool TImageIO::LoadFromStreamJP2(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftJP2), Stream) != 0; }
+bool TImageIO::LoadFromFileJ2K(const std::string& FileName) { return LoadFormatFile(RowOf(iftJ2K), FileName) != 0; }
+bool TImageIO::LoadFromStreamJ2K(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftJ2K), Stream) != 0; }
+bool TImageIO::LoadFromFileWBMP(const std::string& FileName) { return LoadFormatFile(RowOf(iftWBMP), FileName) != 0; }
+bool TImageIO::LoadFromStreamWBMP(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftWBMP), Stream) != 0; }
+bool TImageIO::LoadFromFileDCX(const std::string& FileName) { return LoadFormatFile(RowOf(iftDCX), FileName) != 0; }
+bool TImageIO::LoadFromStreamDCX(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftDCX), Stream) != 0; }
+bool TImageIO::LoadFromFileDICOM(const std::string& FileName) { return LoadFormatFile(RowOf(iftDICOM), FileName) != 0; }
+bool TImageIO::LoadFromStreamDICOM(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftDICOM), Stream) != 0; }
+bool TImageIO::LoadFromFilePSD(const std::string& FileName) { return LoadFormatFile(RowOf(iftPSD), FileName) != 0; }
+bool TImageIO::LoadFromStreamPSD(vcl::TStream& Stream) { return LoadFormatStream(RowOf(iftPSD), Stream) != 0; }
 // ---------------------------------------------------------------------------------------------------------
 // Metafiles
 

@@ -1,6 +1,8 @@
 #include "imaging/io/iereaders.h"
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/jpeg2000.h"
@@ -16,39 +18,218 @@
 #include "imaging/formats/tga.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/io/iehooks.h"
+#include "imaging/formats/tiffdir.h"
+#include "imaging/io/iegraphic.h"
+#include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 
 namespace ie {
 
 namespace {
 
-const auto kReaders = std::to_array<const TIEReaderDescriptor*>({
-    &kBmpReader,
-    &kIcoReader,
-    &kCurReader,
-    &kGifReader,
-    &kPcxReader,
-    &kDcxReader,
-    &kPxmReader,
-    &kWbmpReader,
-    &kTgaReader,
-    &kPsdReader,
-    &kPngReader,
-    &kJpegReader,
-    &kTiffReader,
-    &kJp2Reader,
-    &kJ2kReader,
-    &kDicomReader,
-});
+// ---------------------------------------------------------------------------------------------------------
+// Formats without a reader here: the registry lists them and detection knows some of them.
+
+// Camera raw files that carry a TIFF-like or other recognisable header. The first 16 bytes are also taken as
+// a zero-terminated text, whose characters are counted from 1: a signature after a zero byte is not seen.
+bool IsRawHeader(const TIEProbeHead& h) {
+  if (h.Size <= 16 || !h.Has(16)) return false;
+  std::string t;
+  for (size_t i = 0; i < 16 && h.At(i) != 0; ++i) t += static_cast<char>(h.At(i));
+  const bool tiffMark = t.starts_with("MM") || t.starts_with("II");
+  if (tiffMark && t.size() >= 4) {
+    const std::string c34 = t.substr(2, 2);
+    if (c34 == "RO" || c34 == "OR" || c34 == "RS") return true;
+  }
+  if (t.starts_with("FUJIFILM")) return true;
+  if (t.size() >= 4 && t.substr(1, 3) == "MRM") return true;
+  if (tiffMark && h.At(8) == 'C' && h.At(9) == 'R') return true;
+  return tiffMark && h.At(6) == 'H' && h.At(11) == 'C' && h.At(12) == 'D' && h.At(13) == 'R';
+}
+
+// TIFF structures that are camera raw data: a DNG version tag, colour filter array or linear raw photometry,
+// or the sub-directories of TIFF/EP with a small (preview) first image.
+bool IsRawTiff(vcl::TStream& Stream) {
+  return TestFirstTiffDirectory(Stream, 0, [](TIETIFFIFDReader& r) {
+    const int dng = r.FindTAG(50706);  // DNGVersion
+    if (dng >= 0 && r.GetDataType(dng) == ieTIFFByte && r.GetDataNum(dng) == 4) return true;
+    const int photometric = r.FindTAG(262);
+    if (photometric >= 0 && r.GetDataType(photometric) == ieTIFFShort && r.GetDataNum(photometric) == 1) {
+      const int64_t v = r.GetItem(photometric, 0);
+      if (v == 32803 || v == 34892) return true;  // CFA, LinearRaw
+    }
+    return r.FindTAG(330) >= 0 && r.FindTAG(37398) >= 0 &&  // SubIFDs, TIFF/EP standard id
+           r.ReadInteger(256, 0, 0) < 200 && r.ReadInteger(257, 0, 0) < 200;
+  });
+}
+
+bool HasDicomPreamble(const TIEProbeHead& h) { return h.Equals(128, "DICM"); }
+
+// A TIFF structure that is a picture rather than camera raw data or a DICOM preamble; the header then tells
+// a camera's raw file from a TIFF.
+bool IsTiffStructure(vcl::TStream& Stream, const TIEProbeHead& h) {
+  return ProbeTiff(Stream) && !IsRawTiff(Stream) && !HasDicomPreamble(h);
+}
+
+constexpr TIEReaderDescriptor kBmpRawFormat{.FileType = iftBMPRAW, .FullName = "Raw Bitmap"};
+constexpr TIEReaderDescriptor kPsFormat{.FileType = iftPS, .FullName = "PostScript", .Extensions = "PS;EPS"};
+constexpr TIEReaderDescriptor kPdfFormat{.FileType = iftPDF, .FullName = "Adobe PDF", .Extensions = "PDF;PDFA;EPDF"};
+constexpr TIEReaderDescriptor kRawFormat{
+    .FileType = iftRAW,
+    .FullName = "Camera Raw Image",
+    .Extensions = "CRW;CR2;CR3;DNG;NEF;RAW;RAF;X3F;ORF;SRF;MRW;DCR;BAY;PEF;SR2;ARW;KDC;MEF;3FR;K25;ERF;CAM;CS1;DC2;"
+                  "DCS;FFF;MDC;MOS;NRW;PTX;PXN;RDC;RW2;RWL;IIQ;SRW",
+    .ProbeOrder = 390};
+constexpr TIEReaderDescriptor kIevFormat{.FileType = iftIEV, .FullName = "Vector Objects File", .Extensions = "IEV"};
+constexpr TIEReaderDescriptor kAllFormat{.FileType = iftALL, .FullName = "Vector Advanced File", .Extensions = "ALL"};
+// The layers file's signature is not known here, so it is never recognised by content.
+constexpr TIEReaderDescriptor kLayersFormat{.FileType = iftLayers, .FullName = "Image Layers", .Extensions = "IEN;LYR"};
+// Recognised by its "<svg" after every other test (ieformats.cpp): it needs a component not present.
+constexpr TIEReaderDescriptor kSvgFormat{.FileType = iftSVG, .FullName = "Scalable Vector Graphics", .Extensions = "SVG"};
+// Without the Windows Imaging Component the WebP entry is the only one of its group.
+constexpr TIEReaderDescriptor kWebpFormat{.FileType = iftWEBP, .FullName = "WebP", .Extensions = "WEBP"};
+
+// HD Photo keeps its header byte order mark and a TIFF-like first directory with tags of its own.
+constexpr TIEReaderDescriptor kHdpFormat{.FileType = iftHDP, .ProbeOrder = 300};
+bool IsHDPhoto(vcl::TStream& Stream, const TIEProbeHead& h) {
+  return h.Size > 8 && h.Equals(0, "II") && TestFirstTiffDirectory(Stream, 8, [](TIETIFFIFDReader& r) {
+           for (int tag : {48256, 48257, 48129, 48320, 48321})
+             if (r.FindTAG(tag) < 0) return false;
+           return true;
+         });
+}
+
+constexpr TIEReaderDescriptor kAviFormat{
+    .FileType = iftAVI,
+    .Probe = [](const TIEProbeHead& h) { return h.Equals(0, "RIFF") && h.Equals(8, "AVI "); },
+    .ProbeOrder = 1300};
+
+// Metafiles are rendered, not decoded: the load imports them (TImageIO::ImportMetafile).
+constexpr TIEReaderDescriptor kWmfFormat{
+    .FileType = iftWMF,
+    .FullName = "Windows Metafile",
+    .Extensions = "WMF",
+    .Probe =
+        [](const TIEProbeHead& h) {
+          const size_t start = h.U32LE(0) == 0x9AC6CDD7 ? 22 : 0;  // placeable header
+          return h.Has(start + 18) && h.U16LE(start) == 1 && h.U16LE(start + 2) == 9 && h.U16LE(start + 16) == 0;
+        },
+    .ProbeOrder = 1500};
+constexpr TIEReaderDescriptor kEmfFormat{
+    .FileType = iftEMF,
+    .FullName = "Enhanced Metafile",
+    .Extensions = "EMF",
+    .Probe = [](const TIEProbeHead& h) { return h.Has(44) && h.U32LE(0) == 1 && h.U32LE(40) == 0x464D4520; },
+    .ProbeOrder = 1600};
+
+// ---------------------------------------------------------------------------------------------------------
+// Load rules
+
+template <class T>
+vcl::TGraphicClass ClassOf() {
+  return vcl::GraphicClassOf<T>();
+}
+
+const char* RefuseUnknownTiffCompression(const TIOParams& Params) {
+  return Params.TIFF_Compression == ioTIFF_UNKNOWN ? "its compression is not read" : nullptr;
+}
+
+TRGB GifBackground(const TIOParams& Params) {
+  return Params.GIF_FlagTranspColor ? Params.GIF_TranspColor : Params.GIF_Background;
+}
+
+bool GifViewerPosition(const TIOParams& Params, int& X, int& Y) {
+  X = Params.GIF_XPos;
+  Y = Params.GIF_YPos;
+  return Params.GIF_RAWLoad;
+}
+
+const TIEFormatRow kRows[] = {
+    {.Format = &kTiffReader,
+     .Rules = {.StreamTag = "TIFF", .Counts = true, .Refuses = RefuseUnknownTiffCompression},
+     .Picture = {"TIF;TIFF;FAX;G3N;G3F", "TIFF Image", ClassOf<TIETIFFImage>},
+     .Detect = [](vcl::TStream& Stream, const TIEProbeHead& h) { return IsTiffStructure(Stream, h) && !IsRawHeader(h); }},
+    {.Format = &kGifReader,
+     .Rules = {.Kind = TIELoadKind::Compose,
+               .Counts = true,
+               .BackgroundOut = GifBackground,
+               .ViewerPosition = GifViewerPosition,
+               .Compose = IELoadGif},
+     .Picture = {"GIF", "GIF Image", ClassOf<TIEGIFImage>}},
+    {.Format = &kJpegReader,
+     .Rules = {.StreamTag = "JFIF", .StreamTagAlways = true, .ChecksResolution = true},
+     .Picture = {"JPG;JPEG;JPE", "JPEG Image", ClassOf<TIEJpegImage>},
+     .Detect = [](vcl::TStream&, const TIEProbeHead& h) { return !IsRawHeader(h) && kJpegReader.Probe(h); }},
+    {.Format = &kPcxReader,
+     .Rules = {.StreamTag = "PCX2", .StreamTagBounds = true, .ShortStreamTag = "PCX"},
+     .Picture = {"PCX", "PaintBrush", ClassOf<TIEPCXImage>}},
+    {.Format = &kBmpReader, .Picture = {"DIB;RLE", "Windows Bitmap", ClassOf<TIEBMPImage>}},
+    {.Format = &kBmpRawFormat, .Rules = {.Kind = TIELoadKind::None}},
+    {.Format = &kIcoReader},
+    {.Format = &kCurReader},
+    {.Format = &kPngReader,
+     .Rules = {.ChecksResolution = true,
+               .BackgroundIn = [](TIOParams& Params, TRGB Background) { Params.PNG_Background = Background; },
+               .BackgroundOut = [](const TIOParams& Params) { return Params.PNG_Background; }},
+     .Picture = {"PNG", "Portable Network Graphics", ClassOf<TIEPNGImage>}},
+    {.Format = &kDicomReader, .Rules = {.KeepsResolution = true}},
+    {.Format = &kWmfFormat, .Rules = {.Kind = TIELoadKind::Metafile}},
+    {.Format = &kEmfFormat, .Rules = {.Kind = TIELoadKind::Metafile}},
+    {.Format = &kTgaReader, .Picture = {"TGA;TARGA;VDA;ICB;VST;PIX", "Targa Image", ClassOf<TIETGAImage>}},
+    {.Format = &kPxmReader, .Picture = {"PXM;PPM;PGM;PBM", "Portable Pixmap, Greymap, Bitmap", ClassOf<TIEPXMImage>}},
+    {.Format = &kWbmpReader, .Rules = {.KeepsResolution = true}},
+    {.Format = &kJp2Reader,
+     .Rules = {.ChecksResolution = true, .EndsOnOpenFailure = true},
+     .Picture = {"JP2", "JPEG2000", ClassOf<TIEJP2Image>}},
+    {.Format = &kJ2kReader,
+     .Rules = {.ChecksResolution = true, .EndsOnOpenFailure = true},
+     .Picture = {"J2K;JPC;J2C", "JPEG2000 Code Stream", ClassOf<TIEJ2KImage>}},
+    {.Format = &kPsFormat, .Rules = {.Kind = TIELoadKind::None}},
+    // The PDF adapter is registered only with a PDF renderer, which this system has not.
+    {.Format = &kPdfFormat, .Rules = {.Kind = TIELoadKind::None}, .Picture = {.GraphicClass = ClassOf<TIEPDFImage>}},
+    {.Format = &kDcxReader},
+    {.Format = &kRawFormat,
+     .Rules = {.Kind = TIELoadKind::None},
+     .Detect = [](vcl::TStream& Stream, const TIEProbeHead& h) { return IsTiffStructure(Stream, h) && IsRawHeader(h); }},
+    {.Format = &kPsdReader,
+     .Rules = {.Kind = TIELoadKind::Layered, .ChecksResolution = true, .ReadLayers = DecodePsd},
+     .Picture = {"PSD", "Adobe PSD", ClassOf<TIEPSDImage>}},
+    {.Format = &kIevFormat, .Rules = {.Kind = TIELoadKind::Vector}},
+    {.Format = &kAllFormat, .Rules = {.Kind = TIELoadKind::Vector}},
+    {.Format = &kLayersFormat,
+     .Rules = {.Kind = TIELoadKind::None},
+     .Picture = {"IEN", "Image Layers", ClassOf<TIENativeImage>}},
+    {.Format = &kSvgFormat, .Rules = {.Kind = TIELoadKind::None}},
+    {.Format = &kWebpFormat, .Rules = {.Kind = TIELoadKind::None}},
+    {.Format = &kHdpFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false, .Detect = IsHDPhoto},
+    {.Format = &kAviFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false},
+};
+
+const std::vector<const TIEReaderDescriptor*>& Readers() {
+  static const std::vector<const TIEReaderDescriptor*> readers = [] {
+    std::vector<const TIEReaderDescriptor*> list;
+    for (const TIEFormatRow& row : kRows)
+      if (row.Format->Decode) list.push_back(row.Format);
+    return list;
+  }();
+  return readers;
+}
 
 }  // namespace
 
-std::span<const TIEReaderDescriptor* const> IEReaders() { return kReaders; }
+std::span<const TIEFormatRow> IEFormatRows() { return kRows; }
+
+const TIEFormatRow* IEFormatRowOfType(TIOFileType FileType) {
+  for (const TIEFormatRow& row : kRows)
+    if (row.Format->FileType == FileType) return &row;
+  return nullptr;
+}
+
+std::span<const TIEReaderDescriptor* const> IEReaders() { return Readers(); }
 
 const TIEReaderDescriptor* IEReaderOfType(TIOFileType FileType) {
-  for (const TIEReaderDescriptor* reader : kReaders)
-    if (reader->FileType == FileType) return reader;
-  return nullptr;
+  const TIEFormatRow* row = IEFormatRowOfType(FileType);
+  return row && row->Format->Decode ? row->Format : nullptr;
 }
 
 void IEReadPicture(TIOFileType FileType, vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams,

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "imaging/model/iedump.h"
+#include "imaging/io/ieformats.h"
+#include "imaging/io/iereaders.h"
 #include "imaging/model/ieexception.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/sysutils.h"
@@ -152,24 +154,25 @@ TEST_F(ImageIOLoad, FormatsWithoutAReaderEndAborted) {
     const char* Name;
     std::vector<uint8_t> Content;
   };
+  // Registered formats that nothing here reads, by their extension.
   const std::vector<Case> cases = {
-      {"a.png", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13}},
-      {"a.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0}},
-      {"a.tif", {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}},
-      {"a.ico", {0, 0, 1, 0, 1, 0}},
-      {"a.cur", {0, 0, 2, 0, 1, 0}},
-      {"a.psd", {'8', 'B', 'P', 'S', 0, 1}},
-      {"a.dcm", {'D', 'I', 'C', 'M'}},
-      {"a.jp2", {0, 0, 0, 12, 'j', 'P', ' ', ' '}},
-      {"a.j2k", {0xFF, 0x4F, 0xFF, 0x51}},
-      {"a.wmf", {0xD7, 0xCD, 0xC6, 0x9A}},
-      {"a.emf", {1, 0, 0, 0}},
+      {"a.pdf", {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n'}},
+      {"a.eps", {'%', '!', 'P', 'S', '-', 'A', 'd', 'o', 'b', 'e', '\n'}},
+      {"a.ien", {'I', 'E', 'N', 0, 1, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    TLoggingIO io;
-    EXPECT_FALSE(io.LoadFromFile(fDir.File(c.Name, c.Content), true)) << c.Name;
-    EXPECT_TRUE(io.Aborting()) << c.Name;
-    EXPECT_NE(std::find(io.Log.begin(), io.Log.end(), "end 1"), io.Log.end()) << c.Name;
+    const TIOFileType type = FileTypeOfFileName(c.Name);
+    ASSERT_NE(type, iftNone) << c.Name;
+    ASSERT_EQ(IEReaderOfType(type), nullptr) << c.Name;
+    for (bool checkUnknown : {false, true}) {
+      TLoggingIO io;
+      EXPECT_FALSE(io.LoadFromFile(fDir.File(c.Name, c.Content), checkUnknown)) << c.Name;
+      EXPECT_TRUE(io.Aborting()) << c.Name;
+      // Nothing begins: the load ends aborted.
+      EXPECT_EQ(std::find(io.Log.begin(), io.Log.end(), "begin 0"), io.Log.end()) << c.Name;
+      EXPECT_NE(std::find(io.Log.begin(), io.Log.end(), "end 8"), io.Log.end()) << c.Name;
+      EXPECT_TRUE(io.IEBitmap()->IsEmpty()) << c.Name;
+    }
   }
 }
 

@@ -130,7 +130,9 @@ TEST(DecodeLimits, TinyFilesDeclaringHugePicturesFailWithoutAllocatingThem) {
     const TLoad load = Load(c.File, c.Format);
     EXPECT_FALSE(load.Ok) << c.Name;
     EXPECT_TRUE(load.Aborting) << c.Name;
-    if (c.Reason) EXPECT_EQ(load.Reason, c.Reason) << c.Name;
+    if (c.Reason) {
+      EXPECT_EQ(load.Reason, c.Reason) << c.Name;
+    }
     // Nothing near the picture: at most the few pixels of the small frames read before the refusal.
     EXPECT_LE(load.Peak, 16) << c.Name << " held " << load.Peak << " of " << c.Declared << " pixels";
   }
@@ -154,7 +156,9 @@ TEST(DecodeLimits, DamagedFilesDoNotLoadAsBlackPictures) {
     const TLoad load = Load(c.File, c.Format);
     EXPECT_FALSE(load.Ok) << c.Name;
     EXPECT_TRUE(load.Aborting) << c.Name;
-    if (c.Reason) EXPECT_EQ(load.Reason, c.Reason) << c.Name;
+    if (c.Reason) {
+      EXPECT_EQ(load.Reason, c.Reason) << c.Name;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "imaging/io/ieformats.h"
@@ -31,6 +32,29 @@ TEST(ReaderTable, EveryReaderIsABuiltInFormatOnce) {
   }
   for (TIOFileType type : {iftBMP, iftGIF, iftPCX, iftDCX, iftPXM, iftWBMP, iftTGA}) EXPECT_TRUE(seen.count(type));
   EXPECT_EQ(IEReaderOfType(iftNone), nullptr);
+}
+
+// The registry shows what the rows say, in their order; a format appears once; a reader's row reads.
+TEST(ReaderTable, RegistryListsTheRowsInOrder) {
+  std::set<TIOFileType> seen;
+  int listed = 0;
+  for (const TIEFormatRow& row : IEFormatRows()) {
+    const TIEReaderDescriptor& f = *row.Format;
+    EXPECT_TRUE(seen.insert(f.FileType).second) << f.FileType;
+    if (f.Decode) {
+      EXPECT_TRUE(row.Reads()) << f.FileType;
+    }
+    if (!row.Listed) continue;
+    const TIEFileFormatInfo* info = GetFileFormat(listed++);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->FileType, f.FileType);
+    EXPECT_EQ(info->FullName, f.FullName);
+    EXPECT_EQ(info->Extensions, f.Extensions);
+    // Only the cursor, the metafiles and camera raw files are never written.
+    const bool readOnly = f.FileType == iftCUR || f.FileType == iftWMF || f.FileType == iftEMF || f.FileType == iftRAW;
+    EXPECT_EQ(info->WriteFunction == nullptr, readOnly) << f.FileType;
+  }
+  EXPECT_EQ(FileFormatCount(), listed);
 }
 
 // A 1 x 1 PCX of one plane of 1 bit, uncompressed, with its two bytes of row.
@@ -68,7 +92,8 @@ TEST(ReaderTable, FrameCountsThroughTheTable) {
       {iftGIF, Gif(1), 1},  {iftGIF, Gif(3), 3},  {iftGIF, Dcx(2), 0},   {iftDCX, Dcx(2), 2},
       {iftDCX, Dcx(1), 1},  {iftDCX, Gif(2), 0},  {iftPCX, PcxPage(), 1}, {iftBMP, Gif(2), 0},
       {iftBMP, test::Os2BitmapArray({{1, 2, 3}, {4, 5, 6}}), 2},
-      {iftTIFF, Gif(2), 0},  // no reader here
+      {iftTIFF, Gif(2), 0},  // not a TIFF
+      {iftPDF, Gif(2), 0},   // no reader here
   };
   for (const auto& c : cases) {
     Bytes data = test::Concat({'x'}, c.Data);
@@ -103,8 +128,17 @@ TEST(ReaderTable, UniformEntryReadsPicturesAndParameters) {
   TProgressRec progress;
   progress.Aborting = &aborting;
   std::unique_ptr<TIEMask> mask;
-  IEReadPicture(iftTIFF, s, nullptr, params, progress, {.ParamsOnly = true}, mask);
-  EXPECT_TRUE(aborting);  // a format without a reader fails the read
+  std::string reason;
+  progress.Reason = &reason;
+  ASSERT_EQ(IEReaderOfType(iftPDF), nullptr);
+  for (bool paramsOnly : {false, true}) {
+    TIEBitmap bmp;
+    aborting = false;
+    IEReadPicture(iftPDF, s, &bmp, params, progress, {.ParamsOnly = paramsOnly}, mask);
+    EXPECT_TRUE(aborting);  // a format without a reader fails the read
+    EXPECT_EQ(reason, "the format has no reader");
+    EXPECT_TRUE(bmp.IsEmpty());
+  }
 }
 
 }  // namespace
