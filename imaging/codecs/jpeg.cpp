@@ -68,6 +68,7 @@ struct TNativeError {
   // missing. A file that lacks only its end-of-image marker loses nothing.
   bool EndMadeUp = false;
   bool DataMissing = false;
+  char Text[JMSG_LENGTH_MAX] = {};  // the error, in libjpeg's words
 };
 
 // libjpeg's "application transferred too few scanlines" is no failure here: a read may want fewer lines than
@@ -76,6 +77,7 @@ void NativeErrorExit(j_common_ptr Info) {
   auto* e = reinterpret_cast<TNativeError*>(Info->err);
   if (Info->err->msg_code == JERR_TOO_LITTLE_DATA) return;
   e->LastCode = Info->err->msg_code;
+  (*Info->err->format_message)(Info, e->Text);  // libjpeg's own words: the failure's reason
   if (e->Aborting) *e->Aborting = true;
   std::longjmp(e->Jump, 1);
 }
@@ -90,7 +92,6 @@ void NativeEmitMessage(j_common_ptr Info, int Level) {
 }
 
 void NativeOutputMessage(j_common_ptr) {}
-void NativeFormatMessage(j_common_ptr, char* Buffer) { Buffer[0] = 0; }
 
 void NativeResetError(j_common_ptr Info) {
   auto* e = reinterpret_cast<TNativeError*>(Info->err);
@@ -260,7 +261,6 @@ class TIENativeJPEG final : public TIEGenericJPEG {
     fError.Pub.error_exit = NativeErrorExit;
     fError.Pub.emit_message = NativeEmitMessage;
     fError.Pub.output_message = NativeOutputMessage;
-    fError.Pub.format_message = NativeFormatMessage;
     fError.Pub.reset_error_mgr = NativeResetError;
     fError.Aborting = Aborting;
   }
@@ -370,6 +370,7 @@ class TIENativeJPEG final : public TIEGenericJPEG {
 
   std::jmp_buf* Decomp_JumpBuffer() override { return &fError.Jump; }
   bool Decomp_DataMissing() override { return fError.DataMissing; }
+  std::string ErrorText() override { return fError.Text; }
 
  private:
   // The entropy-coded bytes from the source's position on, through the scans that follow, up to Wanted:
@@ -502,6 +503,10 @@ struct TJpegRead {
 
   bool Failed() const { return *Aborting; }
   void Fail() { *Aborting = true; }
+  void Fail(std::string_view Reason) {
+    ie::Fail(Progress, Reason);
+    *Aborting = true;
+  }
 };
 
 bool IsAPP(int Marker, int n) { return Marker == JPEG_APP0 + n; }
@@ -724,7 +729,12 @@ void ReadLines(TJpegRead& r) {
     if (!ReportProgress(r.Progress, static_cast<int>(r.Progress.val * r.Progress.per1), r.LastPercent)) break;
   }
   // A truncated file keeps the lines decoded, but its load fails.
-  if (r.Lines < maxLines || r.Jpeg->Decomp_DataMissing()) r.Fail();
+  if (Aborted(r.Progress)) return;  // stopped by the caller
+  if (r.Lines < maxLines)
+    r.Fail("the data ends inside the picture: " + std::to_string(r.Lines) + " of " + std::to_string(height) +
+           " rows decoded");
+  else if (r.Jpeg->Decomp_DataMissing())
+    r.Fail("the entropy-coded data ends before the picture does");
 }
 
 // Set-up, header, parameters and lines. False when libjpeg failed (it has set the abort flag).
@@ -757,15 +767,29 @@ bool RunDecoder(TJpegRead& r) {
   // that stops at once, declares a picture it does not code.
   const int64_t pixels = int64_t{r.Jpeg->Decomp_GetImageWidth()} * r.Jpeg->Decomp_GetImageHeight();
   const int64_t needed = (pixels + kPixelsPerScanByte - 1) / kPixelsPerScanByte;
-  if (!r.Bitmap || !PlanOutput(r) || !IEPixelsAllowed(pixels) || r.Jpeg->Decomp_ScanBytes(needed) < needed) {
-    r.Fail();
+  if (!r.Bitmap) {
+    r.Fail("no bitmap to decode into");
+    return true;
+  }
+  if (!PlanOutput(r)) {
+    r.Fail("JPEG components of an unknown colour space are not read");
+    return true;
+  }
+  if (!IEPixelsAllowed(pixels)) {
+    r.Fail();  // the read's limits say why
+    return true;
+  }
+  if (const int64_t have = r.Jpeg->Decomp_ScanBytes(needed); have < needed) {
+    r.Fail("declares " + std::to_string(r.Jpeg->Decomp_GetImageWidth()) + " x " +
+           std::to_string(r.Jpeg->Decomp_GetImageHeight()) + " from " + std::to_string(have) +
+           " bytes of scan data");
     return true;
   }
   r.Jpeg->Decomp_StartDecompress();
   r.Started = true;
   if (r.Failed()) return true;
   if (!AllocateTarget(r)) {
-    r.Fail();
+    r.Fail(kIENoRoomReason);
     return true;
   }
   ReadLines(r);
@@ -969,7 +993,7 @@ std::unique_ptr<TIEGenericJPEG> IECreateJPEGDecoder() {
 int ReadJpegStream(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOptions& Options,
                    TProgressRec& Progress, TIOParams& IOParams, std::unique_ptr<TIEGenericJPEG>* Decoder) {
   if (!EngineAvailable()) {
-    Abort(Progress);
+    Fail(Progress, "no JPEG decoder is selected");
     return 0;
   }
   TIOParams& p = IOParams;
@@ -979,11 +1003,11 @@ int ReadJpegStream(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOpt
     p.JPEG_WarningTot = 0;
     p.JPEG_WarningCode = 0;
     if (!FindJpegStart(Stream)) {
-      Abort(Progress);
+      Fail(Progress, "no JPEG start (FF D8 FF) within the first 150 bytes");
       return 0;
     }
   } catch (...) {
-    Abort(Progress);  // a stream that failed
+    Fail(Progress, "the stream could not be read");
     return 0;
   }
 
@@ -1000,10 +1024,11 @@ int ReadJpegStream(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOpt
       r.NewDecoder = true;
     }
     r.Jpeg = holder.get();
-    if (!RunDecoder(r)) r.Fail();
+    if (!RunDecoder(r)) r.Fail(r.Jpeg->ErrorText());
+  } catch (const std::bad_alloc&) {
+    r.Fail(kIENoRoomReason);  // for the markers, the metadata or a work row
   } catch (...) {
-    // out of memory for the markers, the metadata or a work row, or a stream that failed outside libjpeg
-    r.Fail();
+    r.Fail("the stream could not be read");
   }
 
   // The end, after errors too.
@@ -1026,7 +1051,7 @@ int ReadJpegStream(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOpt
     }
   }
   if (r.TurnUpright && Bitmap && !r.Failed()) {
-    if (!AdjustOrientation(*Bitmap, p.EXIF_Orientation())) r.Fail();
+    if (!AdjustOrientation(*Bitmap, p.EXIF_Orientation())) r.Fail(kIENoRoomReason);
     p.SetEXIF_Orientation(1);
   }
   // A fresh decoder goes with `own`; one in the caller's holder stays for the next strip.

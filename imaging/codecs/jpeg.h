@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <csetjmp>
 #include <memory>
+#include <string>
 
 namespace vcl {
 class TStream;
@@ -83,6 +84,8 @@ class TIEGenericJPEG {
   // After the header: the entropy-coded bytes of the scans that follow, counted up to Wanted (fewer when the
   // data ends before), without consuming them.
   virtual int64_t Decomp_ScanBytes(int64_t Wanted) = 0;
+  // The last error, in the engine's words ("Premature end of JPEG file").
+  virtual std::string ErrorText() = 0;
 };
 
 // The decoder of the active engine (the built-in one), or null when no engine decodes JPEG.

@@ -692,7 +692,7 @@ void GetImage(TDicomReadContext& C, TIEBitmap* DstBitmap, TIOParams& Params, boo
   Params.DICOM_ContainsImage = contains;
   Params.DICOM_RangeAdjusted = false;
   if (ParamsOnly) return;
-  if (!DstBitmap) return Abort(C.Progress);
+  if (!DstBitmap) return Fail(C.Progress, "no bitmap to decode into");
   if (!contains) {
     DstBitmap->FreeImage(true);
     return;
@@ -821,14 +821,15 @@ void DecodeDicom(vcl::TStream& Stream, TIOParams& Params, TIEBitmap* DstBitmap, 
     ReadHeader(c);
     ReadTags(c, Params);
     // Not a single element: whatever the stream holds, it is no data set.
-    if (Params.DICOM_Tags()->Empty()) return Abort(c.Progress);
+    if (Params.DICOM_Tags()->Empty()) return Fail(c.Progress, "no data element could be read");
     // A deflated data set that goes on past the bound without pixel data: its picture is not reached.
-    if (c.Inflater && c.Inflater->End() == ieieFull && c.ImagePos < 0 && c.ThumbPos < 0) return Abort(c.Progress);
+    if (c.Inflater && c.Inflater->End() == ieieFull && c.ImagePos < 0 && c.ThumbPos < 0)
+      return Fail(c.Progress, "the deflated data set goes on past 64 MiB without pixel data");
     GetImage(c, DstBitmap, Params, ParamsOnly);
   } catch (const std::bad_alloc&) {
-    Abort(c.Progress);
+    Fail(c.Progress, kIENoRoomReason);
   } catch (const vcl::EStreamError&) {
-    Abort(c.Progress);
+    Fail(c.Progress, "the stream could not be read");
   }
 }
 

@@ -72,6 +72,20 @@ void WidenPalette(TDicomImage& Im) {
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Fails the read for Reason (unless a reason is known already) and returns false.
+bool Refuse(TProgressRec& Progress, const std::string& Reason) {
+  Fail(Progress, Reason);
+  return false;
+}
+
+// The layout of the data set's pixels in words: "3 samples of 16 bits, YBR_FULL".
+std::string LayoutText(const TDicomImage& Im) {
+  return std::to_string(Im.SamplesPerPixel) + (Im.SamplesPerPixel == 1 ? " sample of " : " samples of ") +
+         std::to_string(Im.BitsAllocated) + " bits, " +
+         (Im.PhotometricInterpretation.empty() ? std::string("no photometric interpretation")
+                                               : Im.PhotometricInterpretation);
+}
+
 uint16_t Get16le(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32le(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -403,18 +417,20 @@ bool DecodeNativeRgb32(const TDicomImage& Im, TRowReader& In, TIEBitmap& Bitmap,
 bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int Index, TIEBitmap& Bitmap,
                   TProgressRec& Progress, TSampleMapper& Map) {
   const TNativeLayout layout = LayoutOf(Im);
-  if (layout == nlNone) return false;
+  if (layout == nlNone) return Refuse(Progress, "uncompressed pixels of " + LayoutText(Im) + " are not read");
   const int width = Im.Width, height = Im.Height;
   // Frames follow each other without padding: frames of bits need not start at a byte, and are found by
   // their bit offset (frame Index from bit Index x width x height on).
   const int64_t frameBits = layout == nlBits1 ? int64_t{width} * height : 8 * FrameBytes(Im, layout);
   const int64_t end = Im.PixelsLength == 0xFFFFFFFF ? Source.StreamSize
                                                     : std::min<int64_t>(Source.StreamSize, Im.Pixels + Im.PixelsLength);
-  if (Im.Pixels < 0 || end <= Im.Pixels || Index > (end - Im.Pixels) * 8 / frameBits) return false;
+  if (Im.Pixels < 0 || end <= Im.Pixels || Index > (end - Im.Pixels) * 8 / frameBits)
+    return Refuse(Progress, "frame " + std::to_string(Index) + " lies beyond the pixel data");
   const int64_t startBit = Index * frameBits, start = startBit / 8, skip = startBit % 8;
   const int64_t frame = CeilDiv(skip + frameBits, 8);  // the bytes the frame touches
-  if (Im.Pixels + start + frame > end) return false;
-  if (!Bitmap.Allocate(width, height, FormatOf(layout))) return false;
+  if (Im.Pixels + start + frame > end)
+    return Refuse(Progress, "the pixel data ends inside frame " + std::to_string(Index));
+  if (!Bitmap.Allocate(width, height, FormatOf(layout))) return Refuse(Progress, std::string(kIENoRoomReason));
   Map.Begin(Im, Bitmap.PixelFormat(), width);
   TRowReader in(*Source.Pixels, Source.PixelsBase + Im.Pixels + start);
   const bool little = Im.LittleEndian;
@@ -608,10 +624,13 @@ void StoreSamples(const TDicomImage& Im, TNativeLayout Layout, const uint16_t* s
 bool DecodeLosslessJpeg(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap,
                         TProgressRec& Progress, TSampleMapper& Map) {
   TLosslessJpegDecoder jpeg;
-  if (!jpeg.ReadHeader(Data.data(), Data.size()) || jpeg.Width() != Im.Width || jpeg.Height() != Im.Height)
-    return false;
+  if (!jpeg.ReadHeader(Data.data(), Data.size()))
+    return Refuse(Progress, "the lossless JPEG frame header is damaged or of another process");
+  if (jpeg.Width() != Im.Width || jpeg.Height() != Im.Height)
+    return Refuse(Progress, "the lossless JPEG frame's size is not the data set's");
   const TNativeLayout layout = DecodedLayout(Im, jpeg.Components(), jpeg.Precision() > 8 || Im.BitsAllocated > 8);
-  if (layout == nlNone || !Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return false;
+  if (layout == nlNone) return Refuse(Progress, "lossless JPEG of " + LayoutText(Im) + " is not read");
+  if (!Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return Refuse(Progress, std::string(kIENoRoomReason));
   Map.Begin(Im, Bitmap.PixelFormat(), Im.Width);
   Progress.per1 = 100.0 / Im.Height;
   int last = -1;
@@ -706,8 +725,9 @@ class TPlaneWriter {
 // indices, YCbCr and 32-bit integers are then turned into the bitmap's pixels row by row.
 bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TProgressRec& Progress) {
   const int bytes = Im.BitsAllocated / 8, samples = Im.SamplesPerPixel;
-  if (Im.BitsAllocated % 8 || bytes < 1 || bytes > 4 || (samples != 1 && samples != 3) || Data.size() < 64)
-    return false;
+  if (Im.BitsAllocated % 8 || bytes < 1 || bytes > 4 || (samples != 1 && samples != 3))
+    return Refuse(Progress, "RLE of " + LayoutText(Im) + " is not read");
+  if (Data.size() < 64) return Refuse(Progress, "the RLE header is cut short");
   TNativeLayout layout;
   if (bytes == 4)
     layout = samples == 3 ? nlRgb32 : IsGrey(Im) && !IsMonochrome1(Im) ? nlGrey32 : nlNone;
@@ -715,14 +735,16 @@ bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitma
     layout = nlNone;
   else
     layout = DecodedLayout(Im, samples, bytes == 2);
-  if (layout == nlNone) return false;
+  if (layout == nlNone) return Refuse(Progress, "RLE of " + LayoutText(Im) + " is not read");
   const uint32_t count = Get32le(Data.data());
   const int needed = samples * bytes;
-  if (count < static_cast<uint32_t>(needed) || count > 15) return false;
+  if (count < static_cast<uint32_t>(needed) || count > 15)
+    return Refuse(Progress, "the RLE header gives " + std::to_string(count) + " segments for " +
+                                std::to_string(needed) + " bytes a pixel");
   uint32_t offsets[16];
   for (uint32_t k = 0; k < count; ++k) offsets[k] = Get32le(Data.data() + 4 + 4 * k);
   offsets[count] = static_cast<uint32_t>(std::min<size_t>(Data.size(), UINT32_MAX));
-  if (!Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return false;
+  if (!Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return Refuse(Progress, std::string(kIENoRoomReason));
   const int pixelBytes = IEBitsPerPixel[Bitmap.PixelFormat()] / 8;
   const bool palette = layout == nlPalette8 || layout == nlPalette16;
   for (int k = 0; k < needed; ++k) {
@@ -737,11 +759,14 @@ bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitma
     else
       offset = 2 * sample + significance - (layout == nlRgb32 ? 2 : 0);
     const uint32_t from = offsets[k], to = offsets[k + 1];
-    if (from < 64 || from > to || to > Data.size()) return false;
+    if (from < 64 || from > to || to > Data.size())
+      return Refuse(Progress, "RLE segment " + std::to_string(k + 1) + " lies outside the frame's data");
     TPlaneWriter out(Bitmap, pixelBytes, offset);
     // Runs may cross rows; bytes beyond the frame are dropped, and a segment that decodes short fails.
     UnpackBits(Data.data() + from, to - from, out);
-    if (!out.Full()) return false;
+    if (!out.Full())
+      return Refuse(Progress, "RLE segment " + std::to_string(k + 1) + " decodes " + std::to_string(out.Written()) +
+                                  " of " + std::to_string(int64_t{Im.Width} * Im.Height) + " bytes");
     if (!ReportProgress(Progress, (k + 1) * 100 / needed)) return true;
   }
   // The pixels from what the segments left in them.
@@ -921,15 +946,19 @@ bool DecodeDicomFrame(const TDicomImage& Image, const TDicomFrameSource& Source,
   TDicomImage im = Image;
   WidenPalette(im);
   Result.BitsPerSample = im.BitsStored;
-  if (im.Width <= 0 || im.Height <= 0 || im.BitsAllocated <= 0 || im.BitsAllocated > 32) return false;
+  if (im.Width <= 0 || im.Height <= 0 || im.BitsAllocated <= 0 || im.BitsAllocated > 32)
+    return Refuse(Progress, "a picture of " + std::to_string(im.Width) + " x " + std::to_string(im.Height) + " at " +
+                                std::to_string(im.BitsAllocated) + " bits allocated is not read");
   const TSyntaxKind kind = KindOf(im.TransferSyntax);
+  if (kind == skOther) return Refuse(Progress, "pixel data of transfer syntax " + im.TransferSyntax + " is not decoded");
   TSampleMapper map;  // begun by the decoders that hand over rows in order
   bool ok = false;
   if (kind == skNative) {
     ok = DecodeNative(im, Source, Index, Bitmap, Progress, map);
-  } else if (kind != skOther) {
+  } else {
     std::vector<uint8_t> data;
-    if (!Source.ReadFragments || !Source.ReadFragments(Index, data)) return false;
+    if (!Source.ReadFragments || !Source.ReadFragments(Index, data))
+      return Refuse(Progress, "the fragments of frame " + std::to_string(Index) + " are damaged or lie beyond the data");
     switch (kind) {
       case skRle: ok = DecodeRle(im, data, Bitmap, Progress); break;
       case skLossless: ok = DecodeLosslessJpeg(im, data, Bitmap, Progress, map); break;
@@ -937,6 +966,11 @@ bool DecodeDicomFrame(const TDicomImage& Image, const TDicomFrameSource& Source,
       case skJpegLs: ok = DecodeJpegLsFrame(im, data, Bitmap, Progress, map); break;
       default: ok = DecodeJpeg2000Frame(im, data, Bitmap, Progress, Result); break;
     }
+  }
+  if (!ok && !Aborted(Progress)) {
+    static const char* const kWhat[] = {"uncompressed", "RLE", "lossless JPEG", "JPEG", "JPEG-LS", "JPEG 2000", ""};
+    return Refuse(Progress, std::string("the ") + kWhat[kind] + " data of frame " + std::to_string(Index) +
+                                " is damaged or cut short");
   }
   if (!ok || Aborted(Progress)) return ok;
   if (!map.Begun()) map.Begin(im, Bitmap.PixelFormat(), Bitmap.Width());
