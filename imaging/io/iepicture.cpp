@@ -36,7 +36,8 @@ void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead
   }
   Out.Info.FileType = type;
   if (const TIEFileFormatInfo* format = FormatInfoOfType(type)) Out.Info.Format = format->FullName;
-  Out.Info.Frames = IEFrameCount(type, Stream);
+  // A format outside the reader table (the metafiles, which the input front renders itself) holds one picture.
+  Out.Info.Frames = IEReaderOfType(type) ? IEFrameCount(type, Stream) : 1;
   if (Options.Index < 0 || (Options.Index > 0 && Options.Index >= Out.Info.Frames)) {
     Out.Reason = "there is no frame " + std::to_string(Options.Index) + " (the file has " +
                  std::to_string(Out.Info.Frames) + ")";
@@ -44,6 +45,7 @@ void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead
   }
   TImageIO io;
   io.Params().SetImageIndex(Options.Index);
+  io.SetNativePixelFormat(Options.NativePixelFormat);
   const TIEPixelBudgetScope limit(Options.MaxPixels);
   const bool ok = Options.InfoOnly ? io.ParamsFromStream(Stream, type) : io.LoadFromStream(Stream, type);
   TakeInfo(io.Params(), Out.Info);
@@ -57,7 +59,8 @@ void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead
   if (!Options.InfoOnly) {
     TIEDumpImage dump;
     if (!IEDumpImage(*io.IEBitmap(), dump)) {
-      Out.Reason = "the file holds no picture there";
+      Out.Reason =
+          Options.Index > 0 ? "there is no frame " + std::to_string(Options.Index) : "the file holds no picture";
       return;
     }
     Out.Picture = {.Width = dump.Width,

@@ -18,6 +18,8 @@ struct TIEPictureOptions {
   // A pixel limit of this read below the global MaxLoadPixels; 0: the global one alone.
   int64_t MaxPixels = 0;
   bool InfoOnly = false;  // read what the file says of the picture, not its pixels
+  // Grey stays grey and 16-bit samples 16 bits, as the file holds them; otherwise most formats give 8-bit RGB.
+  bool NativePixelFormat = true;
 };
 
 // The decoded picture: rows top to bottom, samples interleaved, 16-bit samples in the host's byte order.
@@ -37,7 +39,7 @@ struct TIEPictureInfo {
   int Width = 0, Height = 0;
   int BitsPerSample = 0, SamplesPerPixel = 0;
   int DpiX = 0, DpiY = 0;
-  int Frames = 0;       // frames or pages in the file
+  int Frames = 0;       // frames or pages in the file (0: a file without pixel data)
 };
 
 struct TIEPictureRead {

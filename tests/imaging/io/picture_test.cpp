@@ -45,6 +45,18 @@ TEST(ReadPicture, PathBytesAndStreamGiveTheSamePicture) {
   EXPECT_TRUE(info.Picture.Samples.empty());
 }
 
+TEST(ReadPicture, GreyStaysGreyUnlessAskedForRGB) {
+  const std::string grey = std::string(IE_SOURCE_DIR) + "/tests/data/samples/grey.tif";
+  const TIEPictureRead native = ReadPicture(grey), rgb = ReadPicture(grey, {.NativePixelFormat = false});
+  ASSERT_TRUE(native.Ok) << native.Reason;
+  ASSERT_TRUE(rgb.Ok) << rgb.Reason;
+  EXPECT_EQ(native.Picture.Channels, 1);
+  EXPECT_EQ(rgb.Picture.Channels, 3);
+  ASSERT_EQ(rgb.Picture.Samples.size(), 3 * native.Picture.Samples.size());
+  for (size_t i = 0; i < native.Picture.Samples.size(); ++i)
+    EXPECT_EQ(rgb.Picture.Samples[3 * i], native.Picture.Samples[i]);
+}
+
 TEST(ReadPicture, FailuresSayWhy) {
   const Bytes file = FileBytes(kRedGreen);
   const Bytes cut(file.begin(), file.begin() + 40);  // the headers without the pixels
