@@ -1,5 +1,6 @@
 // Fuzzing the metafile renderer: the input is played as a whole metafile through the import's own steps
-// (open, the size rules at a small requested size, the rendering with its background and key colour),
+// (open, the size rules at a small requested size, the rendering with its background and key colour, EMF+
+// images of picture files through the readers),
 // twice, and the two renderings must agree. A rendering with transparency asked for has only alpha 0 and
 // 255; the key colour never survives in a pixel whose alpha is 255.
 #pragma once
@@ -17,6 +18,7 @@ namespace iefuzz {
 
 // Mode: 0 transparency asked for (key colour), 1 an opaque background. Side: the requested width and height.
 inline void FuzzMetafile(const std::vector<uint8_t>& File, int Mode, int Side) {
+  ie::IEInstallReaderHooks();  // EMF+ images of picture files go through the readers
   std::string first;
   for (int pass = 0; pass < 2; ++pass) {
     vcl::TReadOnlyMemoryStream s(File.data(), static_cast<int64_t>(File.size()));

@@ -1,6 +1,7 @@
 #include "imaging/formats/metafile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -25,6 +26,43 @@ constexpr int64_t kMaxMetafileBytes = int64_t{1} << 30;
 // Bitmaps in metafiles are drawn through cairo, whose images are at most this wide and high.
 constexpr int32_t kMaxDibSide = 32767;
 
+// The picture as premultiplied pixels for cairo, with its alpha channel.
+bool ToDib(TIEBitmap& Bitmap, vcl::TMetafileDib& Out) {
+  if (Bitmap.Width() <= 0 || Bitmap.Height() <= 0 || Bitmap.Width() > kMaxDibSide || Bitmap.Height() > kMaxDibSide)
+    return false;
+  if (Bitmap.PixelFormat() != ie24RGB) Bitmap.SetPixelFormat(ie24RGB);
+  if (Bitmap.PixelFormat() != ie24RGB) return false;
+  TIEBitmap* alpha = Bitmap.HasAlphaChannel() ? Bitmap.AlphaChannel() : nullptr;
+  Out.Width = Bitmap.Width();
+  Out.Height = Bitmap.Height();
+  Out.Pixels.resize(static_cast<size_t>(Out.Width) * static_cast<size_t>(Out.Height));
+  for (int y = 0; y < Out.Height; ++y) {
+    const auto* row = static_cast<const TRGB*>(Bitmap.GetScanline(y));
+    const auto* a = alpha ? static_cast<const uint8_t*>(alpha->GetScanline(y)) : nullptr;
+    uint32_t* out = Out.Pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(Out.Width);
+    for (int x = 0; x < Out.Width; ++x) {
+      const uint32_t al = a ? a[x] : 255;
+      const auto pm = [al](uint32_t c) { return (c * al + 127) / 255; };
+      out[x] = al << 24 | pm(row[x].r) << 16 | pm(row[x].g) << 8 | pm(row[x].b);
+    }
+  }
+  return true;
+}
+
+// A picture file (an EMF+ image, a DIB of JPEG or PNG data), through the reader installed for it.
+std::atomic<TIEPictureDecoder> gPictureDecoder{nullptr};
+
+bool DecodePicture(const uint8_t* Data, size_t Size, vcl::TMetafileDib& Out) {
+  const TIEPictureDecoder decode = gPictureDecoder.load();
+  if (!decode) return false;
+  try {
+    TIEBitmap bitmap;
+    return decode(Data, Size, bitmap) && ToDib(bitmap, Out);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // A bitmap of a metafile record, decoded by the BMP reader in its headerless form.
 bool DecodeDib(const uint8_t* Info, size_t InfoSize, const uint8_t* Bits, size_t BitsSize, bool WithAlpha,
                vcl::TMetafileDib& Out) {
@@ -34,6 +72,10 @@ bool DecodeDib(const uint8_t* Info, size_t InfoSize, const uint8_t* Bits, size_t
   const int64_t height = size == 12 ? header.read_u16le() : static_cast<int32_t>(header.read_u32le());
   if (!header.Good() || width <= 0 || width > kMaxDibSide || height == 0 || std::abs(height) > kMaxDibSide)
     return false;
+  // BI_JPEG and BI_PNG: the bits are a whole JPEG or PNG file.
+  header.skip(2 + 2);
+  const uint32_t compression = size >= 40 ? header.read_u32le() : 0;
+  if (compression == 4 || compression == 5) return DecodePicture(Bits, BitsSize, Out);
   try {
     std::vector<uint8_t> dib(Info, Info + InfoSize);
     dib.insert(dib.end(), Bits, Bits + BitsSize);
@@ -46,24 +88,9 @@ bool DecodeDib(const uint8_t* Info, size_t InfoSize, const uint8_t* Bits, size_t
     InitProgress(progress, nullptr, &aborting, nullptr);
     std::unique_ptr<TIEMask> mask;
     DecodeBmp(stream, &bitmap, static_cast<int64_t>(dib.size()), params, progress, false, true, mask, !WithAlpha);
-    if (aborting || bitmap.Width() <= 0 || bitmap.Height() <= 0) return false;
-    if (bitmap.PixelFormat() != ie24RGB) bitmap.SetPixelFormat(ie24RGB);
-    if (bitmap.PixelFormat() != ie24RGB) return false;
-    TIEBitmap* alpha = mask && bitmap.AlphaFromMask(mask.get()) ? bitmap.AlphaChannel() : nullptr;
-    Out.Width = bitmap.Width();
-    Out.Height = bitmap.Height();
-    Out.Pixels.resize(static_cast<size_t>(Out.Width) * static_cast<size_t>(Out.Height));
-    for (int y = 0; y < Out.Height; ++y) {
-      const auto* row = static_cast<const TRGB*>(bitmap.GetScanline(y));
-      const auto* a = alpha ? static_cast<const uint8_t*>(alpha->GetScanline(y)) : nullptr;
-      uint32_t* out = Out.Pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(Out.Width);
-      for (int x = 0; x < Out.Width; ++x) {
-        const uint32_t al = a ? a[x] : 255;
-        const auto pm = [al](uint32_t c) { return (c * al + 127) / 255; };
-        out[x] = al << 24 | pm(row[x].r) << 16 | pm(row[x].g) << 8 | pm(row[x].b);
-      }
-    }
-    return true;
+    if (aborting) return false;
+    if (mask) bitmap.AlphaFromMask(mask.get());
+    return ToDib(bitmap, Out);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -116,6 +143,8 @@ TIEMetafile::TIEMetafile(vcl::TStream& Stream) : fRefusal(kSwitchedOff) {
 
 TIEMetafile::~TIEMetafile() = default;
 
+void IESetMetafilePictureDecoder(TIEPictureDecoder Decoder) { gPictureDecoder.store(Decoder); }
+
 void TIEMetafile::Open(vcl::TStream& Stream) {
   std::vector<uint8_t> data = ReadRest(Stream);
   fBytes = static_cast<int64_t>(data.size());
@@ -145,6 +174,7 @@ TIERenderResult TIEMetafile::Draw(TIEBitmap& Bitmap, bool AntiAlias) const {
   vcl::TMetafileDrawOptions options;
   options.AntiAlias = AntiAlias;
   options.DecodeDib = DecodeDib;
+  options.DecodePicture = DecodePicture;
   const vcl::TMetafileDrawResult drawn = fHandle->Draw(reinterpret_cast<uint32_t*>(bottomUp ? last : first), w, h,
                                                        static_cast<size_t>(stride), bottomUp, options);
   return {drawn.Failure, drawn.Skipped};

@@ -44,6 +44,13 @@ struct TIERenderResult {
 // their size (a small clip-art file of 500 bytes gets 8 million pixels).
 constexpr double kIEMetafileExpansion = 16384;
 
+// Decodes a picture file held in memory (the PNG, JPEG, GIF, TIFF and BMP images of EMF+ records) into
+// Bitmap, with its transparency as the alpha channel; false when it is none of those or fails. The reader
+// table sits above this file: imaging/io installs the decoder (IEInstallReaderHooks); without one, such
+// images are skipped.
+using TIEPictureDecoder = bool (*)(const uint8_t* Data, size_t Size, TIEBitmap& Bitmap);
+void IESetMetafilePictureDecoder(TIEPictureDecoder Decoder);
+
 // Colour red 255, green 254, blue 253: what the drawing did not touch.
 constexpr vcl::TColor kIEMetafileKeyColor = 0xFDFEFF;
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 #include "platform/core/byteorder.h"
 #include "platform/core/sysutils.h"
@@ -80,12 +81,26 @@ struct TPlusFormat {
   uint32_t Align = 0, LineAlign = 0;
 };
 
+// A region: its nodes in the file's order (a combining node is followed by its two operands).
+struct TPlusRegion {
+  struct TNode {
+    uint32_t Type = 0;  // 1-5 and, or, exclusive or, exclude, complement; 0x10000000 + 0-3 rectangle, path, empty, infinite
+    std::array<double, 4> Rect{};  // x, y, width, height
+    TPlusPath Path;
+  };
+  std::vector<TNode> Nodes;
+};
+
+// A bitmap, or a metafile drawn at the size it is shown at (its last rendering kept); neither: an image
+// that is not drawn.
 struct TPlusImage {
-  std::shared_ptr<const TMetafileDib> Dib;
+  std::shared_ptr<const TMetafileDib> Dib = nullptr;
+  std::shared_ptr<const TMetafile> Metafile = nullptr;
+  std::shared_ptr<TMetafileDib> Rendering = nullptr;
 };
 
 using TPlusObject = std::variant<std::monostate, TPlusBrush, TPlusPen, TPlusPath, TPlusFont, TPlusFormat,
-                                 TPlusImage, TRegion>;
+                                 TPlusImage, TPlusRegion>;
 
 struct TPlusState {
   cairo_matrix_t World{1, 0, 0, 1, 0, 0};
@@ -126,6 +141,10 @@ class TEmfPlus::TPlayer {
             uint8_t FontId, uint32_t Brush, bool IsColor, uint32_t FormatId);
   void Image(uint8_t ImageId, const std::array<double, 4>& Src, const TPt Dest[3]);
   void AddClip(TClip Area, int Mode);
+  bool ReadPath(TByteReader& R, TPlusPath& P);
+  // The region as clip areas to intersect (none: everything); nullopt where it has no form as an
+  // intersection. Node is the index of the node to start from; it ends past the node's operands.
+  std::optional<std::vector<TClip>> RegionAreas(const TPlusRegion& Region, size_t& Node, int Depth);
 
   TCanvas& fC;
   cairo_t* fCr;
@@ -400,22 +419,30 @@ void TEmfPlus::TPlayer::Store(uint32_t Id, uint32_t Kind, std::span<const uint8_
       break;
     }
     case kObjPath: {
-      r.skip(4);
-      const uint32_t count = r.read_u32le(), flags = r.read_u32le();
       TPlusPath p;
-      Points(r, count, static_cast<uint16_t>(flags), p.Pts);
-      if (!r.Good() || p.Pts.size() != count) break;
-      if (flags & 0x1000) {
-        // Run-length types: a count byte (bit 7: the Bezier flag, low six bits the run) and a type byte.
-        while (p.Types.size() < count && r.has(2)) {
-          const uint8_t run = r.read_u8() & 0x3F, t = r.read_u8();
-          for (uint8_t i = 0; i < run && p.Types.size() < count; ++i) p.Types.push_back(t);
+      if (ReadPath(r, p)) obj = std::move(p);
+      break;
+    }
+    case kObjRegion: {
+      // Version, the number of nodes after the first, then the nodes.
+      r.skip(4);
+      const uint32_t count = r.read_u32le();
+      TPlusRegion region;
+      for (uint64_t i = 0; i <= count && r.Good() && r.has(4); ++i) {
+        TPlusRegion::TNode n;
+        n.Type = r.read_u32le();
+        if (n.Type == 0x10000000) {
+          for (double& v : n.Rect) v = F32(r);
+        } else if (n.Type == 0x10000001) {
+          const uint32_t size = r.read_u32le();
+          TByteReader path(r.read_bytes(size));
+          if (!r.Good() || !ReadPath(path, n.Path)) break;
+        } else if (n.Type == 0 || (n.Type > 5 && n.Type != 0x10000002 && n.Type != 0x10000003)) {
+          break;
         }
-      } else {
-        const auto types = r.read_bytes(count);
-        p.Types.assign(types.begin(), types.end());
+        region.Nodes.push_back(std::move(n));
       }
-      if (p.Types.size() == count) obj = std::move(p);
+      if (r.Good() && region.Nodes.size() == uint64_t{count} + 1) obj = std::move(region);
       break;
     }
     case kObjFont: {
@@ -445,33 +472,135 @@ void TEmfPlus::TPlayer::Store(uint32_t Id, uint32_t Kind, std::span<const uint8_
     case kObjImage: {
       obj = TPlusImage{};  // drawn as a skipped record unless it decodes
       r.skip(4);
-      if (r.read_u32le() != 1) break;
+      const uint32_t type = r.read_u32le();
+      if (type == 2) {
+        // A metafile: its type (WMF, placeable WMF, EMF, EMF+, dual), size and data.
+        r.skip(4);
+        const auto data = r.read_bytes(r.read_u32le());
+        std::string why;
+        if (r.Good() && fC.Options().Depth + 1 < kMaxMetafileNesting)
+          if (std::shared_ptr<const TMetafile> m = TMetafile::Open(std::vector<uint8_t>(data.begin(), data.end()), why))
+            obj = TPlusImage{.Metafile = std::move(m)};
+        break;
+      }
+      if (type != 1) break;
       const int32_t w = static_cast<int32_t>(r.read_u32le()), h = static_cast<int32_t>(r.read_u32le());
       const int32_t stride = static_cast<int32_t>(r.read_u32le());
       const uint32_t format = r.read_u32le(), kind = r.read_u32le();
+      if (r.Good() && kind == 1) {
+        // A picture file: PNG, JPEG, GIF, TIFF or BMP.
+        if (auto dib = fC.DecodePicture(r.read_bytes(r.Remaining()))) obj = TPlusImage{.Dib = std::move(dib)};
+        break;
+      }
       if (!r.Good() || kind != 0 || w <= 0 || h <= 0 || w > 32767 || h > 32767 || stride <= 0) break;
-      const int bpp = format == 0x00021808 ? 3 : (format == 0x0026200A || format == 0x000E200B || format == 0x00022009) ? 4 : 0;
-      if (bpp == 0 || stride < int64_t{w} * bpp || !r.has(int64_t{stride} * h)) break;
+      // Bits a pixel are the second byte of the format; indexed formats (flag 0x10000) have a palette first.
+      const int bits = (format >> 8) & 0xFF;
+      std::vector<uint32_t> palette;
+      if (format & 0x00010000) {
+        r.skip(4);  // palette flags
+        const uint32_t n = r.read_u32le();
+        if (!r.Good() || n > 256 || !r.has(uint64_t{n} * 4)) break;
+        for (uint32_t i = 0; i < n; ++i) palette.push_back(r.read_u32le());
+      }
+      const bool known = format == 0x00030101 || format == 0x00030402 || format == 0x00030803 || format == 0x00021005 ||
+                         format == 0x00021006 || format == 0x00061007 || format == 0x00101004 || format == 0x00021808 ||
+                         format == 0x00022009 || format == 0x0026200A || format == 0x000E200B;
+      if (!known || stride < (int64_t{w} * bits + 7) / 8 || !r.has(int64_t{stride} * h)) break;
+      const auto argb = [](uint32_t a, uint32_t rr, uint32_t g, uint32_t b, bool Premultiplied) {
+        if (!Premultiplied) b = (b * a + 127) / 255, g = (g * a + 127) / 255, rr = (rr * a + 127) / 255;
+        return a << 24 | std::min(rr, a) << 16 | std::min(g, a) << 8 | std::min(b, a);
+      };
+      const auto five = [](uint32_t V) { return (V & 31) * 255 / 31; };
       auto dib = std::make_shared<TMetafileDib>();
       dib->Width = w, dib->Height = h;
       dib->Pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
       for (int32_t y = 0; y < h; ++y) {
-        const auto row = r.read_bytes(static_cast<uint64_t>(stride));
+        const uint8_t* row = r.read_bytes(static_cast<uint64_t>(stride)).data();
+        uint32_t* out = dib->Pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
         for (int32_t x = 0; x < w; ++x) {
-          const uint8_t* p = row.data() + static_cast<size_t>(x) * bpp;
-          uint32_t a = bpp == 4 && format != 0x00022009 ? p[3] : 255;
-          uint32_t b = p[0], g = p[1], rr = p[2];
-          if (format == 0x0026200A) b = (b * a + 127) / 255, g = (g * a + 127) / 255, rr = (rr * a + 127) / 255;
-          dib->Pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
-              a << 24 | std::min(rr, a) << 16 | std::min(g, a) << 8 | std::min(b, a);
+          const size_t at = static_cast<size_t>(x) * static_cast<size_t>(bits) / 8;
+          const uint8_t* p = row + at;
+          const uint32_t v16 = bits == 16 ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : 0;
+          switch (format) {
+            case 0x00030101: case 0x00030402: case 0x00030803: {
+              const int shift = 8 - bits - static_cast<int>((static_cast<size_t>(x) * bits) % 8);
+              const uint32_t i = (p[0] >> shift) & ((1u << bits) - 1);
+              const uint32_t c = i < palette.size() ? palette[i] : 0;
+              out[x] = argb(c >> 24, (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, false);
+              break;
+            }
+            case 0x00021005: out[x] = argb(255, five(v16 >> 10), five(v16 >> 5), five(v16), true); break;
+            case 0x00021006: out[x] = argb(255, five(v16 >> 11), ((v16 >> 5) & 63) * 255 / 63, five(v16), true); break;
+            case 0x00061007: out[x] = argb(v16 >> 15 ? 255 : 0, five(v16 >> 10), five(v16 >> 5), five(v16), false); break;
+            case 0x00101004: out[x] = argb(255, v16 >> 8, v16 >> 8, v16 >> 8, true); break;
+            case 0x00021808: case 0x00022009: out[x] = argb(255, p[2], p[1], p[0], true); break;
+            default: out[x] = argb(p[3], p[2], p[1], p[0], format == 0x000E200B); break;  // ARGB, premultiplied ARGB
+          }
         }
       }
-      obj = TPlusImage{dib};
+      obj = TPlusImage{.Dib = std::move(dib)};
       break;
     }
     default: break;  // regions, image attributes and custom caps are not kept
   }
   if (Id < fObjects.size()) fObjects[Id] = std::move(obj);
+}
+
+bool TEmfPlus::TPlayer::ReadPath(TByteReader& R, TPlusPath& P) {
+  R.skip(4);
+  const uint32_t count = R.read_u32le(), flags = R.read_u32le();
+  Points(R, count, static_cast<uint16_t>(flags), P.Pts);
+  if (!R.Good() || P.Pts.size() != count) return false;
+  if (flags & 0x1000) {
+    // Run-length types: a count byte (bit 7: the Bezier flag, low six bits the run) and a type byte.
+    while (P.Types.size() < count && R.has(2)) {
+      const uint8_t run = R.read_u8() & 0x3F, t = R.read_u8();
+      for (uint8_t i = 0; i < run && P.Types.size() < count; ++i) P.Types.push_back(t);
+    }
+  } else {
+    const auto types = R.read_bytes(count);
+    P.Types.assign(types.begin(), types.end());
+  }
+  return P.Types.size() == count;
+}
+
+std::optional<std::vector<TClip>> TEmfPlus::TPlayer::RegionAreas(const TPlusRegion& Region, size_t& Node,
+                                                                  int Depth) {
+  if (Node >= Region.Nodes.size() || Depth > 64) return std::nullopt;
+  const TPlusRegion::TNode& n = Region.Nodes[Node++];
+  TPath path;
+  switch (n.Type) {
+    case 0x10000000: {
+      const auto& q = n.Rect;
+      path.Ops = {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close};
+      path.Pts = {Map(q[0], q[1]), Map(q[0] + q[2], q[1]), Map(q[0] + q[2], q[1] + q[3]), Map(q[0], q[1] + q[3])};
+      return std::vector<TClip>{fC.PathClip(std::move(path), CAIRO_FILL_RULE_WINDING)};
+    }
+    case 0x10000001:
+      PathOf(n.Path, path);
+      return std::vector<TClip>{fC.PathClip(std::move(path), CAIRO_FILL_RULE_WINDING)};
+    case 0x10000002: return std::vector<TClip>{fC.PathClip({}, CAIRO_FILL_RULE_WINDING)};  // nothing
+    case 0x10000003: return std::vector<TClip>{};                                         // everything
+    default: break;
+  }
+  auto left = RegionAreas(Region, Node, Depth + 1);
+  auto right = RegionAreas(Region, Node, Depth + 1);
+  if (!left || !right) return std::nullopt;
+  switch (n.Type) {
+    case 1:  // and
+      left->insert(left->end(), right->begin(), right->end());
+      return left;
+    case 4:  // exclude: left but right
+    case 5:  // complement: right but left
+      if (n.Type == 5) std::swap(left, right);
+      if (right->empty()) return std::vector<TClip>{fC.PathClip({}, CAIRO_FILL_RULE_WINDING)};
+      if (right->size() != 1) return std::nullopt;
+      left->push_back(fC.OutsideClip((*right)[0]));
+      return left;
+    default:  // a union with everything is everything; other unions have no form as an intersection
+      if (n.Type == 2 && (left->empty() || right->empty())) return std::vector<TClip>{};
+      return std::nullopt;
+  }
 }
 
 void TEmfPlus::TPlayer::ObjectRecord(uint16_t Flags, std::span<const uint8_t> Data) {
@@ -716,9 +845,9 @@ void TEmfPlus::TPlayer::Text(const std::u32string& Chars, const std::vector<TPt>
 }
 
 void TEmfPlus::TPlayer::Image(uint8_t ImageId, const std::array<double, 4>& Src, const TPt Dest[3]) {
-  const auto* image = ImageId < fObjects.size() ? std::get_if<TPlusImage>(&fObjects[ImageId]) : nullptr;
-  if (image && !image->Dib) ++fC.Skipped;
-  if (!image || !image->Dib || Src[2] == 0 || Src[3] == 0) return;
+  auto* image = ImageId < fObjects.size() ? std::get_if<TPlusImage>(&fObjects[ImageId]) : nullptr;
+  if (image && !image->Dib && !image->Metafile) ++fC.Skipped;
+  if (!image || (!image->Dib && !image->Metafile) || Src[2] == 0 || Src[3] == 0) return;
   // The source rectangle's corners (upper left, upper right, lower left) go to the three points.
   cairo_matrix_t toDest{(Dest[1].x - Dest[0].x) / Src[2], (Dest[1].y - Dest[0].y) / Src[2],
                         (Dest[2].x - Dest[0].x) / Src[3], (Dest[2].y - Dest[0].y) / Src[3], 0, 0};
@@ -729,7 +858,33 @@ void TEmfPlus::TPlayer::Image(uint8_t ImageId, const std::array<double, 4>& Src,
   cairo_matrix_multiply(&m, &toDest, &full);
   cairo_matrix_multiply(&onSurface, &m, &fC.Base());
   if (!MatrixOk(onSurface)) return;
-  const TMetafileDib& dib = *image->Dib;
+  // A metafile's units are the pixels of its own size; it is drawn at the size it is shown at, within a few
+  // times the target's pixels for all such images of the file.
+  double unitsToPixelsX = 1, unitsToPixelsY = 1;
+  if (image->Metafile) {
+    const TMetafileHeader& h = image->Metafile->Header();
+    const double most = 4.0 * std::max(fC.Width(), fC.Height());
+    const auto side = [&](double Units, double Stretch) {
+      return static_cast<int>(std::clamp(std::ceil(Units * Stretch), 1.0, std::min(most, 32767.0)));
+    };
+    const int w = side(h.Width, std::hypot(onSurface.xx, onSurface.yx)), hh = side(h.Height, std::hypot(onSurface.xy, onSurface.yy));
+    if (!image->Rendering || image->Rendering->Width != w || image->Rendering->Height != hh) {
+      if (int64_t{w} * hh > fC.NestedPixelsLeft) {
+        ++fC.Skipped;
+        return;
+      }
+      fC.NestedPixelsLeft -= int64_t{w} * hh;
+      auto rendering = std::make_shared<TMetafileDib>();
+      rendering->Width = w, rendering->Height = hh;
+      rendering->Pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(hh), 0);
+      TMetafileDrawOptions nested = fC.Options();
+      ++nested.Depth;
+      image->Metafile->Draw(rendering->Pixels.data(), w, hh, static_cast<size_t>(w) * 4, false, nested);
+      image->Rendering = std::move(rendering);
+    }
+    unitsToPixelsX = w / std::max(1.0, double(h.Width)), unitsToPixelsY = hh / std::max(1.0, double(h.Height));
+  }
+  const TMetafileDib& dib = image->Metafile ? *image->Rendering : *image->Dib;
   cairo_save(fCr);
   fC.SetTargetMatrix();
   ApplyClip();
@@ -739,6 +894,9 @@ void TEmfPlus::TPlayer::Image(uint8_t ImageId, const std::array<double, 4>& Src,
       dib.Height, dib.Width * 4);
   cairo_pattern_t* p = cairo_pattern_create_for_surface(s);
   cairo_surface_destroy(s);
+  cairo_matrix_t units;
+  cairo_matrix_init_scale(&units, unitsToPixelsX, unitsToPixelsY);
+  cairo_pattern_set_matrix(p, &units);
   cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
   cairo_pattern_set_filter(p, CAIRO_FILTER_GOOD);
   cairo_set_source(fCr, p);
@@ -992,6 +1150,41 @@ void TEmfPlus::TPlayer::Record(uint16_t Type, uint16_t Flags, std::span<const ui
       AddClip(fC.PathClip(std::move(path), CAIRO_FILL_RULE_WINDING), (Flags >> 8) & 0xF);
       break;
     }
+    case kSetClipRegion: {
+      const auto* region = low < fObjects.size() ? std::get_if<TPlusRegion>(&fObjects[low]) : nullptr;
+      if (!region) break;
+      size_t node = 0;
+      const auto areas = RegionAreas(*region, node, 0);
+      const int mode = (Flags >> 8) & 0xF;
+      if (!areas || (mode != 0 && mode != 1 && mode != 4)) {
+        fS.Clips.reset();  // no exact form over intersections: clip nothing rather than hide drawing
+      } else if (mode == 4) {
+        if (areas->size() > 1) fS.Clips.reset();
+        else AddClip(areas->empty() ? fC.PathClip({}, CAIRO_FILL_RULE_WINDING) : (*areas)[0], areas->empty() ? 1 : 4);
+      } else {
+        if (mode == 0) fS.Clips.reset();
+        for (const TClip& c : *areas) AddClip(c, 1);
+      }
+      break;
+    }
+    case kFillRegion: {
+      const uint32_t brushOrColor = r.read_u32le();
+      const auto* region = low < fObjects.size() ? std::get_if<TPlusRegion>(&fObjects[low]) : nullptr;
+      size_t node = 0;
+      const auto areas = region && r.Good() ? RegionAreas(*region, node, 0) : std::nullopt;
+      if (!areas) {
+        ++fC.Skipped;
+        break;
+      }
+      TPath all;
+      all.Ops = {TPath::Move, TPath::Line, TPath::Line, TPath::Line, TPath::Close};
+      all.Pts = {{0, 0}, {double(fC.Width()), 0}, {double(fC.Width()), double(fC.Height())}, {0, double(fC.Height())}};
+      const TClips saved = fS.Clips;
+      for (const TClip& c : *areas) AddClip(c, 1);
+      FillTarget(all, brushOrColor, color, CAIRO_FILL_RULE_WINDING);
+      fS.Clips = saved;
+      break;
+    }
     case kOffsetClip: {
       const double dx = F32(r), dy = F32(r);
       if (!r.Good() || !fS.Clips) break;
@@ -999,7 +1192,6 @@ void TEmfPlus::TPlayer::Record(uint16_t Type, uint16_t Flags, std::span<const ui
       fS.Clips = TCanvas::OffsetClips(fS.Clips, d.x - o.x, d.y - o.y);
       break;
     }
-    case kFillRegion: ++fC.Skipped; break;
     default: break;  // rendering hints, compositing and the end of file
   }
 }

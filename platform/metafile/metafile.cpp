@@ -90,12 +90,21 @@ std::unique_ptr<TMetafile> TMetafile::Open(std::vector<uint8_t> Data, std::strin
   for (double& v : bounds) v = static_cast<int32_t>(r.read_u32le());
   for (double& v : frame) v = static_cast<int32_t>(r.read_u32le());
   const uint32_t signature = r.read_u32le();
+  r.seek(60);
+  const uint32_t descriptionChars = r.read_u32le(), descriptionAt = r.read_u32le();
+  r.seek(88);
+  const uint32_t pixelFormatSize = r.read_u32le(), pixelFormatAt = r.read_u32le();
   r.seek(72);
   const double devX = static_cast<int32_t>(r.read_u32le()), devY = static_cast<int32_t>(r.read_u32le());
   double mmX = static_cast<int32_t>(r.read_u32le()), mmY = static_cast<int32_t>(r.read_u32le());
   if (!r.Good() || type != 1 || signature != kEmfSignature) return refuse("not a metafile header");
   if (size < 88 || size > d.size()) return refuse("the enhanced metafile header's size is out of range");
-  if (size >= 108) {
+  // The header's extensions (pixel format and OpenGL flag, then the device in micrometres) are there only
+  // when the description and the pixel format, which may follow the basic 88 bytes, start after them.
+  const auto leaves = [&](uint32_t End) {
+    return (descriptionChars == 0 || descriptionAt >= End) && (pixelFormatSize == 0 || pixelFormatAt >= End);
+  };
+  if (size >= 108 && leaves(108)) {
     r.seek(100);
     const double umX = static_cast<int32_t>(r.read_u32le()), umY = static_cast<int32_t>(r.read_u32le());
     if (r.Good() && umX > 0 && umY > 0) mmX = umX / 1000, mmY = umY / 1000;

@@ -49,11 +49,22 @@ struct TMetafileDrawResult {
   uint64_t Skipped = 0;
 };
 
+// Decodes a picture file held in memory (a PNG, JPEG, GIF, TIFF or BMP image of an EMF+ record); false when
+// it is none of those or does not decode.
+using TMetafilePictureDecoder = std::function<bool(const uint8_t* Data, size_t Size, TMetafileDib& Out)>;
+
 struct TMetafileDrawOptions {
   bool AntiAlias = true;
   // Without one, bitmap records are skipped.
   TMetafileDibDecoder DecodeDib;
+  // Without one, EMF+ images of picture files are skipped.
+  TMetafilePictureDecoder DecodePicture;
+  // How deep this playback is inside metafiles drawn as EMF+ images of others; at kMaxMetafileNesting such
+  // images are skipped.
+  int Depth = 0;
 };
+
+constexpr int kMaxMetafileNesting = 4;
 
 class TMetafile {
  public:

@@ -233,7 +233,8 @@ std::u32string DecodeText16(const uint8_t* Bytes, size_t Count) {
 }
 
 TCanvas::TCanvas(cairo_t* Cr, const TMetafileDrawOptions& Options, int Width, int Height, bool BottomUp)
-    : fCr(Cr), fOptions(Options), fWidth(Width), fHeight(Height), fClipPointsLeft(kClipPoints),
+    : NestedPixelsLeft(4 * int64_t{Width} * Height), fCr(Cr), fOptions(Options), fWidth(Width), fHeight(Height),
+      fClipPointsLeft(kClipPoints),
       fClipWorkLeft(kClipWork) {
   if (BottomUp) cairo_matrix_init(&fBase, 1, 0, 0, -1, 0, Height);
   cairo_set_antialias(fCr, Options.AntiAlias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
@@ -965,6 +966,13 @@ TClip TCanvas::RegionClip(const TRegion& Region, bool Logical) {
   return c;
 }
 
+TClip TCanvas::OutsideClip(const TClip& Area) {
+  TPath outside;
+  AppendBox(outside, -kCoordLimit, -kCoordLimit, kCoordLimit, kCoordLimit);
+  outside.Append(AreaPath(Area));
+  return PathClip(std::move(outside), CAIRO_FILL_RULE_EVEN_ODD);
+}
+
 TClips TCanvas::CombineClips(const TClips& Clips, TClip Area, int Mode) {
   std::vector<TClip> areas;
   switch (Mode) {
@@ -975,15 +983,7 @@ TClips TCanvas::CombineClips(const TClips& Clips, TClip Area, int Mode) {
         if (Clips->size() >= kMaxClips) return Clips;
         areas = *Clips;
       }
-      if (Mode == RGN_AND) {
-        areas.push_back(std::move(Area));
-      } else {
-        // Everything within the coordinate range but the area.
-        TPath outside;
-        AppendBox(outside, -kCoordLimit, -kCoordLimit, kCoordLimit, kCoordLimit);
-        outside.Append(AreaPath(Area));
-        areas.push_back(PathClip(std::move(outside), CAIRO_FILL_RULE_EVEN_ODD));
-      }
+      areas.push_back(Mode == RGN_AND ? std::move(Area) : OutsideClip(Area));
       break;
     default: return nullptr;
   }
@@ -1253,6 +1253,16 @@ std::shared_ptr<const TMetafileDib> TCanvas::DecodeDib(const uint8_t* Info, size
   if (!fOptions.DecodeDib) return nullptr;
   auto dib = std::make_shared<TMetafileDib>();
   if (!fOptions.DecodeDib(Info, InfoSize, Bits, BitsSize, WithAlpha, *dib)) return nullptr;
+  if (dib->Width <= 0 || dib->Height <= 0 ||
+      dib->Pixels.size() != static_cast<size_t>(dib->Width) * static_cast<size_t>(dib->Height))
+    return nullptr;
+  return dib;
+}
+
+std::shared_ptr<const TMetafileDib> TCanvas::DecodePicture(std::span<const uint8_t> Data) const {
+  if (!fOptions.DecodePicture) return nullptr;
+  auto dib = std::make_shared<TMetafileDib>();
+  if (!fOptions.DecodePicture(Data.data(), Data.size(), *dib)) return nullptr;
   if (dib->Width <= 0 || dib->Height <= 0 ||
       dib->Pixels.size() != static_cast<size_t>(dib->Width) * static_cast<size_t>(dib->Height))
     return nullptr;

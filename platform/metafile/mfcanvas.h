@@ -253,6 +253,8 @@ class TCanvas {
   // exclusive or has no exact form over intersections, and clips nothing rather than hide drawing.
   TClips CombineClips(const TClips& Clips, TClip Area, int Mode);
   TClip PathClip(TPath Path, cairo_fill_rule_t Rule);
+  // Everything within the coordinate range but the area.
+  TClip OutsideClip(const TClip& Area);
   // The union of the rectangles, in device units (or logical ones with Logical), as an area; a path when
   // the mapping onto the target turns them.
   TClip RegionClip(const TRegion& Region, bool Logical);
@@ -273,6 +275,10 @@ class TCanvas {
               double SH, uint32_t Rop);
   std::shared_ptr<const TMetafileDib> DecodeDib(const uint8_t* Info, size_t InfoSize, const uint8_t* Bits,
                                                size_t BitsSize, bool WithAlpha) const;
+  std::shared_ptr<const TMetafileDib> DecodePicture(std::span<const uint8_t> Data) const;
+  const TMetafileDrawOptions& Options() const { return fOptions; }
+  // Pixels that metafiles drawn as images inside this one may still take (a few times the target's).
+  int64_t NestedPixelsLeft;
 
  private:
   void UpdateMatrix();

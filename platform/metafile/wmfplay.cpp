@@ -94,7 +94,8 @@ size_t DibInfoSize(std::span<const uint8_t> Dib) {
   r.seek(32);
   const uint32_t used = r.read_u32le();
   if (!r.Good() || used > 65536) return 0;
-  const size_t colors = used ? used : bits <= 8 ? size_t{1} << bits : 0;
+  // JPEG and PNG bits (compressions 4 and 5) have no implied colour table.
+  const size_t colors = used || compression == 4 || compression == 5 ? used : bits <= 8 ? size_t{1} << bits : 0;
   const size_t masks = size == 40 && (compression == 3 || compression == 6) ? (compression == 3 ? 12 : 16) : 0;
   return size + masks + 4 * colors;
 }
@@ -103,6 +104,38 @@ std::shared_ptr<const TMetafileDib> DecodeDibRecord(TCanvas& C, std::span<const 
   const size_t info = DibInfoSize(Dib);
   if (info == 0 || info > Dib.size()) return nullptr;
   return C.DecodeDib(Dib.data(), info, Dib.data() + info, Dib.size() - info, false);
+}
+
+// A device-dependent bitmap of the old blits: type, size, bytes a row, planes, bits a pixel, then the rows
+// from the top. Monochrome pixels take the text colour (0) and the background colour (1), as a blit onto a
+// colour device gives them; 24 and 32 bits are blue, green, red (and a byte unused).
+std::shared_ptr<const TMetafileDib> DecodeBitmap16(const TCanvas& C, std::span<const uint8_t> Data) {
+  TByteReader r(Data);
+  r.skip(2);
+  const int w = r.read_u16le(), h = r.read_u16le(), rowBytes = r.read_u16le();
+  const int planes = r.read_u8(), bits = r.read_u8();
+  if (!r.Good() || w == 0 || h == 0 || w > 32767 || h > 32767 || planes != 1 || (bits != 1 && bits != 24 && bits != 32) ||
+      rowBytes < (int64_t{w} * bits + 7) / 8 || !r.has(uint64_t(rowBytes) * h))
+    return nullptr;
+  const auto opaque = [](uint32_t Ref) {
+    return 0xFF000000u | (Ref & 0xFF) << 16 | (Ref & 0xFF00) | ((Ref >> 16) & 0xFF);
+  };
+  auto dib = std::make_shared<TMetafileDib>();
+  dib->Width = w, dib->Height = h;
+  dib->Pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = r.read_bytes(static_cast<uint64_t>(rowBytes)).data();
+    uint32_t* out = dib->Pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+    for (int x = 0; x < w; ++x) {
+      if (bits == 1) {
+        out[x] = opaque((row[x / 8] >> (7 - x % 8)) & 1 ? C.S.BkColor : C.S.TextColor);
+      } else {
+        const uint8_t* p = row + static_cast<size_t>(x) * (bits / 8);
+        out[x] = 0xFF000000u | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+      }
+    }
+  }
+  return dib;
 }
 
 std::vector<TPt> Points(TByteReader& R, size_t Count) {
@@ -370,24 +403,31 @@ bool PlayRecord(TCanvas& C, uint16_t Function, TByteReader& R) {
       C.Bitmap(x, y, w, h, nullptr, 0, 0, 0, 0, rop);
       break;
     }
+    case META_BITBLT:
+    case META_STRETCHBLT:
     case META_DIBBITBLT:
     case META_DIBSTRETCHBLT:
     case META_STRETCHDIB: {
       // Without a bitmap the record has one more reserved word and no DIB.
-      const size_t fixed = Function == META_DIBBITBLT ? 16 : Function == META_DIBSTRETCHBLT ? 20 : 22;
+      const bool blit = Function == META_DIBBITBLT || Function == META_BITBLT;
+      const bool old = Function == META_BITBLT || Function == META_STRETCHBLT;
+      const size_t fixed = blit ? 16 : Function != META_STRETCHDIB ? 20 : 22;
       const bool noSource = Function != META_STRETCHDIB && R.Size() == fixed + 2;
       const uint32_t rop = R.read_u32le();
       if (Function == META_STRETCHDIB) R.skip(2);  // colour usage
       double sh = 0, sw = 0;
-      if (Function != META_DIBBITBLT) sh = S16(R), sw = S16(R);
+      if (!blit) sh = S16(R), sw = S16(R);
       const double sy = S16(R), sx = S16(R);
       if (noSource) R.skip(2);
       const double dh = S16(R), dw = S16(R), dy = S16(R), dx = S16(R);
       if (!R.Good()) return false;
-      if (Function == META_DIBBITBLT) sw = dw, sh = dh;
+      if (blit) sw = dw, sh = dh;
       std::shared_ptr<const TMetafileDib> dib;
-      if (!noSource) dib = DecodeDibRecord(C, R.read_bytes(R.Remaining()));
-      if (!noSource && !dib) break;
+      if (!noSource) dib = old ? DecodeBitmap16(C, R.read_bytes(R.Remaining())) : DecodeDibRecord(C, R.read_bytes(R.Remaining()));
+      if (!noSource && !dib) {
+        ++C.Skipped;
+        break;
+      }
       // StretchDIBits counts the source rows from the bottom of the bitmap, the blits from its top.
       const double top = dib && Function == META_STRETCHDIB ? dib->Height - sy - sh : sy;
       C.Bitmap(dx, dy, dw, dh, dib.get(), sx, top, sw, sh, rop);
@@ -404,9 +444,7 @@ bool PlayRecord(TCanvas& C, uint16_t Function, TByteReader& R) {
       break;
     }
     case META_FLOODFILL:
-    case META_EXTFLOODFILL:
-    case META_BITBLT:
-    case META_STRETCHBLT: ++C.Skipped; break;  // flood fills and the bitmaps of old devices are not drawn
+    case META_EXTFLOODFILL: ++C.Skipped; break;  // flood fills are not drawn
     default: break;  // escapes and palettes: nothing to draw
   }
   return true;

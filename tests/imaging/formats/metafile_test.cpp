@@ -272,6 +272,11 @@ TEST(MetafileImport, Failures) {
     TLoad l(garbage);
     EXPECT_FALSE(l.ok);
     EXPECT_TRUE(l.io.Aborting());
+    EXPECT_EQ(l.io.FailureReason(), "not a metafile header");
+    std::vector<uint8_t> noExtent = TWmf().Rect(0, 0, 10, 10).Bytes();
+    noExtent.erase(noExtent.begin(), noExtent.begin() + 22);  // the placeable header
+    TLoad plain(noExtent);
+    EXPECT_NE(plain.io.FailureReason().find("without a window extent"), std::string::npos) << plain.io.FailureReason();
   }
   {
     // Width and height both 0: no change and no abort.
@@ -286,6 +291,25 @@ TEST(MetafileImport, Failures) {
   TLoad off(good);
   EXPECT_FALSE(off.ok);
   EXPECT_TRUE(off.io.Aborting());
+  EXPECT_NE(off.io.FailureReason().find("switched off"), std::string::npos);
+}
+
+TEST(MetafileImport, HeaderExtensionsOnlyWhereTheDescriptionLeavesRoom) {
+  // A description of ten characters right after the basic 88-byte header covers the micrometre size
+  // (bytes 100-107), which is then not read: the square stays in the middle at the frame's size.
+  std::vector<uint8_t> d = RedSquareEmf();
+  const auto put32 = [&](size_t At, uint32_t V) {
+    for (int i = 0; i < 4; ++i) d[At + i] = static_cast<uint8_t>(V >> (8 * i));
+  };
+  put32(60, 10), put32(64, 88);
+  for (size_t i = 88; i < 108; i += 2) d[i] = 'x', d[i + 1] = 0;
+  TSettingsGuard guard;
+  IEGlobalSettings().SetEMFBackgroundColor(0xFFFFFF);
+  TLoad l(d, iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.B().Width(), 100);
+  EXPECT_TRUE(Is(l.Px(50, 50), 255, 0, 0));
+  EXPECT_TRUE(Is(l.Px(10, 10), 255, 255, 255));
 }
 
 TEST(MetafileImport, FileEntryNamesTheFile) {
@@ -586,6 +610,97 @@ TEST(MetafileRecords, EmfPlusObjectsAndTransforms) {
   EXPECT_EQ(l.Alpha(55, 50), 0);
   EXPECT_TRUE(Is(l.Px(80, 20), 255, 0, 0, 8));
   EXPECT_TRUE(Is(l.Px(80, 80), 0, 255, 0, 8));
+}
+
+TEST(MetafileRecords, EmfPlusClipRegionsAndFilledRegions) {
+  // The clip set to the left half (SetClipRect), then replaced by a region of the right half
+  // (SetClipRegion): a red fill shows on the right only. The clip reset, a region (the top half but a
+  // square) is filled blue.
+  std::vector<uint8_t> plus, data;
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 0, 96, 96}) Put32(data, v);
+  PlusRecord(plus, 0x4001, 0, data);
+  const auto rectNode = [](std::vector<uint8_t>& D, float X, float Y, float W, float H) {
+    Put32(D, 0x10000000);
+    const std::vector<uint8_t> r = Floats({X, Y, W, H});
+    D.insert(D.end(), r.begin(), r.end());
+  };
+  data.clear();
+  Put32(data, 0xDBC01002), Put32(data, 0);
+  rectNode(data, 50, 0, 50, 100);
+  PlusRecord(plus, 0x4008, 0x0400 | 1, data);  // region 1: the right half
+  data.clear();
+  Put32(data, 0xDBC01002), Put32(data, 2), Put32(data, 4);  // exclude
+  rectNode(data, 0, 0, 100, 50);
+  rectNode(data, 40, 10, 20, 20);
+  PlusRecord(plus, 0x4008, 0x0400 | 2, data);  // region 2: the top half but a square
+  PlusRecord(plus, 0x4032, 0, Floats({0, 0, 50, 100}));  // SetClipRect, replace
+  PlusRecord(plus, 0x4034, 0x0000 | 1, {});               // SetClipRegion 1, replace
+  data.clear();
+  Put32(data, 0xFFFF0000), Put32(data, 1);
+  const std::vector<uint8_t> whole = Floats({0, 0, 100, 100});
+  data.insert(data.end(), whole.begin(), whole.end());
+  PlusRecord(plus, 0x400A, 0x8000, data);  // FillRects red
+  PlusRecord(plus, 0x4031, 0, {});         // ResetClip
+  data.clear();
+  Put32(data, 0xFF0000FF);
+  PlusRecord(plus, 0x4013, 0x8000 | 2, data);  // FillRegion 2 blue
+  TEmf e;
+  e.Plus(plus);
+  TLoad l(e.Bytes(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.Alpha(25, 75), 0) << "the left half is clipped away";
+  EXPECT_TRUE(Is(l.Px(75, 75), 255, 0, 0, 2));
+  EXPECT_TRUE(Is(l.Px(20, 20), 0, 0, 255, 2)) << "the filled region";
+  EXPECT_TRUE(Is(l.Px(50, 20), 255, 0, 0, 2)) << "the square outside the filled region";
+  EXPECT_EQ(l.io.Params().Metafile_SkippedRecords, 0u);
+}
+
+TEST(MetafileRecords, EmfPlusPictureFileAndMetafileImages) {
+  // A BMP file (2 x 2: red and white over blue and green) drawn into the top left quarter, a 1-bit indexed
+  // bitmap (red and blue, blue and red) into the bottom left, and an enhanced metafile (the red square) into
+  // the right half, all EMF+ image objects.
+  std::vector<uint8_t> bmp = {'B', 'M'};
+  for (int64_t v : {70, 0, 54, 40, 2, 2}) Put32(bmp, v);
+  Put16(bmp, 1), Put16(bmp, 24);
+  for (int64_t v : {0, 16, 0, 0, 0, 0}) Put32(bmp, v);
+  bmp.insert(bmp.end(), {255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0});
+  std::vector<uint8_t> plus, data;
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 0, 96, 96}) Put32(data, v);
+  PlusRecord(plus, 0x4001, 0, data);
+  data.clear();
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 1, 2, 2, 0, 0, 1}) Put32(data, v);  // compressed
+  data.insert(data.end(), bmp.begin(), bmp.end());
+  PlusRecord(plus, 0x4008, 0x0500 | 1, data);
+  const std::vector<uint8_t> square = RedSquareEmf();
+  data.clear();
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 2, 3, static_cast<int64_t>(square.size())}) Put32(data, v);
+  data.insert(data.end(), square.begin(), square.end());
+  PlusRecord(plus, 0x4008, 0x0500 | 2, data);
+  data.clear();
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 1, 2, 2, 4, 0x00030101, 0, 0, 2, 0xFFFF0000, 0xFF0000FF,
+                                                  0x40, 0x80})
+    Put32(data, v);
+  PlusRecord(plus, 0x4008, 0x0500 | 3, data);
+  for (const auto& [id, place] : {std::pair<int, std::vector<float>>{1, {0, 0, 2, 2, 0, 0, 50, 50}},
+                                  std::pair<int, std::vector<float>>{3, {0, 0, 2, 2, 0, 50, 50, 50}},
+                                  std::pair<int, std::vector<float>>{2, {0, 0, 100, 100, 50, 0, 50, 100}}}) {
+    data.clear();
+    Put32(data, 0), Put32(data, 2);
+    for (float f : place) PutF(data, f);
+    PlusRecord(plus, 0x401A, id, data);  // DrawImage
+  }
+  TEmf e;
+  e.Plus(plus);
+  TLoad l(e.Bytes(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_TRUE(Is(l.Px(12, 12), 255, 0, 0, 8));
+  EXPECT_TRUE(Is(l.Px(37, 37), 0, 255, 0, 8));
+  EXPECT_TRUE(Is(l.Px(12, 62), 255, 0, 0, 8));
+  EXPECT_TRUE(Is(l.Px(37, 62), 0, 0, 255, 8));
+  EXPECT_TRUE(Is(l.Px(12, 87), 0, 0, 255, 8));
+  EXPECT_TRUE(Is(l.Px(75, 50), 255, 0, 0, 2)) << "the metafile's square";
+  EXPECT_EQ(l.Alpha(55, 10), 0) << "around the square";
+  EXPECT_EQ(l.io.Params().Metafile_SkippedRecords, 0u);
 }
 
 // --- damaged and hostile records: each loads (or fails) quickly without touching memory it does not own
