@@ -19,6 +19,7 @@
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/formats/dicompixels.h"
+#include "imaging/formats/dicomtags.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
@@ -55,10 +56,6 @@ bool InRange(uint16_t Value, uint16_t Lo, uint16_t Hi, uint8_t Parity) {
 
 constexpr uint32_t TagOf(uint16_t Group, uint16_t Element) { return uint32_t{Group} << 16 | Element; }
 
-constexpr uint32_t kItem = 0xFFFEE000, kItemEnd = 0xFFFEE00D, kSequenceEnd = 0xFFFEE0DD;
-constexpr uint32_t kPixelData = 0x7FE00010;
-constexpr uint32_t kSharedFunctionalGroups = 0x52009229;
-constexpr uint32_t kSoftcopyVOILUT = 0x00283110;
 constexpr uint32_t kUndefinedLength = 0xFFFFFFFF;
 constexpr int kMaxDepth = 64;  // nesting of sequences; deeper data sets end there
 constexpr double kNotGiven = kDicomNotGiven;
@@ -302,7 +299,7 @@ bool ReadHead(TDicomReadContext& C, TElementHead& H) {
 
 bool NextIsItem(TDicomReadContext& C) {
   uint8_t b[4];
-  return PeekBytes(C, b, 4) && TagOf(Get16(b, C.LittleEndian), Get16(b + 2, C.LittleEndian)) == kItem;
+  return PeekBytes(C, b, 4) && TagOf(Get16(b, C.LittleEndian), Get16(b + 2, C.LittleEndian)) == kDicomItem;
 }
 
 // A JPEG stream that starts with an APP0 marker, in either byte order: a thumbnail kept as pixel data.
@@ -359,52 +356,52 @@ void SetField(TDicomReadContext& C, const TIEDicomTags::Tag& T) {
   TDicomImage& im = C.Image;
   const uint32_t tag = TagOf(T.Group, T.Element);
   switch (tag) {
-    case 0x00020010: im.TransferSyntax = Trim(std::string(T.Data.begin(), T.Data.end())); break;
-    case 0x00280002: im.SamplesPerPixel = IntOf(T, 0, 1); break;
-    case 0x00280004: im.PhotometricInterpretation = vcl::UpperCase(Trim(std::string(T.Data.begin(), T.Data.end()))); break;
-    case 0x00280006: im.PlanarConfiguration = IntOf(T, 0, 0); break;
-    case 0x00280008: im.FrameCount = std::max(IntOf(T, 0, 1), 1); break;
-    case 0x00280010: im.Height = IntOf(T, 0, 0); break;
-    case 0x00280011: im.Width = IntOf(T, 0, 0); break;
-    case 0x00280100:
+    case kDicomTransferSyntaxUID: im.TransferSyntax = Trim(std::string(T.Data.begin(), T.Data.end())); break;
+    case kDicomSamplesPerPixel: im.SamplesPerPixel = IntOf(T, 0, 1); break;
+    case kDicomPhotometricInterpretation: im.PhotometricInterpretation = vcl::UpperCase(Trim(std::string(T.Data.begin(), T.Data.end()))); break;
+    case kDicomPlanarConfiguration: im.PlanarConfiguration = IntOf(T, 0, 0); break;
+    case kDicomNumberOfFrames: im.FrameCount = std::max(IntOf(T, 0, 1), 1); break;
+    case kDicomRows: im.Height = IntOf(T, 0, 0); break;
+    case kDicomColumns: im.Width = IntOf(T, 0, 0); break;
+    case kDicomBitsAllocated:
       im.BitsAllocated = IntOf(T, 0, 0);
       if (im.BitsStored == 0) im.BitsStored = im.BitsAllocated;
       break;
-    case 0x00280101:
+    case kDicomBitsStored:
       im.BitsStored = IntOf(T, 0, 0);
       if (im.BitsAllocated == 0) im.BitsAllocated = im.BitsStored;
       break;
-    case 0x00280103: im.PixelRepresentation = IntOf(T, 0, 0); break;
-    case 0x00280106: im.Smallest = IntOf(T, 0, static_cast<int>(kNotGivenValue)); break;
-    case 0x00280107: im.Largest = IntOf(T, 0, static_cast<int>(kNotGivenValue)); break;
-    case 0x00281050: im.WindowCenter = NumberOf(T, 0, kNotGiven); break;
-    case 0x00281051: im.WindowWidth = NumberOf(T, 0, kNotGiven); break;
-    case 0x00281052: im.RescaleIntercept = NumberOf(T, 0, 0); break;
-    case 0x00281053: im.RescaleSlope = NumberOf(T, 0, 1); break;
-    case 0x00281101:
-    case 0x00281102:
-    case 0x00281103: {
-      const int c = static_cast<int>(tag - 0x00281101);
+    case kDicomPixelRepresentation: im.PixelRepresentation = IntOf(T, 0, 0); break;
+    case kDicomSmallestImagePixelValue: im.Smallest = IntOf(T, 0, static_cast<int>(kNotGivenValue)); break;
+    case kDicomLargestImagePixelValue: im.Largest = IntOf(T, 0, static_cast<int>(kNotGivenValue)); break;
+    case kDicomWindowCenter: im.WindowCenter = NumberOf(T, 0, kNotGiven); break;
+    case kDicomWindowWidth: im.WindowWidth = NumberOf(T, 0, kNotGiven); break;
+    case kDicomRescaleIntercept: im.RescaleIntercept = NumberOf(T, 0, 0); break;
+    case kDicomRescaleSlope: im.RescaleSlope = NumberOf(T, 0, 1); break;
+    case kDicomRedPaletteColorLookupTableDescriptor:
+    case kDicomGreenPaletteColorLookupTableDescriptor:
+    case kDicomBluePaletteColorLookupTableDescriptor: {
+      const int c = static_cast<int>(tag - kDicomRedPaletteColorLookupTableDescriptor);
       const int count = IntOf(T, 0, 0);
       im.PaletteEntriesCount[c] = count <= 0 ? 65536 : count;
       im.PaletteFirstMapped[c] = IntOf(T, 1, 0);
       im.PaletteDepth[c] = IntOf(T, 2, 16);
       break;
     }
-    case 0x00281201:
-    case 0x00281202:
-    case 0x00281203: {
-      const int c = static_cast<int>(tag - 0x00281201);
+    case kDicomRedPaletteColorLookupTableData:
+    case kDicomGreenPaletteColorLookupTableData:
+    case kDicomBluePaletteColorLookupTableData: {
+      const int c = static_cast<int>(tag - kDicomRedPaletteColorLookupTableData);
       im.Map[c] = WordsOf(T.Data);
       // 8-bit entries packed two to a word, one per byte
       if (im.PaletteDepth[c] == 8 && T.Data.size() == static_cast<size_t>(im.PaletteEntriesCount[c]))
         im.Map[c].assign(T.Data.begin(), T.Data.end());
       break;
     }
-    case 0x00281221:
-    case 0x00281222:
-    case 0x00281223: {
-      const int c = static_cast<int>(tag - 0x00281221);
+    case kDicomSegmentedRedPaletteColorLookupTableData:
+    case kDicomSegmentedGreenPaletteColorLookupTableData:
+    case kDicomSegmentedBluePaletteColorLookupTableData: {
+      const int c = static_cast<int>(tag - kDicomSegmentedRedPaletteColorLookupTableData);
       const std::vector<uint16_t> words = WordsOf(T.Data);
       im.Map[c].clear();
       ExpandSegments(words, 0, words.size(), im.Map[c], true);
@@ -431,7 +428,7 @@ void ParseSequence(TDicomReadContext& C, TIEDicomTags::Tag& Seq, const TElementH
   }
   const bool implicit = C.Implicit, little = C.LittleEndian, shared = C.InsideSharedFunctional;
   if (ImplicitLittle) C.Implicit = C.LittleEndian = true;
-  if (H.Tag() == kSharedFunctionalGroups && Depth == 0) C.InsideSharedFunctional = true;
+  if (H.Tag() == kDicomSharedFunctionalGroupsSequence && Depth == 0) C.InsideSharedFunctional = true;
   while (!C.Failed && end - Pos(C) >= 8) {
     const int64_t itemStart = Pos(C);
     TElementHead item;
@@ -439,8 +436,8 @@ void ParseSequence(TDicomReadContext& C, TIEDicomTags::Tag& Seq, const TElementH
       C.Failed = true;
       break;
     }
-    if (item.Tag() == kSequenceEnd) break;
-    if (item.Tag() != kItem) {
+    if (item.Tag() == kDicomSequenceDelimitationItem) break;
+    if (item.Tag() != kDicomItem) {
       SeekTo(C, itemStart);
       break;
     }
@@ -477,7 +474,7 @@ void ParseElement(TDicomReadContext& C, TIEDicomTags& List, TElementHead& H, int
   const bool topLevel = Depth == 0;
   const bool fields = topLevel || C.InsideSharedFunctional;
 
-  if (tag == kPixelData && topLevel && (C.ImagePos < 0 || IEGlobalSettings().DICOMKeepMainImageTag())) {
+  if (tag == kDicomPixelData && topLevel && (C.ImagePos < 0 || IEGlobalSettings().DICOMKeepMainImageTag())) {
     uint8_t head[4] = {};
     const bool jpeg = H.Length >= 4 && H.Length != kUndefinedLength && PeekBytes(C, head, 4) && IsJpegThumbnail(head);
     if (jpeg) {
@@ -496,7 +493,7 @@ void ParseElement(TDicomReadContext& C, TIEDicomTags& List, TElementHead& H, int
   if (H.Length == kUndefinedLength) {
     // Sequences, encapsulated pixel data (its fragments become items) and elements of unknown VR that hold
     // items; an element of unknown VR and undefined length is a sequence in implicit little-endian.
-    if (!(H.VR == "SQ" || H.VR == "UN" || tag == kPixelData || NextIsItem(C))) {
+    if (!(H.VR == "SQ" || H.VR == "UN" || tag == kDicomPixelData || NextIsItem(C))) {
       C.Failed = true;
       return;
     }
@@ -545,7 +542,7 @@ void ParseDataSet(TDicomReadContext& C, TIEDicomTags& List, int64_t End, int Dep
       break;
     }
     if (h.Group == 0xFFFE) {
-      if (h.Tag() == kItemEnd && ToItemEnd) return;
+      if (h.Tag() == kDicomItemDelimitationItem && ToItemEnd) return;
       if (Depth > 0) {  // a sequence's own tag: the item ends before it
         SeekTo(C, start);
         return;
@@ -562,10 +559,10 @@ void FindWindow(const TIEDicomTags& List, TDicomImage& Image, bool Found[2]) {
   for (int i = 0; i < List.Count(); ++i) {
     const TIEDicomTags::Tag& t = List.Tags(i);
     const uint32_t tag = TagOf(t.Group, t.Element);
-    if (tag == 0x00281050 && !Found[0]) {
+    if (tag == kDicomWindowCenter && !Found[0]) {
       Image.WindowCenter = NumberOf(t, 0, kNotGiven);
       Found[0] = true;
-    } else if (tag == 0x00281051 && !Found[1]) {
+    } else if (tag == kDicomWindowWidth && !Found[1]) {
       Image.WindowWidth = NumberOf(t, 0, kNotGiven);
       Found[1] = true;
     }
@@ -595,7 +592,7 @@ void ReadTags(TDicomReadContext& C, TIOParams& Params) {
   if (C.Implicit) GuessEncoding(C);
   ParseDataSet(C, tags, C.StreamSize, 0, false);
   // The first window inside a softcopy VOI LUT sequence replaces the data set's own.
-  const int voi = tags.IndexOf(kSoftcopyVOILUT >> 16, kSoftcopyVOILUT & 0xFFFF);
+  const int voi = tags.IndexOf(kDicomSoftcopyVOILUTSequence >> 16, kDicomSoftcopyVOILUTSequence & 0xFFFF);
   if (voi >= 0) {
     bool found[2] = {false, false};
     for (const TIEDicomTags& item : tags.Tags(voi).Children) FindWindow(item, C.Image, found);
@@ -616,7 +613,7 @@ bool ReadFragments(TDicomReadContext& C, int64_t Pos, int Index, std::vector<uin
   };
   s.SetPosition(Pos);
   uint32_t tag, length;
-  if (!readItem(tag, length) || tag != kItem || length == kUndefinedLength || length > C.StreamSize - s.Position())
+  if (!readItem(tag, length) || tag != kDicomItem || length == kUndefinedLength || length > C.StreamSize - s.Position())
     return false;
   const int64_t tableEnd = s.Position() + length;
   const uint32_t entries = std::min<uint32_t>(length / 4, static_cast<uint32_t>(C.Image.FrameCount));
@@ -642,7 +639,7 @@ bool ReadFragments(TDicomReadContext& C, int64_t Pos, int Index, std::vector<uin
   Out.clear();
   bool taken = false;
   while (stop < 0 || s.Position() < stop) {
-    if (!readItem(tag, length) || tag != kItem) {
+    if (!readItem(tag, length) || tag != kDicomItem) {
       if (taken) break;  // the sequence delimiter, or the end of damaged data after the frame
       return false;
     }
