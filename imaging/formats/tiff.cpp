@@ -8,6 +8,7 @@
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/ieorient.h"
+#include "imaging/formats/tiffcodecs.h"
 #include "imaging/formats/tiffimage.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
@@ -35,6 +36,12 @@ TIOTIFFCompression CompressionOf(int Compression, int T4Options) {
     case 8: return ioTIFF_DEFLATE;
     case 32773: return ioTIFF_PACKBITS;
     case 32946: return ioTIFF_ZIP;
+    // Known in every build, so that a build without the JBIG decoder says so rather than "unknown".
+    case kTIFFLzma: return ioTIFF_LZMA;
+    case kTIFFZstd: return ioTIFF_ZSTD;
+    case kTIFFWebP: return ioTIFF_WEBP;
+    case kTIFFJbig: return ioTIFF_JBIG;
+    case kTIFFLerc: return ioTIFF_LERC;
     default: return ioTIFF_UNKNOWN;
   }
 }

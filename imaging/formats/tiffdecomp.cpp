@@ -7,6 +7,7 @@
 
 #include "imaging/contract/iecodings.h"
 #include "imaging/formats/ccitt.h"
+#include "imaging/formats/tiffcodecs.h"
 #include "imaging/formats/gif.h"
 #include "platform/core/streams.h"
 
@@ -36,6 +37,11 @@ constexpr int64_t kSlack = 16;
 // exceed 4096 bytes; deflate reaches about 1032 bytes per input byte.
 int64_t LargestExpansion(int Compression, int64_t Size) {
   if (Compression == kLzw) return (Size * 8 / 9 + 1) * 4096;
+  if (TIFFLibraryCoding(Compression)) {
+    const int64_t ratio = TIFFLibraryExpansion(Compression);
+    int64_t bound = 0;
+    return ratio == 0 || __builtin_mul_overflow(Size, ratio, &bound) ? std::numeric_limits<int64_t>::max() : bound;
+  }
   return Size * 1032 + 1024;
 }
 
@@ -198,7 +204,7 @@ int64_t Inflate(const uint8_t* Data, int64_t DataSize, uint8_t* Out, int64_t Siz
 
 // --- whole blocks
 
-bool DecodeWhole(TTIFFBlockState& Block, int64_t RowLength, int Rows, const TTIFFCoding& Coding) {
+bool DecodeWhole(TTIFFBlockState& Block, int64_t RowLength, int Width, int Rows, const TTIFFCoding& Coding) {
   Block.WholeDone = true;
   int64_t needed = 0;
   if (__builtin_mul_overflow(RowLength, static_cast<int64_t>(std::max(Rows, 0)), &needed)) return false;
@@ -217,10 +223,16 @@ bool DecodeWhole(TTIFFBlockState& Block, int64_t RowLength, int Rows, const TTIF
   const uint8_t* src = Block.Source;
   int64_t produced = 0;
   bool ok = true;
-  if (Coding.Compression != kLzw) {
+  if (TIFFLibraryCoding(Coding.Compression)) {
+    produced = DecodeTIFFLibraryBlock(src, Block.SourceSize, out, size, Width, Rows, Coding, Block.Fault);
+    ok = !Block.Fault;
+  } else if (Coding.Compression == kDeflate || Coding.Compression == kDeflateOld) {
     bool damaged = false;
     produced = Inflate(src, Block.SourceSize, out, size, damaged);
     if (damaged) Block.Fault = "deflate data damaged";
+  } else if (Coding.Compression != kLzw) {
+    Block.Fault = "compression not read";  // a library coding this build lacks
+    ok = false;
   } else if (Block.SourceSize >= 2 && src[0] == 0 && (src[1] & 1)) {
     // Old LZW strips: codes least significant bit first, as in GIF.
     std::memset(out, 0, static_cast<size_t>(size));
@@ -313,9 +325,14 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
     }
     case kLzw:
     case kDeflate:
-    case kDeflateOld: {
+    case kDeflateOld:
+    case kTIFFZstd:
+    case kTIFFLzma:
+    case kTIFFWebP:
+    case kTIFFLerc:
+    case kTIFFJbig: {
       bool ok = true;
-      if (!Block.WholeDone) ok = DecodeWhole(Block, RowLength, Rows, Coding);
+      if (!Block.WholeDone) ok = DecodeWhole(Block, RowLength, Width, Rows, Coding);
       if (Block.WholeSize == 0 && !ok) return false;
       int64_t at = 0;
       if (Row < 0 || __builtin_mul_overflow(static_cast<int64_t>(Row), RowLength, &at) || at >= Block.WholeSize) {

@@ -1,6 +1,6 @@
 // TIFF strip and tile decompression, one row at a time: none, CCITT modified Huffman, Group 3 and Group 4 fax,
-// LZW (also the old least-significant-bit-first variant), deflate and PackBits, and the widening of samples
-// below 8 bits to one byte each.
+// LZW (also the old least-significant-bit-first variant), deflate and PackBits, the codings of tiffcodecs.h
+// (ZSTD, LZMA, WebP, LERC, JBIG), and the widening of samples below 8 bits to one byte each.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -23,6 +23,10 @@ struct TTIFFCoding {
   int Photometric = 2;      // 262
   int FillOrder = 1;        // 266: 1 or 2
   int T4Options = 0;        // 292
+  int Samples = 1;          // 277, in one block's rows (1 for separate planes)
+  int SampleFormat = 1;     // 339
+  bool Planar = false;      // 284 is 2
+  int LercCompression = 0;  // LercParameters value 1: 0 none, 1 deflate, 2 ZSTD over the LERC blob
 };
 
 // State of one strip or tile while its rows are decoded; Begin starts a block.

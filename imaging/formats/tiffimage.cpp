@@ -18,6 +18,7 @@
 #include "imaging/contract/iereader.h"
 #include "imaging/model/ieorient.h"
 #include "imaging/formats/tiff.h"
+#include "imaging/formats/tiffcodecs.h"
 #include "imaging/formats/tiffdecomp.h"
 #include "imaging/formats/tifftags.h"
 #include "imaging/model/iebitmap.h"
@@ -40,8 +41,10 @@ enum : int { kNone = 1, kLzw = 5, kOldJpeg = 6, kJpeg = 7, kDeflate = 8, kPackBi
 
 bool IsGrey(int Photometric) { return Photometric == kWhiteIsZero || Photometric == kBlackIsZero; }
 bool IsFax(int Compression) { return Compression >= 2 && Compression <= 4; }
+// The codings libtiff undoes a predictor after.
 bool HasPredictor(int Compression) {
-  return Compression == kLzw || Compression == kDeflate || Compression == kDeflateOld;
+  return Compression == kLzw || Compression == kDeflate || Compression == kDeflateOld || Compression == kTIFFZstd ||
+         Compression == kTIFFLzma;
 }
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -716,6 +719,10 @@ class TPixelDecoder {
     fCoding.FillOrder = c.FillOrder;
     fCoding.T4Options = c.T4Options;
     fPlanes = c.PlanarConfiguration == 2 && c.SamplesPerPixel > 1 ? c.SamplesPerPixel : 1;
+    fCoding.Samples = fPlanes > 1 ? 1 : c.SamplesPerPixel;
+    fCoding.SampleFormat = c.SampleFormat;
+    fCoding.Planar = fPlanes > 1;
+    fCoding.LercCompression = static_cast<int>(c.MainIFD.ReadInteger(kTagLercParameters, 1, 0));
     fStreamSize = Context.MainIFD.Stream->Size() + (Context.DataStream ? Context.DataOffset : 0);
   }
 
@@ -780,6 +787,11 @@ bool TPixelDecoder::Plausible(int64_t Width, int64_t Rows) const {
     case kDeflate:
     case kDeflateOld: ratio = 1032; break;
     case kPackBits: ratio = 64; break;
+    case kTIFFZstd:
+    case kTIFFLzma: ratio = TIFFLibraryExpansion(c.Compression); break;
+    case kTIFFWebP:
+    case kTIFFLerc:
+    case kTIFFJbig: return true;  // each block's header states its size, checked when it is decoded
     case kJpeg:
     case kOldJpeg: return JpegPlausible(Width, Rows, available);
     default:
@@ -1036,12 +1048,30 @@ std::string LayoutName(const TTIFFReaderContext& c, const TSampleLayout& l) {
   return name + PhotometricName(p, s);
 }
 
+// The codings of the TIFF registry this reader does not decode, by name.
+std::string CompressionName(int Compression) {
+  switch (Compression) {
+    case 9: return "JBIG (T.85) compression";
+    case 10: return "JBIG colour (T.43) compression";
+    case 32809: return "ThunderScan compression";
+    case 32895: case 32896: case 32897: case 32898: return "IT8 compression";
+    case 32908: case 32909: return "Pixar compression";
+    case 34661: return "JBIG compression (in builds without libjbig)";
+    case 34676: return "SGILog (LogLuv) compression";
+    case 34677: return "SGILog24 (LogLuv) compression";
+    case 34712: return "JPEG 2000 compression";
+    case 34892: return "lossy JPEG (DNG) compression";
+    case 50002: return "JPEG XL compression";
+    default: return "compression " + std::to_string(Compression);
+  }
+}
+
 bool KnownCompression(int Compression) {
   switch (Compression) {
     case kNone: case 2: case 3: case 4: case kLzw: case kJpeg: case kDeflate: case kPackBits: case kDeflateOld:
       return true;
     default:
-      return false;
+      return TIFFLibraryCoding(Compression);
   }
 }
 
@@ -1069,8 +1099,7 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   }
   if (c.ImageWidth <= 0 || c.ImageHeight <= 0 || c.ImageWidth > INT32_MAX || c.ImageHeight > INT32_MAX)
     return Fail(Progress, "no picture size");
-  if (!KnownCompression(c.Compression))
-    return Fail(Progress, "compression " + std::to_string(c.Compression) + " is not read");
+  if (!KnownCompression(c.Compression)) return Fail(Progress, CompressionName(c.Compression) + " is not read");
   if (c.BitsPerSample == 1 && c.SamplesPerPixel == 1 && c.PhotometricInterpretation == kRGB) {
     c.PhotometricInterpretation = kBlackIsZero;
     params.TIFF_PhotometInterpret = ioTIFF_BLACKISZERO;

@@ -77,6 +77,7 @@ enum TTIFFTag : uint16_t {
   kTagXPAuthor = 40093,
   kTagXPKeywords = 40094,
   kTagXPSubject = 40095,
+  kTagLercParameters = 50674,
   kTagDNGVersion = 50706,
 
   // EXIF directory

@@ -14,6 +14,7 @@
 
 #include "imaging/contract/iereader.h"
 #include "imaging/formats/tiff.h"
+#include "imaging/formats/tiffcodecs.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
@@ -111,12 +112,23 @@ TBytes Write(const TLayout& l, const std::function<void(TIFF*)>& More = nullptr)
                         static_cast<uint16_t>(p));
         }
   } else {
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
-    for (int p = 0; p < planes; ++p)
+    if (l.Compression == COMPRESSION_JBIG) {
+      // libtiff's JBIG encoder takes one whole strip.
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, l.Height);
+      TBytes strip;
       for (int y = 0; y < l.Height; ++y) {
-        TBytes row = PackRow(l, y, p * perPlane, perPlane, l.Width);
-        TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), static_cast<uint16_t>(p));
+        const TBytes row = PackRow(l, y, 0, l.Samples, l.Width);
+        strip.insert(strip.end(), row.begin(), row.end());
       }
+      TIFFWriteEncodedStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+    } else {
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+      for (int p = 0; p < planes; ++p)
+        for (int y = 0; y < l.Height; ++y) {
+          TBytes row = PackRow(l, y, p * perPlane, perPlane, l.Width);
+          TIFFWriteScanline(tif, row.data(), static_cast<uint32_t>(y), static_cast<uint16_t>(p));
+        }
+    }
   }
   TIFFClose(tif);
   TBytes bytes = ReadFile(path);
@@ -220,6 +232,45 @@ TEST(TiffImage, LayoutsDecodeToTheSamplesWritten) {
       for (int x = 0; x < l.Width; ++x)
         if (!(bitmap.GetPixels_ie24RGB(x, y) == Expected(l, x, y)) && wrong++ == 0)
           ADD_FAILURE() << "first wrong pixel " << x << "," << y;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// The codings beyond TIFF 6.0 that libtiff writes (ZSTD, LZMA, WebP, LERC, JBIG), with their predictors.
+TEST(TiffImage, LibraryCodingsDecodeToTheSamplesWritten) {
+  const auto lossless = [](TIFF* t) { TIFFSetField(t, TIFFTAG_WEBP_LOSSLESS, 1); };
+  const auto lercDeflate = [](TIFF* t) { TIFFSetField(t, TIFFTAG_LERC_ADD_COMPRESSION, LERC_ADD_COMPRESSION_DEFLATE); };
+  const auto lercZstd = [](TIFF* t) { TIFFSetField(t, TIFFTAG_LERC_ADD_COMPRESSION, LERC_ADD_COMPRESSION_ZSTD); };
+  const struct {
+    TLayout Layout;
+    std::function<void(TIFF*)> More;
+  } cases[] = {
+      {{"RGB 8 ZSTD predictor", 2, 8, 3, 1, COMPRESSION_ZSTD, 2}},
+      {{"RGB 16 planar ZSTD big-endian", 2, 16, 3, 2, COMPRESSION_ZSTD, 1, false, true}},
+      {{"grey 16 LZMA predictor big-endian tiled", 1, 16, 1, 1, COMPRESSION_LZMA, 2, true, true}},
+      {{"palette 4 LZMA", 3, 4, 1, 1, COMPRESSION_LZMA}},
+      {{"RGB 8 WebP lossless", 2, 8, 3, 1, COMPRESSION_WEBP}, lossless},
+      {{"RGBA 8 WebP lossless tiled", 2, 8, 4, 1, COMPRESSION_WEBP, 1, true, false, {2}}, lossless},
+      {{"RGB 8 LERC", 2, 8, 3, 1, COMPRESSION_LERC}},
+      {{"grey 16 LERC big-endian", 1, 16, 1, 1, COMPRESSION_LERC, 1, false, true}},
+      {{"grey 16 LERC, deflate over it", 1, 16, 1, 1, COMPRESSION_LERC}, lercDeflate},
+      {{"RGB 16 planar LERC tiled, ZSTD over it", 2, 16, 3, 2, COMPRESSION_LERC, 1, true}, lercZstd},
+      {{"grey 1 JBIG", 1, 1, 1, 1, COMPRESSION_JBIG}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Layout.Name);
+    const TLayout& l = c.Layout;
+    if (!TIFFLibraryCoding(l.Compression)) continue;  // JBIG in builds with IE_WITH_JBIG
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    const TDecoded d = Decode(Write(l, c.More), bitmap, params);
+    ASSERT_FALSE(d.Aborted) << d.Reason;
+    int wrong = 0;
+    for (int y = 0; y < l.Height; ++y)
+      for (int x = 0; x < l.Width; ++x)
+        if (l.Samples == 4 && Sample(x, y, 3, 8) == 0) continue;  // WebP need not keep a hidden pixel's colour
+        else wrong += l.Bits == 1 ? bitmap.GetPixels_ie1g(x, y) != (Sample(x, y, 0, 1) == 1)
+                                  : !(bitmap.GetPixels_ie24RGB(x, y) == Expected(l, x, y));
     EXPECT_EQ(wrong, 0);
   }
 }
