@@ -10,6 +10,7 @@
 #include "imaging/model/ieorient.h"
 #include "imaging/formats/tiffcodecs.h"
 #include "imaging/formats/tiffimage.h"
+#include "imaging/formats/tifftags.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/iemask.h"
@@ -106,21 +107,21 @@ bool TTIFFParamsReader::SelectDirectories(vcl::TStream& Stream, int& numi, bool 
   c.LittleEndian = main.LittleEndian;
   if (!main.ReadIFD(p.TIFF_ImageIndex, numi, first)) return false;
   if (p.TIFF_SubIndex >= 0) {
-    const int64_t sub = main.ReadInteger(330, static_cast<uint64_t>(p.TIFF_SubIndex), 0);
+    const int64_t sub = main.ReadInteger(kTagSubIFDs, static_cast<uint64_t>(p.TIFF_SubIndex), 0);
     int count = 0;
     if (sub > 0) main.ReadIFD(0, count, sub);
   }
-  const int64_t exif = main.ReadInteger(34665, 0, 0);
+  const int64_t exif = main.ReadInteger(kTagExifIFD, 0, 0);
   if (exif > 0) {
     ReadSubDirectory(c.ExifIFD, main, IsEXIFData ? main.StreamBase : 0, exif);
     p.EXIF_HasEXIFData = true;
   } else if (IsEXIFData) {
     c.ExifIFD.Assign(main);  // EXIF tags may then stand in the main directory
   }
-  const int64_t gps = main.ReadInteger(34853, 0, 0);
+  const int64_t gps = main.ReadInteger(kTagGPSIFD, 0, 0);
   if (gps > 0) ReadSubDirectory(c.GpsIFD, main, 0, gps);
   if (c.ExifIFD.Stream) {
-    const int64_t interop = c.ExifIFD.ReadInteger(40965, 0, 0);
+    const int64_t interop = c.ExifIFD.ReadInteger(kTagInteroperabilityIFD, 0, 0);
     if (interop > 0) ReadSubDirectory(c.InteropIFD, c.ExifIFD, 0, interop);
   }
   return true;
@@ -128,64 +129,65 @@ bool TTIFFParamsReader::SelectDirectories(vcl::TStream& Stream, int& numi, bool 
 
 bool TTIFFParamsReader::ReadContext() {
   TIETIFFIFDReader& d = c.MainIFD;
-  c.TileWidth = d.ReadInteger(322, 0, -1);
-  c.TileLength = d.ReadInteger(323, 0, -1);
+  c.TileWidth = d.ReadInteger(kTagTileWidth, 0, -1);
+  c.TileLength = d.ReadInteger(kTagTileLength, 0, -1);
   if (p.TIFF_GetTile == -1 || c.TileWidth == -1 || c.TileLength == -1) {
-    c.ImageWidth = d.ReadInteger(256, 0, 0);
-    c.ImageHeight = d.ReadInteger(257, 0, 0);
+    c.ImageWidth = d.ReadInteger(kTagImageWidth, 0, 0);
+    c.ImageHeight = d.ReadInteger(kTagImageLength, 0, 0);
   } else {
     c.ImageWidth = c.TileWidth;
     c.ImageHeight = c.TileLength;
   }
-  c.SamplesPerPixel = ToInt(d.ReadInteger(277, 0, 1));
-  c.BitsPerSample = ToInt(d.ReadInteger(258, 0, 1));
-  const int bitsTag = d.FindTAG(258);
+  c.SamplesPerPixel = ToInt(d.ReadInteger(kTagSamplesPerPixel, 0, 1));
+  c.BitsPerSample = ToInt(d.ReadInteger(kTagBitsPerSample, 0, 1));
+  const int bitsTag = d.FindTAG(kTagBitsPerSample);
   bool sameBits = true;
   for (uint64_t i = 1; bitsTag >= 0 && i < std::min<uint64_t>(d.GetDataNum(bitsTag), 64); ++i)
     sameBits = sameBits && d.GetItem(bitsTag, i) == c.BitsPerSample;
-  c.RowsPerStrip = d.ReadInteger(278, 0, c.ImageHeight);
+  c.RowsPerStrip = d.ReadInteger(kTagRowsPerStrip, 0, c.ImageHeight);
   if (c.RowsPerStrip <= 0 || c.RowsPerStrip > c.ImageHeight) c.RowsPerStrip = c.ImageHeight;
-  c.PhotometricInterpretation = ToInt(d.ReadInteger(262, 0, 2));
-  c.PlanarConfiguration = ToInt(d.ReadInteger(284, 0, 1));
-  c.Orientation = ToInt(d.ReadInteger(274, 0, 1));
-  c.Compression = ToInt(d.ReadInteger(259, 0, 1));
-  c.SampleFormat = ToInt(d.ReadInteger(339, 0, 1));
-  d.ReadArrayIntegers(c.StripOffsets, 273);
-  d.ReadArrayIntegers(c.StripByteCounts, 279);
-  d.ReadArrayIntegers(c.TileOffsets, 324);
-  d.ReadArrayIntegers(c.TileByteCounts, 325);
+  c.PhotometricInterpretation = ToInt(d.ReadInteger(kTagPhotometricInterpretation, 0, 2));
+  c.PlanarConfiguration = ToInt(d.ReadInteger(kTagPlanarConfiguration, 0, 1));
+  c.Orientation = ToInt(d.ReadInteger(kTagOrientation, 0, 1));
+  c.Compression = ToInt(d.ReadInteger(kTagCompression, 0, 1));
+  c.SampleFormat = ToInt(d.ReadInteger(kTagSampleFormat, 0, 1));
+  d.ReadArrayIntegers(c.StripOffsets, kTagStripOffsets);
+  d.ReadArrayIntegers(c.StripByteCounts, kTagStripByteCounts);
+  d.ReadArrayIntegers(c.TileOffsets, kTagTileOffsets);
+  d.ReadArrayIntegers(c.TileByteCounts, kTagTileByteCounts);
   ReadColorMap();
-  c.Predictor = ToInt(d.ReadInteger(317, 0, 1));
-  c.JPEGTables = d.ReadRawDataAsArrayOfByte(347);
-  c.T4Options = ToInt(d.ReadInteger(292, 0, 0));
-  c.T6Options = ToInt(d.ReadInteger(293, 0, 0));
-  c.FillOrder = ToInt(d.ReadInteger(266, 0, 1));
+  c.Predictor = ToInt(d.ReadInteger(kTagPredictor, 0, 1));
+  c.JPEGTables = d.ReadRawDataAsArrayOfByte(kTagJPEGTables);
+  c.T4Options = ToInt(d.ReadInteger(kTagT4Options, 0, 0));
+  c.T6Options = ToInt(d.ReadInteger(kTagT6Options, 0, 0));
+  c.FillOrder = ToInt(d.ReadInteger(kTagFillOrder, 0, 1));
   if (c.FillOrder != 1 && c.FillOrder != 2) c.FillOrder = 1;
-  c.Software = d.ReadString(305, true);
+  c.Software = d.ReadString(kTagSoftware, true);
   for (int i = 0; i < 2; ++i) {
-    const int v = ToInt(d.ReadInteger(530, static_cast<uint64_t>(i), 0));
+    const int v = ToInt(d.ReadInteger(kTagYCbCrSubSampling, static_cast<uint64_t>(i), 0));
     c.YCbCrSubSampling[static_cast<size_t>(i)] = v == 0 ? 2 : v;
   }
-  c.JPEGProc = ToInt(d.ReadInteger(512, 0, 0));
-  c.JPEGInterchangeFormat = d.ReadInteger(513, 0, 0);
-  c.JPEGInterchangeFormatLength = d.ReadInteger(514, 0, 0);
-  c.JPEGRestartInterval = ToInt(d.ReadInteger(515, 0, 0));
+  c.JPEGProc = ToInt(d.ReadInteger(kTagJPEGProc, 0, 0));
+  c.JPEGInterchangeFormat = d.ReadInteger(kTagJPEGInterchangeFormat, 0, 0);
+  c.JPEGInterchangeFormatLength = d.ReadInteger(kTagJPEGInterchangeFormatLength, 0, 0);
+  c.JPEGRestartInterval = ToInt(d.ReadInteger(kTagJPEGRestartInterval, 0, 0));
   const int tables = std::clamp(c.SamplesPerPixel, 0, 7);
   for (int i = 0; i < tables; ++i) {
     const auto k = static_cast<size_t>(i);
-    c.JPEGLosslessPredictors[k] = d.ReadInteger(517, k, 0);
-    c.JPEGPointTransforms[k] = d.ReadInteger(518, k, 0);
-    c.JPEGQTables[k] = d.ReadInteger(519, k, 0);
-    c.JPEGDCTables[k] = d.ReadInteger(520, k, 0);
-    c.JPEGACTables[k] = d.ReadInteger(521, k, 0);
+    c.JPEGLosslessPredictors[k] = d.ReadInteger(kTagJPEGLosslessPredictors, k, 0);
+    c.JPEGPointTransforms[k] = d.ReadInteger(kTagJPEGPointTransforms, k, 0);
+    c.JPEGQTables[k] = d.ReadInteger(kTagJPEGQTables, k, 0);
+    c.JPEGDCTables[k] = d.ReadInteger(kTagJPEGDCTables, k, 0);
+    c.JPEGACTables[k] = d.ReadInteger(kTagJPEGACTables, k, 0);
   }
-  c.ExtraSamples = ToInt(d.ReadInteger(338, 0, 0));
-  const int extra = d.FindTAG(338);
+  c.ExtraSamples = ToInt(d.ReadInteger(kTagExtraSamples, 0, 0));
+  const int extra = d.FindTAG(kTagExtraSamples);
   c.ExtraSamplesCount = extra < 0 ? 0 : static_cast<int>(std::min<uint64_t>(d.GetDataNum(extra), 10));
   for (int i = 0; i < c.ExtraSamplesCount; ++i)
     c.ExtraSamplesVal[static_cast<size_t>(i)] = ToInt(d.GetItem(extra, static_cast<uint64_t>(i)));
   // Without the tag, one or two samples of 2 bits or more are grey, as every reader takes them.
-  if (d.FindTAG(262) < 0 && c.SamplesPerPixel < 3 && c.BitsPerSample > 1) c.PhotometricInterpretation = 1;
+  if (d.FindTAG(kTagPhotometricInterpretation) < 0 && c.SamplesPerPixel < 3 && c.BitsPerSample > 1)
+    c.PhotometricInterpretation = 1;
   // A bilevel picture marked RGB is WhiteIsZero fax data.
   if (c.BitsPerSample == 1 && c.SamplesPerPixel == 1 && c.PhotometricInterpretation == 2 && c.Compression >= 1 &&
       c.Compression <= 4)
@@ -197,10 +199,10 @@ bool TTIFFParamsReader::ReadContext() {
 // value is below 256. Maps of more than 16 bits are not read.
 void TTIFFParamsReader::ReadColorMap() {
   c.ColorMap.clear();
-  if (c.MainIFD.FindTAG(320) < 0 || c.BitsPerSample < 1 || c.BitsPerSample > 16) return;
+  if (c.MainIFD.FindTAG(kTagColorMap) < 0 || c.BitsPerSample < 1 || c.BitsPerSample > 16) return;
   const size_t n = size_t{1} << c.BitsPerSample;
   std::vector<int64_t> values;
-  c.MainIFD.ReadArrayIntegers(values, 320);
+  c.MainIFD.ReadArrayIntegers(values, kTagColorMap);
   values.resize(3 * n, 0);
   const bool eightBit = std::all_of(values.begin(), values.end(), [](int64_t v) { return v < 256; });
   auto channel = [&](size_t i) {
@@ -227,40 +229,41 @@ void TTIFFParamsReader::WriteParams() {
   p.TIFF_Compression = CompressionOf(c.Compression, c.T4Options);
   p.TIFF_PhotometInterpret = PhotometricOf(c.PhotometricInterpretation);
 
-  p.TIFF_NewSubfileType = ToInt(d.ReadInteger(254, 0, 0));
-  p.TIFF_DocumentName = d.ReadString(269, true);
-  p.TIFF_ImageDescription = d.ReadString(270, true);
+  p.TIFF_NewSubfileType = ToInt(d.ReadInteger(kTagNewSubfileType, 0, 0));
+  p.TIFF_DocumentName = d.ReadString(kTagDocumentName, true);
+  p.TIFF_ImageDescription = d.ReadString(kTagImageDescription, true);
   p.EXIF_ImageDescription = p.TIFF_ImageDescription;
-  p.EXIF_Make = d.ReadString(271, true);
-  p.EXIF_Model = d.ReadString(272, true);
-  const double xResolution = d.ReadRational(282, 0, IEGlobalSettings().DefaultDpiX());
-  const double yResolution = d.ReadRational(283, 0, IEGlobalSettings().DefaultDpiY());
-  p.TIFF_PageName = d.ReadString(285, true);
-  p.EXIF_ResolutionUnit = ToInt(d.ReadInteger(296, 0, 2));
+  p.EXIF_Make = d.ReadString(kTagMake, true);
+  p.EXIF_Model = d.ReadString(kTagModel, true);
+  const double xResolution = d.ReadRational(kTagXResolution, 0, IEGlobalSettings().DefaultDpiX());
+  const double yResolution = d.ReadRational(kTagYResolution, 0, IEGlobalSettings().DefaultDpiY());
+  p.TIFF_PageName = d.ReadString(kTagPageName, true);
+  p.EXIF_ResolutionUnit = ToInt(d.ReadInteger(kTagResolutionUnit, 0, 2));
   const double unit = p.EXIF_ResolutionUnit == 3 ? 2.54 : 1.0;
-  p.TIFF_XPos = ToInt(static_cast<int64_t>(std::clamp(d.ReadRational(286, 0, 0) * unit, -2e9, 2e9)));
-  p.TIFF_YPos = ToInt(static_cast<int64_t>(std::clamp(d.ReadRational(287, 0, 0) * unit, -2e9, 2e9)));
-  p.TIFF_PageNumber = ToInt(d.ReadInteger(297, 0, 0));
-  p.TIFF_PageCount = ToInt(d.ReadInteger(297, 1, 0));
-  p.EXIF_Software = d.ReadString(305, true);
-  p.EXIF_DateTime = d.ReadString(306, true);
-  p.EXIF_Artist = d.ReadString(315, true);
-  for (int i = 0; i < 2; ++i) p.SetEXIF_WhitePoint(i, d.ReadRational(318, static_cast<uint64_t>(i), -1));
-  for (int i = 0; i < 6; ++i) p.SetEXIF_PrimaryChromaticities(i, d.ReadRational(319, static_cast<uint64_t>(i), -1));
-  for (int i = 0; i < 3; ++i) p.SetEXIF_YCbCrCoefficients(i, d.ReadRational(529, static_cast<uint64_t>(i), -1));
-  p.EXIF_YCbCrPositioning = ToInt(d.ReadInteger(531, 0, -1));
-  for (int i = 0; i < 6; ++i) p.SetEXIF_ReferenceBlackWhite(i, d.ReadRational(532, static_cast<uint64_t>(i), -1));
-  p.EXIF_XPRating = ToInt(d.ReadInteger(18246, 0, -1));
-  p.EXIF_Copyright = d.ReadString(33432, true);
-  p.EXIF_XPTitle = d.ReadWideString(40091);
-  p.EXIF_XPComment = d.ReadWideString(40092);
-  p.EXIF_XPAuthor = d.ReadWideString(40093);
-  p.EXIF_XPKeywords = d.ReadWideString(40094);
-  p.EXIF_XPSubject = d.ReadWideString(40095);
+  p.TIFF_XPos = ToInt(static_cast<int64_t>(std::clamp(d.ReadRational(kTagXPosition, 0, 0) * unit, -2e9, 2e9)));
+  p.TIFF_YPos = ToInt(static_cast<int64_t>(std::clamp(d.ReadRational(kTagYPosition, 0, 0) * unit, -2e9, 2e9)));
+  p.TIFF_PageNumber = ToInt(d.ReadInteger(kTagPageNumber, 0, 0));
+  p.TIFF_PageCount = ToInt(d.ReadInteger(kTagPageNumber, 1, 0));
+  p.EXIF_Software = d.ReadString(kTagSoftware, true);
+  p.EXIF_DateTime = d.ReadString(kTagDateTime, true);
+  p.EXIF_Artist = d.ReadString(kTagArtist, true);
+  auto value = [&](int Tag, int Index) { return d.ReadRational(Tag, static_cast<uint64_t>(Index), -1); };
+  for (int i = 0; i < 2; ++i) p.SetEXIF_WhitePoint(i, value(kTagWhitePoint, i));
+  for (int i = 0; i < 6; ++i) p.SetEXIF_PrimaryChromaticities(i, value(kTagPrimaryChromaticities, i));
+  for (int i = 0; i < 3; ++i) p.SetEXIF_YCbCrCoefficients(i, value(kTagYCbCrCoefficients, i));
+  p.EXIF_YCbCrPositioning = ToInt(d.ReadInteger(kTagYCbCrPositioning, 0, -1));
+  for (int i = 0; i < 6; ++i) p.SetEXIF_ReferenceBlackWhite(i, value(kTagReferenceBlackWhite, i));
+  p.EXIF_XPRating = ToInt(d.ReadInteger(kTagRating, 0, -1));
+  p.EXIF_Copyright = d.ReadString(kTagCopyright, true);
+  p.EXIF_XPTitle = d.ReadWideString(kTagXPTitle);
+  p.EXIF_XPComment = d.ReadWideString(kTagXPComment);
+  p.EXIF_XPAuthor = d.ReadWideString(kTagXPAuthor);
+  p.EXIF_XPKeywords = d.ReadWideString(kTagXPKeywords);
+  p.EXIF_XPSubject = d.ReadWideString(kTagXPSubject);
   if (c.ExifIFD.Stream) ReadExif();
   if (c.InteropIFD.Stream) {
-    p.EXIF_InteropIndex = c.InteropIFD.ReadString(1, true);
-    p.EXIF_InteropVersion = c.InteropIFD.ReadString(2, true);
+    p.EXIF_InteropIndex = c.InteropIFD.ReadString(kInteropIndex, true);
+    p.EXIF_InteropVersion = c.InteropIFD.ReadString(kInteropVersion, true);
   }
   if (c.GpsIFD.NumTags > 0) ReadGps();
   ReadMetadataBlocks();
@@ -274,61 +277,61 @@ void TTIFFParamsReader::ReadExif() {
   TIETIFFIFDReader& e = c.ExifIFD;
   auto integer = [&](int tag, int def, uint64_t idx = 0) { return ToInt(e.ReadInteger(tag, idx, def)); };
   auto rational = [&](int tag, double def) { return e.ReadRational(tag, 0, def); };
-  p.SetEXIF_ExposureTime(rational(33434, -1));
-  p.SetEXIF_FNumber(rational(33437, -1));
-  p.SetEXIF_ExposureProgram(integer(34850, -1));
-  for (int i = 0; i < 2; ++i) p.SetEXIF_ISOSpeedRatings(i, integer(34855, 0, static_cast<uint64_t>(i)));
-  p.EXIF_ExifVersion = e.ReadString(36864, true);
-  p.EXIF_DateTimeOriginal = e.ReadString(36867, true);
-  p.EXIF_DateTimeDigitized = e.ReadString(36868, true);
-  p.SetEXIF_CompressedBitsPerPixel(rational(37122, 0));
-  p.SetEXIF_ShutterSpeedValue(rational(37377, -1));
-  p.SetEXIF_ApertureValue(rational(37378, -1));
-  p.SetEXIF_BrightnessValue(rational(37379, -1000));
-  p.SetEXIF_ExposureBiasValue(rational(37380, -1000));
-  p.SetEXIF_MaxApertureValue(rational(37381, -1000));
-  p.SetEXIF_SubjectDistance(rational(37382, -1));
-  p.SetEXIF_MeteringMode(integer(37383, -1));
-  p.SetEXIF_LightSource(integer(37384, -1));
-  p.SetEXIF_Flash(integer(37385, -1));
-  p.SetEXIF_FocalLength(rational(37386, -1));
-  for (int i = 0; i < 4; ++i) p.SetEXIF_SubjectArea(i, integer(37396, -1, static_cast<uint64_t>(i)));
+  p.SetEXIF_ExposureTime(rational(kTagExposureTime, -1));
+  p.SetEXIF_FNumber(rational(kTagFNumber, -1));
+  p.SetEXIF_ExposureProgram(integer(kTagExposureProgram, -1));
+  for (int i = 0; i < 2; ++i) p.SetEXIF_ISOSpeedRatings(i, integer(kTagISOSpeedRatings, 0, static_cast<uint64_t>(i)));
+  p.EXIF_ExifVersion = e.ReadString(kTagExifVersion, true);
+  p.EXIF_DateTimeOriginal = e.ReadString(kTagDateTimeOriginal, true);
+  p.EXIF_DateTimeDigitized = e.ReadString(kTagDateTimeDigitized, true);
+  p.SetEXIF_CompressedBitsPerPixel(rational(kTagCompressedBitsPerPixel, 0));
+  p.SetEXIF_ShutterSpeedValue(rational(kTagShutterSpeedValue, -1));
+  p.SetEXIF_ApertureValue(rational(kTagApertureValue, -1));
+  p.SetEXIF_BrightnessValue(rational(kTagBrightnessValue, -1000));
+  p.SetEXIF_ExposureBiasValue(rational(kTagExposureBiasValue, -1000));
+  p.SetEXIF_MaxApertureValue(rational(kTagMaxApertureValue, -1000));
+  p.SetEXIF_SubjectDistance(rational(kTagSubjectDistance, -1));
+  p.SetEXIF_MeteringMode(integer(kTagMeteringMode, -1));
+  p.SetEXIF_LightSource(integer(kTagLightSource, -1));
+  p.SetEXIF_Flash(integer(kTagFlash, -1));
+  p.SetEXIF_FocalLength(rational(kTagFocalLength, -1));
+  for (int i = 0; i < 4; ++i) p.SetEXIF_SubjectArea(i, integer(kTagSubjectArea, -1, static_cast<uint64_t>(i)));
   ReadMakerNote();
   ReadUserComment();
-  p.EXIF_SubsecTime = e.ReadString(37520, true);
-  p.EXIF_SubsecTimeOriginal = e.ReadString(37521, true);
-  p.EXIF_SubsecTimeDigitized = e.ReadString(37522, true);
-  p.EXIF_FlashPixVersion = e.ReadString(40960, true);
-  p.SetEXIF_ColorSpace(integer(40961, -1));
-  p.SetEXIF_ExifImageWidth(integer(40962, 0));
-  p.SetEXIF_ExifImageHeight(integer(40963, 0));
-  p.EXIF_RelatedSoundFile = e.ReadString(40964, true);
-  p.SetEXIF_FocalPlaneXResolution(rational(41486, -1));
-  p.SetEXIF_FocalPlaneYResolution(rational(41487, -1));
-  p.SetEXIF_FocalPlaneResolutionUnit(integer(41488, -1));
-  p.EXIF_SubjectLocationX = integer(41492, -1, 0);
-  p.EXIF_SubjectLocationY = integer(41492, -1, 1);
-  p.SetEXIF_ExposureIndex(rational(41493, -1));
-  p.SetEXIF_SensingMethod(integer(41495, -1));
-  p.SetEXIF_FileSource(integer(41728, -1));
-  p.SetEXIF_SceneType(integer(41729, -1));
-  p.EXIF_ExposureMode = integer(41986, -1);
-  p.EXIF_WhiteBalance = integer(41987, -1);
-  p.EXIF_DigitalZoomRatio = rational(41988, -1);
-  p.EXIF_FocalLengthIn35mmFilm = integer(41989, -1);
-  p.EXIF_SceneCaptureType = integer(41990, -1);
-  p.EXIF_GainControl = integer(41991, -1);
-  p.EXIF_Contrast = integer(41992, -1);
-  p.EXIF_Saturation = integer(41993, -1);
-  p.EXIF_Sharpness = integer(41994, -1);
-  p.EXIF_SubjectDistanceRange = integer(41996, -1);
-  p.EXIF_ImageUniqueID = e.ReadString(42016, true);
-  p.EXIF_CameraOwnerName = e.ReadString(42032, true);
-  p.EXIF_BodySerialNumber = e.ReadString(42033, true);
-  p.EXIF_LensMake = e.ReadString(42035, true);
-  p.EXIF_LensModel = e.ReadString(42036, true);
-  p.EXIF_LensSerialNumber = e.ReadString(42037, true);
-  p.EXIF_Gamma = rational(42240, -1);
+  p.EXIF_SubsecTime = e.ReadString(kTagSubsecTime, true);
+  p.EXIF_SubsecTimeOriginal = e.ReadString(kTagSubsecTimeOriginal, true);
+  p.EXIF_SubsecTimeDigitized = e.ReadString(kTagSubsecTimeDigitized, true);
+  p.EXIF_FlashPixVersion = e.ReadString(kTagFlashPixVersion, true);
+  p.SetEXIF_ColorSpace(integer(kTagColorSpace, -1));
+  p.SetEXIF_ExifImageWidth(integer(kTagPixelXDimension, 0));
+  p.SetEXIF_ExifImageHeight(integer(kTagPixelYDimension, 0));
+  p.EXIF_RelatedSoundFile = e.ReadString(kTagRelatedSoundFile, true);
+  p.SetEXIF_FocalPlaneXResolution(rational(kTagFocalPlaneXResolution, -1));
+  p.SetEXIF_FocalPlaneYResolution(rational(kTagFocalPlaneYResolution, -1));
+  p.SetEXIF_FocalPlaneResolutionUnit(integer(kTagFocalPlaneResolutionUnit, -1));
+  p.EXIF_SubjectLocationX = integer(kTagSubjectLocation, -1, 0);
+  p.EXIF_SubjectLocationY = integer(kTagSubjectLocation, -1, 1);
+  p.SetEXIF_ExposureIndex(rational(kTagExposureIndex, -1));
+  p.SetEXIF_SensingMethod(integer(kTagSensingMethod, -1));
+  p.SetEXIF_FileSource(integer(kTagFileSource, -1));
+  p.SetEXIF_SceneType(integer(kTagSceneType, -1));
+  p.EXIF_ExposureMode = integer(kTagExposureMode, -1);
+  p.EXIF_WhiteBalance = integer(kTagWhiteBalance, -1);
+  p.EXIF_DigitalZoomRatio = rational(kTagDigitalZoomRatio, -1);
+  p.EXIF_FocalLengthIn35mmFilm = integer(kTagFocalLengthIn35mmFilm, -1);
+  p.EXIF_SceneCaptureType = integer(kTagSceneCaptureType, -1);
+  p.EXIF_GainControl = integer(kTagGainControl, -1);
+  p.EXIF_Contrast = integer(kTagContrast, -1);
+  p.EXIF_Saturation = integer(kTagSaturation, -1);
+  p.EXIF_Sharpness = integer(kTagSharpness, -1);
+  p.EXIF_SubjectDistanceRange = integer(kTagSubjectDistanceRange, -1);
+  p.EXIF_ImageUniqueID = e.ReadString(kTagImageUniqueID, true);
+  p.EXIF_CameraOwnerName = e.ReadString(kTagCameraOwnerName, true);
+  p.EXIF_BodySerialNumber = e.ReadString(kTagBodySerialNumber, true);
+  p.EXIF_LensMake = e.ReadString(kTagLensMake, true);
+  p.EXIF_LensModel = e.ReadString(kTagLensModel, true);
+  p.EXIF_LensSerialNumber = e.ReadString(kTagLensSerialNumber, true);
+  p.EXIF_Gamma = rational(kTagGamma, -1);
 }
 
 // Maker notes are kept as the entries of the directory they hold, or as their bytes when the setting says
@@ -337,11 +340,11 @@ void TTIFFParamsReader::ReadMakerNote() {
   TIETIFFIFDReader& e = c.ExifIFD;
   p.EXIF_MakerNote.Clear();
   const TIEEXIFMakerNotesHandling handling = IEGlobalSettings().EXIFMakerNotesHandling();
-  const int i = e.FindTAG(37500);
+  const int i = e.FindTAG(kTagMakerNote);
   if (handling == iemhDisabled || i < 0 || e.GetDataNum(i) == 0) return;
   const uint64_t end = e.GetDataPos(i) + e.GetDataNum(i);
   if (end < e.GetDataPos(i) || end > static_cast<uint64_t>(e.Stream->Size())) return;
-  const std::vector<uint8_t> raw = e.ReadRawDataAsArrayOfByte(37500);
+  const std::vector<uint8_t> raw = e.ReadRawDataAsArrayOfByte(kTagMakerNote);
   if (handling == iemhMaintainRawOnly) {
     if (raw.size() >= 2) p.EXIF_MakerNote.SetRawData(raw.data(), raw.size());
     return;
@@ -364,7 +367,7 @@ void TTIFFParamsReader::ReadMakerNote() {
 }
 
 void TTIFFParamsReader::ReadUserComment() {
-  const std::string comment = c.ExifIFD.ReadString(37510, false);
+  const std::string comment = c.ExifIFD.ReadString(kTagUserComment, false);
   if (comment.size() <= 8) {
     p.EXIF_UserCommentCode = std::string("UNICODE", 8);
     p.EXIF_UserComment.clear();
@@ -387,77 +390,79 @@ void TTIFFParamsReader::ReadUserComment() {
 
 void TTIFFParamsReader::ReadGps() {
   TIETIFFIFDReader& g = c.GpsIFD;
-  const int version = g.FindTAG(0);
+  const int version = g.FindTAG(kGPSVersionID);
   std::string id;
   for (uint64_t i = 0; i < (version < 0 ? 4 : std::min<uint64_t>(g.GetDataNum(version), 64)); ++i) {
     if (!id.empty()) id += ".";
     id += std::to_string(version < 0 ? (i < 2 ? 2 : 0) : g.GetItem(version, i) & 0xFF);
   }
   p.EXIF_GPSVersionID = id;
-  p.EXIF_GPSLatitudeRef = g.ReadString(1, true);
-  p.EXIF_GPSLongitudeRef = g.ReadString(3, true);
-  p.EXIF_GPSDestLatitudeRef = g.ReadString(19, true);
-  p.EXIF_GPSDestLongitudeRef = g.ReadString(21, true);
+  p.EXIF_GPSLatitudeRef = g.ReadString(kGPSLatitudeRef, true);
+  p.EXIF_GPSLongitudeRef = g.ReadString(kGPSLongitudeRef, true);
+  p.EXIF_GPSDestLatitudeRef = g.ReadString(kGPSDestLatitudeRef, true);
+  p.EXIF_GPSDestLongitudeRef = g.ReadString(kGPSDestLongitudeRef, true);
   auto angle = [&](int tag, double& degrees, double& minutes, double& seconds) {
     degrees = g.ReadRational(tag, 0, 0);
     minutes = g.ReadURational(tag, 1, 0);
     seconds = g.ReadURational(tag, 2, 0);
   };
-  angle(2, p.EXIF_GPSLatitudeDegrees, p.EXIF_GPSLatitudeMinutes, p.EXIF_GPSLatitudeSeconds);
-  angle(4, p.EXIF_GPSLongitudeDegrees, p.EXIF_GPSLongitudeMinutes, p.EXIF_GPSLongitudeSeconds);
-  angle(20, p.EXIF_GPSDestLatitudeDegrees, p.EXIF_GPSDestLatitudeMinutes, p.EXIF_GPSDestLatitudeSeconds);
-  angle(22, p.EXIF_GPSDestLongitudeDegrees, p.EXIF_GPSDestLongitudeMinutes, p.EXIF_GPSDestLongitudeSeconds);
-  p.EXIF_GPSAltitudeRef = g.FindTAG(5) < 0 ? std::string() : std::to_string(g.ReadInteger(5, 0, 0));
-  p.EXIF_GPSAltitude = g.ReadRational(6, 0, 0);
-  p.EXIF_GPSDOP = g.ReadRational(11, 0, 0);
-  p.EXIF_GPSSpeed = g.ReadRational(13, 0, 0);
-  p.EXIF_GPSTrack = g.ReadRational(15, 0, 0);
-  p.EXIF_GPSImgDirection = g.ReadRational(17, 0, 0);
-  p.EXIF_GPSDestBearing = g.ReadRational(24, 0, 0);
-  p.EXIF_GPSDestDistance = g.ReadRational(26, 0, 0);
-  p.EXIF_GPSTimeStampHour = g.ReadRational(7, 0, 0);
-  p.EXIF_GPSTimeStampMinute = g.ReadRational(7, 1, 0);
-  p.EXIF_GPSTimeStampSecond = g.ReadRational(7, 2, 0);
-  p.EXIF_GPSSatellites = g.ReadString(8, true);
-  p.EXIF_GPSStatus = g.ReadString(9, true);
-  p.EXIF_GPSMeasureMode = g.ReadString(10, true);
-  p.EXIF_GPSSpeedRef = g.ReadString(12, true);
-  p.EXIF_GPSTrackRef = g.ReadString(14, true);
-  p.EXIF_GPSImgDirectionRef = g.ReadString(16, true);
-  p.EXIF_GPSMapDatum = g.ReadString(18, true);
-  p.EXIF_GPSDestBearingRef = g.ReadString(23, true);
-  p.EXIF_GPSDestDistanceRef = g.ReadString(25, true);
-  p.EXIF_GPSDateStamp = g.ReadString(29, true);
+  angle(kGPSLatitude, p.EXIF_GPSLatitudeDegrees, p.EXIF_GPSLatitudeMinutes, p.EXIF_GPSLatitudeSeconds);
+  angle(kGPSLongitude, p.EXIF_GPSLongitudeDegrees, p.EXIF_GPSLongitudeMinutes, p.EXIF_GPSLongitudeSeconds);
+  angle(kGPSDestLatitude, p.EXIF_GPSDestLatitudeDegrees, p.EXIF_GPSDestLatitudeMinutes, p.EXIF_GPSDestLatitudeSeconds);
+  angle(kGPSDestLongitude, p.EXIF_GPSDestLongitudeDegrees, p.EXIF_GPSDestLongitudeMinutes,
+        p.EXIF_GPSDestLongitudeSeconds);
+  p.EXIF_GPSAltitudeRef =
+      g.FindTAG(kGPSAltitudeRef) < 0 ? std::string() : std::to_string(g.ReadInteger(kGPSAltitudeRef, 0, 0));
+  p.EXIF_GPSAltitude = g.ReadRational(kGPSAltitude, 0, 0);
+  p.EXIF_GPSDOP = g.ReadRational(kGPSDOP, 0, 0);
+  p.EXIF_GPSSpeed = g.ReadRational(kGPSSpeed, 0, 0);
+  p.EXIF_GPSTrack = g.ReadRational(kGPSTrack, 0, 0);
+  p.EXIF_GPSImgDirection = g.ReadRational(kGPSImgDirection, 0, 0);
+  p.EXIF_GPSDestBearing = g.ReadRational(kGPSDestBearing, 0, 0);
+  p.EXIF_GPSDestDistance = g.ReadRational(kGPSDestDistance, 0, 0);
+  p.EXIF_GPSTimeStampHour = g.ReadRational(kGPSTimeStamp, 0, 0);
+  p.EXIF_GPSTimeStampMinute = g.ReadRational(kGPSTimeStamp, 1, 0);
+  p.EXIF_GPSTimeStampSecond = g.ReadRational(kGPSTimeStamp, 2, 0);
+  p.EXIF_GPSSatellites = g.ReadString(kGPSSatellites, true);
+  p.EXIF_GPSStatus = g.ReadString(kGPSStatus, true);
+  p.EXIF_GPSMeasureMode = g.ReadString(kGPSMeasureMode, true);
+  p.EXIF_GPSSpeedRef = g.ReadString(kGPSSpeedRef, true);
+  p.EXIF_GPSTrackRef = g.ReadString(kGPSTrackRef, true);
+  p.EXIF_GPSImgDirectionRef = g.ReadString(kGPSImgDirectionRef, true);
+  p.EXIF_GPSMapDatum = g.ReadString(kGPSMapDatum, true);
+  p.EXIF_GPSDestBearingRef = g.ReadString(kGPSDestBearingRef, true);
+  p.EXIF_GPSDestDistanceRef = g.ReadString(kGPSDestDistanceRef, true);
+  p.EXIF_GPSDateStamp = g.ReadString(kGPSDateStamp, true);
 }
 
 void TTIFFParamsReader::ReadMetadataBlocks() {
   TIETIFFIFDReader& d = c.MainIFD;
   if (p.GetMetaData) {
     p.IPTC_Info.Clear();
-    const int iptc = d.FindTAG(33723);
+    const int iptc = d.FindTAG(kTagIPTC);
     if (iptc >= 0) {
-      const std::vector<uint8_t> bytes = d.ReadRawBytes(33723, d.GetDataLengthInBytes(iptc));
+      const std::vector<uint8_t> bytes = d.ReadRawBytes(kTagIPTC, d.GetDataLengthInBytes(iptc));
       p.IPTC_Info.LoadFromStandardBuffer(bytes.data(), bytes.size());
     }
-    const int xmp = d.FindTAG(700);
+    const int xmp = d.FindTAG(kTagXMP);
     p.SetXMP_Info("");
     if (xmp >= 0 && (d.GetDataType(xmp) == 1 || d.GetDataType(xmp) == 7) && d.GetDataNum(xmp) > 0) {
-      const std::vector<uint8_t> bytes = d.ReadRawDataAsArrayOfByte(700);
+      const std::vector<uint8_t> bytes = d.ReadRawDataAsArrayOfByte(kTagXMP);
       p.SetXMP_Info(std::string(bytes.begin(), bytes.end()));
     }
   }
-  p.TIFF_PhotoshopImageResources = d.ReadRawDataAsArrayOfByte(34377);
-  p.TIFF_PhotoshopImageSourceData = d.ReadRawDataAsStream(37724);
-  if (d.FindTAG(32932) >= 0) {
-    const std::vector<uint8_t> annot = d.ReadRawDataAsArrayOfByte(32932);
+  p.TIFF_PhotoshopImageResources = d.ReadRawDataAsArrayOfByte(kTagPhotoshopImageResources);
+  p.TIFF_PhotoshopImageSourceData = d.ReadRawDataAsStream(kTagPhotoshopImageSourceData);
+  if (d.FindTAG(kTagImagingAnnotation) >= 0) {
+    const std::vector<uint8_t> annot = d.ReadRawDataAsArrayOfByte(kTagImagingAnnotation);
     p.ImagingAnnot()->LoadFromStandardBuffer(annot.data(), annot.size());
   }
   if (d.FindTAG(IEGlobalSettings().ObjectsTIFFTag()) >= 0) {
     const std::vector<uint8_t> objects = d.ReadRawDataAsArrayOfByte(IEGlobalSettings().ObjectsTIFFTag());
     p.ImageAnnot.LoadFromBuffer(objects.data(), objects.size());
   }
-  if (d.FindTAG(34675) >= 0) {
-    const std::vector<uint8_t> icc = d.ReadRawDataAsArrayOfByte(34675);
+  if (d.FindTAG(kTagICCProfile) >= 0) {
+    const std::vector<uint8_t> icc = d.ReadRawDataAsArrayOfByte(kTagICCProfile);
     p.InputICCProfile()->LoadFromBuffer(icc.data(), icc.size());
   }
 }

@@ -171,7 +171,8 @@ int64_t Jbig(const uint8_t* Data, int64_t Size, uint8_t* Out, int64_t OutSize, i
   // and as it is under FillOrder 2; every JBIG TIFF in the field was written so.
   std::vector<uint8_t> data(Data, Data + Size);
   if (FillOrder != 2)
-    for (uint8_t& b : data) b = static_cast<uint8_t>(((b * 0x0802u & 0x22110u) | (b * 0x8020u & 0x88440u)) * 0x10101u >> 16);
+    for (uint8_t& v : data)
+      v = static_cast<uint8_t>(((v * 0x0802u & 0x22110u) | (v * 0x8020u & 0x88440u)) * 0x10101u >> 16);
   // A NEWLEN marker may state the height at the end; jbg_newlen moves it into the header, in place.
   jbg_newlen(data.data(), data.size());
   jbg_dec_state s;

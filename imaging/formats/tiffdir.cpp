@@ -7,6 +7,7 @@
 
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/iebufstream.h"
+#include "imaging/formats/tifftags.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/sysutils.h"
 
@@ -407,7 +408,7 @@ bool TestFirstTiffDirectory(vcl::TStream& Stream, int64_t MinSize,
 
 bool ProbeTiff(vcl::TStream& Stream) {
   return TestFirstTiffDirectory(Stream, 20, [](TIETIFFIFDReader& r) {
-    return r.FindTAG(256) >= 0 && r.FindTAG(257) >= 0;  // ImageWidth, ImageLength
+    return r.FindTAG(kTagImageWidth) >= 0 && r.FindTAG(kTagImageLength) >= 0;
   });
 }
 

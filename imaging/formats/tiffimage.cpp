@@ -69,7 +69,8 @@ float HalfToFloat(uint16_t h) {
     const float v = std::ldexp(static_cast<float>(fraction), -24);
     return sign ? -v : v;
   }
-  const uint32_t bits = exponent == 31 ? sign | 0x7F800000u | fraction << 13 : sign | (exponent + 112) << 23 | fraction << 13;
+  const uint32_t bits =
+      exponent == 31 ? sign | 0x7F800000u | fraction << 13 : sign | (exponent + 112) << 23 | fraction << 13;
   return std::bit_cast<float>(bits);
 }
 
@@ -194,7 +195,8 @@ TYCbCrCoding ReadYCbCrCoding(TIETIFFIFDReader& d) {
     y.LumaBlue = d.ReadRational(kTagYCbCrCoefficients, 2, 0.114);
   }
   if (d.FindTAG(kTagReferenceBlackWhite) >= 0)
-    for (int i = 0; i < 6; ++i) y.Range[i] = d.ReadRational(kTagReferenceBlackWhite, static_cast<uint64_t>(i), y.Range[i]);
+    for (int i = 0; i < 6; ++i)
+      y.Range[i] = d.ReadRational(kTagReferenceBlackWhite, static_cast<uint64_t>(i), y.Range[i]);
   const TYCbCrCoding standard;
   y.Own = !(y.LumaRed == standard.LumaRed && y.LumaGreen == standard.LumaGreen && y.LumaBlue == standard.LumaBlue) ||
           !std::equal(y.Range, y.Range + 6, standard.Range);
@@ -977,7 +979,8 @@ void TPixelDecoder::Tiles() {
   const std::vector<int64_t>& counts = own ? c.TileByteCounts : c.StripByteCounts;
   const int tw = static_cast<int>(c.TileWidth), tl = static_cast<int>(c.TileLength);
   // The picture's own size gives the tile grid, also when one tile is the bitmap.
-  const int64_t width = c.MainIFD.ReadInteger(kTagImageWidth, 0, 0), height = c.MainIFD.ReadInteger(kTagImageLength, 0, 0);
+  const int64_t width = c.MainIFD.ReadInteger(kTagImageWidth, 0, 0);
+  const int64_t height = c.MainIFD.ReadInteger(kTagImageLength, 0, 0);
   const int64_t across = CeilDiv(width, tw), down = CeilDiv(height, tl);
   const size_t perPlane = static_cast<size_t>(across * down);
   fPlaneState.resize(static_cast<size_t>(fPlanes));
@@ -1079,7 +1082,8 @@ bool KnownCompression(int Compression) {
 
 void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Progress, bool IsExifThumb) {
   TIOParams& params = *c.RefParams;
-  if (IsExifThumb && (c.ImageWidth > 1024 || c.ImageHeight > 1024)) return Fail(Progress, "the thumbnail is larger than 1024 pixels");
+  if (IsExifThumb && (c.ImageWidth > 1024 || c.ImageHeight > 1024))
+    return Fail(Progress, "the thumbnail is larger than 1024 pixels");
   const int64_t available = c.MainIFD.Stream->Size() - c.MainIFD.StreamBase;
   auto tooLarge = [&](int64_t Width, int64_t Height) {
     return "it declares " + std::to_string(Width) + " x " + std::to_string(Height) + " pixels from " +
