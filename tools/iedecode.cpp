@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -32,6 +35,7 @@
 #include "imaging/model/iedump.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/iepixelbudget.h"
+#include "imaging/model/ieresample.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
@@ -55,13 +59,17 @@ constexpr const char* kUsage =
     "      found; for a layered document (PSD) its layers. --all prints the whole parameters record\n"
     "      instead, defaults included. One file gives an object with a member per line, several files an\n"
     "      object per line.\n"
-    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [--layer NAME] [--width W]\n"
-    "          [--height H] [--to FORMAT] FILE OUT\n"
-    "      Loads FILE and writes the picture to OUT, in the format that OUT's extension (or --to) names.\n"
-    "  convert [--index N] [--native] [--cms] [--progress] [--max-pixels N] [--layer NAME] [-j N]\n"
-    "          --outdir DIR --to FORMAT FILE...\n"
+    "  convert [OPTION]... FILE OUT\n"
+    "      Loads FILE and writes the picture to OUT, in the format that OUT's extension (or --to) names,\n"
+    "      keeping its depth and alpha where the format can hold them. FILE '-' is standard input, OUT '-'\n"
+    "      standard output (give --to). An OUT with a number pattern (out-%03d.png) writes every frame or\n"
+    "      page to a file of its own; --frames writes them all into one file where the format holds several\n"
+    "      (GIF, WebP, TIFF).\n"
+    "  convert [OPTION]... [-j N] --outdir DIR --to FORMAT FILE...\n"
     "      Converts every FILE into DIR, named after it with FORMAT's extension, N files at a time (by\n"
     "      default as many as there are cores), and ends with a list of the files that failed.\n"
+    "  --version\n"
+    "      Prints the version.\n"
     "  help\n"
     "      Prints this text (also --help, -h).\n"
     "\n"
@@ -77,8 +85,23 @@ constexpr const char* kUsage =
     "                a picture larger than its data could code is refused as damaged\n"
     "  --layer NAME  of a layered document (PSD), the layer of that name, in its own rectangle, instead of\n"
     "                the merged picture\n"
-    "  --to FORMAT   the output format: png, pam, ppm, pgm, pnm or bmp. PNG and PAM keep every sample\n"
-    "                and the alpha channel; PPM is RGB, PGM grey, PNM either; BMP has 8 bits per sample\n"
+    "  --to FORMAT   the output format: png, jpeg, tiff, gif, webp, pam, ppm, pgm, pnm or bmp (or one of\n"
+    "                their extensions). PNG, TIFF and PAM keep every sample and the alpha channel; PPM is\n"
+    "                RGB, PGM grey, PNM either; BMP, GIF and JPEG have 8 bits per sample\n"
+    "  -q, --quality N  1 to 100: the quality of a lossy coding (JPEG, WebP; default the file's own or 75);\n"
+    "                for PNG the zlib level (tens) and row filter (units)\n"
+    "  --lossless    a lossless coding where the format has both (WebP)\n"
+    "  --depth 8|16  bits per sample of the output (default the picture's own)\n"
+    "  --subsampling 444|422|420  chroma subsampling of JPEG (default 420)\n"
+    "  --progressive progressive JPEG, interlaced PNG and GIF\n"
+    "  --compression NAME  TIFF's coding: lzw (default, with the predictor), deflate, packbits, none, or g4\n"
+    "                for bilevel pictures (their default)\n"
+    "  --strip       leave out the ICC profile, EXIF and XMP (kept by default)\n"
+    "  --auto-orient turn the picture upright by its EXIF or TIFF orientation and write orientation 1\n"
+    "  --resize WxH|Wx|xH|N%  resample (Lanczos-3, premultiplied alpha) to fit within W x H, keeping the\n"
+    "                aspect ratio, or by N percent\n"
+    "  --frames      every frame or page into one output (see above)\n"
+    "  --json        a JSON line on standard output for each file written: its format, size and bytes\n"
     "  --outdir DIR  the folder that a batch writes into (it must exist)\n"
     "  -j N          convert N files at a time\n"
     "  --width W     metafiles (WMF, EMF) are rendered W pixels wide; with --height too, within W x H\n"
@@ -115,12 +138,26 @@ struct TOptions {
   int Jobs = 0;  // 0: one per core
   std::optional<int64_t> MaxPixels;
   int Width = 0, Height = 0;  // metafiles: the size to render at (0: its own, or from the other side)
+  // convert
+  ie::TIEWriteOptions Write;
+  bool Converting = false;  // a missing frame fails
+  bool AutoOrient = false, Frames = false, Json = false;
+  int ResizeWidth = 0, ResizeHeight = 0, ResizePercent = 0;  // 0: not given
   std::vector<std::string> Files;
 };
 
 bool ParseInt(const std::string& Text, int Min, int& Value) {
   const auto [end, error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
   return error == std::errc() && end == Text.data() + Text.size() && Value >= Min;
+}
+
+// "WxH", "Wx", "xH" (pixels from 1) or "N%" (from 1).
+bool ParseResize(const std::string& Text, TOptions& Options) {
+  if (Text.ends_with('%')) return ParseInt(Text.substr(0, Text.size() - 1), 1, Options.ResizePercent);
+  const size_t x = Text.find('x');
+  if (x == std::string::npos || (x == 0 && x + 1 == Text.size())) return false;
+  return (x == 0 || ParseInt(Text.substr(0, x), 1, Options.ResizeWidth)) &&
+         (x + 1 == Text.size() || ParseInt(Text.substr(x + 1), 1, Options.ResizeHeight));
 }
 
 // The options a command allows, then its files; an error text for a bad command line.
@@ -139,12 +176,20 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
     }
     if (std::find_if(Allowed.begin(), Allowed.end(), [&](const char* o) { return a == o; }) == Allowed.end())
       return "unknown option '" + a + "'";
-    if (a == "--native" || a == "--progress" || a == "--all" || a == "--cms") {
-      bool& flag = a == "--native"     ? Options.Native
-                   : a == "--progress" ? Options.Progress
-                   : a == "--cms"      ? Options.Cms
-                                       : Options.All;
-      flag = true;
+    const std::pair<const char*, bool*> flags[] = {
+        {"--native", &Options.Native},           {"--progress", &Options.Progress},
+        {"--all", &Options.All},                 {"--cms", &Options.Cms},
+        {"--lossless", &Options.Write.Lossless}, {"--progressive", &Options.Write.Progressive},
+        {"--auto-orient", &Options.AutoOrient},  {"--frames", &Options.Frames},
+        {"--json", &Options.Json},
+    };
+    if (const auto* f = std::find_if(std::begin(flags), std::end(flags), [&](const auto& f) { return a == f.first; });
+        f != std::end(flags)) {
+      *f->second = true;
+      continue;
+    }
+    if (a == "--strip") {
+      Options.Write.Metadata = false;
       continue;
     }
     if (++i == Args.size()) return "option '" + a + "' needs a value";
@@ -173,6 +218,23 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
     } else if (a == "--layer") {
       if (v.empty()) return "--layer takes the name of a layer";
       Options.Layer = v;
+    } else if (a == "-q" || a == "--quality") {
+      if (!ParseInt(v, 1, Options.Write.Quality) || Options.Write.Quality > 100)
+        return a + " takes a quality from 1 to 100, not '" + v + "'";
+    } else if (a == "--depth") {
+      if (v != "8" && v != "16") return "--depth takes 8 or 16, not '" + v + "'";
+      Options.Write.Depth = v == "8" ? 8 : 16;
+    } else if (a == "--subsampling") {
+      const std::pair<const char*, ie::TIEChroma> names[] = {
+          {"444", ie::TIEChroma::s444}, {"4:4:4", ie::TIEChroma::s444}, {"422", ie::TIEChroma::s422},
+          {"4:2:2", ie::TIEChroma::s422}, {"420", ie::TIEChroma::s420}, {"4:2:0", ie::TIEChroma::s420}};
+      const auto* n = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return v == n.first; });
+      if (n == std::end(names)) return "--subsampling takes 444, 422 or 420, not '" + v + "'";
+      Options.Write.Subsampling = n->second;
+    } else if (a == "--compression") {
+      Options.Write.Compression = vcl::LowerCase(v);
+    } else if (a == "--resize") {
+      if (!ParseResize(v, Options)) return "--resize takes WxH, Wx, xH or N%, not '" + v + "'";
     }
   }
   return std::nullopt;
@@ -213,8 +275,13 @@ int FrameCount(const std::string& Path, ie::TIOFileType Type) {
 }
 
 std::string FormatName(ie::TIOFileType Type) {
-  const ie::TIEFileFormatInfo* info = ie::FormatInfoOfType(Type);
-  return info ? info->FullName : "";
+  if (const ie::TIEFileFormatInfo* info = ie::FormatInfoOfType(Type)) return info->FullName;
+  // Formats that detection knows but the registry lists not.
+  const std::pair<ie::TIOFileType, const char*> video[] = {
+      {ie::iftAVI, "AVI"}, {ie::iftWMV, "Windows Media Video"}, {ie::iftMPEG, "MPEG"}};
+  for (const auto& [type, name] : video)
+    if (type == Type) return name;
+  return "";
 }
 
 // The layers of a layered document as its reader finds them, first at the bottom; empty for other files or
@@ -272,13 +339,20 @@ struct TLoaded {
   bool Ok = false;
 };
 
-// Loads File into IO; the reason when it failed. A frame beyond the last one is a warning on stderr.
+// Loads File into IO; the reason when it failed (a malformed "::N" among them). A frame beyond the last one is
+// a failure of a conversion, a warning on stderr otherwise.
 std::optional<std::string> Load(const std::string& File, const TOptions& Options, ie::TImageIO& IO, TLoaded& Out) {
   ie::SplitImageIndex(File, Out.Path, Out.Requested);
+  if (const size_t at = File.find("::"); at != std::string::npos) {
+    const std::string n = File.substr(at + 2);
+    if (n.empty() || n.size() > 9 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return "'" + n + "' after '::' is not a frame number";
+  }
   if (auto problem = InputProblem(Out.Path)) return problem;
   if (Options.Index >= 0) Out.Requested = Options.Index;
   const std::string name = Options.Index >= 0 ? Out.Path + "::" + std::to_string(Options.Index) : File;
   IO.SetNativePixelFormat(Options.Native);
+  IO.Params().SetEnableAdjustOrientation(Options.AutoOrient);
   IO.Params().PSD_SelectLayer = Options.Layer;
   if (Options.Width > 0 || Options.Height > 0) {
     IO.Params().AutoScaleImport = true;
@@ -318,7 +392,7 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     const std::string known = FormatName(Out.Content);
     const std::string format = known.empty() ? "file type " + std::to_string(Out.Content) : known;
     const ie::TIEFormatRow* row = ie::IEFormatRowOfType(Out.Content);
-    if (!row || !row->Reads()) return "recognised as " + format + ", which is not read yet";
+    if (!row || !row->Reads()) return "recognised as " + format + ", which is not read";
     if (const int64_t limit = watch.Budget().RefusedBy()) {
       const int64_t setting = ie::IEGlobalSettings().MaxLoadPixels();
       if (setting > 0 && limit >= setting)
@@ -335,11 +409,17 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     if (frames > 0 && Out.Requested >= frames) return noSuchFrame(frames);
   }
   if (!Options.Layer.empty() && IO.Params().FileType != ie::iftPSD) return std::string("the file has no layers");
-  // The library reads another frame then: the one the record names, or else the last.
+  // The library reads another frame then: the one the record names, or else the last. A conversion fails
+  // rather than write a frame that was not asked for; info says which one it shows.
   const int count = IO.Params().ImageCount(), read = IO.Params().ImageIndex();
-  if (Out.Requested > 0 && count > 0 && Out.Requested >= count)
+  if (Out.Requested > 0 && count > 0 && Out.Requested >= count) {
+    if (Options.Converting) {
+      Out.Ok = false;
+      return noSuchFrame(count);
+    }
     Message(File, "warning: " + noSuchFrame(count) + "; frame " + std::to_string(read < count ? read : count - 1) +
                       " was read");
+  }
   return std::nullopt;
 }
 
@@ -706,25 +786,245 @@ class TOutputSink : public ie::TIEWriteSink {
   TOutputFile& fOut;
 };
 
-// Loads and writes one picture; the reason (naming the file it is about) when that failed.
+// Standard input as a file that the library can open: copied once into an unnamed temporary file, which
+// vanishes with the process, and opened again through /proc.
+std::optional<std::string> StdinFile(std::string& Path) {
+  static std::string path, problem;
+  static bool done = false;
+  if (!done) {
+    done = true;
+    const char* dir = std::getenv("TMPDIR");
+    const int fd = open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      problem = std::string("standard input cannot be held: ") + std::strerror(errno);
+    } else {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(STDIN_FILENO, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || write(fd, buffer, static_cast<size_t>(n)) != n) {
+          problem = std::string("standard input cannot be held: ") + std::strerror(errno);
+          break;
+        }
+      }
+      path = "/proc/self/fd/" + std::to_string(fd);
+    }
+  }
+  Path = path;
+  if (!problem.empty()) return problem;
+  return std::nullopt;
+}
+
+// The file that a name opens: standard input's copy for "-" (with a frame number after it), else the name.
+std::optional<std::string> InputName(const std::string& Name, std::string& Opened) {
+  Opened = Name;
+  if (Name != "-" && !Name.starts_with("-::")) return std::nullopt;
+  std::string path;
+  if (auto problem = StdinFile(path)) return problem;
+  Opened = path + Name.substr(1);
+  return std::nullopt;
+}
+
+// An output name with a frame number pattern (out-%03d.png): one file per frame.
+bool HasFramePattern(const std::string& Name) {
+  const size_t at = Name.find('%');
+  if (at == std::string::npos) return false;
+  size_t i = at + 1;
+  while (i < Name.size() && Name[i] >= '0' && Name[i] <= '9') ++i;
+  return i < Name.size() && Name[i] == 'd';
+}
+
+std::string FrameName(const std::string& Pattern, int Frame) {
+  const size_t at = Pattern.find('%');
+  size_t i = at + 1;
+  int width = 0;
+  while (Pattern[i] >= '0' && Pattern[i] <= '9') width = std::min(width * 10 + (Pattern[i++] - '0'), 20);
+  std::string number = std::to_string(Frame);
+  if (static_cast<int>(number.size()) < width) number.insert(0, static_cast<size_t>(width) - number.size(), '0');
+  return Pattern.substr(0, at) + number + Pattern.substr(i + 1);
+}
+
+// The loaded picture as the options shape it: upright orientation recorded, resampled.
+std::optional<std::string> Shape(ie::TImageIO& IO, const TOptions& Options) {
+  ie::TIEBitmap& bitmap = *IO.IEBitmap();
+  if (bitmap.IsEmpty()) return std::string("the picture is empty");
+  if (Options.AutoOrient) IO.Params().SetEXIF_Orientation(1);  // the reader turned it
+  if (!Options.ResizePercent && !Options.ResizeWidth && !Options.ResizeHeight) return std::nullopt;
+  const double w = bitmap.Width(), h = bitmap.Height();
+  double scale = Options.ResizePercent / 100.0;
+  if (!Options.ResizePercent) {
+    const double sx = Options.ResizeWidth ? Options.ResizeWidth / w : INFINITY;
+    const double sy = Options.ResizeHeight ? Options.ResizeHeight / h : INFINITY;
+    scale = std::min(sx, sy);
+  }
+  const double width = std::max(1.0, std::round(w * scale)), height = std::max(1.0, std::round(h * scale));
+  const int64_t limit = ie::IEGlobalSettings().MaxLoadPixels();
+  if (width > std::numeric_limits<int32_t>::max() || height > std::numeric_limits<int32_t>::max() ||
+      (limit > 0 && width * height > static_cast<double>(limit)))
+    return "--resize asks for more than the limit of " + std::to_string(limit) + " pixels (see --max-pixels)";
+  ie::TIEBitmap resized;
+  if (!ie::IEResample(bitmap, static_cast<int>(width), static_cast<int>(height), resized))
+    return std::string("out of memory for the resized picture");
+  bitmap.Swap(&resized);
+  return std::nullopt;
+}
+
+// The frames or pages of a file, loaded one at a time as the writer asks for them.
+class TFileFrames : public ie::TIEPictureSource {
+ public:
+  TFileFrames(std::string Path, int Count, const TOptions& Options) : fPath(std::move(Path)), fCount(Count), fOptions(Options) {
+    fOptions.Index = -1;
+    fOptions.Progress = false;
+  }
+  int Count() override { return fCount; }
+  bool Get(int Index, ie::TIEBitmap*& Bitmap, ie::TIOParams*& Params, std::string& Reason) override {
+    fIO = std::make_unique<ie::TImageIO>();
+    TLoaded loaded;
+    auto problem = Load(fPath + "::" + std::to_string(Index), fOptions, *fIO, loaded);
+    if (!problem) problem = Shape(*fIO, fOptions);
+    if (problem) {
+      Reason = "frame " + std::to_string(Index) + ": " + *problem;
+      return false;
+    }
+    Bitmap = fIO->IEBitmap();
+    Params = &fIO->Params();
+    if (Index == 0) {
+      Width = Bitmap->Width();
+      Height = Bitmap->Height();
+    }
+    return true;
+  }
+  int Width = 0, Height = 0;  // of the first frame
+
+ private:
+  std::string fPath;
+  int fCount;
+  TOptions fOptions;
+  std::unique_ptr<ie::TImageIO> fIO;
+};
+
+// A JSON line for a file written.
+void ReportOutput(const TConversion& C, const std::string& Out, int Width, int Height, int Frames, uint64_t Bytes) {
+  std::printf("{\"File\": %s, \"Output\": %s, \"Format\": %s, \"Width\": %d, \"Height\": %d, \"Frames\": %d, "
+              "\"Bytes\": %llu}\n",
+              TJsonWriter::Quote(C.In).c_str(), TJsonWriter::Quote(Out).c_str(), TJsonWriter::Quote(C.Writer->Name).c_str(),
+              Width, Height, Frames, static_cast<unsigned long long>(Bytes));
+  std::fflush(stdout);
+}
+
+bool WriteStdout(const std::vector<uint8_t>& Bytes, std::string& Error) {
+  size_t at = 0;
+  while (at < Bytes.size()) {
+    const ssize_t n = write(STDOUT_FILENO, Bytes.data() + at, Bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error = std::strerror(n < 0 ? errno : EIO);
+      return false;
+    }
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// An output being written: a file that is complete or absent, or standard output ("-"), which gets the
+// whole file at the end so that a failure sends nothing and formats that go back over what they wrote work.
+class TOutput {
+ public:
+  bool Open(const std::string& Name) {
+    fStdout = Name == "-";
+    if (fStdout) return true;
+    fFileSink = std::make_unique<TOutputSink>(fFile);
+    return fFile.Open(Name);
+  }
+  ie::TIEWriteSink& Sink() { return fStdout ? static_cast<ie::TIEWriteSink&>(fMemory) : *fFileSink; }
+  std::string Error() const { return fStdout ? fError : fFile.Error(); }
+  bool Commit() {
+    if (!fStdout) return fFile.Commit();
+    return WriteStdout(fMemory.Bytes, fError);
+  }
+
+ private:
+  bool fStdout = false;
+  TOutputFile fFile;
+  std::unique_ptr<TOutputSink> fFileSink;
+  ie::TIEMemorySink fMemory;
+  std::string fError;
+};
+
+// Loads and writes one picture, every frame into one file, or every frame into a file of its own; the reason
+// (naming the file it is about) when that failed.
 std::optional<std::pair<std::string, std::string>> ConvertOne(const TConversion& C, const TOptions& Options) {
-  // The output is opened before the decode, so that a folder that cannot be written fails before a long
-  // one; but after the input's own checks, so that a pipe is not held open for a file that is not there.
+  std::string opened;
+  if (auto problem = InputName(C.In, opened)) return std::pair{C.In, *problem};
   std::string path;
   int index;
-  ie::SplitImageIndex(C.In, path, index);
+  ie::SplitImageIndex(opened, path, index);
   if (auto problem = InputProblem(path)) return std::pair{C.In, *problem};
-  TOutputFile out;
-  if (!out.Open(C.Out)) return std::pair{C.Out, out.Error()};
+  const bool pattern = HasFramePattern(C.Out);
+  auto fail = [&](const std::string& About, const std::string& Reason) {
+    return std::optional<std::pair<std::string, std::string>>(std::pair{About == opened ? C.In : About, Reason});
+  };
+  ie::TProgressRec progress;
+  if (Options.Progress) progress.OnProgress = [](vcl::TObject*, int Percent) { DrawBar(Percent, " writing"); };
+  auto ended = [&] {
+    if (Options.Progress) std::fputc('\n', stderr);
+  };
+
+  if (Options.Frames || pattern) {
+    const ie::TIOFileType type = ContentType(path);
+    const int count = type ? FrameCount(path, type) : 0;
+    if (count <= 0) {
+      // Not a file of frames: the load says why.
+      ie::TImageIO io;
+      TLoaded loaded;
+      if (auto reason = Load(opened, Options, io, loaded)) return fail(C.In, *reason);
+    }
+    const int frames = std::max(count, 1);
+    if (!pattern) {
+      if (!C.Writer->EncodeAll && frames > 1)
+        return fail(C.Out, std::string(C.Writer->Name) + " holds one picture a file: give a name with a frame number "
+                                                         "pattern, such as out-%03d" + ie::IEWriterExtension(*C.Writer));
+      TOutput out;
+      if (!out.Open(C.Out)) return fail(C.Out, out.Error());
+      TFileFrames source(path, frames, Options);
+      std::string error;
+      const bool ok = C.Writer->EncodeAll ? C.Writer->EncodeAll(source, Options.Write, out.Sink(), progress, error)
+                                          : false;
+      ended();
+      if (!ok || !out.Commit()) return fail(C.Out, error.empty() ? out.Error() : error);
+      if (Options.Json) ReportOutput(C, C.Out, source.Width, source.Height, frames, out.Sink().Position());
+      return std::nullopt;
+    }
+    TFileFrames source(path, frames, Options);
+    for (int i = 0; i < frames; ++i) {
+      const std::string name = FrameName(C.Out, i);
+      TOutput out;
+      if (!out.Open(name)) return fail(name, out.Error());
+      ie::TIEBitmap* bitmap;
+      ie::TIOParams* params;
+      std::string error;
+      if (!source.Get(i, bitmap, params, error)) return fail(C.In, error);
+      if (!ie::IEWritePicture(*C.Writer, {*bitmap, *params}, Options.Write, out.Sink(), progress, error) || !out.Commit())
+        return fail(name, error.empty() ? out.Error() : error);
+      if (Options.Json) ReportOutput(C, name, bitmap->Width(), bitmap->Height(), 1, out.Sink().Position());
+    }
+    ended();
+    return std::nullopt;
+  }
+
+  // The output is opened before the decode, so that a folder that cannot be written fails before a long
+  // one; but after the input's own checks, so that a pipe is not held open for a file that is not there.
+  TOutput out;
+  if (!out.Open(C.Out)) return fail(C.Out, out.Error());
   ie::TImageIO io;
   TLoaded loaded;
-  if (auto reason = Load(C.In, Options, io, loaded)) return std::pair{C.In, *reason};
-  if (io.IEBitmap()->IsEmpty()) return std::pair{C.In, std::string("the picture is empty")};
-  TOutputSink sink(out);
-  ie::TProgressRec progress;
+  if (auto reason = Load(opened, Options, io, loaded)) return fail(C.In, *reason);
+  if (auto reason = Shape(io, Options)) return fail(C.In, *reason);
   std::string error;
-  if (!ie::IEWritePicture(*C.Writer, {*io.IEBitmap(), io.Params()}, {}, sink, progress, error) || !out.Commit())
-    return std::pair{C.Out, error.empty() ? out.Error() : error};
+  const bool ok = ie::IEWritePicture(*C.Writer, {*io.IEBitmap(), io.Params()}, Options.Write, out.Sink(), progress, error);
+  ended();
+  if (!ok || !out.Commit()) return fail(C.Out, error.empty() ? out.Error() : error);
+  if (Options.Json) ReportOutput(C, C.Out, io.IEBitmap()->Width(), io.IEBitmap()->Height(), 1, out.Sink().Position());
   return std::nullopt;
 }
 
@@ -963,9 +1263,14 @@ int Convert(std::span<const std::string> Args) {
   TOptions options;
   if (auto error =
           ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--layer", "--to",
-                              "--outdir", "-j", "--width", "--height"},
+                              "--outdir", "-j", "--width", "--height", "-q", "--quality", "--lossless", "--depth",
+                              "--subsampling", "--progressive", "--compression", "--strip", "--auto-orient",
+                              "--resize", "--frames", "--json"},
                        options))
     return UsageError(*error);
+  // The output keeps what the file holds (16 bits, palette, CMYK) where its format can.
+  options.Native = true;
+  options.Converting = true;
   if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);
   ie::IEGlobalSettings().SetEnableCMS(options.Cms);
   if (!options.OutDir.empty()) {
@@ -978,6 +1283,8 @@ int Convert(std::span<const std::string> Args) {
   if (options.Jobs) return UsageError("-j goes with --outdir");
   if (options.Files.size() != 2) return UsageError("convert needs a file and an output (or --outdir DIR)");
   const std::string& out = options.Files[1];
+  if (out == "-" && !options.To) return UsageError("output to standard output needs --to FORMAT");
+  if (out == "-" && options.Json) return UsageError("--json writes to standard output, which the picture takes");
   const ie::TIEWriterDescriptor* writer = options.To ? options.To : ie::IEWriterOfFileName(out);
   if (!writer)
     return UsageError(out + ": unknown output format '" + ie::ExtractFileExt(out) + "' (known: " +
@@ -986,6 +1293,11 @@ int Convert(std::span<const std::string> Args) {
     Message(failure->first, failure->second);
     return kExitFailed;
   }
+  return kExitOk;
+}
+
+int Version(std::span<const std::string>) {
+  std::printf("iedecode %s\n", IE_VERSION);
   return kExitOk;
 }
 
@@ -1000,7 +1312,8 @@ struct TSubcommand {
 };
 
 constexpr TSubcommand kSubcommands[] = {
-    {"detect", Detect}, {"info", Info}, {"convert", Convert}, {"help", Help}, {"--help", Help}, {"-h", Help},
+    {"detect", Detect}, {"info", Info},       {"convert", Convert},   {"help", Help},
+    {"--help", Help},   {"-h", Help},         {"--version", Version}, {"version", Version},
 };
 
 int Run(const std::vector<std::string>& Args) {

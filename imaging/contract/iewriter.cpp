@@ -135,6 +135,32 @@ void TIEWriteRows::Row(int Y, uint8_t* Out) {
   }
 }
 
+namespace {
+
+// Sets the Orientation entry (a SHORT in the first directory) of an EXIF block's TIFF structure, where it has one.
+void SetExifOrientation(std::vector<uint8_t>& Tiff, int Orientation) {
+  if (Tiff.size() < 8 || Orientation < 1 || Orientation > 8) return;
+  const bool little = Tiff[0] == 'I';
+  auto get = [&](size_t At, int Bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < Bytes; ++i) v |= static_cast<uint32_t>(Tiff[At + (little ? i : Bytes - 1 - i)]) << (8 * i);
+    return v;
+  };
+  const uint32_t ifd = get(4, 4);
+  if (ifd > Tiff.size() - 2) return;
+  const uint32_t count = get(ifd, 2);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t entry = ifd + 2 + static_cast<size_t>(i) * 12;
+    if (entry + 12 > Tiff.size()) return;
+    if (get(entry, 2) != 0x112 || get(entry + 2, 2) != 3 || get(entry + 4, 4) != 1) continue;
+    Tiff[entry + 8] = static_cast<uint8_t>(little ? Orientation : 0);
+    Tiff[entry + 9] = static_cast<uint8_t>(little ? 0 : Orientation);
+    return;
+  }
+}
+
+}  // namespace
+
 TIEWriteMetadata IEWriteMetadataOf(TIOParams& Params, const TIEWriteOptions& Options) {
   TIEWriteMetadata m;
   if (!Options.Metadata) return m;
@@ -149,6 +175,8 @@ TIEWriteMetadata IEWriteMetadataOf(TIOParams& Params, const TIEWriteOptions& Opt
     const size_t length = Params.JPEG_MarkerList.MarkerLength(i);
     if (Params.JPEG_MarkerList.MarkerType(i) == 0xE1 && length > 14 && std::memcmp(data, "Exif\0\0", 6) == 0) {
       m.EXIF.assign(data + 6, data + length);
+      // The block says how the rows stand: as the parameters now say (upright once a load turned them).
+      SetExifOrientation(m.EXIF, Params.EXIF_Orientation());
       break;
     }
   }

@@ -27,7 +27,7 @@ namespace {
 
 enum : uint16_t {
   kNewSubfileType = 254, kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258, kCompression = 259,
-  kPhotometric = 262, kStripOffsets = 273, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
+  kPhotometric = 262, kStripOffsets = 273, kOrientation = 274, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
   kXResolution = 282, kYResolution = 283, kPlanarConfig = 284, kResolutionUnit = 296, kPageNumber = 297,
   kSoftware = 305, kPredictor = 317, kColorMap = 320, kInkSet = 332, kExtraSamples = 338, kSampleFormat = 339,
   kXMP = 700, kICC = 34675,
@@ -335,7 +335,9 @@ bool TTiffWriter::Page(const TIEWritePicture& Picture, const TIEWriteOptions& Op
     const int first = s * p.RowsPerStrip, count = std::min(p.RowsPerStrip, p.Height - first);
     raw.resize(p.RowBytes * static_cast<size_t>(count));
     for (int r = 0; r < count; ++r) {
-      if (!IEWriteProgress(fProgress, first + r, p.Height, fLastPercent, fReason)) return false;
+      const int64_t row = static_cast<int64_t>(Index) * p.Height + first + r;
+      if (!IEWriteProgress(fProgress, row, static_cast<int64_t>(std::max(Count, 1)) * p.Height, fLastPercent, fReason))
+        return false;
       MakeRow(bitmap, rows, p, first + r, raw.data() + static_cast<size_t>(r) * p.RowBytes);
     }
     stripOffsets.push_back(fOut.Position());
@@ -390,6 +392,8 @@ bool TTiffWriter::Page(const TIEWritePicture& Picture, const TIEWriteOptions& Op
     }
     shorts(kResolutionUnit, {2});
   }
+  // The rows as they are stored, and how they stand: the viewer turns them.
+  if (const int o = params.TIFF_Orientation(); o > 1 && o <= 8) shorts(kOrientation, {static_cast<uint16_t>(o)});
   if (Count > 1) shorts(kPageNumber, {static_cast<uint16_t>(Index), static_cast<uint16_t>(Count)});
   if (p.Predictor == 2) shorts(kPredictor, {2});
   if (p.Source == TSource::Palette) {
@@ -421,8 +425,31 @@ bool EncodeTiff(const TIEWritePicture& Picture, const TIEWriteOptions& Options, 
   return writer.Header() && writer.Page(Picture, Options, 0, 1);
 }
 
+// Pages one after the other; BigTIFF when the first page's worst size times the pages could pass 4 GiB (a
+// later, larger page that still passes it fails with the reason).
+bool EncodeTiffPages(TIEPictureSource& Pictures, const TIEWriteOptions& Options, TIEWriteSink& Out,
+                     TProgressRec& Progress, std::string& Reason) {
+  const int count = Pictures.Count();
+  if (count <= 0) return IEWriteFailed(Reason, "no pictures to write");
+  std::unique_ptr<TTiffWriter> writer;
+  for (int i = 0; i < count; ++i) {
+    TIEBitmap* bitmap = nullptr;
+    TIOParams* params = nullptr;
+    if (!Pictures.Get(i, bitmap, params, Reason)) return false;
+    if (!writer) {
+      uint64_t worst = 0;
+      if (!TTiffWriter::Worst(*bitmap, Options, Reason, worst)) return false;
+      writer = std::make_unique<TTiffWriter>(Out, Progress, Reason, worst * static_cast<uint64_t>(count) > UINT32_MAX);
+      if (!writer->Header()) return false;
+    }
+    if (!writer->Page({*bitmap, *params}, Options, i, count)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-const TIEWriterDescriptor kTiffWriter{.FileType = iftTIFF, .Name = "tiff", .Extensions = "tif;tiff", .Encode = EncodeTiff};
+const TIEWriterDescriptor kTiffWriter{
+    .FileType = iftTIFF, .Name = "tiff", .Extensions = "tif;tiff", .Encode = EncodeTiff, .EncodeAll = EncodeTiffPages};
 
 }  // namespace ie

@@ -385,10 +385,13 @@ TEST_F(Iedecode, ConvertWritesWhatTheComponentDecoded) {
   const PngHeader grey = ReadPngHeader(ReadText(Path("deep.png")));
   EXPECT_EQ(grey.Depth, 16);
   EXPECT_EQ(grey.ColorType, 0);
-  ASSERT_EQ(Run("convert " + pgm + " " + Path("shallow.png")).Status, 0);
-  const PngHeader rgb = ReadPngHeader(ReadText(Path("shallow.png")));
-  EXPECT_EQ(rgb.Depth, 8);
-  EXPECT_EQ(rgb.ColorType, 2);
+  // Without --native too: convert keeps what the file holds, unless --depth says otherwise.
+  ASSERT_EQ(Run("convert " + pgm + " " + Path("also-deep.png")).Status, 0);
+  EXPECT_EQ(ReadPngHeader(ReadText(Path("also-deep.png"))).Depth, 16);
+  ASSERT_EQ(Run("convert --depth 8 " + pgm + " " + Path("shallow.png")).Status, 0);
+  const PngHeader shallow = ReadPngHeader(ReadText(Path("shallow.png")));
+  EXPECT_EQ(shallow.Depth, 8);
+  EXPECT_EQ(shallow.ColorType, 0);
   ASSERT_EQ(Run("convert --native " + pgm + " " + Path("deep.pgm.pnm")).Status, 0);
   EXPECT_EQ(ReadText(Path("deep.pgm.pnm")), ReadText(pgm));  // 16-bit PGM again, big-endian
 }
@@ -451,7 +454,7 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
       {Path("missing.gif::2"), "No such file or directory"},
       {"/dev/null", "not a regular file"},
       {Write("clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16)),
-       "recognised as file type 15, which is not read yet"},
+       "recognised as AVI, which is not read"},
   };
   if (geteuid() != 0) {  // permissions do not stop the superuser
     const std::string locked = Write("locked.gif", "GIF89a");
@@ -722,11 +725,74 @@ TEST_F(Iedecode, StaleTemporaryFilesOfKilledProcessesAreRemoved) {
 
 TEST_F(Iedecode, ProgressAndIndexInTheName) {
   const std::string gif = Made("static_nontransparent.gif");
-  // Text after "::" that is no number is index 0.
-  EXPECT_EQ(Run("convert \"" + gif + "::zz\" " + Path("b.pam")).Status, 0);
+  // Text after "::" that is no number is refused, as is a frame past the last.
+  const RunResult letters = Run("convert \"" + gif + "::zz\" " + Path("b.pam"));
+  EXPECT_EQ(letters.Status, 1);
+  EXPECT_EQ(letters.Errors, "iedecode: " + gif + "::zz: 'zz' after '::' is not a frame number\n");
+  const RunResult beyond = Run("convert --index 99 " + gif + " " + Path("b.pam"));
+  EXPECT_EQ(beyond.Status, 1);
+  EXPECT_EQ(beyond.Errors, "iedecode: " + gif + ": there is no frame 99 (the file has 1)\n");
+  EXPECT_FALSE(fs::exists(Path("b.pam")));
   const RunResult progress = Run("convert --progress " + gif + " " + Path("c.pam"));
   EXPECT_EQ(progress.Status, 0);
   EXPECT_TRUE(Has(progress.Errors, "100%"));
 }
 
 }  // namespace
+
+// The converter's options: standard input and output, frames into one file or one file each, JSON lines,
+// resizing, orientation, metadata, qualities, and what they refuse.
+TEST_F(Iedecode, ConvertOptions) {
+  const std::string gif = Made("animated_loop.gif");
+  EXPECT_TRUE(Has(Run("--version").Output, "iedecode 0.1.0"));
+
+  // Standard input to standard output, the format by --to.
+  const RunResult piped = Run("convert --to pam - - < " + gif);
+  ASSERT_EQ(piped.Status, 0) << piped.Errors;
+  EXPECT_EQ(piped.Output, ReadText(Run("convert " + gif + " " + Path("ref.pam")).Status == 0 ? Path("ref.pam") : ""));
+  EXPECT_TRUE(Has(Run("convert - - < " + gif).Errors, "needs --to FORMAT"));
+  // TIFF goes back over what it wrote; to a pipe it is written whole at the end.
+  const RunResult tiff = Run("convert --to tiff " + gif + " - | head -c 4");
+  EXPECT_EQ(tiff.Output.substr(0, 2), "II");
+
+  // Every frame into one animation, or one file each by a pattern, a JSON line per output.
+  const RunResult frames = Run("convert --frames --json " + gif + " " + Path("all.gif"));
+  ASSERT_EQ(frames.Status, 0) << frames.Errors;
+  EXPECT_TRUE(Has(frames.Output, "\"Format\": \"gif\"") && Has(frames.Output, "\"Frames\": 4")) << frames.Output;
+  const RunResult each = Run("convert --json " + gif + " " + Path("f-%02d.png"));
+  ASSERT_EQ(each.Status, 0) << each.Errors;
+  EXPECT_EQ(std::count(each.Output.begin(), each.Output.end(), '\n'), 4);
+  for (const char* name : {"f-00.png", "f-01.png", "f-02.png", "f-03.png"}) EXPECT_TRUE(fs::exists(Path(name))) << name;
+  EXPECT_TRUE(Has(Run("convert --frames " + gif + " " + Path("all.png")).Errors, "png holds one picture a file"));
+
+  // Resized within a box, keeping the aspect ratio, or by a percentage.
+  const RunResult box = Run("convert --json --resize 3x100 " + Made("pal8.bmp") + " " + Path("small.png"));
+  ASSERT_EQ(box.Status, 0) << box.Errors;
+  const RunResult info = Run("info " + Path("small.png"));
+  EXPECT_TRUE(Has(info.Output, "\"Width\": 3")) << info.Output;
+  EXPECT_TRUE(Has(Run("convert --resize 0% " + gif + " " + Path("x.png")).Errors, "--resize takes"));
+
+  // Auto-orientation turns the rows and writes orientation 1; without it the EXIF block keeps 6.
+  const std::string jpeg = Write("rotated.jpg", RotatedCameraJpeg());
+  ASSERT_EQ(Run("convert --auto-orient " + jpeg + " " + Path("upright.jpg")).Status, 0);
+  EXPECT_TRUE(Has(Run("info " + Path("upright.jpg")).Output, "\"EXIF_Orientation\": 1"));
+  ASSERT_EQ(Run("convert " + jpeg + " " + Path("kept.jpg")).Status, 0);
+  EXPECT_TRUE(Has(Run("info " + Path("kept.jpg")).Output, "\"EXIF_Orientation\": 6"));
+  ASSERT_EQ(Run("convert --strip " + jpeg + " " + Path("bare.jpg")).Status, 0);
+  EXPECT_FALSE(Has(Run("info " + Path("bare.jpg")).Output, "EXIF_Model"));
+
+  // Options a writer takes, and those it refuses with the reason.
+  EXPECT_EQ(Run("convert -q 30 --subsampling 444 --progressive " + gif + " " + Path("q.jpg")).Status, 0);
+  EXPECT_EQ(Run("convert --lossless " + gif + " " + Path("l.webp")).Status, 0);
+  EXPECT_EQ(Run("convert --compression deflate " + gif + " " + Path("d.tif")).Status, 0);
+  const RunResult coding = Run("convert --compression jbig " + gif + " " + Path("j.tif"));
+  EXPECT_EQ(coding.Status, 1);
+  EXPECT_TRUE(Has(coding.Errors, "TIFF has no compression 'jbig'")) << coding.Errors;
+  EXPECT_FALSE(fs::exists(Path("j.tif")));
+  EXPECT_TRUE(Has(Run("convert -q 101 " + gif + " " + Path("x.jpg")).Errors, "quality from 1 to 100"));
+  EXPECT_TRUE(Has(Run("convert --depth 12 " + gif + " " + Path("x.png")).Errors, "--depth takes 8 or 16"));
+  // A batch takes them too.
+  fs::create_directory(Path("out"));
+  ASSERT_EQ(Run("convert -j 2 --json --resize 50% --outdir " + Path("out") + " --to webp " + gif + " " + Made("pal8.bmp")).Status, 0);
+  EXPECT_TRUE(fs::exists(Path("out/animated_loop.webp")) && fs::exists(Path("out/pal8.webp")));
+}
