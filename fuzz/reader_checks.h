@@ -67,14 +67,15 @@ inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall&
 }
 
 // A parameters-only read, then two full reads: the full read keeps the preview's size and repeats exactly.
+// For readers whose data can fail after a good header (cut or damaged pixel data).
 inline void CheckPreviewAndRepeat(const uint8_t* Data, size_t Size, const TReaderCall& Read, double Expansion,
-                                  std::initializer_list<ie::TIEPixelFormat> Formats) {
-  const TReaderRun preview = RunReader(Data, Size, Read, Expansion, 0, true, Formats);
+                                  std::initializer_list<ie::TIEPixelFormat> Formats, bool EmptyMask = false) {
+  const TReaderRun preview = RunReader(Data, Size, Read, Expansion, 0, true, Formats, EmptyMask);
   if (!preview.Ok) return;
-  const TReaderRun first = RunReader(Data, Size, Read, Expansion, 0, false, Formats);
+  const TReaderRun first = RunReader(Data, Size, Read, Expansion, 0, false, Formats, EmptyMask);
   if (!first.Ok) return;
   IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
-  const TReaderRun second = RunReader(Data, Size, Read, Expansion, 0, false, Formats);
+  const TReaderRun second = RunReader(Data, Size, Read, Expansion, 0, false, Formats, EmptyMask);
   IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
 }
 

@@ -10,11 +10,13 @@
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/bmp.h"
 #include "imaging/formats/dicom.h"
+#include "imaging/formats/farbfeld.h"
 #include "imaging/formats/gif.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/pcx.h"
 #include "imaging/formats/psd.h"
 #include "imaging/formats/pxm.h"
+#include "imaging/formats/qoi.h"
 #include "imaging/formats/tga.h"
 #include "imaging/formats/tiff.h"
 #include "imaging/io/iehooks.h"
@@ -203,6 +205,8 @@ const TIEFormatRow kRows[] = {
     {.Format = &kWebpFormat, .Rules = {.Kind = TIELoadKind::None}},
     {.Format = &kHdpFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false, .Detect = IsHDPhoto},
     {.Format = &kAviFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false},
+    {.Format = &kQoiReader},
+    {.Format = &kFarbfeldReader},
 };
 
 const std::vector<const TIEReaderDescriptor*>& Readers() {

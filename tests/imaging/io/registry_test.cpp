@@ -21,16 +21,20 @@ class Registry : public ::testing::Test {
   }
 };
 
+// The built-in formats come first, in their order; the formats added since follow them.
 TEST_F(Registry, BuiltInEntriesInOrder) {
   const std::vector<TIOFileType> expected = {1,  2,  3,  4,  5,  21, 6,  7,  8,  28, 9,  10, 11, 12,
                                              16, 13, 14, 17, 18, 19, 20, 24, 25, 27, 26, 31, 34};
-  ASSERT_EQ(FileFormatCount(), static_cast<int>(expected.size()));
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const TIEFileFormatInfo* e = GetFileFormat(static_cast<int>(i));
-    EXPECT_EQ(e->FileType, expected[i]) << i;
+  ASSERT_GE(FileFormatCount(), static_cast<int>(expected.size()));
+  for (int i = 0; i < FileFormatCount(); ++i) {
+    const TIEFileFormatInfo* e = GetFileFormat(i);
     EXPECT_TRUE(e->InternalFormat);
     EXPECT_NE(e->TryFunction, nullptr);
     EXPECT_EQ(e->CountFunction, nullptr);
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const TIEFileFormatInfo* e = GetFileFormat(static_cast<int>(i));
+    EXPECT_EQ(e->FileType, expected[i]) << i;
   }
   EXPECT_EQ(GetFileFormat(-1), nullptr);
   EXPECT_EQ(GetFileFormat(FileFormatCount()), nullptr);
