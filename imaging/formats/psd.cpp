@@ -88,7 +88,8 @@ TIEPixelFormat FormatOf(int Depth, int Mode) {
   }
 }
 
-// The channel index that holds transparency in a mode, besides the id -1 of layer channels; -1 when none.
+// The index of the merged image's first channel beyond the colour channels of a mode, which holds the
+// merged transparency when the document says so; -1 when the mode has none.
 int AlphaIndexOf(int Mode) {
   switch (Mode) {
     case kGrey: case kMultichannel: case kDuotone: return 1;
@@ -177,14 +178,17 @@ double Gamma32(const uint8_t* p) {
 
 uint16_t Word(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// Whether channel C of a document in Mode lands in a bitmap of Format: a colour channel, or transparency
-// (which 1-bit pictures do not have; indexed ones only as layers).
-bool IsAlphaChannel(TIEPixelFormat Format, int Mode, int C) {
-  if (Format == ie1g) return false;
-  return C == -1 || (C >= 0 && C == AlphaIndexOf(Mode) && Format != ie8p);
+// The channel that holds transparency: id -1 in a layer; in the merged image the first extra channel when the
+// document marks it as transparency, or none (kNoAlpha).
+constexpr int kLayerAlpha = -1, kNoAlpha = -100;
+
+// Whether channel C lands in a bitmap of Format: a colour channel, or the transparency channel Alpha (which
+// 1-bit pictures do not have; indexed ones only as layers).
+bool IsAlphaChannel(TIEPixelFormat Format, int Alpha, int C) {
+  return C == Alpha && (C == kLayerAlpha || (Format != ie1g && Format != ie8p));
 }
-bool PlacesChannel(TIEPixelFormat Format, int Mode, int C) {
-  return IsAlphaChannel(Format, Mode, C) || (C >= 0 && C < ColourChannels(Format));
+bool PlacesChannel(TIEPixelFormat Format, int Alpha, int C) {
+  return IsAlphaChannel(Format, Alpha, C) || (C >= 0 && C < ColourChannels(Format));
 }
 
 // A sample of Depth bits (8, 16 or 32) as a byte.
@@ -200,15 +204,16 @@ uint8_t ByteOf(const uint8_t* Row, int X, int Depth) {
 // channels into the pixels, the transparency channel into the alpha channel.
 class TChannelPlacer {
  public:
-  TChannelPlacer(TIEBitmap& Bitmap, int Depth, int Mode)
-      : fBitmap(Bitmap), fDepth(Depth), fMode(Mode), fFormat(Bitmap.PixelFormat()) {}
+  // Alpha: the channel of transparency (kLayerAlpha, an index, or kNoAlpha).
+  TChannelPlacer(TIEBitmap& Bitmap, int Depth, int Alpha)
+      : fBitmap(Bitmap), fDepth(Depth), fAlpha(Alpha), fFormat(Bitmap.PixelFormat()) {}
 
-  bool Places(int C) const { return PlacesChannel(fFormat, fMode, C); }
+  bool Places(int C) const { return PlacesChannel(fFormat, fAlpha, C); }
 
   // False when the alpha channel cannot be had.
   bool Put(int C, int Y, const uint8_t* Src) {
     const int w = fBitmap.Width();
-    if (IsAlphaChannel(fFormat, fMode, C)) {
+    if (IsAlphaChannel(fFormat, fAlpha, C)) {
       TIEBitmap* alpha = fBitmap.AlphaChannel();
       if (!alpha) return false;
       PutBytes(static_cast<uint8_t*>(alpha->GetScanline(Y)), 1, Src, w);
@@ -256,7 +261,7 @@ class TChannelPlacer {
   }
 
   TIEBitmap& fBitmap;
-  int fDepth, fMode;
+  int fDepth, fAlpha;
   TIEPixelFormat fFormat;
 };
 
@@ -311,6 +316,15 @@ struct TPSDReaderContext {
   int TransparencyIndex = -1;
   bool HasColorMap = false;
   std::array<TRGB, 256> ColorMap{};
+  // The one layer of a document read only for its transparency (the merged image is the picture).
+  bool AlphaOnly = false;
+  // What marks the merged image's first extra channel as its transparency: a negative layer count or a merged
+  // transparency block ("Mtrn", "Mt16", "Mt32"); or the alpha identifiers resource, which gives the extra
+  // channels their identifiers, 0 for the transparency (-1 without the resource).
+  bool MergedTransparency = false;
+  int64_t FirstAlphaIdentifier = -1;
+  // The merged image's rows from the top that the data gave whole, in every channel read.
+  int WholeRows = INT32_MAX;
   // Buffers of one row.
   std::vector<uint8_t> Line, Packed;
 
@@ -341,32 +355,37 @@ int64_t LeastBytes(int Compression, int64_t Rows, int64_t RowBytes, int CountSiz
 }
 
 // One row of RowBytes bytes into Line (which has kIEBlockSlack bytes more), raw or from Count PackBits bytes,
-// reading no further than End; what goes beyond the row is dropped, and what is missing reads as 0.
-void ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, int64_t End,
-             std::vector<uint8_t>& Packed, uint8_t* Line) {
+// reading no further than End; what goes beyond the row is dropped, and what is missing reads as Fill. False
+// when the data ended before the row did.
+bool ReadRow(TPsdInput& In, int Compression, uint32_t Count, size_t RowBytes, int64_t End,
+             std::vector<uint8_t>& Packed, uint8_t* Line, uint8_t Fill = 0) {
   const int64_t left = std::max<int64_t>(0, End - In.Position());
   if (Compression == 0) {
     const int64_t n = std::min<int64_t>(static_cast<int64_t>(RowBytes), left);
     In.Read(Line, n);
-    std::memset(Line + n, 0, RowBytes - static_cast<size_t>(n));
-  } else {
-    const int64_t n = std::min<int64_t>(Count, left);
-    Packed.resize(static_cast<size_t>(n) + kIEBlockSlack);
-    In.Read(Packed.data(), n);
-    TIEBlockSpanOut out{{Line, RowBytes}};
-    UnpackBits(Packed.data(), static_cast<size_t>(n), out);
-    if (out.Produced < RowBytes) std::memset(Line + out.Produced, 0, RowBytes - out.Produced);
+    std::memset(Line + n, Fill, RowBytes - static_cast<size_t>(n));
+    return n == static_cast<int64_t>(RowBytes);
   }
+  const int64_t n = std::min<int64_t>(Count, left);
+  Packed.resize(static_cast<size_t>(n) + kIEBlockSlack);
+  In.Read(Packed.data(), n);
+  TIEBlockSpanOut out{{Line, RowBytes}};
+  UnpackBits(Packed.data(), static_cast<size_t>(n), out);
+  if (out.Produced < RowBytes) std::memset(Line + out.Produced, Fill, RowBytes - out.Produced);
+  return n == Count;
 }
 
 // Decodes one channel of Rows rows into Place(row, bytes), reading no further than End. Counts holds the
-// PackBits byte count of every row (ignored for raw rows). False when the caller stopped the read.
+// PackBits byte count of every row (ignored for raw rows); what the data does not give reads as Fill. Whole:
+// lowered to the first row that the data cut short. False when the caller stopped the read.
 template <typename TPlace>
 bool DecodeRows(TPSDReaderContext& Ctx, int Compression, const uint32_t* Counts, int Rows, size_t RowBytes,
-                int64_t End, TPlace&& Place) {
+                int64_t End, uint8_t Fill, int& Whole, TPlace&& Place) {
   Ctx.Line.resize(RowBytes + kIEBlockSlack);
   for (int y = 0; y < Rows; ++y) {
-    ReadRow(Ctx.In, Compression, Compression == 1 ? Counts[y] : 0, RowBytes, End, Ctx.Packed, Ctx.Line.data());
+    if (!ReadRow(Ctx.In, Compression, Compression == 1 ? Counts[y] : 0, RowBytes, End, Ctx.Packed, Ctx.Line.data(),
+                 Fill))
+      Whole = std::min(Whole, y);
     if (!Place(y, Ctx.Line.data())) return false;
     if (!Ctx.RowDone()) return false;
   }
@@ -427,6 +446,9 @@ void ReadResource(TPSDReaderContext& Ctx, int Id, const std::vector<uint8_t>& Da
       break;
     case 1047:
       if (Data.size() >= 2) Ctx.TransparencyIndex = r.read_u16be();
+      break;
+    case 1053:
+      if (Data.size() >= 4) Ctx.FirstAlphaIdentifier = r.read_u32be();
       break;
     case 1057:
       if (Data.size() >= 5) p.PSD_HasMergedImage = Data[4] != 0;
@@ -525,6 +547,41 @@ bool ReadLayerRecords(TPSDReaderContext& Ctx, int Count, int64_t End, std::vecto
   return true;
 }
 
+// A layer channel in deflate (zip) coding of Size bytes, into Rows rows of Width samples of Depth bits;
+// Predicted: each row stored as differences from the sample before it (16-bit samples as words; 32-bit ones
+// with their bytes split into four planes of the row first, the differences then taken over the bytes). What
+// the data does not give stays 0.
+bool InflateChannel(TPSDReaderContext& Ctx, int64_t Size, bool Predicted, int64_t Width, int64_t Rows, int Depth,
+                    std::vector<uint8_t>& Out) {
+  // The rows inflated are a buffer of the picture's size beside the layer: the pixel budget is asked first.
+  if (!IEPixelsAllowed(Width * Rows)) return false;
+  std::vector<uint8_t> packed(static_cast<size_t>(Size));
+  if (!Ctx.In.Read(packed.data(), Size)) return false;
+  const size_t rowBytes = static_cast<size_t>(RowBytesOf(Width, Depth));
+  Out.assign(rowBytes * static_cast<size_t>(Rows), 0);
+  IEInflateInto(packed, iedwZlib, Out);
+  if (!Predicted) return true;
+  const size_t w = static_cast<size_t>(Width);
+  std::vector<uint8_t> planes(Depth == 32 ? rowBytes : 0);
+  for (uint8_t* row = Out.data(); row < Out.data() + Out.size(); row += rowBytes) {
+    if (Depth == 16) {
+      for (size_t x = 1; x < w; ++x) {
+        const auto v = static_cast<uint16_t>(Word(row + 2 * x) + Word(row + 2 * x - 2));
+        row[2 * x] = static_cast<uint8_t>(v >> 8);
+        row[2 * x + 1] = static_cast<uint8_t>(v);
+      }
+    } else {
+      for (size_t i = 1; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - 1]);
+      if (Depth == 32) {
+        std::memcpy(planes.data(), row, rowBytes);
+        for (size_t x = 0; x < w; ++x)
+          for (size_t k = 0; k < 4; ++k) row[4 * x + k] = planes[k * w + x];
+      }
+    }
+  }
+  return true;
+}
+
 // Decodes one channel of a layer (user masks into the layer's mask layer), reading no further than End.
 bool ReadLayerChannel(TPSDReaderContext& Ctx, TLayerRecord& Rec, const TChannelInfo& Ch, int64_t End,
                       std::vector<uint32_t>& Counts) {
@@ -554,41 +611,56 @@ bool ReadLayerChannel(TPSDReaderContext& Ctx, TLayerRecord& Rec, const TChannelI
   } else {
     bitmap = Rec.Layer->Bitmap.get();
   }
-  const int mode = isMask ? int{kGrey} : h.Mode;
   const int id = isMask ? 0 : Ch.Id;
   // A mask is a grey channel of its own; ids beyond the placed ones are passed over.
-  if (!PlacesChannel(format, mode, id)) return true;
+  if (!PlacesChannel(format, kLayerAlpha, id)) return true;
 
   const int compression = in.U16();
-  if (compression > 1) return true;
+  if (compression > 3) return true;
   const int64_t rowBytes = RowBytesOf(w, depth);
+  const int64_t left = End - in.Position();
   // A channel whose data cannot code its rectangle is damaged: nothing is allocated for it.
-  if (LeastBytes(compression, rows, rowBytes, Ctx.Psb() ? 4 : 2) > End - in.Position()) return true;
+  if (compression >= 2 ? rows > left * kIEDeflateRatio / rowBytes
+                       : LeastBytes(compression, rows, rowBytes, Ctx.Psb() ? 4 : 2) > left)
+    return true;
   if (compression == 1 && !ReadCounts(Ctx, rows, End, Counts)) return true;
+  std::vector<uint8_t> inflated;
+  if (compression >= 2 && !InflateChannel(Ctx, left, compression == 3, w, rows, depth, inflated)) return true;
 
   if (bitmap->IsEmpty()) {
-    if (!bitmap->Allocate(static_cast<int>(w), static_cast<int>(rows), format, 0.0)) return true;
+    // Only the transparency of a layer read for it alone: its colour is never looked at.
+    if (!bitmap->Allocate(static_cast<int>(w), static_cast<int>(rows), Ctx.AlphaOnly ? ie1g : format, 0.0)) return true;
     if (format == ie8p && Ctx.HasColorMap)
       for (int i = 0; i < 256; ++i) bitmap->SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
   }
-  TChannelPlacer target(*bitmap, depth, mode);
-  return DecodeRows(Ctx, compression, Counts.data(), static_cast<int>(rows), static_cast<size_t>(rowBytes), End,
-                    [&](int y, const uint8_t* src) { return target.Put(id, y, src); });
+  TChannelPlacer target(*bitmap, depth, kLayerAlpha);
+  const auto place = [&](int y, const uint8_t* src) { return target.Put(id, y, src); };
+  int whole = INT32_MAX;  // a layer cut short keeps what decoded
+  if (compression < 2)
+    return DecodeRows(Ctx, compression, Counts.data(), static_cast<int>(rows), static_cast<size_t>(rowBytes), End,
+                      id == kLayerAlpha ? 0xFF : 0, whole, place);
+  for (int64_t y = 0; y < rows; ++y)
+    if (!place(static_cast<int>(y), inflated.data() + y * rowBytes) || !Ctx.RowDone()) return false;
+  return true;
 }
 
-// Layer information from the layer count on: records, then the channel data of every layer.
-void ReadLayerInfo(TPSDReaderContext& Ctx, int64_t End) {
+// Layer information from the layer count on: records, then the channel data of every layer. Without a layer
+// list only the count's sign is read: a negative count marks the merged image's first extra channel as its
+// transparency. A document of one layer whose layers were not asked for reads that layer's transparency
+// alone, which is all the load takes of it. The layer count.
+int ReadLayerInfo(TPSDReaderContext& Ctx, int64_t End) {
   TPsdInput& in = Ctx.In;
   TIOParams& p = Ctx.Params;
   const int16_t signedCount = static_cast<int16_t>(in.U16());
   p.PSD_HasPremultipliedAlpha = signedCount < 0;
-  const int count = std::abs(int{signedCount});
-  if (!in.Good() || count == 0) return;
-  if (count > 1 && !Ctx.LoadLayers) return;
+  Ctx.MergedTransparency |= signedCount < 0;
+  const int count = in.Good() ? std::abs(int{signedCount}) : 0;
+  if (count == 0 || !Ctx.Layers || (count > 1 && !Ctx.LoadLayers)) return count;
+  Ctx.AlphaOnly = !Ctx.LoadLayers;
 
   std::vector<TLayerRecord> records;
   // Records that cannot all be read leave no layers: their channel data cannot be found.
-  if (!ReadLayerRecords(Ctx, count, End, records)) return;
+  if (!ReadLayerRecords(Ctx, count, End, records)) return count;
   const std::string& select = p.PSD_SelectLayer;
   auto selected = [&](const TLayerRecord& r) { return select.empty() || r.Layer->Name == select; };
   int64_t total = 0;
@@ -603,7 +675,7 @@ void ReadLayerInfo(TPSDReaderContext& Ctx, int64_t End) {
   for (TLayerRecord& r : records) {
     for (const TChannelInfo& ch : r.Channels) {
       const int64_t end = in.EndOf(ch.Length, End);
-      if (go && selected(r)) go = ReadLayerChannel(Ctx, r, ch, end, counts);
+      if (go && selected(r) && (!Ctx.AlphaOnly || ch.Id == kLayerAlpha)) go = ReadLayerChannel(Ctx, r, ch, end, counts);
       in.Seek(end);
     }
   }
@@ -614,21 +686,21 @@ void ReadLayerInfo(TPSDReaderContext& Ctx, int64_t End) {
     Ctx.Layers->push_back(std::move(r.Layer));
     if (r.Mask && !r.Mask->Bitmap->IsEmpty()) Ctx.Layers->push_back(std::move(r.Mask));
   }
+  return count;
 }
 
-// The layer and mask information section, and in documents of 16 or 32 bits the layers of its "Lr16" or
-// "Lr32" block.
+// The layer and mask information section: its layers, and in documents of 16 or 32 bits those of its "Lr16"
+// or "Lr32" block; and whether a merged transparency block marks the merged image's transparency.
 void ReadLayersAndMasks(TPSDReaderContext& Ctx) {
   TPsdInput& in = Ctx.In;
   const bool psb = Ctx.Psb();
   const int64_t end = in.EndOf(in.Length(psb), in.Size());
   const int64_t infoEnd = end - in.Position() >= (psb ? 8 : 4) ? in.EndOf(in.Length(psb), end) : end;
-  const size_t before = Ctx.Layers ? Ctx.Layers->size() : 0;
-  if (Ctx.Layers && infoEnd - in.Position() >= 2) ReadLayerInfo(Ctx, infoEnd);
+  bool layersRead = infoEnd - in.Position() >= 2 && ReadLayerInfo(Ctx, infoEnd) > 0;
   in.Seek(infoEnd);
   // Global layer mask information, then tagged blocks.
   if (end - in.Position() >= 4) in.Seek(in.EndOf(in.U32(), end));
-  while (Ctx.Layers && Ctx.Layers->size() == before && in.Good() && end - in.Position() >= 12) {
+  while (in.Good() && end - in.Position() >= 12) {
     const uint32_t signature = in.U32();
     char key[4];
     in.Read(key, 4);
@@ -642,10 +714,9 @@ void ReadLayersAndMasks(TPSDReaderContext& Ctx) {
                               std::memcmp(key, "PxSD", 4) == 0 || std::memcmp(key, "LMsk", 4) == 0);
     const uint64_t length = in.Length(wide);
     const int64_t blockEnd = in.EndOf(length, end);
-    if (layers && blockEnd - in.Position() >= 2) {
-      ReadLayerInfo(Ctx, blockEnd);
-      break;
-    }
+    if (layers && !layersRead && blockEnd - in.Position() >= 2) layersRead = ReadLayerInfo(Ctx, blockEnd) > 0;
+    if (std::memcmp(key, "Mtrn", 4) == 0 || std::memcmp(key, "Mt16", 4) == 0 || std::memcmp(key, "Mt32", 4) == 0)
+      Ctx.MergedTransparency = true;
     // Blocks are padded to a multiple of 4 bytes.
     in.Seek(std::min(end, blockEnd + ((4 - static_cast<int64_t>(length % 4)) % 4)));
   }
@@ -653,6 +724,16 @@ void ReadLayersAndMasks(TPSDReaderContext& Ctx) {
 }
 
 // --- the merged image
+
+// The merged image's channel of transparency in Format: its first extra channel when the document marks it
+// so, or, without a mark, when it is the only extra channel (a multichannel document's are all colours).
+int MergedAlpha(const TPSDReaderContext& Ctx, TIEPixelFormat Format) {
+  const int first = AlphaIndexOf(Ctx.Header.Mode);
+  if (first < 0 || Format == ie8p || Ctx.Header.Channels <= first) return kNoAlpha;
+  if (Ctx.MergedTransparency) return first;
+  if (Ctx.FirstAlphaIdentifier >= 0) return Ctx.FirstAlphaIdentifier == 0 ? first : kNoAlpha;
+  return Ctx.Header.Channels == first + 1 && Ctx.Header.Mode != kMultichannel ? first : kNoAlpha;
+}
 
 // The merged image converted row by row into 24-bit RGB: every channel read through a cursor of its own, so
 // that no picture in the file's format is held besides the result.
@@ -668,7 +749,8 @@ void ReadMergedRows(TPSDReaderContext& Ctx, TIEBitmap& Target, TIEPixelFormat Fo
     return Abort(Ctx.XProgress);
   if (Format == ie8p)
     for (int i = 0; i < 256; ++i) row.SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
-  TChannelPlacer colours(row, h.Depth, h.Mode), alpha(Target, h.Depth, h.Mode);
+  const int alphaId = MergedAlpha(Ctx, Format);
+  TChannelPlacer colours(row, h.Depth, alphaId), alpha(Target, h.Depth, alphaId);
   std::vector<std::unique_ptr<TPsdInput>> cursors(static_cast<size_t>(channels));
   int64_t offset = DataStart;
   for (int c = 0; c < channels; ++c) {
@@ -684,9 +766,11 @@ void ReadMergedRows(TPSDReaderContext& Ctx, TIEBitmap& Target, TIEPixelFormat Fo
     for (int c = 0; c < channels; ++c) {
       if (TPsdInput* cursor = cursors[static_cast<size_t>(c)].get()) {
         const uint32_t count = Compression == 1 ? Counts[static_cast<size_t>(rows) * c + y] : 0;
-        ReadRow(*cursor, Compression, count, static_cast<size_t>(rowBytes), cursor->Size(), Ctx.Packed,
-                Ctx.Line.data());
-        if (!(IsAlphaChannel(Format, h.Mode, c) ? alpha.Put(c, y, Ctx.Line.data()) : colours.Put(c, 0, Ctx.Line.data())))
+        const bool isAlpha = IsAlphaChannel(Format, alphaId, c);
+        if (!ReadRow(*cursor, Compression, count, static_cast<size_t>(rowBytes), cursor->Size(), Ctx.Packed,
+                     Ctx.Line.data(), isAlpha ? 0xFF : 0))
+          Ctx.WholeRows = std::min(Ctx.WholeRows, y);
+        if (!(isAlpha ? alpha.Put(c, y, Ctx.Line.data()) : colours.Put(c, 0, Ctx.Line.data())))
           return Abort(Ctx.XProgress);
       }
       if (!Ctx.RowDone()) return Abort(Ctx.XProgress);
@@ -728,7 +812,8 @@ void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target, bool RowByRow) {
     for (int i = 0; i < 256; ++i) Target.SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
     Ctx.Params.InitColorMap(256, Ctx.ColorMap.data());
   }
-  TChannelPlacer placer(Target, h.Depth, h.Mode);
+  const int alphaId = MergedAlpha(Ctx, format);
+  TChannelPlacer placer(Target, h.Depth, alphaId);
   for (int c = 0; c < channels; ++c) {
     const uint32_t* table = compression == 1 ? counts.data() + rows * c : nullptr;
     if (!placer.Places(c)) {
@@ -741,7 +826,7 @@ void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target, bool RowByRow) {
       continue;
     }
     if (!DecodeRows(Ctx, compression, table, static_cast<int>(rows), static_cast<size_t>(rowBytes), in.Size(),
-                    [&](int y, const uint8_t* src) { return placer.Put(c, y, src); }))
+                    c == alphaId ? 0xFF : 0, Ctx.WholeRows, [&](int y, const uint8_t* src) { return placer.Put(c, y, src); }))
       return Abort(Ctx.XProgress);
   }
   // An indexed picture's transparent index.
@@ -768,6 +853,18 @@ bool ColourManaged(TPSDReaderContext& Ctx) {
          p.OutputICCProfile()->IsValid();
 }
 
+// A 24-bit RGB bitmap through the profiles, row by row in place; the transform is freed (the profile is then
+// applied).
+bool TransformRows(TIEICC& Input, TIEBitmap& Bitmap, const TIEICC* Output) {
+  bool ok = true;
+  for (int y = 0; ok && y < Bitmap.Height(); ++y) {
+    void* row = Bitmap.GetScanline(y);
+    ok = row && Input.Transform(Output, iecmsBGR, iecmsBGR, 0, 0, row, row, Bitmap.Width());
+  }
+  Input.FreeTransform();
+  return ok;
+}
+
 void ConvertColours(TPSDReaderContext& Ctx, const std::vector<TIEBitmap*>& Bitmaps) {
   TIOParams& p = Ctx.Params;
   if (p.NativePixelFormat) {
@@ -778,9 +875,12 @@ void ConvertColours(TPSDReaderContext& Ctx, const std::vector<TIEBitmap*>& Bitma
   TIEICC* input = Ctx.HasICC ? p.InputICCProfile() : nullptr;
   const bool managed = ColourManaged(Ctx);
   for (TIEBitmap* b : Bitmaps) {
-    if (b->PixelFormat() == ie1g || b->PixelFormat() == ie24RGB || b->IsEmpty()) continue;
-    if (managed && b->PixelFormat() != ie8p && input->ConvertBitmap(b, ie24RGB, p.OutputICCProfile())) continue;
-    b->SetPixelFormat(ie24RGB);
+    if (b->PixelFormat() == ie1g || b->IsEmpty()) continue;
+    if (managed && b->PixelFormat() == ie24RGB && TransformRows(*input, *b, p.OutputICCProfile())) continue;
+    if (managed && b->PixelFormat() != ie8p && b->PixelFormat() != ie24RGB &&
+        input->ConvertBitmap(b, ie24RGB, p.OutputICCProfile()))
+      continue;
+    if (b->PixelFormat() != ie24RGB) b->SetPixelFormat(ie24RGB);
   }
 }
 
@@ -861,6 +961,12 @@ void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIE
         if (!l->IsMask) bitmaps.push_back(l->Bitmap.get());
     if (ctx.MergedBitmap && !ctx.MergedBitmap->IsEmpty()) bitmaps.push_back(ctx.MergedBitmap);
     ConvertColours(ctx, bitmaps);
+    // A merged image that the data cut short keeps what decoded (opaque where its transparency is missing),
+    // but the read failed.
+    if (ctx.WholeRows < static_cast<int>(h.Rows)) {
+      IOParams.DecodedRows = ctx.WholeRows;
+      return Abort(Progress);
+    }
     if (aside) {
       if (!aside->IsEmpty() && aside->PixelFormat() != ie1g && aside->PixelFormat() != ie8p &&
           aside->PixelFormat() != ie8g && aside->PixelFormat() != ie24RGB)

@@ -232,6 +232,8 @@ struct TIOParamsFields {
   int BitsPerSample = 8;
   int SamplesPerPixel = 3;
   int OriginalWidth = 0, OriginalHeight = 0;   // size before scaled loading
+  int DecodedRows = -1;                        // after a failed load, the rows from the top that the reader
+                                               // decoded whole (the rest as the bitmap was); -1: it cannot tell
   int LoadToWidth = 0, LoadToHeight = 0;       // wanted size of a scaled load; 0 = full size
   bool AutoScaleImport = false;
   bool NativePixelFormat = false;              // keep the file's own pixel format

@@ -1,6 +1,8 @@
 // Small layered documents made in memory, in the PSD (version 1) or PSB (version 2) layout, for the PSD reader's
 // tests and benchmark.
 #pragma once
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,8 +61,37 @@ struct TPsdChannel {
   Bytes Data;
 };
 
-// The compression word, then the rows raw or as PackBits after their byte counts.
-inline Bytes EncodeChannels(const std::vector<TPsdChannel>& Channels, int Compression, bool Psb) {
+// Deflate (compression 2), or deflate of each row's differences from the sample before it (3) in samples of
+// Depth bits (8 or 16).
+inline Bytes Zip(const TPsdChannel& C, bool Predicted, int Depth) {
+  Bytes plain = C.Data;
+  const size_t bytes = Depth == 16 ? 2 : 1;
+  if (Predicted)
+    for (size_t row = 0; row + static_cast<size_t>(C.RowBytes) <= plain.size(); row += static_cast<size_t>(C.RowBytes))
+      for (size_t x = static_cast<size_t>(C.RowBytes) / bytes; x-- > 1;) {
+        uint8_t* p = plain.data() + row + x * bytes;
+        if (bytes == 1) {
+          p[0] = static_cast<uint8_t>(p[0] - p[-1]);
+        } else {
+          const auto v = static_cast<uint16_t>((p[0] << 8 | p[1]) - (p[-2] << 8 | p[-1]));
+          p[0] = static_cast<uint8_t>(v >> 8);
+          p[1] = static_cast<uint8_t>(v);
+        }
+      }
+  uLongf size = compressBound(static_cast<uLong>(plain.size()));
+  Bytes out(size);
+  compress(out.data(), &size, plain.data(), static_cast<uLong>(plain.size()));
+  out.resize(size);
+  return out;
+}
+
+// The compression word, then the rows raw, as PackBits after their byte counts, or deflated (one channel).
+inline Bytes EncodeChannels(const std::vector<TPsdChannel>& Channels, int Compression, bool Psb, int Depth = 8) {
+  if (Compression >= 2) {
+    TBigEndian out;
+    out.u16(static_cast<uint64_t>(Compression)).bytes(Zip(Channels.at(0), Compression == 3, Depth));
+    return out.out();
+  }
   TBigEndian counts, data;
   for (const TPsdChannel& c : Channels) {
     const size_t rows = c.RowBytes ? c.Data.size() / static_cast<size_t>(c.RowBytes) : 0;
@@ -104,6 +135,9 @@ struct TPsdDocument {
   int Version = 1;
   int Width = 0, Height = 0, Depth = 8, Mode = 3;
   int Compression = 1;                // of the merged image and the layers
+  int LayerCompression = -1;          // of the layers, when it differs (2 and 3: deflate)
+  std::string LayerBlockKey;          // "Lr16" or "Lr32": the layers in that tagged block
+  Bytes SectionTags;                  // tagged blocks that end the layer and mask information
   std::vector<TPsdChannel> Channels;  // the merged image, channel ids ignored
   int DeclaredChannels = -1;          // the header's channel count; -1: the merged image's
   Bytes ColourModeData, Resources;
@@ -120,7 +154,10 @@ struct TPsdDocument {
     w.u32(ColourModeData.size()).bytes(ColourModeData);
     w.u32(Resources.size()).bytes(Resources);
     if (Layers.empty()) {
-      w.len(0, Psb());
+      TBigEndian section;
+      section.len(0, Psb()).u32(0).bytes(SectionTags);
+      w.len(SectionTags.empty() ? 0 : section.out().size(), Psb());
+      if (!SectionTags.empty()) w.bytes(section.out());
     } else {
       TBigEndian records, data;
       for (const TPsdLayer& l : Layers) {
@@ -128,7 +165,7 @@ struct TPsdDocument {
         records.u32(static_cast<uint32_t>(l.Bottom)).u32(static_cast<uint32_t>(l.Right));
         records.u16(l.Channels.size());
         for (const TPsdChannel& c : l.Channels) {
-          const Bytes coded = EncodeChannels({c}, Compression, Psb());
+          const Bytes coded = EncodeChannels({c}, LayerCompression >= 0 ? LayerCompression : Compression, Psb(), Depth);
           records.u16(static_cast<uint16_t>(c.Id)).len(coded.size(), Psb());
           data.bytes(coded);
         }
@@ -145,7 +182,14 @@ struct TPsdDocument {
       info.bytes(records.out()).bytes(data.out());
       if (info.out().size() % 2) info.u8(0);
       TBigEndian section;
-      section.len(info.out().size(), Psb()).bytes(info.out()).u32(0);
+      if (LayerBlockKey.empty()) {
+        section.len(info.out().size(), Psb()).bytes(info.out()).u32(0);
+      } else {
+        section.len(0, Psb()).u32(0).text("8BIM").text(LayerBlockKey).len(info.out().size(), Psb());
+        section.bytes(info.out());
+        for (size_t n = info.out().size(); n % 4; ++n) section.u8(0);
+      }
+      section.bytes(SectionTags);
       w.len(section.out().size(), Psb()).bytes(section.out());
     }
     w.bytes(EncodeChannels(Channels, Compression, Psb()));

@@ -19,6 +19,7 @@
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
 #include "imaging/model/ieparams.h"
+#include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "desktop/viewer/imageview.h"
 #include "support/psd_build.h"
@@ -499,15 +500,148 @@ TEST(PsdReader, DamagedDocumentsFailOrLoadWithinTheirData) {
     EXPECT_EQ(layers.Layers.size(), c.Layers);
   }
 
-  // Run-length rows whose counts promise more than the data holds, or that overflow their row.
+  // Run-length rows whose counts promise more than the data holds, or that overflow their row: the data ends
+  // before the merged image does, and the read fails.
   Bytes data = Document(8, 3, {{1, 2}, {3, 4}, {5, 6}}).Build();
   const size_t merged = data.size() - 17;  // compression, three counts, three rows of 3 bytes
   data[merged + 3] = 0xFF;                 // the first count: 255 bytes
   data[merged + 8] = 0x7F;                 // a literal of 128 bytes in a row of 2
   TRead r;
   Read(data, r);
-  EXPECT_TRUE(r.Ok);
+  EXPECT_FALSE(r.Ok);
   EXPECT_EQ(r.Bitmap.Width(), 2);
+  EXPECT_EQ(r.Params.DecodedRows, 0);
+}
+
+// A merged image cut short keeps the rows that decoded, opaque where its transparency did not arrive, and the
+// read fails saying how many rows are whole.
+TEST(PsdReader, MergedImageCutShortKeepsWhatDecoded) {
+  TPsdDocument d;
+  d.Width = 8;
+  d.Height = 4;
+  for (int c = 0; c < 4; ++c) {
+    Bytes plane(32);
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(c == 3 ? 0 : 40 + c + 3 * i);
+    d.Channels.push_back(Channel(c, 8, plane));
+  }
+  Bytes data = d.Build();
+  data.resize(data.size() - 4);  // the last (alpha) channel's rows 2 and 3, two bytes of run each
+  TRead r;
+  Read(data, r);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Params.DecodedRows, 2);
+  ASSERT_EQ(r.Bitmap.Height(), 4);
+  ASSERT_TRUE(r.Bitmap.HasAlphaChannel());
+  EXPECT_EQ(r.Bitmap.GetPixels_ie24RGB(1, 3), CreateRGB(40 + 75, 41 + 75, 42 + 75));
+  EXPECT_EQ(r.Bitmap.AlphaChannel()->GetPixels_ie8(0, 1), 0);
+  EXPECT_EQ(r.Bitmap.AlphaChannel()->GetPixels_ie8(1, 3), 255);
+}
+
+// Only a channel that the document marks as transparency becomes the merged image's alpha: a negative layer
+// count, a merged transparency block, the alpha identifier 0, or, without any of them, the one channel beyond
+// the mode's colours; spot and multichannel channels do not.
+TEST(PsdReader, OnlyTransparencyBecomesAlpha) {
+  TBigEndian transparencyId, spotId, mergedTransparency;
+  transparencyId.u32(0);
+  spotId.u32(6);
+  mergedTransparency.text("8BIM").text("Mtrn").u32(0);
+  struct TCase {
+    const char* Name;
+    int Mode, Channels;
+    Bytes Resources, Tags;
+    bool Alpha;
+  };
+  const TCase cases[] = {
+      {"RGB and one more channel", 3, 4, {}, {}, true},
+      {"RGB and two spot channels", 3, 5, {}, {}, false},
+      {"CMYK and three spot channels", 4, 7, {}, {}, false},
+      {"grey and a channel of identifier 6", 1, 2, Resource(1053, spotId.out()), {}, false},
+      {"RGB and a channel of identifier 0", 3, 4, Resource(1053, transparencyId.out()), {}, true},
+      {"RGB, a spot channel, merged transparency", 3, 5, {}, mergedTransparency.out(), true},
+      {"multichannel of two", 7, 2, {}, {}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPsdDocument d;
+    d.Width = 2;
+    d.Height = 1;
+    d.Mode = c.Mode;
+    for (int k = 0; k < c.Channels; ++k) d.Channels.push_back(Channel(k, 2, {static_cast<uint8_t>(60 + k), 0}));
+    d.Resources = c.Resources;
+    d.SectionTags = c.Tags;
+    TRead r;
+    Read(d.Build(), r);
+    ASSERT_TRUE(r.Ok);
+    ASSERT_EQ(r.Bitmap.HasAlphaChannel(), c.Alpha);
+    if (c.Alpha) EXPECT_EQ(r.Bitmap.AlphaChannel()->GetPixels_ie8(1, 0), 0);
+  }
+  // A negative layer count marks it too, with spot channels beside it.
+  TPsdDocument d = Layered();
+  d.Channels.push_back(Channel(3, 4, Bytes(8, 0)));
+  d.Channels.push_back(Channel(4, 4, Bytes(8, 9)));
+  d.LayerCountSign = -1;
+  TRead marked, unmarked;
+  Read(d.Build(), marked);
+  ASSERT_TRUE(marked.Ok);
+  EXPECT_TRUE(marked.Bitmap.HasAlphaChannel());
+  d.LayerCountSign = 1;
+  Read(d.Build(), unmarked);
+  EXPECT_FALSE(unmarked.Bitmap.HasAlphaChannel());
+}
+
+// Layers of 16- and 32-bit documents are kept in an "Lr16" or "Lr32" block, their channels mostly deflated,
+// with or without prediction.
+TEST(PsdReader, LayersOfDeepDocuments) {
+  for (const auto& [key, compression] : {std::pair{"Lr16", 2}, {"Lr16", 3}}) {
+    SCOPED_TRACE(testing::Message() << key << " " << compression);
+    TPsdDocument d = Document(16, 1, {Words({0x1000, 0x2000})});
+    d.LayerBlockKey = key;
+    d.LayerCompression = compression;
+    TPsdLayer layer;
+    layer.Bottom = 2;
+    layer.Right = 3;
+    layer.Name = "deep";
+    layer.Channels = {Channel(0, 6, Words({0x0100, 0x0302, 0xFFFF, 0x1234, 0x1230, 0x0001}))};
+    d.Layers = {layer};
+    TRead r;
+    Read(d.Build(), r, true, true, true);
+    ASSERT_TRUE(r.Ok);
+    ASSERT_EQ(r.Layers.size(), 1u);
+    TIEBitmap& b = *r.Layers[0]->Bitmap;
+    EXPECT_EQ(r.Layers[0]->Name, "deep");
+    ASSERT_EQ(b.PixelFormat(), ie16g);
+    EXPECT_EQ(b.GetPixels_ie16g(1, 0), 0x0302);
+    EXPECT_EQ(b.GetPixels_ie16g(2, 0), 0xFFFF);
+    EXPECT_EQ(b.GetPixels_ie16g(2, 1), 0x0001);
+  }
+}
+
+// With colour management on, an 8-bit RGB document goes through its profile like every other: the merged
+// image and each layer.
+TEST(PsdReader, EightBitRgbThroughTheProfile) {
+  TIEICC adobe;
+  adobe.Assign_AdobeRGB1998();
+  TPsdDocument d = Layered();
+  d.Resources = Resource(1039, Bytes(adobe.Raw(), adobe.Raw() + adobe.RawLength()));
+  const Bytes data = d.Build();
+  struct TCms {
+    TCms() { IEGlobalSettings().SetEnableCMS(true); }
+    ~TCms() { IEGlobalSettings().SetEnableCMS(false); }
+  } cms;
+  TRead r, layers;
+  Read(data, r);
+  Read(data, layers, false, true, true);
+  ASSERT_TRUE(r.Ok);
+  // The stored colour (30, 20, 10 as blue, green, red) as the profile gives it in sRGB.
+  TIEICC srgb;
+  srgb.Assign_sRGBProfile();
+  uint8_t want[3] = {30, 20, 10};
+  ASSERT_TRUE(adobe.Transform(&srgb, iecmsBGR, iecmsBGR, 0, 0, want, want, 1));
+  const TRGB merged = r.Bitmap.GetPixels_ie24RGB(0, 0);
+  EXPECT_EQ(merged, (TRGB{want[0], want[1], want[2]}));
+  EXPECT_NE(merged, CreateRGB(10, 20, 30));
+  ASSERT_FALSE(layers.Layers.empty());
+  EXPECT_NE(layers.Layers[0]->Bitmap->GetPixels_ie24RGB(0, 0), CreateRGB(1, 2, 3));
 }
 
 // Every prefix of a small layered document: no read goes beyond its data, and a second read agrees.
