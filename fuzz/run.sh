@@ -17,5 +17,6 @@ mkdir -p "$work" "$findings"
 seeds=$src/fuzz/corpus/$name; [ -d "$seeds" ] || seeds=
 # The work folder comes first: libFuzzer writes new inputs into the first folder it is given, so extra folders
 # passed by the caller (more seeds) are only read.
+export LSAN_OPTIONS="suppressions=$src/fuzz/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 exec "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 \
   -artifact_prefix="$findings/" "$work" $seeds "$@"

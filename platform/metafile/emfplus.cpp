@@ -858,8 +858,8 @@ void TEmfPlus::TPlayer::Image(uint8_t ImageId, const std::array<double, 4>& Src,
   cairo_matrix_multiply(&m, &toDest, &full);
   cairo_matrix_multiply(&onSurface, &m, &fC.Base());
   if (!MatrixOk(onSurface)) return;
-  // A metafile's units are the pixels of its own size; it is drawn at the size it is shown at, within a few
-  // times the target's pixels for all such images of the file.
+  // A metafile's units are the pixels of its own size; it is drawn at the size it is shown at, within the
+  // cost the file's nested renderings may take together.
   double unitsToPixelsX = 1, unitsToPixelsY = 1;
   if (image->Metafile) {
     const TMetafileHeader& h = image->Metafile->Header();
@@ -869,11 +869,12 @@ void TEmfPlus::TPlayer::Image(uint8_t ImageId, const std::array<double, 4>& Src,
     };
     const int w = side(h.Width, std::hypot(onSurface.xx, onSurface.yx)), hh = side(h.Height, std::hypot(onSurface.xy, onSurface.yy));
     if (!image->Rendering || image->Rendering->Width != w || image->Rendering->Height != hh) {
-      if (int64_t{w} * hh > fC.NestedPixelsLeft) {
+      const int64_t cost = int64_t{w} * hh + static_cast<int64_t>(image->Metafile->Bytes());
+      if (cost > fC.NestedCostLeft) {
         ++fC.Skipped;
         return;
       }
-      fC.NestedPixelsLeft -= int64_t{w} * hh;
+      fC.NestedCostLeft -= cost;
       auto rendering = std::make_shared<TMetafileDib>();
       rendering->Width = w, rendering->Height = hh;
       rendering->Pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(hh), 0);

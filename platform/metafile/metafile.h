@@ -75,6 +75,7 @@ class TMetafile {
   TMetafile& operator=(const TMetafile&) = delete;
 
   const TMetafileHeader& Header() const { return fHeader; }
+  size_t Bytes() const { return fData.size(); }
 
   // Plays the records stretched into (0, 0, Width, Height) of a premultiplied ARGB32 picture, drawing over
   // what the pixels hold. Rows are Stride bytes apart (a multiple of 4, at least 4 * Width); with BottomUp the

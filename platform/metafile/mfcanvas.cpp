@@ -233,7 +233,7 @@ std::u32string DecodeText16(const uint8_t* Bytes, size_t Count) {
 }
 
 TCanvas::TCanvas(cairo_t* Cr, const TMetafileDrawOptions& Options, int Width, int Height, bool BottomUp)
-    : NestedPixelsLeft(4 * int64_t{Width} * Height), fCr(Cr), fOptions(Options), fWidth(Width), fHeight(Height),
+    : NestedCostLeft(4 * int64_t{Width} * Height + (int64_t{1} << 24)), fCr(Cr), fOptions(Options), fWidth(Width), fHeight(Height),
       fClipPointsLeft(kClipPoints),
       fClipWorkLeft(kClipWork) {
   if (BottomUp) cairo_matrix_init(&fBase, 1, 0, 0, -1, 0, Height);

@@ -277,8 +277,9 @@ class TCanvas {
                                                size_t BitsSize, bool WithAlpha) const;
   std::shared_ptr<const TMetafileDib> DecodePicture(std::span<const uint8_t> Data) const;
   const TMetafileDrawOptions& Options() const { return fOptions; }
-  // Pixels that metafiles drawn as images inside this one may still take (a few times the target's).
-  int64_t NestedPixelsLeft;
+  // What the metafiles drawn as images inside this one may still cost: every rendering its pixels and the
+  // bytes of records played (a few times the target's pixels, and 16 MiB).
+  int64_t NestedCostLeft;
 
  private:
   void UpdateMatrix();
