@@ -880,7 +880,7 @@ void TEmfPlus::TPlayer::Image(uint8_t ImageId, const std::array<double, 4>& Src,
       rendering->Pixels.assign(static_cast<size_t>(w) * static_cast<size_t>(hh), 0);
       TMetafileDrawOptions nested = fC.Options();
       ++nested.Depth;
-      image->Metafile->Draw(rendering->Pixels.data(), w, hh, static_cast<size_t>(w) * 4, false, nested);
+      fC.Skipped += image->Metafile->Draw(rendering->Pixels.data(), w, hh, static_cast<size_t>(w) * 4, false, nested).Skipped;
       image->Rendering = std::move(rendering);
     }
     unitsToPixelsX = w / std::max(1.0, double(h.Width)), unitsToPixelsY = hh / std::max(1.0, double(h.Height));

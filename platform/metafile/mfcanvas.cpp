@@ -233,7 +233,7 @@ std::u32string DecodeText16(const uint8_t* Bytes, size_t Count) {
 }
 
 TCanvas::TCanvas(cairo_t* Cr, const TMetafileDrawOptions& Options, int Width, int Height, bool BottomUp)
-    : NestedCostLeft(4 * int64_t{Width} * Height + (int64_t{1} << 24)), fCr(Cr), fOptions(Options), fWidth(Width), fHeight(Height),
+    : NestedCostLeft(4 * int64_t{Width} * Height + (int64_t{1} << 22)), fCr(Cr), fOptions(Options), fWidth(Width), fHeight(Height),
       fClipPointsLeft(kClipPoints),
       fClipWorkLeft(kClipWork) {
   if (BottomUp) cairo_matrix_init(&fBase, 1, 0, 0, -1, 0, Height);
@@ -934,7 +934,7 @@ TClip TCanvas::RegionClip(const TRegion& Region, bool Logical) {
     return PathClip(std::move(p), CAIRO_FILL_RULE_WINDING);
   }
   // The union once, in the region's own units, so that a drawing meets only the few rectangles near it.
-  constexpr double kLimit = 1 << 30;
+  constexpr double kLimit = 1 << 29;  // widths and heights stay within an int
   std::vector<cairo_rectangle_int_t> rects;
   rects.reserve(Region.Rects.size());
   for (const auto& r : Region.Rects) {

@@ -278,7 +278,7 @@ class TCanvas {
   std::shared_ptr<const TMetafileDib> DecodePicture(std::span<const uint8_t> Data) const;
   const TMetafileDrawOptions& Options() const { return fOptions; }
   // What the metafiles drawn as images inside this one may still cost: every rendering its pixels and the
-  // bytes of records played (a few times the target's pixels, and 16 MiB).
+  // bytes of records played (a few times the target's pixels, and 4 MiB).
   int64_t NestedCostLeft;
 
  private:

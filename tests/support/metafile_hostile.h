@@ -104,6 +104,33 @@ inline std::vector<uint8_t> EmfPlusSavedOffsetClips(int Points, int Levels) {
   return e.Plus(plus).Bytes();
 }
 
+// EMF+: an image object holding Inner (an enhanced metafile), drawn Draws times at widths alternating
+// between Width and Width - 1, so that each drawing asks for a new rendering of it.
+inline std::vector<uint8_t> EmfPlusNestedRedraws(const std::vector<uint8_t>& Inner, int Draws, float Width = 61) {
+  std::vector<uint8_t> plus, data;
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 0, 96, 96}) Put32(data, v);
+  PlusRecord(plus, 0x4001, 0, data);
+  data.clear();
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 2, 3, static_cast<int64_t>(Inner.size())}) Put32(data, v);
+  data.insert(data.end(), Inner.begin(), Inner.end());
+  PlusRecord(plus, 0x4008, 0x0500 | 1, data);
+  for (int i = 0; i < Draws; ++i) {
+    data.clear();
+    Put32(data, 0), Put32(data, 2);
+    for (float f : {0.f, 0.f, 100.f, 100.f, 0.f, 0.f, i % 2 ? Width - 1 : Width, 100.f}) PutF(data, f);
+    PlusRecord(plus, 0x401A, 1, data);
+  }
+  TEmf e;
+  return e.Plus(plus).Bytes();
+}
+
+// An enhanced metafile of Count rectangles.
+inline std::vector<uint8_t> EmfOfRects(int Count) {
+  TEmf e;
+  for (int i = 0; i < Count; ++i) e.Rect(i % 100, 0, i % 100 + 1, 100);
+  return e.Bytes();
+}
+
 // A Windows metafile creating Pens pens (the table fills at its 65,536 slots).
 inline std::vector<uint8_t> WmfManyPens(int Pens) {
   TWmf w;

@@ -457,6 +457,8 @@ TEST(MetafileRecords, HostileCostsFailWithTheirReasonOrLoad) {
        nullptr},
       {"100,000 OFFSETCLIPRGN", ietest::EmfManyOffsets(1000, 100000), iftEMF, nullptr},
       {"200,000 CREATEPENINDIRECT", ietest::WmfManyPens(200000), iftWMF, nullptr},
+      {"an EMF+ metafile image of 5000 records drawn 1000 times at new sizes",
+       ietest::EmfPlusNestedRedraws(ietest::EmfOfRects(5000), 1000), iftEMF, nullptr},
       {"60 bytes asking for 8000 x 8000", ietest::WmfHugeFrame(8000), iftWMF,
        "declares a picture of 8000 x 8000 pixels from 60 bytes"},
       {"152 bytes asking for 8000 x 8000", ietest::EmfHugeFrame(8000), iftEMF,
@@ -655,6 +657,23 @@ TEST(MetafileRecords, EmfPlusClipRegionsAndFilledRegions) {
   EXPECT_EQ(l.io.Params().Metafile_SkippedRecords, 0u);
 }
 
+TEST(MetafileRecords, EmfPlusMetafileImagesNestFourDeep) {
+  // Each level draws the one before it as an image over the whole picture: eight levels deep the square is
+  // not drawn (metafile images past four levels are not opened), three levels deep it is.
+  std::vector<uint8_t> file = RedSquareEmf();
+  for (int level = 0; level < 8; ++level) file = ietest::EmfPlusNestedRedraws(file, 1, 100);
+  TLoad l(file, iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.io.Params().Metafile_SkippedRecords, 1u) << "the image past four levels, counted once";
+  EXPECT_EQ(l.Alpha(50, 50), 0) << "the square is deeper than four levels";
+
+  std::vector<uint8_t> shallow = RedSquareEmf();
+  for (int level = 0; level < 3; ++level) shallow = ietest::EmfPlusNestedRedraws(shallow, 1, 100);
+  TLoad s(shallow, iftEMF);
+  ASSERT_TRUE(s.ok);
+  EXPECT_GT(s.Alpha(50, 50), 0) << "three levels deep the square shows";
+}
+
 TEST(MetafileRecords, EmfPlusPictureFileAndMetafileImages) {
   // A BMP file (2 x 2: red and white over blue and green) drawn into the top left quarter, a 1-bit indexed
   // bitmap (red and blue, blue and red) into the bottom left, and an enhanced metafile (the red square) into
@@ -750,6 +769,7 @@ TEST(MetafileRecords, HostileRecordsAreHarmless) {
     e.Rec(35, {0, 0, 0, 0, 0, 0});                        // a singular world transform
     e.Rect(0, 0, 10, 10);
     e.Rec(9, {0, 0}).Rec(17, {8}).Rect(0, 0, 10, 10);     // zero window extent
+    e.Rec(75, {48, 5, 32, 1, 1, 16, 0, 0, 0, 0, -0x80000000LL, -0x80000000LL, 0x7FFFFFFF, 0x7FFFFFFF}).Rect(0, 0, 10, 10);  // a clip rectangle of every coordinate
     cases.push_back({"EMF counts, offsets and transforms", e.Bytes()});
   }
   {
