@@ -933,27 +933,24 @@ TClip TCanvas::RegionClip(const TRegion& Region, bool Logical) {
     PathOfRegion(Region, Logical, p);
     return PathClip(std::move(p), CAIRO_FILL_RULE_WINDING);
   }
-  // The union once, in the region's own units, so that a drawing meets only the few rectangles near it.
-  constexpr double kLimit = 1 << 29;  // widths and heights stay within an int
-  std::vector<cairo_rectangle_int_t> rects;
-  rects.reserve(Region.Rects.size());
+  // A region as GDI stores it is in bands (sorted by top, then left; the rectangles of a band share top and
+  // bottom; none overlap): a drawing then meets only the few rectangles near it. Rectangles that are not
+  // in bands are clipped to as a path (their union could hold the square of their number of pieces).
+  auto boxes = std::make_shared<TBoxes>();
+  boxes->reserve(Region.Rects.size());
   for (const auto& r : Region.Rects) {
-    const double l = std::clamp(std::min(r[0], r[2]), -kLimit, kLimit), t = std::clamp(std::min(r[1], r[3]), -kLimit, kLimit);
-    const double w = std::clamp(std::max(r[0], r[2]), -kLimit, kLimit) - l;
-    const double h = std::clamp(std::max(r[1], r[3]), -kLimit, kLimit) - t;
-    if (w >= 1 && h >= 1)
-      rects.push_back({static_cast<int>(l), static_cast<int>(t), static_cast<int>(w), static_cast<int>(h)});
+    const double l = std::min(r[0], r[2]), t = std::min(r[1], r[3]), rr = std::max(r[0], r[2]), b = std::max(r[1], r[3]);
+    if (rr <= l || b <= t) continue;
+    if (!boxes->empty()) {
+      const auto& p = boxes->back();
+      if (!(t == p[1] && b == p[3] && l >= p[2]) && t < p[3]) {
+        TPath path;
+        PathOfRegion(Region, Logical, path);
+        return PathClip(std::move(path), CAIRO_FILL_RULE_WINDING);
+      }
+    }
+    boxes->push_back({l, t, rr, b});
   }
-  cairo_region_t* u = cairo_region_create_rectangles(rects.data(), static_cast<int>(rects.size()));
-  auto boxes = std::make_shared<TBoxes>(static_cast<size_t>(std::max(cairo_region_num_rectangles(u), 0)));
-  for (size_t i = 0; i < boxes->size(); ++i) {
-    cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(u, static_cast<int>(i), &r);
-    (*boxes)[i] = {double(r.x), double(r.y), double(r.x) + r.width, double(r.y) + r.height};
-  }
-  const bool failed = cairo_region_status(u) != CAIRO_STATUS_SUCCESS;
-  cairo_region_destroy(u);
-  if (failed) Fail("no memory for a clip region");
   TClip c;
   if (4 * boxes->size() > fClipPointsLeft) {
     fClipPointsLeft = 0;

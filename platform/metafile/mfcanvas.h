@@ -94,8 +94,8 @@ struct TPalette {};
 
 using TObject = std::variant<std::monostate, TPen, TBrush, TFont, TRegion, TPalette>;
 
-// Rectangles (left, top, right, bottom) in bands, as a region's union gives them: sorted by top, the
-// rectangles of a band sharing top and bottom, none overlapping.
+// Rectangles (left, top, right, bottom) in bands, as GDI stores a region: sorted by top, the rectangles of a
+// band sharing top and bottom, none overlapping.
 using TBoxes = std::vector<std::array<double, 4>>;
 
 // One area the clip region is intersected with: a path in target pixels, or the union of a region's
@@ -255,8 +255,8 @@ class TCanvas {
   TClip PathClip(TPath Path, cairo_fill_rule_t Rule);
   // Everything within the coordinate range but the area.
   TClip OutsideClip(const TClip& Area);
-  // The union of the rectangles, in device units (or logical ones with Logical), as an area; a path when
-  // the mapping onto the target turns them.
+  // The region's rectangles, in device units (or logical ones with Logical), as an area; a path when the
+  // mapping onto the target turns them or they are not in bands.
   TClip RegionClip(const TRegion& Region, bool Logical);
   static TClips OffsetClips(const TClips& Clips, double Dx, double Dy);
   // Intersects the context's clip with the areas, of a region only its rectangles that meet Extent (null:

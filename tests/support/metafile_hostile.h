@@ -30,6 +30,21 @@ inline TEmf& EmfClipRegion(TEmf& E, int Count, int Columns) {
   return E.Raw(75, rec);
 }
 
+// A clip region of Count squares around one centre, each inside the one before (not in bands: their union
+// has the square of their number of pieces), then a draw.
+inline std::vector<uint8_t> EmfNestedSquaresClip(int Count) {
+  std::vector<uint8_t> region, rec;
+  for (int64_t v : {32, 1, Count, Count * 16, 0, 0, 2 * Count, 2 * Count}) Put32(region, v);
+  for (int i = 0; i < Count; ++i)
+    for (int64_t v : {i, Count - 1 - i, 2 * Count - i, Count + 1 + i}) Put32(region, v);
+  Put32(rec, static_cast<int64_t>(region.size()));
+  Put32(rec, 5);
+  rec.insert(rec.end(), region.begin(), region.end());
+  TEmf e;
+  e.Size = 1000;
+  return e.Raw(75, rec).Rect(0, 0, 1000, 1000).Bytes();
+}
+
 // A clip region of Rects rectangles, then Draws rectangles over the whole picture.
 inline std::vector<uint8_t> EmfHugeClipThenDraws(int Rects, int Draws) {
   TEmf e;
