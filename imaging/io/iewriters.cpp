@@ -5,7 +5,9 @@
 #include <new>
 #include <vector>
 
+#include "imaging/codecs/heifwrite.h"
 #include "imaging/codecs/jpegwrite.h"
+#include "imaging/codecs/jxlwrite.h"
 #include "imaging/codecs/pngwrite.h"
 #include "imaging/codecs/webpwrite.h"
 #include "imaging/formats/bmpwrite.h"
@@ -30,6 +32,9 @@ const auto kWriters = std::to_array<const TIEWriterDescriptor*>({
     &kTiffWriter,
     &kGifWriter,
     &kWebpWriter,
+    &kAvifWriter,
+    &kHeicWriter,
+    &kJxlWriter,
 });
 
 // The extensions of a writer, lower case, without dots.

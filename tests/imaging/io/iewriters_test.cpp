@@ -19,6 +19,9 @@ using ietest::MakePicture;
 
 namespace {
 
+// A writer whose encoder this build leaves out (HEIC without x265).
+bool NotInThisBuild(const std::string& Reason) { return Reason.find("not written by this build") != std::string::npos; }
+
 // What the library reads back, as its canonical dump.
 std::string ReadBack(const std::vector<uint8_t>& File) {
   TImageIO io;
@@ -93,7 +96,8 @@ TEST(Writers, ProgressAndAbort) {
     InitProgress(progress, nullptr, &aborting, [&](vcl::TObject*, int Percent) { seen.push_back(Percent); });
     TIEMemorySink sink;
     std::string reason;
-    ASSERT_TRUE(IEWritePicture(*w, {b, params}, {}, sink, progress, reason)) << w->Name << ": " << reason;
+    if (!IEWritePicture(*w, {b, params}, {}, sink, progress, reason) && NotInThisBuild(reason)) continue;
+    ASSERT_TRUE(reason.empty()) << w->Name << ": " << reason;
     ASSERT_FALSE(seen.empty()) << w->Name;
     EXPECT_EQ(seen.back(), 100) << w->Name;
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << w->Name;
@@ -120,7 +124,9 @@ TEST(Writers, AFailingOutputGivesItsReason) {
     TProgressRec progress;
     std::string reason;
     EXPECT_FALSE(IEWritePicture(*w, {b, params}, {}, full, progress, reason)) << w->Name;
-    EXPECT_EQ(reason, "No space left on device") << w->Name;
+    if (!NotInThisBuild(reason)) {
+      EXPECT_EQ(reason, "No space left on device") << w->Name;
+    }
   }
   TIEBitmap empty;
   std::string reason;

@@ -447,3 +447,47 @@ TEST(WriterPeers, WebpThroughDwebpAndPillow) {
   ASSERT_EQ(back.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(AsRGBA(back[i]) == AsRGBA(Samples(*frames.Bitmaps[i]))) << "frame " << i;
 }
+
+TEST(WriterPeers, JxlThroughDjxl) {
+  if (!HaveTool("djxl") || !HaveTool("cjxl") || !HaveTool("pngtopam"))
+    GTEST_SKIP() << "djxl and cjxl (libjxl-tools) and pngtopam are not installed";
+  const std::string decode = "djxl {} " + TempFile("jxl-back.png").string() + " >/dev/null 2>&1 && pngtopam -alphapam " +
+                             TempFile("jxl-back.png").string();
+  TIEWriteOptions lossless;
+  lossless.Lossless = true;
+  ExpectLossless("jxl", decode, ".jxl",
+                 {{ie24RGB, false, lossless}, {ie24RGB, true, lossless}, {ie8g, false, lossless}, {ie48RGB, true, lossless}});
+  for (int quality : {60, 90}) {
+    TIEBitmap photo;
+    MakePhoto(photo, ie24RGB);
+    TIEWriteOptions options;
+    options.Quality = quality;
+    ExpectLikeReference(photo, WriteWith("jxl", photo, options), "cjxl -q " + std::to_string(quality) + " {in} {out}", decode,
+                        ".jxl", "quality " + std::to_string(quality));
+  }
+}
+
+TEST(WriterPeers, AvifLikeHeifEnc) {
+  if (!HaveTool("heif-enc") || !HaveTool("heif-convert") || !HaveTool("pngtopam"))
+    GTEST_SKIP() << "heif-enc and heif-convert (libheif-examples) and pngtopam are not installed";
+  const std::string back = TempFile("avif-back.png").string();
+  const std::string decode = "heif-convert {} " + back + " >/dev/null 2>&1 && pngtopam " + back;
+  for (int quality : {40, 75}) {
+    TIEBitmap photo;
+    MakePhoto(photo, ie24RGB);
+    TIEWriteOptions options;
+    options.Quality = quality;
+    // heif-enc reads PNG: the reference input is ours, losslessly.
+    const fs::path png = TempFile("avif-in.png");
+    Save(png, WriteWith("png", photo));
+    ExpectLikeReference(photo, WriteWith("avif", photo, options),
+                        "heif-enc -A -q " + std::to_string(quality) + " -o {out} " + png.string() + " #{in}", decode, ".avif",
+                        "quality " + std::to_string(quality));
+  }
+  std::string reason;
+  TIEBitmap b;
+  MakePicture(b, ie24RGB, false);
+  // HEIC is written only by a build that takes x265 in; others say why not.
+  const bool written = !WriteWith("heic", b, {}, &reason).empty();
+  EXPECT_TRUE(written || reason.find("x265, is GPL") != std::string::npos) << reason;
+}
