@@ -252,6 +252,9 @@ class TRowWriter {
   // has up to a change in place (FinishDirect); null when the conversion needs the row elsewhere.
   uint8_t* DirectRow(int X, int Y, int Count);
   void FinishDirect(uint8_t* Row, int Y, int Count);
+  // 8-bit RGB rows still horizontally differenced go to 24-bit rows in one pass (the commonest LZW and
+  // deflate layout), where the conversion is the plain formula; false when the row needs the general way.
+  bool WriteDifferencedRGB(const uint8_t* Src, int X, int Y, int Count);
 
  private:
   enum TKind {
@@ -375,6 +378,24 @@ uint8_t* TRowWriter::DirectRow(int X, int Y, int Count) {
   const bool grey = fKind == kGrey8 && fSamples == 1 && c.BitsPerSample == 8 && !fInvert && fFormat == ie8g;
   if ((!rgb && !grey) || X != 0 || Count != fBitmap.Width()) return nullptr;
   return static_cast<uint8_t*>(fBitmap.GetScanline(Y));
+}
+
+bool TRowWriter::WriteDifferencedRGB(const uint8_t* Src, int X, int Y, int Count) {
+  if (fKind != kRGB8 || fSamples != 3 || c.BitsPerSample != 8 || !fFormulas || fFormat != ie24RGB) return false;
+  auto* row = static_cast<uint8_t*>(fBitmap.GetScanline(Y));
+  if (!row) return true;
+  uint8_t* out = row + 3 * static_cast<size_t>(X);
+  uint8_t r = 0, g = 0, b = 0;
+  for (int i = 0; i < Count; ++i, Src += 3, out += 3) {
+    r = static_cast<uint8_t>(r + Src[0]);
+    g = static_cast<uint8_t>(g + Src[1]);
+    b = static_cast<uint8_t>(b + Src[2]);
+    out[0] = b;
+    out[1] = g;
+    out[2] = r;
+  }
+  fWritten[static_cast<size_t>(Y)] = true;
+  return true;
 }
 
 void TRowWriter::FinishDirect(uint8_t* Row, int Y, int Count) {
@@ -888,6 +909,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
   const bool swap = b > 8 && b % 8 == 0 && c.LittleEndian != (std::endian::native == std::endian::little) &&
                     !(c.Predictor == 3 && HasPredictor(c.Compression));
   const int sampleBytes = std::max(fLayout.Bits / 8, 1);
+  const bool differencedRGB = HasPredictor(c.Compression) && c.Predictor == 2 && fPlanes == 1 && unitRows == 1;
   const bool direct = c.Compression == kNone && fPlanes == 1 && unitRows == 1 && !swap && c.FillOrder == 1;
   const char* fault = nullptr;
   size_t faultBlock = Index;  // the plane's own block number
@@ -910,7 +932,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
       continue;
     }
     uint8_t* row = nullptr;
-    bool delivered = true;
+    bool delivered = true, written = false;
     for (int p = 0; p < fPlanes && delivered; ++p) {
       TPlane& plane = fPlaneState[static_cast<size_t>(p)];
       uint8_t* data = nullptr;
@@ -923,6 +945,10 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
       delivered = ok || plane.Block.WholeSize > 0;
       if (!delivered) break;
       if (swap) SwapBytes(data, Width * rowSamples, b);
+      if (differencedRGB && fWriter.WriteDifferencedRGB(data, X, y, visible)) {
+        written = true;
+        break;
+      }
       if (HasPredictor(c.Compression) && unitRows == 1) {
         if (c.Predictor == 2 && b == 8) HorizontalDifferencing<uint8_t>(data, Width, rowSamples);
         else if (c.Predictor == 2 && b == 16) HorizontalDifferencing<uint16_t>(data, Width, rowSamples);
@@ -951,7 +977,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
       }
     }
     if (!delivered) break;
-    fWriter.Write(row, X, y, visible);
+    if (!written) fWriter.Write(row, X, y, visible);
     for (int r = 0; r < unitRows; ++r)
       if (!Progress()) return;
   }

@@ -186,6 +186,7 @@ TEST(TiffImage, LayoutsDecodeToTheSamplesWritten) {
       {"RGB 8 planar PackBits", 2, 8, 3, 2, 32773},
       {"RGB 16 planar deflate predictor, big-endian", 2, 16, 3, 2, 8, 2, false, true},
       {"RGB 8 tiled LZW", 2, 8, 3, 1, 5, 1, true},
+      {"RGB 8 tiled LZW predictor", 2, 8, 3, 1, 5, 2, true},
       {"RGB 8 tiled planar deflate predictor", 2, 8, 3, 2, 8, 2, true},
       {"RGB 8 with an unspecified fourth sample", 2, 8, 4, 1, 1, 1, false, false, {0}},
       {"grey 8", 1, 8, 1},
