@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "imaging/codecs/jpegls.h"
 #include "imaging/codecs/ljpeg.h"
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/ielimits.h"
@@ -887,7 +888,7 @@ TFrameKind FrameKind(vcl::TStream& Stream) try {
       Stream.Seek(-1, vcl::soCurrent);
       continue;
     }
-    if (b[1] >= 0xC0 && b[1] <= 0xCF && b[1] != 0xC4 && b[1] != 0xC8 && b[1] != 0xCC)
+    if ((b[1] >= 0xC0 && b[1] <= 0xCF && b[1] != 0xC4 && b[1] != 0xC8 && b[1] != 0xCC) || b[1] == 0xF7)
       return {b[1], ReadUpTo(Stream, b, 3) == 3 ? b[2] : 0};
     if (b[1] == 0xD9 || b[1] == 0xDA || ReadUpTo(Stream, b + 2, 2) != 2) return {};
     Stream.Seek((b[2] << 8 | b[3]) - 2, vcl::soCurrent);
@@ -968,8 +969,10 @@ void DecodeOwnJpeg(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& p, TProgr
 }
 
 void DecodeJpegEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                     const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+                     const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) {
   const TFrameKind kind = FrameKind(Stream);
+  // JPEG-LS (SOF55) whose frame header lies past what detection looks at.
+  if (kind.Marker == 0xF7) return kJpegLsReader.Decode(Stream, Bitmap, IOParams, Progress, Options, Mask);
   if (kind.Marker == 0xC3)
     return DecodeOwnJpeg<TLosslessJpegDecoder>(Stream, Bitmap, IOParams, Progress, Options.ParamsOnly);
   if ((kind.Marker == 0xC0 || kind.Marker == 0xC1) && kind.Precision == 12)

@@ -63,6 +63,11 @@ TDecoder OpenDecoder(std::span<const uint8_t> Data, TIEJpegLsFrame& Frame, std::
              std::to_string(info.bits_per_sample) + " bits is not read";
     return nullptr;
   }
+  if (static_cast<double>(info.width) * info.height > static_cast<double>(Data.size()) * kJpegLsExpansion) {
+    Reason = "JPEG-LS: declares " + std::to_string(info.width) + " x " + std::to_string(info.height) + " from " +
+             std::to_string(Data.size()) + " bytes";
+    return nullptr;
+  }
   Frame.Width = static_cast<int>(info.width);
   Frame.Height = static_cast<int>(info.height);
   Frame.BitsPerSample = info.bits_per_sample;
@@ -85,11 +90,6 @@ bool DecodeJpegLs(std::span<const uint8_t> Data, const TIEJpegLsRowSink& Row, st
   TDecoder d = OpenDecoder(Data, f, Reason);
   if (!d) return false;
   const int64_t pixels = int64_t{f.Width} * f.Height;
-  if (static_cast<double>(pixels) > static_cast<double>(Data.size()) * kJpegLsExpansion) {
-    Reason = "JPEG-LS: declares " + std::to_string(f.Width) + " x " + std::to_string(f.Height) + " from " +
-             std::to_string(Data.size()) + " bytes";
-    return false;
-  }
   if (!IEPixelsAllowed(pixels)) {
     Reason = "JPEG-LS: the picture needs more than the pixel limit";
     return false;
@@ -136,5 +136,107 @@ bool DecodeJpegLs(std::span<const uint8_t> Data, const TIEJpegLsRowSink& Row, st
   }
   return true;
 }
+
+namespace {
+
+// A JPEG-LS stream: the start of image, then markers up to a frame header that is SOF55 (a SPIFF header, an
+// LSE segment or comments may come first).
+bool ProbeJpegLs(const TIEProbeHead& Head) {
+  if (Head.At(0) != 0xFF || Head.At(1) != 0xD8) return false;
+  for (size_t at = 2; Head.Has(at + 4) && Head.At(at) == 0xFF;) {
+    const uint8_t marker = Head.At(at + 1);
+    if (marker == 0xF7) return true;
+    if ((marker >= 0xC0 && marker <= 0xCF) || marker == 0xDA || marker == 0xD9) return false;
+    at += 2 + Head.U16BE(at + 2);
+  }
+  return false;
+}
+
+// Samples up to MaxValue to the 8 or 16 bits of the bitmap's channels.
+uint16_t Scale(uint32_t v, uint32_t Max, uint32_t Top) {
+  if (Max == Top) return static_cast<uint16_t>(v);
+  return static_cast<uint16_t>((std::min(v, Max) * Top + Max / 2) / Max);
+}
+
+void DecodeJpegLsEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                       const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+  std::vector<uint8_t> data;
+  try {
+    const int64_t size = std::max<int64_t>(0, (Options.BlockSize ? Options.BlockSize : Stream.Size()) -
+                                                  (Options.BlockSize ? 0 : Stream.Position()));
+    data.resize(static_cast<size_t>(size));
+    data.resize(static_cast<size_t>(ReadUpTo(Stream, data.data(), size)));
+  } catch (const std::bad_alloc&) {
+    return Fail(Progress, kIENoRoomReason);
+  } catch (...) {
+    return Fail(Progress, "the stream could not be read");
+  }
+  TIEJpegLsFrame f;
+  std::string reason;
+  if (!ReadJpegLsHeader(data, f, reason)) return Fail(Progress, reason);
+  TIOParams& p = IOParams;
+  p.SetWidth(f.Width);
+  p.SetHeight(f.Height);
+  p.OriginalWidth = f.Width;
+  p.OriginalHeight = f.Height;
+  p.BitsPerSample = f.BitsPerSample;
+  p.SamplesPerPixel = f.Components;
+  p.SetImageCount(1);
+  p.FreeColorMap();
+  if (Options.ParamsOnly) return;
+  if (!Bitmap) return Fail(Progress, "no bitmap to decode into");
+  const bool colour = f.Components >= 3, alpha = f.Components == 2 || f.Components == 4;
+  const bool sixteen = f.BitsPerSample > 8 && p.NativePixelFormat;
+  const TIEPixelFormat format = !p.NativePixelFormat ? ie24RGB
+                                : colour             ? (sixteen ? ie48RGB : ie24RGB)
+                                                     : (sixteen ? ie16g : ie8g);
+  if (!Bitmap->Allocate(f.Width, f.Height, format)) return Fail(Progress, kIENoRoomReason);
+  TIEBitmap* alphaChannel = alpha && !Options.IgnoreAlpha ? Bitmap->AlphaChannel() : nullptr;
+  if (alpha && !Options.IgnoreAlpha && !alphaChannel) return Fail(Progress, kIENoRoomReason);
+  const uint32_t max = static_cast<uint32_t>(f.MaxValue);
+  const int channels = colour ? 3 : 1;
+  Progress.per1 = 100.0 / f.Height;
+  int last = -1;
+  bool stored = true;
+  const bool ok = DecodeJpegLs(
+      data,
+      [&](int y, const uint16_t* s) {
+        void* row = Bitmap->GetScanline(y);
+        if (!row) return stored = false;
+        const int n = f.Components;
+        for (int x = 0; x < f.Width; ++x, s += n) {
+          if (format == ie16g) {
+            static_cast<uint16_t*>(row)[x] = Scale(s[0], max, 65535);
+          } else if (format == ie8g) {
+            static_cast<uint8_t*>(row)[x] = static_cast<uint8_t>(Scale(s[0], max, 255));
+          } else if (format == ie48RGB) {
+            for (int c = 0; c < 3; ++c) static_cast<uint16_t*>(row)[3 * x + c] = Scale(s[c], max, 65535);
+          } else {  // blue, green, red; grey into all three
+            for (int c = 0; c < 3; ++c) {
+              const uint32_t v = Scale(s[channels == 3 ? c : 0], max, 65535);
+              static_cast<uint8_t*>(row)[3 * x + 2 - c] = static_cast<uint8_t>(v >> 8);
+            }
+          }
+          if (alphaChannel)
+            static_cast<uint8_t*>(alphaChannel->GetScanline(y))[x] = static_cast<uint8_t>(Scale(s[n - 1], max, 65535) >> 8);
+        }
+        return ReportProgress(Progress, static_cast<int>(y * Progress.per1), last);
+      },
+      reason);
+  if (!ok) return Fail(Progress, reason);
+  if (!stored) return Fail(Progress, kIENoRoomReason);
+}
+
+}  // namespace
+
+
+
+const TIEReaderDescriptor kJpegLsReader{.FileType = iftJPEGLS,
+                                        .FullName = "JPEG-LS",
+                                        .Extensions = "JLS",
+                                        .Probe = ProbeJpegLs,
+                                        .ProbeOrder = 1790,  // before JPEG, whose start it shares
+                                        .Decode = DecodeJpegLsEntry,
+                                        .Expansion = kJpegLsExpansion};
 
 }  // namespace ie

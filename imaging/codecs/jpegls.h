@@ -10,6 +10,9 @@
 
 namespace ie {
 
+struct TIEReaderDescriptor;
+extern const TIEReaderDescriptor kJpegLsReader;
+
 // The most pixels one byte of a JPEG-LS stream can give: in run mode one bit stands for a run of up to 2^15
 // pixels (and every line that ends in a run costs a bit).
 constexpr double kJpegLsExpansion = 32768.0 * 8;
@@ -24,12 +27,13 @@ struct TIEJpegLsFrame {
 };
 
 // Reads the header of the JPEG-LS stream in Data (after an optional SPIFF header). False, with the reason,
-// when it is not a JPEG-LS picture that CharLS decodes.
+// when it is not a JPEG-LS picture that CharLS decodes, or one larger than its bytes can code
+// (kJpegLsExpansion).
 bool ReadJpegLsHeader(std::span<const uint8_t> Data, TIEJpegLsFrame& Frame, std::string& Reason);
 
 // Decodes the stream. Row(y, Samples) receives the rows in order, Width x Components samples each, pixel
-// by pixel; a false result stops decoding. The picture must be one its bytes can code (kJpegLsExpansion) and
-// fit the read's pixel budget. False, with the reason, when the data are damaged or cannot be decoded.
+// by pixel; a false result stops decoding. The picture must fit the read's pixel budget. False, with the
+// reason, when the data are damaged or cannot be decoded.
 using TIEJpegLsRowSink = std::function<bool(int Row, const uint16_t* Samples)>;
 bool DecodeJpegLs(std::span<const uint8_t> Data, const TIEJpegLsRowSink& Row, std::string& Reason);
 

@@ -6,6 +6,7 @@
 
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/jpeg2000.h"
+#include "imaging/codecs/jpegls.h"
 #include "imaging/codecs/png.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/bmp.h"
@@ -203,6 +204,7 @@ const TIEFormatRow kRows[] = {
      .Picture = {"IEN", "Image Layers", ClassOf<TIENativeImage>}},
     {.Format = &kSvgFormat, .Rules = {.Kind = TIELoadKind::None}},
     {.Format = &kWebpFormat, .Rules = {.Kind = TIELoadKind::None}},
+    {.Format = &kJpegLsReader},
     {.Format = &kHdpFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false, .Detect = IsHDPhoto},
     {.Format = &kAviFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false},
     {.Format = &kQoiReader},

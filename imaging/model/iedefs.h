@@ -17,6 +17,7 @@ constexpr TIOFileType iftNone = 0, iftTIFF = 1, iftGIF = 2, iftJPEG = 3, iftPCX 
                       iftALL = 27, iftDICOM = 28, iftHDP = 29, iftSVG = 31, iftDDS = 32, iftHEIF = 33,
                       iftWEBP = 34, iftWIC = 99, iftZIP = 8292;
 constexpr TIOFileType iftQOI = 40, iftFarbfeld = 41;
+constexpr TIOFileType iftJPEGLS = 50;
 
 enum TIEPixelFormat : uint8_t {
   ieNull, ie1g, ie8p, ie8g, ie16g, ie24RGB, ie32f, ieCMYK, ie48RGB, ieCIELab, ie32RGB
