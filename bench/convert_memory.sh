@@ -32,7 +32,7 @@ times() { awk -v k="$1" -v b="$bitmap" 'BEGIN { printf "%.2f", k * 1024 / b }'; 
 
 printf 'bitmap %s MiB, goal at most %s MiB\n' "$(mib $bitmap)" "$(mib $limit)"
 status=0
-for ext in png bmp pam ppm; do
+for ext in png bmp pam ppm jpg tif gif webp avif jxl; do
   kib=$(peak "$iedecode" convert "$work/in.bmp" "$work/out.$ext")
   verdict=ok
   [ $((kib * 1024)) -le $limit ] || { verdict="OVER THE GOAL"; status=1; }

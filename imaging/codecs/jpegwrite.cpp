@@ -93,11 +93,8 @@ void MakeRow(TJpegContext& c, int Y) {
     std::memcpy(c.Row.data(), c.Bitmap->GetScanline(Y), c.Row.size());
     return;
   }
+  if (c.In.size() == c.Row.size()) return c.Rows->Row(Y, c.Row.data());
   c.Rows->Row(Y, c.In.data());
-  if (c.In.size() == c.Row.size()) {
-    std::memcpy(c.Row.data(), c.In.data(), c.Row.size());
-    return;
-  }
   IEReshapeRow(c.In.data(), c.Rows->Channels(), 8, static_cast<size_t>(c.Rows->Width()), c.Row.data(), c.Components);
 }
 

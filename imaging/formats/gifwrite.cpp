@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ struct TFrame {
   int Transparent = -1;       // the index of transparent pixels, -1 for none
   std::vector<uint8_t> Indices;  // Width x Height: a frame is compared with the next, so its indices are kept
 };
+
+void Put(std::vector<uint8_t>& V, std::initializer_list<uint8_t> Bytes) {
+  for (uint8_t b : Bytes) V.push_back(b);
+}
 
 void Put16(std::vector<uint8_t>& V, int X) {
   V.push_back(static_cast<uint8_t>(X));
@@ -167,12 +172,12 @@ bool TGifWriter::Header(int Width, int Height, bool Animated) {
   std::vector<uint8_t> h = {'G', 'I', 'F', '8', '9', 'a'};
   Put16(h, Width);
   Put16(h, Height);
-  h.insert(h.end(), {0x70, 0, 0});  // no global colour table, 8 bits of colour resolution
+  Put(h, {0x70, 0, 0});  // no global colour table, 8 bits of colour resolution
   if (Animated) {
     const char app[] = "NETSCAPE2.0";
-    h.insert(h.end(), {0x21, 0xFF, 11});
+    Put(h, {0x21, 0xFF, 11});
     h.insert(h.end(), app, app + 11);
-    h.insert(h.end(), {3, 1, 0, 0, 0});  // loop forever
+    Put(h, {3, 1, 0, 0, 0});  // loop forever
   }
   return Write(h);
 }
@@ -202,7 +207,7 @@ bool TGifWriter::WriteFrame(const TFrame& F, const TFrame* Previous, int DelayTi
   std::vector<uint8_t> h;
   if (Animated || F.Transparent >= 0) {
     // Graphic control: the frame stays in place for the next (disposal 1), its delay, its transparent index.
-    h.insert(h.end(), {0x21, 0xF9, 4, static_cast<uint8_t>((Animated ? 1 << 2 : 0) | (F.Transparent >= 0 ? 1 : 0))});
+    Put(h, {0x21, 0xF9, 4, static_cast<uint8_t>((Animated ? 1 << 2 : 0) | (F.Transparent >= 0 ? 1 : 0))});
     Put16(h, std::clamp(DelayTime, 0, 65535));
     h.push_back(static_cast<uint8_t>(std::max(F.Transparent, 0)));
     h.push_back(0);
@@ -216,7 +221,7 @@ bool TGifWriter::WriteFrame(const TFrame& F, const TFrame* Previous, int DelayTi
   h.push_back(static_cast<uint8_t>(0x80 | (interlaced ? 0x40 : 0) | (bits - 1)));
   for (size_t i = 0; i < (1u << bits); ++i) {
     const TRGB c = i < F.Palette.size() ? F.Palette[i] : TRGB{0, 0, 0};
-    h.insert(h.end(), {c.r, c.g, c.b});
+    Put(h, {c.r, c.g, c.b});
   }
   const int minCode = std::max(bits, 2);
   h.push_back(static_cast<uint8_t>(minCode));
