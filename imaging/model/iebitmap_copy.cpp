@@ -158,14 +158,18 @@ void TIEBitmap::UpdateFromTBitmap() {
   NormalizeTBitmapFormat(*fBitmap);
   const TIEPixelFormat fmt = MappedFormat(*fBitmap, fIsAlpha);
   const int w = fBitmap->Width(), h = fBitmap->Height();
+  // The TBitmap's pixels were replaced behind this bitmap (assigned, resized, loaded: its storage moved or its
+  // size or format changed). An alpha channel of the earlier picture says nothing of the new one, and one
+  // reallocated to the new size would hold no defined values: the picture is opaque until given an alpha.
   if (w != fWidth || h != fHeight || fmt != fPixelFormat) {
     fWidth = w;
     fHeight = h;
     SetFormatFields(fmt);
     fAlphaLocation = iaAlphaChannel;
-    if (fAlphaChannel && (fAlphaChannel->Width() != w || fAlphaChannel->Height() != h))
-      fAlphaChannel->Allocate(w, h, ie8g);
+    fAlphaChannel.reset();
     BuildTBitmapRowCache();
+  } else if (fHeight > 0 && !fBitmapScanlines.empty() && fBitmapScanlines[0] != fBitmap->ScanLine(0)) {
+    fAlphaChannel.reset();
   }
   if (fHeight > 0 && (fBitmapScanlines.size() != static_cast<size_t>(fHeight) ||
                       fBitmapScanlines[0] != fBitmap->ScanLine(0)))

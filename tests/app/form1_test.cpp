@@ -15,6 +15,7 @@
 
 using namespace vcl;
 using picturefiles::HoldsPattern;
+using picturefiles::PatternColor;
 using picturefiles::WriteBmp;
 
 namespace {
@@ -279,6 +280,29 @@ TEST_F(MainWindow, CopyBothWays) {
   EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 7, 9));
   EXPECT_EQ(Form->ImageView1->IEBitmap()->Height(), 9);
   EXPECT_TRUE(Log.Messages.empty());
+}
+
+// A copy into the viewer over a picture with transparency shows the copy, opaque: the earlier picture's alpha
+// channel goes with it, whether the copy has the same size or another.
+TEST_F(MainWindow, CopyOverATransparentPictureShowsTheCopy) {
+  const std::string png = Temp.File("alpha.png");
+  picturefiles::WritePngWithAlpha(png);
+  for (const auto& [w, h] : {std::pair{2, 1}, std::pair{20, 10}}) {
+    SCOPED_TRACE(w);
+    const std::string bmp = Temp.File("opaque.bmp");
+    WriteBmp(bmp, w, h);
+    Click(Form->Button2, png);
+    ASSERT_TRUE(Form->ImageView1->IEBitmap()->HasAlphaChannel());
+    Click(Form->Button1, bmp);
+    Click(Form->Button3);
+    EXPECT_FALSE(Form->ImageView1->IEBitmap()->HasAlphaChannel());
+    TBitmap painted;
+    painted.SetPixelFormat(pf24bit);
+    painted.SetSize(Form->ImageView1->Width(), Form->ImageView1->Height());
+    Form->ImageView1->Paint(*painted.Canvas());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) ASSERT_EQ(painted.Canvas()->Pixels(x, y), PatternColor(x, y)) << x << "," << y;
+  }
 }
 
 TEST_F(MainWindow, ClearThenCopyAndOpenAgain) {
