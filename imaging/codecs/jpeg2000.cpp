@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,8 @@ constexpr uint32_t kMostComponents = 5;
 struct TJ2kContext {
   std::atomic<int> Errors{0};    // the decoder threads report too
   std::atomic<int> Warnings{0};
+  std::mutex Lock;
+  std::string FirstError;  // the library's words, under Lock
   opj_codec_t* Codec = nullptr;
   opj_stream_t* Stream = nullptr;
   opj_image_t* Image = nullptr;
@@ -109,43 +113,53 @@ struct TJp2Header {
 
 // What the image and tile size marker (SIZ, right after SOC at Start) declares, checked against the Available
 // bytes of the code stream, with as many channels to a component as the header's palette makes of one; the
-// component count goes into the header.
-bool CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available, TJp2Header& Header) {
+// component count goes into the header. Why the code stream cannot be read; empty when it can.
+std::string CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available, TJp2Header& Header) {
   const uint64_t Channels = std::max<uint64_t>(Header.PaletteChannels, 1);
   constexpr size_t kFixed = 42;  // SOC, SIZ, Lsiz, Rsiz, eight 32-bit sizes, Csiz
   std::vector<uint8_t> bytes;
-  if (!ReadAt(In, Start, bytes, kFixed)) return false;
+  if (!ReadAt(In, Start, bytes, kFixed)) return "the code stream ends in its image and tile size marker";
   TIEByteReader r(bytes);
-  if (r.read_u16be() != 0xFF4F || r.read_u16be() != 0xFF51) return false;
+  if (r.read_u16be() != 0xFF4F || r.read_u16be() != 0xFF51)
+    return "the code stream does not start with its image and tile size marker";
   const uint32_t lsiz = r.read_u16be();
   r.skip(2);
   const uint64_t xsiz = r.read_u32be(), ysiz = r.read_u32be(), xosiz = r.read_u32be(), yosiz = r.read_u32be();
   const uint64_t xtsiz = r.read_u32be(), ytsiz = r.read_u32be(), xtosiz = r.read_u32be(), ytosiz = r.read_u32be();
   const uint32_t csiz = r.read_u16be();
-  if (csiz < 1 || csiz > 16384 || lsiz != 38 + 3 * csiz) return false;
+  if (csiz < 1 || csiz > 16384 || lsiz != 38 + 3 * csiz)
+    return "the image and tile size marker declares " + std::to_string(csiz) + " components in " +
+           std::to_string(lsiz) + " bytes";
   Header.Components = csiz;
-  if (xsiz <= xosiz || ysiz <= yosiz || xsiz - xosiz > INT32_MAX || ysiz - yosiz > INT32_MAX) return false;
+  if (xsiz <= xosiz || ysiz <= yosiz || xsiz - xosiz > INT32_MAX || ysiz - yosiz > INT32_MAX)
+    return "the picture's size is " + std::to_string(int64_t(xsiz) - int64_t(xosiz)) + " x " +
+           std::to_string(int64_t(ysiz) - int64_t(yosiz));
   if (xtsiz == 0 || ytsiz == 0 || xtosiz > xosiz || ytosiz > yosiz || xtosiz + xtsiz <= xosiz ||
       ytosiz + ytsiz <= yosiz)
-    return false;
+    return "the tiles do not cover the picture";
   const uint64_t across = CeilDiv(xsiz - xtosiz, xtsiz), down = CeilDiv(ysiz - ytosiz, ytsiz);
-  if (across > kMaxTiles || down > kMaxTiles || across * down > kMaxTiles ||
-      across * down * (kTilePartBytes + csiz) > Available)
-    return false;
+  if (across > kMaxTiles || down > kMaxTiles || across * down > kMaxTiles)
+    return "declares " + std::to_string(across) + " x " + std::to_string(down) + " tiles";
+  if (across * down * (kTilePartBytes + csiz) > Available)
+    return "declares " + std::to_string(across * down) + " tiles of " + std::to_string(csiz) + " components in " +
+           std::to_string(Available) + " bytes";
 
   // The picture and every component's samples, each below 2^62; the limit stays below 2^50.
   const uint64_t limit = std::min<uint64_t>(Available, uint64_t{1} << 40) * kMaxSamplesPerByte;
-  if ((xsiz - xosiz) * (ysiz - yosiz) > limit) return false;  // a component of large steps covers many pixels
+  const std::string declared = "declares " + std::to_string(xsiz - xosiz) + " x " + std::to_string(ysiz - yosiz) +
+                               " from " + std::to_string(Available) + " bytes";
+  if ((xsiz - xosiz) * (ysiz - yosiz) > limit) return declared;  // a component of large steps covers many pixels
   std::vector<uint8_t> comps;
-  if (!ReadAt(In, Start + static_cast<int64_t>(kFixed), comps, 3 * size_t{csiz})) return false;
+  if (!ReadAt(In, Start + static_cast<int64_t>(kFixed), comps, 3 * size_t{csiz}))
+    return "the code stream ends in its image and tile size marker";
   uint64_t samples = 0;
   for (uint32_t c = 0; c < csiz; ++c) {
     const uint64_t dx = comps[3 * c + 1], dy = comps[3 * c + 2];
-    if (dx == 0 || dy == 0) return false;
+    if (dx == 0 || dy == 0) return "component " + std::to_string(c) + " has a sample step of 0";
     samples += (CeilDiv(xsiz, dx) - CeilDiv(xosiz, dx)) * (CeilDiv(ysiz, dy) - CeilDiv(yosiz, dy));
-    if (samples > limit / Channels) return false;
+    if (samples > limit / Channels) return declared;
   }
-  return true;
+  return {};
 }
 
 // The white of an illuminant code of a CIELab specification: D50, D65, D75, A, C, F2, F7, F11 or a colour
@@ -221,38 +235,48 @@ void ReadJp2Header(vcl::TStream& In, int64_t Pos, int64_t End, TJp2Header& Heade
   }
 }
 
-// A JP2 file: the boxes up to the code stream box (jp2c), each inside the stream, then its code stream.
-bool CheckJp2(vcl::TStream& In, TJp2Header& Header) {
+// A JP2 file: the boxes up to the code stream box (jp2c), each inside the stream, then its code stream. Why
+// it cannot be read; empty when it can.
+std::string CheckJp2(vcl::TStream& In, TJp2Header& Header) {
   const int64_t size = In.Size();
   std::vector<uint8_t> head;
   for (int64_t pos = 0; size - pos >= 8;) {
-    if (!ReadAt(In, pos, head, 8)) return false;
+    if (!ReadAt(In, pos, head, 8)) return "a box header is cut short";
     TIEByteReader r(head);
     uint64_t length = r.read_u32be();
     const uint32_t type = r.read_u32be();
     uint64_t header = 8;
     if (length == 1) {
-      if (!ReadAt(In, pos + 8, head, 8)) return false;
+      if (!ReadAt(In, pos + 8, head, 8)) return "a box header is cut short";
       length = TIEByteReader(head).read_u64be();
       header = 16;
     } else if (length == 0) {
       length = static_cast<uint64_t>(size - pos);  // the last box runs to the end
     }
-    if (length < header) return false;
+    if (length < header) return "a box is shorter than its header";
     const auto data = pos + static_cast<int64_t>(header);
     if (type == 0x6A703263)  // jp2c: a code stream cut short is the decoder's to judge
       return CheckCodeStream(In, data, static_cast<uint64_t>(size - data), Header);
-    if (length > static_cast<uint64_t>(size - pos)) return false;  // the library would read the whole box
+    if (length > static_cast<uint64_t>(size - pos))  // the library would read the whole box
+      return "a box of " + std::to_string(length) + " bytes runs past the end of the file";
     if (type == 0x6A703268) ReadJp2Header(In, data, pos + static_cast<int64_t>(length), Header);  // jp2h
     pos += static_cast<int64_t>(length);
   }
-  return false;
+  return "the file has no code stream box";
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // OpenJPEG's callbacks
 
-void OnError(const char*, void* Context) { ++static_cast<TJ2kContext*>(Context)->Errors; }
+void OnError(const char* Message, void* Context) {
+  auto& ctx = *static_cast<TJ2kContext*>(Context);
+  ++ctx.Errors;
+  const std::lock_guard<std::mutex> hold(ctx.Lock);
+  if (ctx.FirstError.empty() && Message) {
+    ctx.FirstError = Message;
+    ctx.FirstError.erase(ctx.FirstError.find_last_not_of("\n ") + 1);
+  }
+}
 void OnWarning(const char*, void* Context) { ++static_cast<TJ2kContext*>(Context)->Warnings; }
 void OnInfo(const char*, void*) {}
 
@@ -431,7 +455,7 @@ bool WriteRows(const TPlane* Planes, const TJ2kPixels& Px, TIEBitmap& Bitmap, in
   const bool rows = Width == Bitmap.Width();
   TIEBitmap* alphaChannel = Px.Alpha >= 0 ? Bitmap.AlphaChannel() : nullptr;
   if (Px.Alpha >= 0 && !alphaChannel) {
-    Abort(Progress);
+    Fail(Progress, kIENoRoomReason);
     return false;
   }
   const TPlane* alphaPlane = Planes + lines;
@@ -446,7 +470,7 @@ bool WriteRows(const TPlane* Planes, const TJ2kPixels& Px, TIEBitmap& Bitmap, in
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(Top + y));
     uint8_t* alpha = alphaChannel ? static_cast<uint8_t*>(alphaChannel->GetScanline(Top + y)) : nullptr;
     if (!row || (alphaChannel && !alpha)) {
-      Abort(Progress);
+      Fail(Progress, kIENoRoomReason);
       return false;
     }
     if (alpha) {
@@ -609,17 +633,18 @@ int JPEG2000ThreadCount() {
 void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
                     TProgressRec& Progress) {
   // The plug-in library is not part of this system: with it selected, nothing decodes.
-  if (ActiveJPEG2000Engine() != ieenNative) return Abort(Progress);
+  if (ActiveJPEG2000Engine() != ieenNative) return Fail(Progress, "the JPEG 2000 engine setting names no built-in decoder");
   TIEBufferedReadStream in(&Stream, kBufferSize, true);
   const bool jp2 = ProbeJp2(in);
-  if (!jp2 && !ProbeJ2k(in)) return Abort(Progress);
+  if (!jp2 && !ProbeJ2k(in)) return Fail(Progress, "not a JPEG 2000 file or code stream");
 
   TJ2kContext ctx;
   ctx.Codec = opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   if (!ctx.Codec) throw EIEException("Unexpected state");
   TJp2Header boxes;
-  if (!(jp2 ? CheckJp2(in, boxes) : CheckCodeStream(in, 0, static_cast<uint64_t>(in.Size()), boxes)))
-    return Abort(Progress);
+  if (const std::string problem = jp2 ? CheckJp2(in, boxes) : CheckCodeStream(in, 0, static_cast<uint64_t>(in.Size()), boxes);
+      !problem.empty())
+    return Fail(Progress, problem);
   in.SetPosition(0);
 
   opj_set_error_handler(ctx.Codec, OnError, &ctx);
@@ -627,25 +652,31 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   opj_set_info_handler(ctx.Codec, OnInfo, &ctx);
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
-  if (!opj_setup_decoder(ctx.Codec, &parameters)) return Abort(Progress);
+  if (!opj_setup_decoder(ctx.Codec, &parameters)) return Fail(Progress, "the decoder cannot be set up");
   // Many small components cost the library's threads far more than the work (see below).
   if (opj_has_thread_support())
     opj_codec_set_threads(ctx.Codec, boxes.Components > kMostComponents ? 1 : JPEG2000ThreadCount());
 
   ctx.Stream = opj_stream_create(kLibraryChunk, OPJ_TRUE);
-  if (!ctx.Stream) return Abort(Progress);
+  if (!ctx.Stream) return Fail(Progress, kIENoRoomReason);
   opj_stream_set_user_data(ctx.Stream, &in, nullptr);
   opj_stream_set_user_data_length(ctx.Stream, static_cast<OPJ_UINT64>(in.Size()));
   opj_stream_set_read_function(ctx.Stream, StreamRead);
   opj_stream_set_skip_function(ctx.Stream, StreamSkip);
   opj_stream_set_seek_function(ctx.Stream, StreamSeek);
 
-  if (!opj_read_header(ctx.Stream, ctx.Codec, &ctx.Image) || !ctx.Image || ctx.Errors) return Abort(Progress);
+  // The library's own words for what is wrong with the code stream.
+  const auto damaged = [&](const char* Where) {
+    const std::lock_guard<std::mutex> hold(ctx.Lock);
+    Fail(Progress, std::string(Where) + (ctx.FirstError.empty() ? "" : ": " + ctx.FirstError));
+  };
+  if (!opj_read_header(ctx.Stream, ctx.Codec, &ctx.Image) || !ctx.Image || ctx.Errors)
+    return damaged("the headers are damaged");
   // The picture on the reference grid, as the headers give it: a decoded piece moves the image's bounds.
   const uint32_t x0 = ctx.Image->x0, y0 = ctx.Image->y0, x1 = ctx.Image->x1, y1 = ctx.Image->y1;
   if (ctx.Image->numcomps == 0 || !ctx.Image->comps || x1 <= x0 || y1 <= y0 || x1 - x0 > INT32_MAX ||
       y1 - y0 > INT32_MAX)
-    return Abort(Progress);
+    return Fail(Progress, "the headers give no picture");
   const int width = static_cast<int>(x1 - x0), height = static_cast<int>(y1 - y0);
   const uint32_t comps = ctx.Image->numcomps;
   uint32_t tiles = 1;
@@ -662,10 +693,11 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   TJ2kPixels px;
   std::vector<OPJ_UINT32> chosen;
   if (!ParamsOnly && comps > kMostComponents && !transformed) {
-    if (boxes.PaletteChannels) return Abort(Progress);
+    if (boxes.PaletteChannels)
+      return Fail(Progress, "a palette picture of " + std::to_string(comps) + " components is not read");
     ChooseComponents(jp2, boxes, comps, px, chosen);
     if (!opj_set_decoded_components(ctx.Codec, static_cast<OPJ_UINT32>(chosen.size()), chosen.data(), OPJ_FALSE))
-      return Abort(Progress);
+      return damaged("the components cannot be chosen");
   }
   // The library's sample planes come before the bitmap: they count against the read's pixel limit.
   uint64_t samples = 0;
@@ -708,7 +740,7 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     return true;
   };
   const uint32_t count = tiled ? tiles : banded ? static_cast<uint32_t>((height + band - 1) / band) : 1;
-  if (!ParamsOnly && !decode(0)) return Abort(Progress);
+  if (!ParamsOnly && !decode(0)) return damaged("the code stream is damaged");
   opj_image_t& image = *ctx.Image;
 
   if (ParamsOnly) {
@@ -718,7 +750,7 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   } else if (chosen.empty()) {
     ReadComponents(jp2, boxes, image, px);
   }
-  if (px.Model == jmNone) return Abort(Progress);
+  if (px.Model == jmNone) return Fail(Progress, "e-YCC JPEG 2000 is not read");
   const int used = ColourChannels(px.Model);
   const uint32_t precision = image.comps[px.Which[0]].prec;
 
@@ -739,29 +771,29 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     const auto lab = vcl::TCMSProfile::Lab();
     const auto srgb = vcl::TCMSProfile::Open(vcl::kProfileSRGB.Data, vcl::kProfileSRGB.Size);
     if (lab && srgb) labToRGB = vcl::TCMSTransform::Create(*lab, vcl::TCMSLayout::LabDouble, *srgb, vcl::TCMSLayout::BGR8);
-    if (!labToRGB) return Abort(Progress);
+    if (!labToRGB) return Fail(Progress, "the CIELab conversion cannot be set up");
     px.Lab = &boxes.Lab;
     px.LabToRGB = labToRGB.get();
   }
   px.Params = &IOParams;
   if (!Bitmap ||
       !Bitmap->Allocate(width, height, FormatFor(px.Model, precision, Bitmap->Location(), IOParams.NativePixelFormat)))
-    return Abort(Progress);
+    return Fail(Progress, kIENoRoomReason);
   Progress.per1 = 100.0 / height;
   int last = -1;
   const int planes = used + (px.Alpha >= 0 ? 1 : 0);
   const int highest = std::max(px.Alpha, *std::max_element(px.Which, px.Which + used));
   for (uint32_t piece = 0; piece < count; ++piece) {
-    if (piece > 0 && !decode(piece)) return Abort(Progress);
+    if (piece > 0 && !decode(piece)) return damaged(tiled ? "a tile is damaged" : "the code stream is damaged");
     // Every piece has the components of the first.
     if (image.numcomps <= static_cast<OPJ_UINT32>(highest) || image.x0 < x0 || image.y0 < y0 || image.x1 > x1 ||
         image.y1 > y1 || image.x1 <= image.x0 || image.y1 <= image.y0)
-      return Abort(Progress);
+      return Fail(Progress, "a tile lies outside the picture or lacks components");
     const int w = static_cast<int>(image.x1 - image.x0), h = static_cast<int>(image.y1 - image.y0);
     TPlane planeOf[kMostComponents];
     for (int t = 0; t < planes; ++t)
       if (!MakePlane(image.x0, image.y0, image.comps[t < used ? px.Which[t] : px.Alpha], w, h, planeOf[t]))
-        return Abort(Progress);
+        return Fail(Progress, "a component was decoded without samples");
     if (!WriteRows(planeOf, px, *Bitmap, static_cast<int>(image.x0 - x0), static_cast<int>(image.y0 - y0), w, h,
                    Progress, last))
       return;
@@ -773,7 +805,7 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     }
     if (tiled && !ReportProgress(Progress, static_cast<int>(std::trunc((piece + 1) * 100.0 / count)), last)) return;
   }
-  if (!opj_end_decompress(ctx.Codec, ctx.Stream) || ctx.Errors) return Abort(Progress);
+  if (!opj_end_decompress(ctx.Codec, ctx.Stream) || ctx.Errors) return damaged("the code stream ends damaged");
 }
 
 namespace {

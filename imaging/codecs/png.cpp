@@ -15,6 +15,7 @@
 #include <bit>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,11 +57,14 @@ struct TPngErrorRecord {
   std::jmp_buf Jump;
   size_t Held = 0;
   size_t Budget = kMaxHeldBytes;
+  char Message[160] = {};  // libpng's words for the error
 };
 
 // libpng expects the error handler not to return; it leaves to the decode's setjmp.
-[[noreturn]] void PngErrorHandler(png_structp Png, png_const_charp) {
-  std::longjmp(static_cast<TPngErrorRecord*>(png_get_error_ptr(Png))->Jump, 1);
+[[noreturn]] void PngErrorHandler(png_structp Png, png_const_charp Message) {
+  auto* record = static_cast<TPngErrorRecord*>(png_get_error_ptr(Png));
+  std::snprintf(record->Message, sizeof record->Message, "%s", Message ? Message : "");
+  std::longjmp(record->Jump, 1);
 }
 
 // libpng's allocations, counted: a block past the budget is refused, which libpng takes as a chunk it skips
@@ -95,7 +99,7 @@ void PngReadHandler(png_structp Png, png_bytep Data, size_t Length) {
   } catch (...) {
     // the error below ends the decode
   }
-  if (!complete) png_error(Png, "Read error");
+  if (!complete) png_error(Png, "the file ends before the picture does");
 }
 
 struct TPngHeader {
@@ -328,6 +332,8 @@ struct TPngDecode {
   int LastPercent = -1;
   bool AlphaUnavailable = false;
   bool EndReached = false;  // every row was read and the end of the picture is being read
+  int RowsRead = 0;         // rows of a plain picture read whole
+  const char* Refusal = nullptr;  // why the rows were not read, when libpng did not say
 };
 
 // Grey and grey with alpha (palette pictures carry the colour bit).
@@ -415,7 +421,15 @@ bool DataCanHoldPicture(const TPngDecode& d) {
 bool PrepareRows(TPngDecode& d) {
   const int width = static_cast<int>(d.Header.Width), height = static_cast<int>(d.Header.Height);
   const TIEPixelFormat format = TargetFormat(d);
-  if (!d.Bitmap || !DataCanHoldPicture(d) || !d.Bitmap->Allocate(width, height, format)) return false;
+  if (!d.Bitmap) return false;
+  if (!DataCanHoldPicture(d)) {
+    d.Refusal = "it declares a picture larger than its compressed data could hold";
+    return false;
+  }
+  if (!d.Bitmap->Allocate(width, height, format)) {
+    d.Refusal = kIENoRoomReason.data();
+    return false;
+  }
   const bool palette = d.Header.ColorType == PNG_COLOR_TYPE_PALETTE;
   if (format == ie8p) {
     d.Bitmap->SetPaletteUsed(1 << d.Params.BitsPerSample);
@@ -505,6 +519,7 @@ bool ReadRows(TPngDecode& d) {
       // libpng writes only the pixels of the pass (none on rows outside it) and leaves the rest alone.
       if (d.Path != rpDirect && (!interlaced || PNG_ROW_IN_INTERLACE_PASS(y, pass))) StoreRow(d, y, first, step);
       ++d.Progress.val;
+      if (!interlaced) d.RowsRead = y + 1;
       if (!ReportProgress(d.Progress, static_cast<int>(d.Progress.val * d.Progress.per1), d.LastPercent))
         return false;
     }
@@ -742,13 +757,13 @@ bool ProbePng(vcl::TStream& Stream) {
 
 void DecodePng(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
                bool Preview) {
-  if (!EngineAvailable()) return Abort(Progress);
+  if (!EngineAvailable()) return Fail(Progress, "the PNG engine setting names no built-in decoder");
   ScanMetadata(Stream, IOParams);
   TPngErrorRecord error;  // outlives the decoder object: libpng frees its memory through it
   TIENativePngR png;
   TIEBufferedReadStream input(&Stream, kInputBuffer);
   TPngDecode d(png, error, input, input.Size() - input.Position(), Bitmap, IOParams, Progress, Preview);
-  if (!png.Decomp_create(&error, PngErrorHandler, PngWarningHandler)) return Abort(Progress);
+  if (!png.Decomp_create(&error, PngErrorHandler, PngWarningHandler)) return Fail(Progress, kIENoRoomReason);
   bool loaded = false;
   try {
     loaded = RunDecoder(d) || d.EndReached;
@@ -759,7 +774,13 @@ void DecodePng(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPr
     Abort(Progress);
     throw EIEException(kNoAlphaChannel);
   }
-  if (!loaded) Abort(Progress);
+  if (!loaded && !Aborted(Progress)) {
+    // The rows of a plain picture come from the top: those read before the error are whole.
+    if (d.RowsRead > 0) IOParams.DecodedRows = d.RowsRead;
+    Fail(Progress, error.Message[0] ? error.Message : d.Refusal ? d.Refusal : "the picture cannot be stored");
+  } else if (!loaded) {
+    Abort(Progress);
+  }
   // An error after all the rows were read (in the chunks behind the image data) leaves the picture loaded.
   else if (d.EndReached && Progress.Aborting) *Progress.Aborting = false;
 }

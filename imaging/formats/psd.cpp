@@ -746,7 +746,7 @@ void ReadMergedRows(TPSDReaderContext& Ctx, TIEBitmap& Target, TIEPixelFormat Fo
   TIEBitmap row, rgb;
   if (!Target.Allocate(width, rows, ie24RGB, channels >= ColourChannels(Format) ? -1.0 : 0.0) ||
       !row.Allocate(width, 1, Format, 0.0) || !rgb.Allocate(width, 1, ie24RGB))
-    return Abort(Ctx.XProgress);
+    return Fail(Ctx.XProgress, kIENoRoomReason);
   if (Format == ie8p)
     for (int i = 0; i < 256; ++i) row.SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
   const int alphaId = MergedAlpha(Ctx, Format);
@@ -771,13 +771,13 @@ void ReadMergedRows(TPSDReaderContext& Ctx, TIEBitmap& Target, TIEPixelFormat Fo
                      Ctx.Line.data(), isAlpha ? 0xFF : 0))
           Ctx.WholeRows = std::min(Ctx.WholeRows, y);
         if (!(isAlpha ? alpha.Put(c, y, Ctx.Line.data()) : colours.Put(c, 0, Ctx.Line.data())))
-          return Abort(Ctx.XProgress);
+          return Fail(Ctx.XProgress, kIENoRoomReason);
       }
       if (!Ctx.RowDone()) return Abort(Ctx.XProgress);
     }
     if (Format == ie8p && Ctx.TransparencyIndex >= 0 && Ctx.TransparencyIndex < 256) {
       TIEBitmap* a = Target.AlphaChannel();
-      if (!a) return Abort(Ctx.XProgress);
+      if (!a) return Fail(Ctx.XProgress, kIENoRoomReason);
       const auto* s = static_cast<const uint8_t*>(row.GetScanline(0));
       auto* d = static_cast<uint8_t*>(a->GetScanline(y));
       for (int x = 0; x < width; ++x) d[x] = s[x] == Ctx.TransparencyIndex ? 0 : 255;
@@ -792,22 +792,28 @@ void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target, bool RowByRow) {
   TPsdInput& in = Ctx.In;
   const TPsdHeader& h = Ctx.Header;
   const TIEPixelFormat format = FormatOf(h.Depth, h.Mode);
-  if (format == ieNull) return Abort(Ctx.XProgress);
+  if (format == ieNull)
+    return Fail(Ctx.XProgress, std::to_string(h.Depth) + "-bit documents of mode " + std::to_string(h.Mode) +
+                                   " are not read");
   const int compression = in.U16();
-  if (!in.Good() || compression > 1) return Abort(Ctx.XProgress);
+  if (!in.Good()) return Fail(Ctx.XProgress, "the document ends before its merged image");
+  if (compression > 1) return Fail(Ctx.XProgress, "merged image compression " + std::to_string(compression) + " is not read");
   const int64_t rows = h.Rows, channels = h.Channels, rowBytes = RowBytesOf(h.Columns, h.Depth);
   const int countSize = Ctx.Psb() ? 4 : 2;
   // A picture that the data left could not code even at the best ratio is refused before allocation.
-  if (LeastBytes(compression, rows * channels, rowBytes, countSize) > in.Left()) return Abort(Ctx.XProgress);
+  if (LeastBytes(compression, rows * channels, rowBytes, countSize) > in.Left())
+    return Fail(Ctx.XProgress, "the merged image declares " + std::to_string(h.Columns) + " x " + std::to_string(rows) +
+                                   " x " + std::to_string(channels) + " from " + std::to_string(in.Left()) + " bytes");
   std::vector<uint32_t> counts;
-  if (compression == 1 && !ReadCounts(Ctx, rows * channels, in.Size(), counts)) return Abort(Ctx.XProgress);
+  if (compression == 1 && !ReadCounts(Ctx, rows * channels, in.Size(), counts))
+    return Fail(Ctx.XProgress, "the merged image's row counts are cut short");
   Ctx.XProgress.val = 0;
   Ctx.XProgress.tot = static_cast<int32_t>(std::min<int64_t>(rows * channels, INT32_MAX));
   if (RowByRow && format != ie1g && format != ie24RGB)
     return ReadMergedRows(Ctx, Target, format, compression, counts, in.Position());
   const bool allColours = channels >= ColourChannels(format);
   if (!Target.Allocate(static_cast<int>(h.Columns), static_cast<int>(h.Rows), format, allColours ? -1.0 : 0.0))
-    return Abort(Ctx.XProgress);
+    return Fail(Ctx.XProgress, kIENoRoomReason);
   if (format == ie8p) {
     for (int i = 0; i < 256; ++i) Target.SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
     Ctx.Params.InitColorMap(256, Ctx.ColorMap.data());
@@ -832,7 +838,7 @@ void ReadMergedImage(TPSDReaderContext& Ctx, TIEBitmap& Target, bool RowByRow) {
   // An indexed picture's transparent index.
   if (format == ie8p && Ctx.TransparencyIndex >= 0 && Ctx.TransparencyIndex < 256) {
     TIEBitmap* alpha = Target.AlphaChannel();
-    if (!alpha) return Abort(Ctx.XProgress);
+    if (!alpha) return Fail(Ctx.XProgress, kIENoRoomReason);
     for (int y = 0; y < Target.Height(); ++y) {
       const auto* s = static_cast<const uint8_t*>(Target.GetScanline(y));
       auto* a = static_cast<uint8_t*>(alpha->GetScanline(y));
@@ -909,9 +915,14 @@ void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIE
     ctx.LoadLayers = LoadLayers;
     TPsdInput& in = ctx.In;
     uint8_t header[kHeaderSize];
-    if (!in.Read(header, kHeaderSize) || !ParseHeader(header, ctx.Header) || ctx.Header.Rows > INT32_MAX ||
-        ctx.Header.Columns > INT32_MAX)
-      return Abort(Progress);
+    if (!in.Read(header, kHeaderSize)) return Fail(Progress, "the header is cut short");
+    if (!ParseHeader(header, ctx.Header) || ctx.Header.Rows > INT32_MAX || ctx.Header.Columns > INT32_MAX) {
+      const TPsdHeader& bad = ctx.Header;
+      return Fail(Progress, "the header declares version " + std::to_string(bad.Version) + ", " +
+                                std::to_string(bad.Channels) + " channels, " + std::to_string(bad.Columns) + " x " +
+                                std::to_string(bad.Rows) + ", depth " + std::to_string(bad.Depth) + ", mode " +
+                                std::to_string(bad.Mode));
+    }
     const TPsdHeader& h = ctx.Header;
 
     // A bitmap kept in a TBitmap cannot hold every format: the merged image is read aside.
@@ -941,7 +952,7 @@ void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIE
     }
     in.Seek(modeEnd);
     ReadResources(ctx);
-    if (!in.Good()) return Abort(Progress);
+    if (!in.Good()) return Fail(Progress, "the document ends in its image resources");
 
     // Without a merged image the layers are the picture; a selected layer is read whatever was asked.
     if ((!IOParams.PSD_HasMergedImage && !ctx.ThumbnailLoaded) || !IOParams.PSD_SelectLayer.empty())
@@ -965,7 +976,7 @@ void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIE
     // but the read failed.
     if (ctx.WholeRows < static_cast<int>(h.Rows)) {
       IOParams.DecodedRows = ctx.WholeRows;
-      return Abort(Progress);
+      return Fail(Progress, "the merged image is cut short after row " + std::to_string(ctx.WholeRows));
     }
     if (aside) {
       if (!aside->IsEmpty() && aside->PixelFormat() != ie1g && aside->PixelFormat() != ie8p &&
@@ -974,7 +985,7 @@ void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIE
       if (!aside->IsEmpty()) Bitmap->Assign(aside.get());
     }
   } catch (const std::bad_alloc&) {
-    Abort(Progress);
+    Fail(Progress, kIENoRoomReason);
   }
 }
 

@@ -42,6 +42,7 @@ TEST(Jpeg2000Corpus, J2kMatchesManifest) { ietest::CheckManifest("j2k", {"j2k"},
 struct TRead {
   bool Ok = false;
   std::vector<int> Percents;
+  std::string Reason;
 };
 
 TRead Decode(const std::vector<uint8_t>& Bytes, TIEBitmap* Bitmap, TIOParams& Params, bool ParamsOnly = false,
@@ -54,6 +55,7 @@ TRead Decode(const std::vector<uint8_t>& Bytes, TIEBitmap* Bitmap, TIOParams& Pa
     read.Percents.push_back(Percent);
     if (Percent >= AbortAt) aborting = true;
   });
+  progress.Reason = &read.Reason;
   DecodeJpeg2000(s, Bitmap, Params, ParamsOnly, progress);
   read.Ok = !aborting;
   return read;
@@ -221,11 +223,15 @@ TEST(Jpeg2000Reader, FailuresSetTheAbortFlag) {
   struct TCase {
     const char* Name;
     std::function<std::vector<uint8_t>()> Make;
+    const char* Reason = "";  // the start of the reason of a full read
   };
   const TCase cases[] = {
-      {"no JPEG 2000 signature", [] { return std::vector<uint8_t>{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }},
-      {"code stream cut after its start", [&] { return std::vector<uint8_t>(j2k.begin(), j2k.begin() + 4); }},
-      {"code stream cut in the middle", [&] { return std::vector<uint8_t>(j2k.begin(), j2k.begin() + j2k.size() / 2); }},
+      {"no JPEG 2000 signature", [] { return std::vector<uint8_t>{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; },
+       "not a JPEG 2000 file"},
+      {"code stream cut after its start", [&] { return std::vector<uint8_t>(j2k.begin(), j2k.begin() + 4); },
+       "the code stream ends in its image and tile size marker"},
+      {"code stream cut in the middle", [&] { return std::vector<uint8_t>(j2k.begin(), j2k.begin() + j2k.size() / 2); },
+       "the code stream is damaged"},
       {"JP2 file cut in the middle", [&] { return std::vector<uint8_t>(jp2.begin(), jp2.begin() + jp2.size() / 2); }},
       {"60000 x 60000 declared by a few hundred bytes",
        [&] {
@@ -235,7 +241,8 @@ TEST(Jpeg2000Reader, FailuresSetTheAbortFlag) {
          Put32(b, siz + 20, 60000);
          Put32(b, siz + 24, 60000);
          return b;
-       }},
+       },
+       "declares 60000 x 60000 from"},
       {"tiles of 1 x 1: more tiles than tile indices",
        [&] {
          auto b = j2k;
@@ -265,7 +272,7 @@ TEST(Jpeg2000Reader, FailuresSetTheAbortFlag) {
            if (std::memcmp(&b[i], "jp2h", 4) == 0) Put32(b, i - 4, 0x7FFFFFF0);
          return b;
        }},
-      {"e-YCC colour space", [] { return WithEnumeratedSpace(3, 24); }},
+      {"e-YCC colour space", [] { return WithEnumeratedSpace(3, 24); }, "e-YCC JPEG 2000 is not read"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -274,7 +281,12 @@ TEST(Jpeg2000Reader, FailuresSetTheAbortFlag) {
       if (paramsOnly && std::string(c.Name).find("cut in the middle") != std::string::npos) continue;
       TIEBitmap bmp;
       TIOParams params(nullptr);
-      EXPECT_FALSE(Decode(bytes, &bmp, params, paramsOnly).Ok) << (paramsOnly ? "parameters only" : "full read");
+      const TRead read = Decode(bytes, &bmp, params, paramsOnly);
+      EXPECT_FALSE(read.Ok) << (paramsOnly ? "parameters only" : "full read");
+      EXPECT_FALSE(read.Reason.empty());
+      if (!paramsOnly) {
+        EXPECT_TRUE(read.Reason.starts_with(c.Reason)) << read.Reason;
+      }
       EXPECT_TRUE(bmp.IsEmpty());
     }
   }

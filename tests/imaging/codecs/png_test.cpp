@@ -120,6 +120,7 @@ struct TRead {
   TIEBitmap Bitmap;
   TIOParams Params{nullptr};
   std::vector<int> Percents;
+  std::string Reason;
 };
 
 void Read(const Bytes& Data, TRead& Out, bool Native = false, bool Preview = false, int64_t Offset = 0) {
@@ -128,6 +129,7 @@ void Read(const Bytes& Data, TRead& Out, bool Native = false, bool Preview = fal
   bool aborting = false;
   TProgressRec progress;
   InitProgress(progress, nullptr, &aborting, [&Out](vcl::TObject*, int Percent) { Out.Percents.push_back(Percent); });
+  progress.Reason = &Out.Reason;
   Out.Params.NativePixelFormat = Native;
   DecodePng(s, &Out.Bitmap, Out.Params, progress, Preview);
   Out.Ok = !aborting;
@@ -431,21 +433,25 @@ TEST(PngReader, DamagedFilesFailOrLoadAsTheirDamageAllows) {
     const char* Name;
     Bytes Data;
     bool Loads;
+    const char* Reason = "";
   } cases[] = {
-      {"cut inside the image data", Bytes(file.begin(), file.begin() + static_cast<long>(idatEnd) - 20), false},
+      {"cut inside the image data", Bytes(file.begin(), file.begin() + static_cast<long>(idatEnd) - 20), false,
+       "the file ends before the picture does"},
       {"cut before the end chunk", Bytes(file.begin(), file.begin() + static_cast<long>(idatEnd)), true},
       {"extra compressed data", Encode(extra), true},
-      {"bad CRC in the image data", badIdatCrc, false},
+      {"bad CRC in the image data", badIdatCrc, false, "IDAT: CRC error"},
       {"bad CRC in a text chunk", badTextCrc, true},
       {"no image data", noIdat, false},
       {"compressed text of 20 MB", Encode(bomb), true},
-      {"signature only", Bytes(file.begin(), file.begin() + 8), false},
+      {"signature only", Bytes(file.begin(), file.begin() + 8), false, "the file ends before the picture does"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TRead r;
     Read(c.Data, r);
     EXPECT_EQ(r.Ok, c.Loads);
+    EXPECT_EQ(r.Reason.empty(), c.Loads) << r.Reason;
+    EXPECT_TRUE(r.Reason.starts_with(c.Reason)) << r.Reason;
     EXPECT_TRUE(r.Params.PNG_Chunks.empty());
     EXPECT_TRUE(r.Params.PNG_TextKeys.empty());
   }

@@ -40,6 +40,7 @@ struct TRead {
   TIEBitmap Bitmap;
   TIOParams Params{nullptr};
   TIELayerList Layers;
+  std::string Reason;
 };
 
 void Read(const Bytes& Data, TRead& Out, bool Native = false, bool WithLayers = false, bool LoadLayers = false) {
@@ -48,6 +49,7 @@ void Read(const Bytes& Data, TRead& Out, bool Native = false, bool WithLayers = 
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Reason = &Out.Reason;
   Out.Params.NativePixelFormat = Native;
   DecodePsd(s, &Out.Bitmap, Out.Params, WithLayers ? &Out.Layers : nullptr, LoadLayers, progress);
   Out.Ok = !aborting;
@@ -477,12 +479,15 @@ TEST(PsdReader, DamagedDocumentsFailOrLoadWithinTheirData) {
     std::function<void(TPsdDocument&)> Damage;
     bool Loads;
     size_t Layers;  // read with layers asked for
+    const char* Reason = "";
   };
   const std::vector<TCase> cases = {
-      {"25 channels", [](TPsdDocument& d) { d.DeclaredChannels = 25; }, false, 0},
+      {"25 channels", [](TPsdDocument& d) { d.DeclaredChannels = 25; }, false, 0,
+       "the header declares version 1, 25 channels"},
       {"depth 3", [](TPsdDocument& d) { d.Depth = 3; }, false, 0},
       {"mode 5", [](TPsdDocument& d) { d.Mode = 5; }, false, 0},
-      {"more rows than the data can code", [](TPsdDocument& d) { d.Height = 30000; d.Width = 30000; }, false, 3},
+      {"more rows than the data can code", [](TPsdDocument& d) { d.Height = 30000; d.Width = 30000; }, false, 3,
+       "the merged image declares 30000 x 30000 x 3 from"},
       {"a layer of billions of pixels",
        [](TPsdDocument& d) { d.Layers[0].Right = 0x7FFFFFFF; d.Layers[0].Bottom = 0x40000000; }, true, 2},
       {"a layer rectangle upside down", [](TPsdDocument& d) { d.Layers[0].Bottom = -5; }, true, 2},
@@ -496,6 +501,8 @@ TEST(PsdReader, DamagedDocumentsFailOrLoadWithinTheirData) {
     TRead merged, layers;
     Read(data, merged);
     EXPECT_EQ(merged.Ok, c.Loads);
+    EXPECT_EQ(merged.Reason.empty(), c.Loads) << merged.Reason;
+    EXPECT_TRUE(merged.Reason.starts_with(c.Reason)) << merged.Reason;
     Read(data, layers, false, true, true);
     EXPECT_EQ(layers.Layers.size(), c.Layers);
   }
@@ -529,6 +536,7 @@ TEST(PsdReader, MergedImageCutShortKeepsWhatDecoded) {
   TRead r;
   Read(data, r);
   EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Reason, "the merged image is cut short after row 2");
   EXPECT_EQ(r.Params.DecodedRows, 2);
   ASSERT_EQ(r.Bitmap.Height(), 4);
   ASSERT_TRUE(r.Bitmap.HasAlphaChannel());
@@ -573,7 +581,9 @@ TEST(PsdReader, OnlyTransparencyBecomesAlpha) {
     Read(d.Build(), r);
     ASSERT_TRUE(r.Ok);
     ASSERT_EQ(r.Bitmap.HasAlphaChannel(), c.Alpha);
-    if (c.Alpha) EXPECT_EQ(r.Bitmap.AlphaChannel()->GetPixels_ie8(1, 0), 0);
+    if (c.Alpha) {
+      EXPECT_EQ(r.Bitmap.AlphaChannel()->GetPixels_ie8(1, 0), 0);
+    }
   }
   // A negative layer count marks it too, with spot channels beside it.
   TPsdDocument d = Layered();
