@@ -104,6 +104,8 @@ constexpr const char* kUsage =
     "                aspect ratio, or by N percent\n"
     "  --frames      every frame or page into one output (see above)\n"
     "  --json        a JSON line on standard output for each file written: its format, size and bytes\n"
+    "  --partial     a picture damaged part-way is written as far as its rows decoded (the readers of PNG\n"
+    "                and PSD tell how far), with a message saying how many; the exit status stays 1\n"
     "  --outdir DIR  the folder that a batch writes into (it must exist)\n"
     "  -j N          convert N files at a time\n"
     "  --width W     metafiles (WMF, EMF) are rendered W pixels wide; with --height too, within W x H\n"
@@ -144,6 +146,7 @@ struct TOptions {
   ie::TIEWriteOptions Write;
   bool Converting = false;  // a missing frame fails
   bool AutoOrient = false, Frames = false, Json = false;
+  bool Partial = false;  // a damaged picture: write the rows that decoded
   int ResizeWidth = 0, ResizeHeight = 0, ResizePercent = 0;  // 0: not given
   std::vector<std::string> Files;
 };
@@ -183,7 +186,7 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
         {"--all", &Options.All},                 {"--cms", &Options.Cms},
         {"--lossless", &Options.Write.Lossless}, {"--progressive", &Options.Write.Progressive},
         {"--auto-orient", &Options.AutoOrient},  {"--frames", &Options.Frames},
-        {"--json", &Options.Json},
+        {"--json", &Options.Json},                {"--partial", &Options.Partial},
     };
     if (const auto* f = std::find_if(std::begin(flags), std::end(flags), [&](const auto& f) { return a == f.first; });
         f != std::end(flags)) {
@@ -1020,13 +1023,24 @@ std::optional<std::pair<std::string, std::string>> ConvertOne(const TConversion&
   if (!out.Open(C.Out)) return fail(C.Out, out.Error());
   ie::TImageIO io;
   TLoaded loaded;
-  if (auto reason = Load(opened, Options, io, loaded)) return fail(C.In, *reason);
+  std::string damaged;  // with --partial: what was written of a picture that did not load whole
+  if (auto reason = Load(opened, Options, io, loaded)) {
+    // The rows a reader decoded whole before the damage, as far as it can tell.
+    ie::TIEBitmap& bitmap = *io.IEBitmap();
+    const int rows = io.Params().DecodedRows, height = bitmap.Height();
+    if (!Options.Partial || rows <= 0 || rows > height || bitmap.Width() == 0) return fail(C.In, *reason);
+    Message(C.In, *reason);
+    bitmap.Resize(0, 0, 0, rows - height, 0, 255);  // the rows below are cut off
+    if (bitmap.Height() != rows) return fail(C.In, "out of memory");
+    damaged = "damaged: wrote " + std::to_string(rows) + " of " + std::to_string(height) + " rows";
+  }
   if (auto reason = Shape(io, Options)) return fail(C.In, *reason);
   std::string error;
   const bool ok = ie::IEWritePicture(*C.Writer, {*io.IEBitmap(), io.Params()}, Options.Write, out.Sink(), progress, error);
   ended();
   if (!ok || !out.Commit()) return fail(C.Out, error.empty() ? out.Error() : error);
   if (Options.Json) ReportOutput(C, C.Out, io.IEBitmap()->Width(), io.IEBitmap()->Height(), 1, out.Sink().Position());
+  if (!damaged.empty()) return fail(C.Out, damaged);
   return std::nullopt;
 }
 
@@ -1267,7 +1281,7 @@ int Convert(std::span<const std::string> Args) {
           ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--layer", "--to",
                               "--outdir", "-j", "--width", "--height", "-q", "--quality", "--lossless", "--depth",
                               "--subsampling", "--progressive", "--compression", "--strip", "--auto-orient",
-                              "--resize", "--frames", "--json"},
+                              "--resize", "--frames", "--json", "--partial"},
                        options))
     return UsageError(*error);
   // The output keeps what the file holds (16 bits, palette, CMYK) where its format can.

@@ -497,6 +497,30 @@ TEST_F(Iedecode, TiffFailuresGiveTheirReason) {
   }
 }
 
+// A picture damaged part-way: convert writes nothing, or with --partial the rows that decoded and says so;
+// the exit status is 1 either way.
+TEST_F(Iedecode, PartialWritesTheRowsThatDecoded) {
+  ietest::TPsdDocument d;
+  d.Width = 8;
+  d.Height = 4;
+  for (int c = 0; c < 3; ++c) {
+    ietest::Bytes plane(32);
+    for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(40 + c + 3 * i);
+    d.Channels.push_back({c, 8, plane});
+  }
+  ietest::Bytes bytes = d.Build();
+  bytes.resize(bytes.size() - 18);  // blue's rows 2 and 3, nine bytes of literal each
+  const std::string psd = Write("cut.psd", std::string(bytes.begin(), bytes.end()));
+  const RunResult whole = Run("convert " + psd + " " + Path("whole.pam"));
+  EXPECT_EQ(whole.Status, 1);
+  EXPECT_TRUE(Has(whole.Errors, "the merged image is cut short after row 2")) << whole.Errors;
+  EXPECT_FALSE(fs::exists(Path("whole.pam")));
+  const RunResult partial = Run("convert --partial " + psd + " " + Path("part.pam"));
+  EXPECT_EQ(partial.Status, 1);
+  EXPECT_TRUE(Has(partial.Errors, "iedecode: " + Path("part.pam") + ": damaged: wrote 2 of 4 rows\n")) << partial.Errors;
+  EXPECT_TRUE(ReadText(Path("part.pam")).starts_with("P7\nWIDTH 8\nHEIGHT 2\n"));
+}
+
 // A picture over the pixel limit fails saying so; --max-pixels raises or lowers the limit (0: none).
 TEST_F(Iedecode, MaxPixelsLimitsWhatALoadHolds) {
   const std::string pgm = Write("grey.pgm", "P5\n100 100\n255\n" + std::string(10000, '\x40'));
