@@ -31,7 +31,7 @@ std::vector<uint8_t> DecodeAll(const uint8_t* Data, int64_t Size, int Mode, int 
                     : ie::DecodeG3Row2D(row, Data, Size, Mode == 2, FillOrder, bitPos, ref.data(), Width);
       IE_FUZZ_CHECK(next >= bitPos && next <= Size * 8 + 64);
       bitPos = next;
-      if (Mode >= 2) IE_FUZZ_CHECK(std::memcmp(ref.data(), row, static_cast<size_t>(rowBytes)) == 0);
+      if (Mode >= 2 && rowBytes > 0) IE_FUZZ_CHECK(std::memcmp(ref.data(), row, static_cast<size_t>(rowBytes)) == 0);
     }
     if (Width % 8) {
       const auto padding = static_cast<uint8_t>(0xFF >> (Width % 8));

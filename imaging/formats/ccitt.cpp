@@ -190,7 +190,9 @@ struct TBitSource {
 
 int64_t RowBytes(int Width) { return (std::max<int64_t>(Width, 0) + 7) / 8; }
 
-void FillWhite(uint8_t* Row, int Width) { std::memset(Row, 0xFF, static_cast<size_t>(RowBytes(Width))); }
+void FillWhite(uint8_t* Row, int Width) {
+  if (Width > 0) std::memset(Row, 0xFF, static_cast<size_t>(RowBytes(Width)));
+}
 
 // Clears pixels From..To-1 (black).
 [[gnu::always_inline]] inline void ClearBits(uint8_t* Row, int64_t From, int64_t To) {
@@ -399,7 +401,7 @@ int64_t DecodeG3Row2D(uint8_t* Row, const uint8_t* Source, int64_t Size, bool Eo
         break;
     }
   }
-  std::memcpy(RefLine, Row, static_cast<size_t>(RowBytes(Width)));
+  if (Width > 0) std::memcpy(RefLine, Row, static_cast<size_t>(RowBytes(Width)));
   return pos;
 }
 

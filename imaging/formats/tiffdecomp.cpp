@@ -336,7 +336,7 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
       if (Block.WholeSize == 0 && !ok) return false;
       int64_t at = 0;
       if (Row < 0 || __builtin_mul_overflow(static_cast<int64_t>(Row), RowLength, &at) || at >= Block.WholeSize) {
-        std::memset(RowBuffer, 0, static_cast<size_t>(std::max<int64_t>(RowLength, 0)));
+        if (RowLength > 0) std::memset(RowBuffer, 0, static_cast<size_t>(RowLength));
         return ok;
       }
       const int64_t count = std::min(RowLength, Block.WholeSize - at);
