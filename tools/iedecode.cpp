@@ -889,6 +889,7 @@ class TFileFrames : public ie::TIEPictureSource {
     if (!problem) problem = Shape(*fIO, fOptions);
     if (problem) {
       Reason = "frame " + std::to_string(Index) + ": " + *problem;
+      Failed = true;
       return false;
     }
     Bitmap = fIO->IEBitmap();
@@ -900,6 +901,7 @@ class TFileFrames : public ie::TIEPictureSource {
     return true;
   }
   int Width = 0, Height = 0;  // of the first frame
+  bool Failed = false;        // a frame could not be read: the input is at fault, not the output
 
  private:
   std::string fPath;
@@ -993,10 +995,17 @@ std::optional<std::pair<std::string, std::string>> ConvertOne(const TConversion&
       if (!out.Open(C.Out)) return fail(C.Out, out.Error());
       TFileFrames source(path, frames, Options);
       std::string error;
-      const bool ok = C.Writer->EncodeAll ? C.Writer->EncodeAll(source, Options.Write, out.Sink(), progress, error)
-                                          : false;
+      bool ok = false;
+      if (C.Writer->EncodeAll) {
+        ok = C.Writer->EncodeAll(source, Options.Write, out.Sink(), progress, error);
+      } else {  // one frame, into a format of one picture a file
+        ie::TIEBitmap* bitmap;
+        ie::TIOParams* params;
+        ok = source.Get(0, bitmap, params, error) &&
+             ie::IEWritePicture(*C.Writer, {*bitmap, *params}, Options.Write, out.Sink(), progress, error);
+      }
       ended();
-      if (!ok || !out.Commit()) return fail(C.Out, error.empty() ? out.Error() : error);
+      if (!ok || !out.Commit()) return fail(source.Failed ? C.In : C.Out, error.empty() ? out.Error() : error);
       if (Options.Json) ReportOutput(C, C.Out, source.Width, source.Height, frames, out.Sink().Position());
       return std::nullopt;
     }

@@ -788,6 +788,7 @@ TEST_F(Iedecode, ConvertOptions) {
   EXPECT_EQ(std::count(each.Output.begin(), each.Output.end(), '\n'), 4);
   for (const char* name : {"f-00.png", "f-01.png", "f-02.png", "f-03.png"}) EXPECT_TRUE(fs::exists(Path(name))) << name;
   EXPECT_TRUE(Has(Run("convert --frames " + gif + " " + Path("all.png")).Errors, "png holds one picture a file"));
+  EXPECT_EQ(Run("convert --frames " + Made("pal8.bmp") + " " + Path("one.png")).Status, 0);
 
   // Resized within a box, keeping the aspect ratio, or by a percentage.
   const RunResult box = Run("convert --json --resize 3x100 " + Made("pal8.bmp") + " " + Path("small.png"));
