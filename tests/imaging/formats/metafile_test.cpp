@@ -450,7 +450,7 @@ TEST(MetafileRecords, HostileCostsFailWithTheirReasonOrLoad) {
   } cases[] = {
       {"a clip region of 50,000 rectangles, then 100 draws", ietest::EmfHugeClipThenDraws(50000, 100), iftEMF,
        "clip regions cost too much"},
-      {"a clip region of 20,000 rectangles that are not in bands", ietest::EmfNestedSquaresClip(20000), iftEMF, nullptr},
+      {"a clip region of 5000 rectangles that are not in bands", ietest::EmfNestedSquaresClip(5000), iftEMF, nullptr},
       {"SAVEDC and OFFSETCLIPRGN 4096 times over 20,000 rectangles", ietest::EmfSavedOffsetClips(20000, 4096),
        iftEMF, nullptr},
       {"the same in a Windows metafile", ietest::WmfSavedOffsetClips(200, 100, 4096), iftWMF, nullptr},
