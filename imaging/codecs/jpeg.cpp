@@ -880,18 +880,29 @@ struct TFrameKind {
 TFrameKind FrameKind(vcl::TStream& Stream) try {
   const TIEStreamPositionGuard guard(Stream);
   if (!FindJpegStart(Stream)) return {};
-  Stream.Seek(2, vcl::soCurrent);
-  uint8_t b[4];
-  for (int segments = 0; segments < 100000 && ReadUpTo(Stream, b, 2) == 2; ++segments) {
+  // The segments through a window of the stream, read again only when a segment leaves it.
+  std::vector<uint8_t> window(kInputBuffer);
+  int64_t base = Stream.Position();  // the stream position of window[0]
+  size_t have = 0, at = 2;
+  auto ensure = [&](size_t Count) {
+    if (at + Count <= have) return true;
+    base += static_cast<int64_t>(at);
+    at = 0;
+    Stream.SetPosition(base);
+    have = static_cast<size_t>(ReadUpTo(Stream, window.data(), static_cast<int64_t>(window.size())));
+    return Count <= have;
+  };
+  while (ensure(2)) {
+    const uint8_t* b = &window[at];
     if (b[0] != 0xFF) return {};
     if (b[1] == 0xFF) {  // fill
-      Stream.Seek(-1, vcl::soCurrent);
+      ++at;
       continue;
     }
     if ((b[1] >= 0xC0 && b[1] <= 0xCF && b[1] != 0xC4 && b[1] != 0xC8 && b[1] != 0xCC) || b[1] == 0xF7)
-      return {b[1], ReadUpTo(Stream, b, 3) == 3 ? b[2] : 0};
-    if (b[1] == 0xD9 || b[1] == 0xDA || ReadUpTo(Stream, b + 2, 2) != 2) return {};
-    Stream.Seek((b[2] << 8 | b[3]) - 2, vcl::soCurrent);
+      return {b[1], ensure(5) ? window[at + 4] : 0};
+    if (b[1] == 0xD9 || b[1] == 0xDA || !ensure(4)) return {};
+    at += 2 + (window[at + 2] << 8 | window[at + 3]);
   }
   return {};
 } catch (...) {
