@@ -86,6 +86,20 @@ bool ReadJpegLsHeader(std::span<const uint8_t> Data, TIEJpegLsFrame& Frame, std:
 }
 
 bool DecodeJpegLs(std::span<const uint8_t> Data, const TIEJpegLsRowSink& Row, std::string& Reason) {
+  // CharLS reads zero bits past the end of its buffer, and a code of zeros that never ends costs it seconds
+  // (about 2^32 bits): the data it is given always ends at an end of image marker, where it stops.
+  std::vector<uint8_t> ended;
+  if (Data.size() < 2 || Data[Data.size() - 2] != 0xFF || Data[Data.size() - 1] != 0xD9) {
+    try {
+      ended.reserve(Data.size() + 2);
+      ended.assign(Data.begin(), Data.end());
+      ended.insert(ended.end(), {0xFF, 0xD9});
+    } catch (const std::bad_alloc&) {
+      Reason = kIENoRoomReason;
+      return false;
+    }
+    Data = ended;
+  }
   TIEJpegLsFrame f;
   TDecoder d = OpenDecoder(Data, f, Reason);
   if (!d) return false;
