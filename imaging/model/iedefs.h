@@ -15,7 +15,7 @@ constexpr TIOFileType iftNone = 0, iftTIFF = 1, iftGIF = 2, iftJPEG = 3, iftPCX 
                       iftJ2K = 14, iftAVI = 15, iftWBMP = 16, iftPS = 17, iftPDF = 18, iftDCX = 19, iftRAW = 20,
                       iftBMPRAW = 21, iftWMV = 22, iftMPEG = 23, iftPSD = 24, iftIEV = 25, iftLayers = 26,
                       iftALL = 27, iftDICOM = 28, iftHDP = 29, iftSVG = 31, iftDDS = 32, iftHEIF = 33,
-                      iftWEBP = 34, iftWIC = 99, iftZIP = 8292;
+                      iftWEBP = 34, iftAVIF = 35, iftJXL = 36, iftWIC = 99, iftZIP = 8292;
 constexpr TIOFileType iftQOI = 40, iftFarbfeld = 41;
 constexpr TIOFileType iftJPEGLS = 50;
 

@@ -514,6 +514,10 @@ int TIOParams::ImageDelayTime() const {
   switch (FileType) {
     case iftGIF:
       return static_cast<int>(std::clamp<int64_t>(int64_t{GIF_DelayTime} * 10, INT_MIN, INT_MAX));
+    case iftWEBP:
+      return WEBP_DelayTime;
+    case iftJXL:
+      return JXL_DelayTime;
     case iftAVI:
       return RoundToInt(AVI_FrameDelayTime);
     case iftWMV:
@@ -530,6 +534,12 @@ void TIOParams::SetImageDelayTime(int Value) {
   switch (FileType) {
     case iftGIF:
       GIF_DelayTime = Value / 10;
+      break;
+    case iftWEBP:
+      WEBP_DelayTime = Value;
+      break;
+    case iftJXL:
+      JXL_DelayTime = Value;
       break;
     case iftAVI:
       AVI_FrameDelayTime = Value;

@@ -282,6 +282,18 @@ struct TIOParamsFields {
   TIEGIFAction GIF_Action = ioGIF_DrawBackground;
   bool GIF_RAWLoad = false;
 
+  // WebP (Lossless tells the frame's coding)
+  int WEBP_DelayTime = 0;  // milliseconds the frame shows
+  int WEBP_LoopCount = 0;  // 0: forever
+  TRGBA WEBP_Background{255, 255, 255, 255};  // the canvas colour the file suggests; players start transparent
+
+  // HEIF and AVIF
+  std::string HEIF_Color;  // the file's nclx colour code points and what became of them; empty without
+
+  // JPEG XL
+  int JXL_DelayTime = 0;  // milliseconds the frame shows
+  int JXL_LoopCount = 0;  // 0: forever
+
   // JPEG (OriginalWidth and OriginalHeight serve as its original size)
   TIOJPEGColorspace JPEG_ColorSpace = ioJPEG_YCbCr;
   int JPEG_Quality = IOParamDefaults().JPEG_Quality;
