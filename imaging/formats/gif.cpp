@@ -867,6 +867,7 @@ void TIEGifFrameCache::Clear() {
   MergedBmp.reset();
   MergedRestore.reset();
   Map.reset();
+  Other.reset();
   MergedName.clear();
   MergedIndex = -1;
   MergedAction = ioGIF_None;

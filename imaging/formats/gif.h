@@ -44,6 +44,7 @@ struct TIEGifFrameCache {
   TIEPixelFormat MergedPF = ieNull;       // highest pixel format among the frames read
   std::unique_ptr<TIEBitmap> MergedRestore;  // the screen to return to when the pending disposal restores
   std::shared_ptr<const TIEGifStreamMap> Map;  // the walk of that file, so that a step reads one frame
+  std::shared_ptr<void> Other;  // the composing state of another format's animation (WebP), kept the same way
   TIEGifFrameCache();
   ~TIEGifFrameCache();
   void Clear();
