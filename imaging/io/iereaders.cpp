@@ -8,6 +8,7 @@
 #include "imaging/codecs/jpeg2000.h"
 #include "imaging/codecs/jpegls.h"
 #include "imaging/codecs/png.h"
+#include "imaging/codecs/webp.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/bmp.h"
 #include "imaging/formats/dicom.h"
@@ -89,8 +90,6 @@ constexpr TIEReaderDescriptor kAllFormat{.FileType = iftALL, .FullName = "Vector
 constexpr TIEReaderDescriptor kLayersFormat{.FileType = iftLayers, .FullName = "Image Layers", .Extensions = "IEN;LYR"};
 // Recognised by its "<svg" after every other test (ieformats.cpp): it needs a component not present.
 constexpr TIEReaderDescriptor kSvgFormat{.FileType = iftSVG, .FullName = "Scalable Vector Graphics", .Extensions = "SVG"};
-// Without the Windows Imaging Component the WebP entry is the only one of its group.
-constexpr TIEReaderDescriptor kWebpFormat{.FileType = iftWEBP, .FullName = "WebP", .Extensions = "WEBP"};
 
 // HD Photo keeps its header byte order mark and a TIFF-like first directory with tags of its own.
 constexpr TIEReaderDescriptor kHdpFormat{.FileType = iftHDP, .ProbeOrder = 300};
@@ -203,7 +202,15 @@ const TIEFormatRow kRows[] = {
      .Rules = {.Kind = TIELoadKind::None},
      .Picture = {"IEN", "Image Layers", ClassOf<TIENativeImage>}},
     {.Format = &kSvgFormat, .Rules = {.Kind = TIELoadKind::None}},
-    {.Format = &kWebpFormat, .Rules = {.Kind = TIELoadKind::None}},
+    {.Format = &kWebpReader,
+     .Rules = {.Kind = TIELoadKind::Compose,
+               .Counts = true,
+               .Compose =
+                   [](vcl::TStream& Stream, const std::string& FileName, TIEBitmap& Target, TIOParams& IOParams,
+                      TProgressRec& Progress, TIEGifFrameCache& Cache, bool UseCache) {
+                     return IELoadWebp(Stream, FileName, Target, IOParams, Progress, Cache.Other, UseCache);
+                   }},
+     .Picture = {"WEBP", "WebP", ClassOf<TIEWebPImage>}},
     {.Format = &kJpegLsReader},
     {.Format = &kHdpFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false, .Detect = IsHDPhoto},
     {.Format = &kAviFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false},

@@ -149,7 +149,7 @@ std::vector<DetectCase> Cases() {
       {"JP2", Pad(ByteWriter(true).u32(12).u32(0x6A502020).u32(0x0D0A870A).bytes(), 40), iftJP2},
       {"J2K", Pad({0xFF, 0x4F, 0xFF, 0x51}, 40), iftJ2K},
       {"AVI", Pad(Put(Text("RIFF"), 8, "AVI "), 40), iftAVI},
-      {"WebP", Pad(Put(Text("RIFF"), 8, "WEBP"), 40), iftNone},
+      {"WebP", Pad(Put(Text("RIFF"), 8, "WEBP"), 40), iftWEBP},
       {"DCX", Dcx({12, 40}), iftDCX},
       {"DCX page beyond the end", Dcx({12, 64}), iftNone},
       {"DCX without pages", Dcx({}), iftNone},
