@@ -124,4 +124,33 @@ void TCMSTransform::Run(const void* Input, void* Output, uint32_t Count) const {
   cmsDoTransform(fHandle, Input, Output, Count);
 }
 
+std::vector<uint8_t> CMSMakeRGBProfile(const double (&Chromaticities)[8], const TCMSTransfer& Transfer,
+                                       const char* Description) {
+  const double* xy = Chromaticities;
+  for (int i = 0; i < 8; ++i)
+    if (!(xy[i] > 0 && xy[i] < 1)) return {};
+  const cmsCIExyY white{xy[6], xy[7], 1.0};
+  const cmsCIExyYTRIPLE primaries{{xy[0], xy[1], 1.0}, {xy[2], xy[3], 1.0}, {xy[4], xy[5], 1.0}};
+  const double params[5] = {Transfer.G, Transfer.A, Transfer.B, Transfer.C, Transfer.D};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
+  if (!curve) return {};
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsFreeToneCurve(curve);
+  if (!profile) return {};
+  std::vector<uint8_t> bytes;
+  if (cmsMLU* text = cmsMLUalloc(nullptr, 1)) {
+    cmsMLUsetASCII(text, "en", "US", Description);
+    cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+    cmsMLUfree(text);
+  }
+  cmsUInt32Number size = 0;
+  if (cmsSaveProfileToMem(profile, nullptr, &size) && size > 0) {
+    bytes.resize(size);
+    if (!cmsSaveProfileToMem(profile, bytes.data(), &size)) bytes.clear();
+  }
+  cmsCloseProfile(profile);
+  return bytes;
+}
+
 }  // namespace vcl

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace vcl {
 
@@ -64,5 +65,17 @@ class TCMSTransform {
 // Moves Count L*a*b* values (three doubles each) relative to the white of chromaticity (WhiteX, WhiteY) to the
 // same colours relative to the D50 white, by the Bradford adaptation.
 void CMSAdaptLabToD50(double WhiteX, double WhiteY, double* Lab, size_t Count);
+
+// A transfer curve as the ICC parametric curve of type 4: Y = (A X + B)^G for X >= D, Y = C X below it, which
+// is how sRGB and the video standards state theirs.
+struct TCMSTransfer {
+  double G, A, B, C, D;
+};
+
+// The bytes of an RGB display profile made from chromaticities (x and y of red, green, blue and the white
+// point) and one transfer curve for the three channels, described by Description; empty when the engine cannot
+// make it (chromaticities that span no gamut among them).
+std::vector<uint8_t> CMSMakeRGBProfile(const double (&Chromaticities)[8], const TCMSTransfer& Transfer,
+                                       const char* Description);
 
 }  // namespace vcl
