@@ -81,6 +81,23 @@ webpmux -set exif "$tmp/exif.bin" "$tmp/meta.webp" -o "$tmp/meta2.webp" 2> /dev/
 webpmux -set xmp "$tmp/meta.xmp" "$tmp/meta2.webp" -o "$tmp/meta3.webp" 2> /dev/null
 webpmux -set icc "$src/tests/data/icc/colormatch-rgb.icc" "$tmp/meta3.webp" -o "$out/meta.webp" 2> /dev/null
 
+# AVIF by libavif: 8-bit with alpha, 10 and 12 bits (the 12-bit one with alpha), a turned, mirrored and cropped
+# picture, Display P3 and BT.2020 PQ colour. HEIF by libheif over x265: two top-level images, and 10 bits.
+avifenc -j 1 -s 8 --min 20 --max 30 "$tmp/alpha.png" "$out/alpha.avif" > /dev/null
+avifenc -j 1 -s 8 --min 20 --max 30 -d 10 "$tmp/rgb16.png" "$out/ten.avif" > /dev/null
+avifenc -j 1 -s 8 --min 20 --max 30 -d 12 "$tmp/rgba16.png" "$out/twelve-alpha.avif" > /dev/null
+avifenc -j 1 -s 8 --min 20 --max 30 --irot 1 --imir 1 --crop 2,4,30,16 "$tmp/rgb8.png" "$out/turned.avif" > /dev/null
+avifenc -j 1 -s 8 --min 20 --max 30 --cicp 12/13/6 "$tmp/rgb8.png" "$out/p3.avif" > /dev/null
+avifenc -j 1 -s 8 --min 20 --max 30 -d 10 --cicp 9/16/9 "$tmp/rgb16.png" "$out/pq.avif" > /dev/null
+heif-enc -q 70 "$tmp/rgb8.png" "$tmp/alpha.png" -o "$out/two.heic" > /dev/null
+heif-enc -q 70 -b 10 "$tmp/rgb16.png" -o "$out/ten.heic" > /dev/null
+
+# References: heif-convert (libheif, which applies the transformations) writes PNG files, every top-level image
+# as <name>-<n>.png when there are several.
+for f in "$out"/*.avif "$out"/*.heic; do
+  heif-convert --quiet "$f" "$tmp/$(basename "$f").png" > /dev/null
+done
+
 # References: Pillow decodes WebP (animations through libwebp's animation decoder) frame by frame.
 "$py" - "$out" "$ref" "$tmp" <<'PY'
 import sys, os, struct
@@ -98,4 +115,11 @@ for name in sorted(os.listdir(out)):
     for n in range(getattr(im, "n_frames", 1)):
         im.seek(n)
         pam(im, os.path.join(ref, f"{name}.{n}.pam"))
+tmp = sys.argv[3]
+for name in sorted(os.listdir(tmp)):
+    if ".avif" in name or ".heic" in name:
+        base, _, rest = name.rpartition(".png")[0].rpartition(".")
+        stem, dash, n = rest.rpartition("-")
+        file = base + "." + (stem if dash else rest)
+        pam(Image.open(os.path.join(tmp, name)), os.path.join(ref, f"{file}.{int(n) - 1 if dash else 0}.pam"))
 PY

@@ -98,6 +98,8 @@ class TIEJP2Image final : public TIEGraphicOf<TIEJP2Image, iftJP2> {};
 class TIEJ2KImage final : public TIEGraphicOf<TIEJ2KImage, iftJ2K> {};
 class TIEPSDImage final : public TIEGraphicOf<TIEPSDImage, iftPSD> {};
 class TIEWebPImage final : public TIEGraphicOf<TIEWebPImage, iftWEBP> {};
+class TIEHEIFImage final : public TIEGraphicOf<TIEHEIFImage, iftHEIF> {};
+class TIEAVIFImage final : public TIEGraphicOf<TIEAVIFImage, iftAVIF> {};
 // PDF documents and layer files have no readers here: their loads abort.
 class TIEPDFImage final : public TIEGraphicOf<TIEPDFImage, iftPDF> {};
 class TIENativeImage final : public TIEGraphicOf<TIENativeImage, iftLayers> {};

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/heif.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/jpeg2000.h"
 #include "imaging/codecs/jpegls.h"
@@ -211,6 +212,8 @@ const TIEFormatRow kRows[] = {
                      return IELoadWebp(Stream, FileName, Target, IOParams, Progress, Cache.Other, UseCache);
                    }},
      .Picture = {"WEBP", "WebP", ClassOf<TIEWebPImage>}},
+    {.Format = &kHeifReader, .Picture = {"HEIC;HEIF;HIF", "HEIF Image", ClassOf<TIEHEIFImage>}},
+    {.Format = &kAvifReader, .Picture = {"AVIF;AVIFS", "AVIF Image", ClassOf<TIEAVIFImage>}},
     {.Format = &kJpegLsReader},
     {.Format = &kHdpFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false, .Detect = IsHDPhoto},
     {.Format = &kAviFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false},
