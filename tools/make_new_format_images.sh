@@ -92,6 +92,20 @@ avifenc -j 1 -s 8 --min 20 --max 30 -d 10 --cicp 9/16/9 "$tmp/rgb16.png" "$out/p
 heif-enc -q 70 "$tmp/rgb8.png" "$tmp/alpha.png" -o "$out/two.heic" > /dev/null
 heif-enc -q 70 -b 10 "$tmp/rgb16.png" -o "$out/ten.heic" > /dev/null
 
+# JPEG XL by libjxl: a lossless animation, 16-bit colour, grey floats, lossy colour with alpha, and a JPEG
+# recompressed losslessly, its EXIF (orientation 6) and XMP in Brotli-compressed boxes.
+cjxl -d 0 --quiet "$tmp/anim.gif" "$out/anim.jxl" 2> /dev/null
+cjxl -d 0 --quiet "$tmp/rgb16.png" "$out/deep.jxl" 2> /dev/null
+cjxl -d 0 --quiet "$tmp/grey.pfm" "$out/float.jxl" 2> /dev/null
+cjxl -d 1 --quiet "$tmp/alpha.png" "$out/alpha.jxl" 2> /dev/null
+cjxl --lossless_jpeg=1 --quiet "$tmp/meta.jpg" "$out/meta.jxl" 2> /dev/null
+for f in "$out"/*.jxl; do
+  case $f in
+    *float.jxl) djxl --quiet "$f" "$tmp/$(basename "$f").pfm" > /dev/null ;;  # floats do not go into a PNG
+    *) djxl --quiet "$f" "$tmp/$(basename "$f").png" > /dev/null ;;
+  esac
+done
+
 # References: heif-convert (libheif, which applies the transformations) writes PNG files, every top-level image
 # as <name>-<n>.png when there are several.
 for f in "$out"/*.avif "$out"/*.heic; do
@@ -117,7 +131,23 @@ for name in sorted(os.listdir(out)):
         pam(im, os.path.join(ref, f"{name}.{n}.pam"))
 tmp = sys.argv[3]
 for name in sorted(os.listdir(tmp)):
-    if ".avif" in name or ".heic" in name:
+    if name.endswith(".jxl.pfm"):
+        with open(os.path.join(tmp, name), "rb") as f:
+            kind, size, scale = f.readline(), f.readline().split(), float(f.readline())
+            w, h = int(size[0]), int(size[1])
+            channels = 1 if kind.strip() == b"Pf" else 3
+            values = struct.unpack(("<" if scale < 0 else ">") + "f" * (w * h * channels), f.read(4 * w * h * channels))
+        rows = [values[y * w * channels:(y + 1) * w * channels] for y in range(h)][::-1]  # PFM rows are bottom up
+        im = Image.new("RGB", (w, h))
+        im.putdata([tuple(round(min(max(v, 0.0), 1.0) * 255) for v in (row[x * channels:(x + 1) * channels] * 3)[:3])
+                    for row in rows for x in range(w)])
+        pam(im, os.path.join(ref, f"{name[:-4]}.0.pam"))
+    elif name.endswith(".jxl.png"):
+        im = Image.open(os.path.join(tmp, name))
+        for n in range(getattr(im, "n_frames", 1)):
+            im.seek(n)
+            pam(im, os.path.join(ref, f"{name[:-4]}.{n}.pam"))
+    elif ".avif" in name or ".heic" in name:
         base, _, rest = name.rpartition(".png")[0].rpartition(".")
         stem, dash, n = rest.rpartition("-")
         file = base + "." + (stem if dash else rest)

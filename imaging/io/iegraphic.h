@@ -100,6 +100,7 @@ class TIEPSDImage final : public TIEGraphicOf<TIEPSDImage, iftPSD> {};
 class TIEWebPImage final : public TIEGraphicOf<TIEWebPImage, iftWEBP> {};
 class TIEHEIFImage final : public TIEGraphicOf<TIEHEIFImage, iftHEIF> {};
 class TIEAVIFImage final : public TIEGraphicOf<TIEAVIFImage, iftAVIF> {};
+class TIEJXLImage final : public TIEGraphicOf<TIEJXLImage, iftJXL> {};
 // PDF documents and layer files have no readers here: their loads abort.
 class TIEPDFImage final : public TIEGraphicOf<TIEPDFImage, iftPDF> {};
 class TIENativeImage final : public TIEGraphicOf<TIENativeImage, iftLayers> {};

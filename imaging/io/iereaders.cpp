@@ -8,6 +8,7 @@
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/jpeg2000.h"
 #include "imaging/codecs/jpegls.h"
+#include "imaging/codecs/jxl.h"
 #include "imaging/codecs/png.h"
 #include "imaging/codecs/webp.h"
 #include "imaging/contract/ielimits.h"
@@ -214,6 +215,7 @@ const TIEFormatRow kRows[] = {
      .Picture = {"WEBP", "WebP", ClassOf<TIEWebPImage>}},
     {.Format = &kHeifReader, .Picture = {"HEIC;HEIF;HIF", "HEIF Image", ClassOf<TIEHEIFImage>}},
     {.Format = &kAvifReader, .Picture = {"AVIF;AVIFS", "AVIF Image", ClassOf<TIEAVIFImage>}},
+    {.Format = &kJxlReader, .Picture = {"JXL", "JPEG XL", ClassOf<TIEJXLImage>}},
     {.Format = &kJpegLsReader},
     {.Format = &kHdpFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false, .Detect = IsHDPhoto},
     {.Format = &kAviFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false},

@@ -128,9 +128,9 @@ TEST_F(MainWindow, SplitterSharesTheWidthWhileDragging) {
 
 TEST_F(MainWindow, FilterListsEveryRegisteredExtension) {
   Click(Form->Button1);
-  EXPECT_EQ(Filter.rfind("All (*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;", 0), 0u) << Filter;
-  EXPECT_NE(Filter.find(";*.tif;*.bmp)|*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;"), std::string::npos);
-  EXPECT_NE(Filter.find("|AVIF Image (*.avifs)|*.avifs|AVIF Image (*.avif)|*.avif|"), std::string::npos);
+  EXPECT_EQ(Filter.rfind("All (*.jxl;*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;", 0), 0u) << Filter;
+  EXPECT_NE(Filter.find(";*.tif;*.bmp)|*.jxl;*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;"), std::string::npos);
+  EXPECT_NE(Filter.find("|JPEG XL (*.jxl)|*.jxl|AVIF Image (*.avifs)|*.avifs|"), std::string::npos);
   EXPECT_NE(Filter.find("|Image Layers (*.ien)|*.ien|Adobe PSD (*.psd)|*.psd|"), std::string::npos);
   EXPECT_NE(Filter.find("|TIFF Image (*.tif)|*.tif|Bitmaps (*.bmp)|*.bmp"), std::string::npos);
   EXPECT_EQ(Filter.find("*.pdf"), std::string::npos);

@@ -29,9 +29,9 @@ class Adapters : public testing::Test {
 
 TEST_F(Adapters, FilterAndUnregistration) {
   std::string filter = vcl::GraphicFilter(vcl::GraphicClassOf<vcl::TGraphic>());
-  EXPECT_EQ(filter.rfind("All (*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;*.j2c;*.jpc;*.j2k;*.jp2;*.pbm;*.pgm;*.ppm;*.pxm;*.pix;*.vst;*.icb;*.vda;"
+  EXPECT_EQ(filter.rfind("All (*.jxl;*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;*.j2c;*.jpc;*.j2k;*.jp2;*.pbm;*.pgm;*.ppm;*.pxm;*.pix;*.vst;*.icb;*.vda;"
                          "*.targa;*.tga;*.png;*.rle;*.dib;*.pcx;*.jpe;*.jpeg;*.jpg;*.gif;*.g3f;*.g3n;*.fax;*.tiff;"
-                         "*.tif;*.bmp)|*.avifs;",
+                         "*.tif;*.bmp)|*.jxl;",
                          0),
             0u);
   EXPECT_NE(filter.find("|JPEG2000 Code Stream (*.j2c)|*.j2c|JPEG2000 Code Stream (*.jpc)|*.jpc|"), std::string::npos);
@@ -39,6 +39,7 @@ TEST_F(Adapters, FilterAndUnregistration) {
   EXPECT_NE(filter.find("|WebP (*.webp)|*.webp|"), std::string::npos);
   EXPECT_NE(filter.find("|HEIF Image (*.heic)|*.heic|"), std::string::npos);
   EXPECT_NE(filter.find("|AVIF Image (*.avif)|*.avif|"), std::string::npos);
+  EXPECT_NE(filter.find("|JPEG XL (*.jxl)|*.jxl|"), std::string::npos);
   // Only the classes asked for.
   EXPECT_EQ(vcl::GraphicFilter(vcl::GraphicClassOf<TIETIFFImage>()),
             "All (*.g3f;*.g3n;*.fax;*.tiff;*.tif)|*.g3f;*.g3n;*.fax;*.tiff;*.tif|TIFF Image (*.g3f)|*.g3f|"

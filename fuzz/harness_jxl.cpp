@@ -1,0 +1,35 @@
+// The JPEG XL reader over arbitrary bytes, through its table descriptor: bits 0-1 of the last byte choose the frame,
+// bit 2 the native pixel formats, bit 3 applies the orientation.
+// A parameters-only read, then two full reads, which must agree; a full read that succeeds keeps the size the
+// parameters gave (the coded data may fail after a good header, so a full read may fail where they were read).
+#include "imaging/codecs/jxl.h"
+#include "imaging/contract/iereader.h"
+#include "reader_checks.h"
+
+namespace {
+
+void FuzzJxl(const uint8_t* Data, size_t Size) {
+  const uint8_t last = Size > 0 ? Data[Size - 1] : 0;
+  const int index = last & 3;
+  const auto read = [last](vcl::TStream& s, ie::TIEBitmap* b, ie::TIOParams& p, bool paramsOnly, ie::TProgressRec& r,
+                           std::unique_ptr<ie::TIEMask>& m) {
+    const ie::TIEReadOptions options{.ParamsOnly = paramsOnly};
+    p.NativePixelFormat = (last & 4) != 0;
+    p.SetEnableAdjustOrientation((last & 8) != 0);
+    ie::kJxlReader.Decode(s, b, p, r, options, m);
+    if (b && b->HasAlphaChannel())
+      IE_FUZZ_CHECK(b->AlphaChannel()->Width() == b->Width() && b->AlphaChannel()->Height() == b->Height());
+  };
+  const std::initializer_list<ie::TIEPixelFormat> formats = {ie::ie8g, ie::ie16g, ie::ie24RGB, ie::ie48RGB, ie::ie32f};
+  const double expansion = ie::kJxlReader.Expansion;
+  const iefuzz::TReaderRun header = iefuzz::RunReader(Data, Size, read, expansion, index, true, formats);
+  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, expansion, index, false, formats);
+  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, expansion, index, false, formats);
+  IE_FUZZ_CHECK(first.Ok == second.Ok && first.Checksum == second.Checksum);
+  if (!first.Ok) return;
+  IE_FUZZ_CHECK(header.Ok && first.Width == header.Width && first.Height == header.Height);
+}
+
+}  // namespace
+
+IE_FUZZ_HARNESS(jxl, FuzzJxl);
