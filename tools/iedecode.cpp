@@ -609,6 +609,20 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
     }
     case ie::iftJP2:
     case ie::iftJ2K: Json.Member("J2000_ColorSpace", P.J2000_ColorSpace, kJ2000ColorSpaces); break;
+    case ie::iftWEBP:
+      Json.Member("Lossless", P.Lossless);
+      Json.Member("WEBP_DelayTime", P.WEBP_DelayTime);
+      Json.Member("WEBP_LoopCount", P.WEBP_LoopCount);
+      // The canvas colour the file suggests, alpha first as the file stores it (players start transparent).
+      Json.Member("WEBP_Background", vcl::Format("#%02x%02x%02x%02x", P.WEBP_Background.a, P.WEBP_Background.r,
+                                                 P.WEBP_Background.g, P.WEBP_Background.b));
+      break;
+    case ie::iftHEIF:
+    case ie::iftAVIF: Json.Text("HEIF_Color", P.HEIF_Color); break;
+    case ie::iftJXL:
+      Json.Member("JXL_DelayTime", P.JXL_DelayTime);
+      Json.Member("JXL_LoopCount", P.JXL_LoopCount);
+      break;
     case ie::iftWMF:
     case ie::iftEMF: Json.Member("Metafile_SkippedRecords", static_cast<double>(P.Metafile_SkippedRecords)); break;
     default: break;
