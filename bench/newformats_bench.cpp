@@ -1,0 +1,141 @@
+// WebP, HEIF, AVIF and JPEG XL decoded in process through the reader table ("ours": the picture in a bitmap, as a
+// load has it) against the library called directly into a buffer of its own ("library": what dwebp,
+// heif-convert and djxl do before they write), on the files bench/new_formats.sh makes (folder IE_BENCH_DIR).
+// The glue is meant to cost nothing: the goal is a ratio of at least 0.95.
+#include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
+#include <libheif/heif.h>
+#include <webp/decode.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "imaging/contract/iereader.h"
+#include "imaging/io/iereaders.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iemask.h"
+#include "imaging/model/ieparams.h"
+#include "platform/core/streams.h"
+#include "reader_bench.h"
+
+namespace {
+
+using namespace ie;
+
+const std::vector<uint8_t>& File(const std::string& Name) {
+  static std::map<std::string, std::vector<uint8_t>> files;
+  auto& bytes = files[Name];
+  if (bytes.empty()) {
+    const char* dir = std::getenv("IE_BENCH_DIR");
+    std::ifstream in(std::string(dir ? dir : ".") + "/" + Name, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return bytes;
+}
+
+void Ours(benchmark::State& state, const std::string& Name, TIOFileType Type) {
+  const std::vector<uint8_t>& bytes = File(Name);
+  if (bytes.empty()) return state.SkipWithError("no input: run bench/new_formats.sh");
+  for (auto _ : state) {
+    vcl::TReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+    TIEBitmap bmp;
+    TIOParams params(nullptr);
+    params.FileType = Type;
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    std::unique_ptr<TIEMask> mask;
+    IEReadPicture(Type, s, &bmp, params, progress, {}, mask);
+    if (aborting) return state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(bmp.GetScanline(0));
+  }
+}
+
+void Webp(benchmark::State& state, const std::string& Name) {
+  const std::vector<uint8_t>& bytes = File(Name);
+  if (bytes.empty()) return state.SkipWithError("no input");
+  for (auto _ : state) {
+    int w = 0, h = 0;
+    uint8_t* rgb = WebPDecodeBGR(bytes.data(), bytes.size(), &w, &h);
+    if (!rgb) return state.SkipWithError("libwebp failed");
+    benchmark::DoNotOptimize(rgb);
+    WebPFree(rgb);
+  }
+}
+
+void Heif(benchmark::State& state, const std::string& Name) {
+  const std::vector<uint8_t>& bytes = File(Name);
+  if (bytes.empty()) return state.SkipWithError("no input");
+  for (auto _ : state) {
+    heif_context* ctx = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    const bool ok = heif_context_read_from_memory_without_copy(ctx, bytes.data(), bytes.size(), nullptr).code == 0 &&
+                    heif_context_get_primary_image_handle(ctx, &handle).code == 0 &&
+                    heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code == 0;
+    if (image) heif_image_release(image);
+    if (handle) heif_image_handle_release(handle);
+    heif_context_free(ctx);
+    if (!ok) return state.SkipWithError("libheif failed");
+  }
+}
+
+void Jxl(benchmark::State& state, const std::string& Name) {
+  const std::vector<uint8_t>& bytes = File(Name);
+  if (bytes.empty()) return state.SkipWithError("no input");
+  for (auto _ : state) {
+    JxlDecoder* dec = JxlDecoderCreate(nullptr);
+    void* runner = JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads());
+    JxlDecoderSetParallelRunner(dec, JxlThreadParallelRunner, runner);
+    JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+    JxlDecoderSetInput(dec, bytes.data(), bytes.size());
+    JxlDecoderCloseInput(dec);
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    std::vector<uint8_t> pixels;
+    bool ok = false;
+    for (JxlDecoderStatus st = JxlDecoderProcessInput(dec); st != JXL_DEC_ERROR; st = JxlDecoderProcessInput(dec)) {
+      if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+        size_t size = 0;
+        JxlDecoderImageOutBufferSize(dec, &format, &size);
+        pixels.resize(size);
+        JxlDecoderSetImageOutBuffer(dec, &format, pixels.data(), size);
+      } else if (st == JXL_DEC_FULL_IMAGE || st == JXL_DEC_SUCCESS) {
+        ok = true;
+        break;
+      } else if (st != JXL_DEC_BASIC_INFO) {
+        break;
+      }
+    }
+    JxlThreadParallelRunnerDestroy(runner);
+    JxlDecoderDestroy(dec);
+    if (!ok) return state.SkipWithError("libjxl failed");
+  }
+}
+
+struct TCase {
+  const char* Name;
+  const char* File;
+  TIOFileType Type;
+  void (*Library)(benchmark::State&, const std::string&);
+};
+const TCase kCases[] = {{"webp_lossy", "lossy.webp", iftWEBP, Webp},   {"webp_lossless", "lossless.webp", iftWEBP, Webp},
+                        {"heic", "photo.heic", iftHEIF, Heif},          {"avif", "photo.avif", iftAVIF, Heif},
+                        {"jxl_lossy", "lossy.jxl", iftJXL, Jxl},        {"jxl_lossless", "lossless.jxl", iftJXL, Jxl}};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const TCase& c : kCases) {
+    benchmark::RegisterBenchmark((std::string(c.Name) + "/ours").c_str(), Ours, std::string(c.File), c.Type)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string(c.Name) + "/library").c_str(), c.Library, std::string(c.File))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  return iebench::RunAndReport(argc, argv, {{"ours", "library"}});
+}
