@@ -868,6 +868,8 @@ std::optional<std::string> Shape(ie::TImageIO& IO, const TOptions& Options) {
   ie::TIEBitmap& bitmap = *IO.IEBitmap();
   if (bitmap.IsEmpty()) return std::string("the picture is empty");
   if (Options.AutoOrient) IO.Params().SetEXIF_Orientation(1);  // the reader turned it
+  // With colour management the rows are sRGB now: the file's profile describes them no longer.
+  if (Options.Cms && IO.Params().InputICCProfile_Assigned()) IO.Params().InputICCProfile()->Clear();
   if (!Options.ResizePercent && !Options.ResizeWidth && !Options.ResizeHeight) return std::nullopt;
   const double w = bitmap.Width(), h = bitmap.Height();
   double scale = Options.ResizePercent / 100.0;

@@ -164,7 +164,8 @@ void SetExifOrientation(std::vector<uint8_t>& Tiff, int Orientation) {
 TIEWriteMetadata IEWriteMetadataOf(TIOParams& Params, const TIEWriteOptions& Options) {
   TIEWriteMetadata m;
   if (!Options.Metadata) return m;
-  if (Params.InputICCProfile_Assigned() && !Params.InputICCProfile()->IsEmpty()) {
+  // A profile that the load applied (the rows are sRGB now) describes them no longer.
+  if (Params.InputICCProfile_Assigned() && !Params.InputICCProfile()->IsEmpty() && !Params.InputICCProfile()->IsApplied()) {
     const TIEICC& icc = *Params.InputICCProfile();
     m.ICC.assign(icc.Raw(), icc.Raw() + icc.RawLength());
   }

@@ -138,7 +138,8 @@ class TIEWriteRows {
   std::vector<uint8_t> fScratch;
 };
 
-// The metadata a writer stores, from the parameters; empty with Options.Metadata false.
+// The metadata a writer stores, from the parameters; empty with Options.Metadata false. A colour profile that
+// the load already applied is left out, and the EXIF orientation is the one the parameters now give.
 struct TIEWriteMetadata {
   std::vector<uint8_t> ICC;   // the picture's ICC profile
   std::vector<uint8_t> EXIF;  // a TIFF structure, without the "Exif\0\0" header of JPEG's APP1

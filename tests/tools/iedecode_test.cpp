@@ -278,6 +278,11 @@ TEST_F(Iedecode, EmbeddedColourProfile) {
   EXPECT_EQ(managed.Status, 0) << managed.Errors;
   EXPECT_TRUE(fs::exists(Path("managed.pam")));
   EXPECT_EQ(Run("info --cms " + png).Status, 2);
+  // The profile goes with the rows it describes; rows turned into sRGB go without it.
+  ASSERT_EQ(Run("convert " + png + " " + Path("kept.png")).Status, 0);
+  EXPECT_TRUE(Has(Run("info " + Path("kept.png")).Output, "\"ICC_Description\": \"ColorMatch RGB\""));
+  ASSERT_EQ(Run("convert --cms " + png + " " + Path("srgb.png")).Status, 0);
+  EXPECT_FALSE(Has(Run("info " + Path("srgb.png")).Output, "ColorMatch"));
 }
 
 TEST_F(Iedecode, InfoOfAnimationFrames) {
