@@ -115,6 +115,12 @@ TSampleLayout SampleLayoutOf(const TTIFFReaderContext& c) {
     else if (c.Predictor == 3 && c.SampleFormat != kFloat) l.NotRead = "the floating-point predictor on integers";
     else if (c.Predictor < 1 || c.Predictor > 3) l.NotRead = "predictor " + std::to_string(c.Predictor);
   }
+  // Fax codings code one bilevel sample a pixel; anything else would be decoded as a row of pixels and read
+  // as many times as there are samples.
+  if (IsFax(c.Compression) && (s != 1 || b != 1)) {
+    l.NotRead = "fax coding of " + (s != 1 ? std::to_string(s) + " samples a pixel" : Depth(b) + " samples");
+    return l;
+  }
   if (c.SampleFormat == kFloat) {
     l.Float = true;
     l.Bits = 32;

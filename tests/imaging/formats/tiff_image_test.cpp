@@ -244,7 +244,7 @@ TEST(TiffImage, LibraryCodingsDecodeToTheSamplesWritten) {
   const auto lercZstd = [](TIFF* t) { TIFFSetField(t, TIFFTAG_LERC_ADD_COMPRESSION, LERC_ADD_COMPRESSION_ZSTD); };
   const struct {
     TLayout Layout;
-    std::function<void(TIFF*)> More;
+    std::function<void(TIFF*)> More = nullptr;
   } cases[] = {
       {{"RGB 8 ZSTD predictor", 2, 8, 3, 1, COMPRESSION_ZSTD, 2}},
       {{"RGB 16 planar ZSTD big-endian", 2, 16, 3, 2, COMPRESSION_ZSTD, 1, false, true}},
@@ -714,6 +714,9 @@ TEST(TiffImage, LayoutsNotReadFailWithTheirReason) {
        }},
       {{"24-bit float", 1, 24, 1, 1, 1, 1, false, false, {}, 3}, "24-bit floating point is not read"},
       {{"transparency mask of 8 bits", 4, 8, 1}, "8-bit transparency mask is not read"},
+      // A fuzzed file of 1 KB: 65535 samples of 1 bit in Group 4 took 13 s to unpack what the fax rows never held.
+      {{"Group 4 with three samples", 0, 1, 1, 1, 4}, "fax coding of 3 samples a pixel is not read",
+       [](TBytes& f) { Entry(f, 277)[8] = 3; }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Layout.Name);
