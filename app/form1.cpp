@@ -92,7 +92,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
 
 void TForm1::FormCreate(TObject*) {
   ie::IERegisterFormats();
-  OpenPictureDialog1->SetFilter(GraphicFilter(GraphicClassOf<TGraphic>()));
+  OpenPictureDialog1->SetFilter(ie::IEOpenPictureFilter());
 }
 
 void TForm1::FormDestroy(TObject*) { ie::IEUnregisterFormats(); }

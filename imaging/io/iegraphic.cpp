@@ -206,4 +206,29 @@ void IEUnregisterFormats() {
   }
 }
 
+std::string IEOpenPictureFilter() {
+  // GraphicFilter gives "All (MASKS)|MASKS" and then "|Description (mask)|mask" a registered extension.
+  const std::string base = vcl::GraphicFilter(vcl::GraphicClassOf<vcl::TGraphic>());
+  const size_t close = base.find(")|");
+  std::string all = close == std::string::npos ? "" : base.substr(5, close - 5);
+  const std::string listed = ";" + all + ";";
+  std::string entries = base.substr(std::min(base.size(), close + 2 + all.size()));
+  for (const TIEFormatRow& row : IEFormatRows()) {
+    if (!row.Format->Decode && row.Rules.Kind != TIELoadKind::Metafile) continue;  // not read here
+    std::string masks;
+    const std::string extensions = vcl::LowerCase(row.Format->Extensions);
+    for (size_t start = 0; start < extensions.size();) {
+      const size_t end = std::min(extensions.find(';', start), extensions.size());
+      const std::string mask = "*." + extensions.substr(start, end - start);
+      if (end > start && listed.find(";" + mask + ";") == std::string::npos)
+        masks += (masks.empty() ? "" : ";") + mask;
+      start = end + 1;
+    }
+    if (masks.empty()) continue;
+    all += (all.empty() ? "" : ";") + masks;
+    entries += "|" + std::string(row.Format->FullName) + " (" + masks + ")|" + masks;
+  }
+  return "All (" + all + ")|" + all + entries + "|All files (*)|*";
+}
+
 }  // namespace ie

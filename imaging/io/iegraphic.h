@@ -111,4 +111,9 @@ void IERegisterFormats();
 // Unregisters every adapter class; never raises.
 void IEUnregisterFormats();
 
+// The open dialog's filter: GraphicFilter of the registered classes, widened by every extension of every
+// format the reader table reads (the "All" entry and one entry a format for those the registry does not list),
+// and "All files (*)" at the end.
+std::string IEOpenPictureFilter();
+
 }  // namespace ie

@@ -129,11 +129,18 @@ TEST_F(MainWindow, SplitterSharesTheWidthWhileDragging) {
 TEST_F(MainWindow, FilterListsEveryRegisteredExtension) {
   Click(Form->Button1);
   EXPECT_EQ(Filter.rfind("All (*.jxl;*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;", 0), 0u) << Filter;
-  EXPECT_NE(Filter.find(";*.tif;*.bmp)|*.jxl;*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;"), std::string::npos);
+  EXPECT_NE(Filter.find(";*.tif;*.bmp;"), std::string::npos);
+  EXPECT_NE(Filter.find(")|*.jxl;*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;"), std::string::npos);
   EXPECT_NE(Filter.find("|JPEG XL (*.jxl)|*.jxl|AVIF Image (*.avifs)|*.avifs|"), std::string::npos);
   EXPECT_NE(Filter.find("|Image Layers (*.ien)|*.ien|Adobe PSD (*.psd)|*.psd|"), std::string::npos);
   EXPECT_NE(Filter.find("|TIFF Image (*.tif)|*.tif|Bitmaps (*.bmp)|*.bmp"), std::string::npos);
   EXPECT_EQ(Filter.find("*.pdf"), std::string::npos);
+  // Every format that is read is offered too, the registered ones first, and any file at all.
+  const std::string all = Filter.substr(0, Filter.find('|'));
+  for (const char* mask : {"*.ico", "*.cur", "*.dcm", "*.wmf", "*.emf", "*.psb", "*.dcx", "*.wbmp", "*.jfif", "*.qoi"})
+    EXPECT_NE(all.find(std::string(mask) + ";"), std::string::npos) << mask << " in " << all;
+  EXPECT_NE(Filter.find("|Quite OK Image (*.qoi)|*.qoi|"), std::string::npos) << Filter;
+  EXPECT_TRUE(Filter.ends_with("|All files (*)|*")) << Filter;
   Form.reset();  // FormDestroy unregisters
   EXPECT_EQ(GraphicFilter(GraphicClassOf<TGraphic>()), "All (*.bmp)|*.bmp|Bitmaps (*.bmp)|*.bmp");
 }
