@@ -185,7 +185,7 @@ constexpr int kLayerAlpha = -1, kNoAlpha = -100;
 // Whether channel C lands in a bitmap of Format: a colour channel, or the transparency channel Alpha (which
 // 1-bit pictures do not have; indexed ones only as layers).
 bool IsAlphaChannel(TIEPixelFormat Format, int Alpha, int C) {
-  return C == Alpha && (C == kLayerAlpha || (Format != ie1g && Format != ie8p));
+  return Format != ie1g && C == Alpha && (C == kLayerAlpha || Format != ie8p);
 }
 bool PlacesChannel(TIEPixelFormat Format, int Alpha, int C) {
   return IsAlphaChannel(Format, Alpha, C) || (C >= 0 && C < ColourChannels(Format));
@@ -204,9 +204,10 @@ uint8_t ByteOf(const uint8_t* Row, int X, int Depth) {
 // channels into the pixels, the transparency channel into the alpha channel.
 class TChannelPlacer {
  public:
-  // Alpha: the channel of transparency (kLayerAlpha, an index, or kNoAlpha).
-  TChannelPlacer(TIEBitmap& Bitmap, int Depth, int Alpha)
-      : fBitmap(Bitmap), fDepth(Depth), fAlpha(Alpha), fFormat(Bitmap.PixelFormat()) {}
+  // Alpha: the channel of transparency (kLayerAlpha, an index, or kNoAlpha); Format: the document's pixel
+  // format, when the bitmap stands in for a layer read only for its transparency.
+  TChannelPlacer(TIEBitmap& Bitmap, int Depth, int Alpha, TIEPixelFormat Format = ieNull)
+      : fBitmap(Bitmap), fDepth(Depth), fAlpha(Alpha), fFormat(Format != ieNull ? Format : Bitmap.PixelFormat()) {}
 
   bool Places(int C) const { return PlacesChannel(fFormat, fAlpha, C); }
 
@@ -350,8 +351,8 @@ int64_t RowBytesOf(int64_t Width, int Depth) { return (Width * Depth + 7) / 8; }
 
 // The fewest bytes that can code Rows rows of RowBytes bytes: raw, or PackBits after its table of counts.
 int64_t LeastBytes(int Compression, int64_t Rows, int64_t RowBytes, int CountSize) {
-  if (Compression == 0) return Rows * RowBytes;
-  return Rows * (CountSize + 2 * ((RowBytes + 127) / 128));
+  const int64_t perRow = Compression == 0 ? RowBytes : CountSize + 2 * ((RowBytes + 127) / 128);
+  return perRow > 0 && Rows > INT64_MAX / perRow ? INT64_MAX : Rows * perRow;
 }
 
 // One row of RowBytes bytes into Line (which has kIEBlockSlack bytes more), raw or from Count PackBits bytes,
@@ -633,7 +634,7 @@ bool ReadLayerChannel(TPSDReaderContext& Ctx, TLayerRecord& Rec, const TChannelI
     if (format == ie8p && Ctx.HasColorMap)
       for (int i = 0; i < 256; ++i) bitmap->SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
   }
-  TChannelPlacer target(*bitmap, depth, kLayerAlpha);
+  TChannelPlacer target(*bitmap, depth, kLayerAlpha, format);
   const auto place = [&](int y, const uint8_t* src) { return target.Put(id, y, src); };
   int whole = INT32_MAX;  // a layer cut short keeps what decoded
   if (compression < 2)

@@ -98,7 +98,8 @@ TColorF Blend(TIERenderOperation Op, TColorF b, TColorF s) {
   }
 }
 
-uint8_t ToByte(float v) { return static_cast<uint8_t>(std::clamp(v * 255 + 0.5f, 0.0f, 255.0f)); }
+// A blend that divides by zero gives no number: 0.
+uint8_t ToByte(float v) { return std::isnan(v) ? 0 : static_cast<uint8_t>(std::clamp(v * 255 + 0.5f, 0.0f, 255.0f)); }
 
 // A layer as the merge reads it: RGB rows (the layer's own, or a converted copy), its alpha rows, its mask.
 struct TSource {
