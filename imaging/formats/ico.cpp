@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "imaging/codecs/png.h"
@@ -163,6 +164,22 @@ bool Plausible(vcl::TStream& Stream, int64_t Width, int64_t Height, int Bits) {
   return std::max(bytes, Width * Height) <= kAlwaysDecoded || bytes / kMinPresentShare <= present;
 }
 
+// Records why the read fails; false.
+bool Refuse(TProgressRec& Progress, const std::string& Reason) {
+  Fail(Progress, Reason);
+  return false;
+}
+
+std::string NoSuchImage(const char* Kind, int Index, int Count) {
+  return "there is no " + std::string(Kind) + " " + std::to_string(Index) + " (the file has " + std::to_string(Count) + ")";
+}
+
+// The reason of a picture Plausible refused.
+std::string Implausible(vcl::TStream& Stream, int64_t Width, int64_t Height) {
+  return "declares " + std::to_string(Width) + " x " + std::to_string(Height) + " from " +
+         std::to_string(std::max<int64_t>(Stream.Size() - Stream.Position(), 0)) + " bytes";
+}
+
 void SetResolution(TIOParams& Params, const TInfoHeader& Header) {
   Params.UpdateDpi(Header.XPelsPerMeter / 100.0 * 2.54, Header.YPelsPerMeter / 100.0 * 2.54);
 }
@@ -299,17 +316,20 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
     }
     count = Word(header, 4);
     const int index = Params.ICO_ImageIndex;
-    if (index < 0 || index >= count) return false;
+    if (index < 0 || index >= count) return Refuse(Progress, NoSuchImage("image", index, count));
     Params.SetImageCount(count);
     Params.ICO_Sizes.fill({});
     for (int i = 0; i < std::min(count, 32); ++i) {
       const TEntry e = ReadEntry(Stream);
-      if (e.Reserved != 0 && e.Width != e.Height) return false;
+      if (e.Reserved != 0 && e.Width != e.Height)
+        return Refuse(Progress, "directory entry " + std::to_string(i) + " is damaged");
       Params.ICO_Sizes[static_cast<size_t>(i)] = {e.Width == 0 ? 256 : e.Width, e.Height == 0 ? 256 : e.Height};
       Params.ICO_BitCount[static_cast<size_t>(i)] = e.Word2 != 0 ? e.Word2 : e.Colors != 0 ? BitsFor(e.Colors) : 24;
     }
     entry = SeekEntry(Stream, start, index);
-    if (start + int64_t{entry.Offset} + kInfoHeaderSize >= Stream.Size()) return false;
+    if (start + int64_t{entry.Offset} + kInfoHeaderSize >= Stream.Size())
+      return Refuse(Progress, "image " + std::to_string(index) + " starts at byte " + std::to_string(entry.Offset) +
+                                  ", past the end of the file");
     Stream.SetPosition(start + entry.Offset);
   }
 
@@ -336,7 +356,7 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
   int bits = entry.Word2;
   if (header.BitCount != 0) bits = header.BitCount;
   if (bits == 0) {
-    if (entry.Colors == 0) return false;
+    if (entry.Colors == 0) return Refuse(Progress, "the image states no bit count");
     bits = BitsFor(entry.Colors);
   }
 
@@ -358,7 +378,7 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
   Params.BitsPerSample = bits <= 8 ? bits : 8;
   Params.SamplesPerPixel = bits <= 8 ? 1 : bits == 32 ? 4 : 3;
   if (Preview) return true;
-  if (!Bitmap || !Plausible(Stream, width, height, bits)) return false;
+  if (!Bitmap || !Plausible(Stream, width, height, bits)) return Refuse(Progress, Implausible(Stream, width, height));
 
   TIEPixelFormat format = bits == 1 ? ie1g : ie24RGB;
   if (Params.NativePixelFormat) {
@@ -370,7 +390,7 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
     }
   }
   const int w = static_cast<int>(width), h = static_cast<int>(height);
-  if (!Bitmap->Allocate(w, h, format, Decoded(bits) ? -1.0 : 0.0)) return false;
+  if (!Bitmap->Allocate(w, h, format, Decoded(bits) ? -1.0 : 0.0)) return Refuse(Progress, std::string(kIENoRoomReason));
   if (format == ie8p) {
     Bitmap->SetPaletteUsed(1 << bits);
     for (int i = 0; i < Params.ColorMapCount(); ++i) Bitmap->SetPalette(i, Params.ColorMap()[i]);
@@ -396,7 +416,8 @@ bool ReadCursor(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
   } else {
     const int count = Word(ReadDirectoryHeader(Stream), 4);
     const int index = Params.CUR_ImageIndex;
-    if (index < 0 || index >= count) return true;
+    // A cursor the file does not hold fails the read: a load that reads nothing is no success.
+    if (index < 0 || index >= count) return Refuse(Progress, NoSuchImage("cursor", index, count));
     Params.SetImageCount(count);
     entry = SeekEntry(Stream, start, index);
     width = entry.Width == 0 ? 256 : entry.Width;
@@ -419,7 +440,7 @@ bool ReadCursor(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
 
   int bits = header.BitCount;
   if (bits == 0) {
-    if (entry.Colors == 0) return false;
+    if (entry.Colors == 0) return Refuse(Progress, "the image states no bit count");
     bits = BitsFor(entry.Colors);
   }
   // A colour count of 255 stands for 256 colours; more than 256 entries are no palette.
@@ -430,11 +451,12 @@ bool ReadCursor(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
   Params.FreeColorMap();
   if (entries <= 256) ReadColorMap(Stream, Params, static_cast<int>(entries));
   if (Preview) return true;
-  if (!Bitmap || !Plausible(Stream, width, height, bits)) return false;
+  if (!Bitmap || !Plausible(Stream, width, height, bits)) return Refuse(Progress, Implausible(Stream, width, height));
 
   const int w = static_cast<int>(width), h = static_cast<int>(height);
   // A 1-bit picture goes straight into the scanlines; other two-colour pictures are expanded.
-  if (!Bitmap->Allocate(w, h, entries == 2 && bits == 1 ? ie1g : ie24RGB, Decoded(bits) ? -1.0 : 0.0)) return false;
+  if (!Bitmap->Allocate(w, h, entries == 2 && bits == 1 ? ie1g : ie24RGB, Decoded(bits) ? -1.0 : 0.0))
+    return Refuse(Progress, std::string(kIENoRoomReason));
   TIconImage image{Stream, *Bitmap, PrepareMask(AlphaMask, IgnoreAlpha, w, h), Progress, {},
                    Params.CUR_Background, w, h, bits};
   DecodePixels(image, Params);
@@ -475,7 +497,7 @@ void DecodeIco(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, int
   try {
     if (!ReadIcon(Stream, Bitmap, IOParams, IgnoreAlpha, AlphaMask, Progress, Preview)) Abort(Progress);
   } catch (const std::bad_alloc&) {
-    Abort(Progress);
+    Fail(Progress, kIENoRoomReason);
   }
 }
 
@@ -484,7 +506,7 @@ void DecodeCur(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
   try {
     if (!ReadCursor(Stream, Bitmap, IOParams, IgnoreAlpha, AlphaMask, Progress, Preview)) Abort(Progress);
   } catch (const std::bad_alloc&) {
-    Abort(Progress);
+    Fail(Progress, kIENoRoomReason);
   }
 }
 

@@ -484,16 +484,16 @@ void TIOParams::OptimizeLoadingParams(int DisplayWidth, int DisplayHeight, bool 
   RAW_GetExifThumbnail = thumbnails && DisplayWidth <= 150 && DisplayHeight <= 100;
 
   AutoScaleImport = sized;
-  JPEG_Scale = sized ? ioJPEG_AUTOCALC : g.JPEG_Scale;
+  JPEG_Scale = sized ? ioJPEG_AUTOCALC : g.JPEG_Scale.Get();
   JPEG_DCTMethod = g.JPEG_DCTMethod;
   LoadToWidth = DisplayWidth;
   LoadToHeight = DisplayHeight;
 
-  RAW_HalfSize = sized ? DisplayWidth <= 1400 && DisplayHeight <= 1400 : g.RAW_HalfSize;
+  RAW_HalfSize = sized ? DisplayWidth <= 1400 && DisplayHeight <= 1400 : g.RAW_HalfSize.Get();
   RAW_GetEmbeddedJpeg = sized || g.RAW_GetEmbeddedJpeg;
-  RAW_EmbeddedJpegMinWidth = sized ? DisplayWidth : g.RAW_EmbeddedJpegMinWidth;
-  RAW_EmbeddedJpegMinHeight = sized ? DisplayHeight : g.RAW_EmbeddedJpegMinHeight;
-  RAW_EmbeddedJpegLoading = sized ? ierlScaled : g.RAW_EmbeddedJpegLoading;
+  RAW_EmbeddedJpegMinWidth = sized ? DisplayWidth : g.RAW_EmbeddedJpegMinWidth.Get();
+  RAW_EmbeddedJpegMinHeight = sized ? DisplayHeight : g.RAW_EmbeddedJpegMinHeight.Get();
+  RAW_EmbeddedJpegLoading = sized ? ierlScaled : g.RAW_EmbeddedJpegLoading.Get();
 
   J2000_Reduce = sized ? -1 : 0;
   const int thumbSize = IEGlobalSettings().ThumbnailSize();

@@ -1,9 +1,12 @@
 // The one process-wide settings object. Every setting lives in the authoritative instance returned by
 // IEGlobalSettings(); any other TIEGlobalSettings answers (and stores) every property through it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "imaging/model/iedefs.h"
 #include "imaging/model/ieicc.h"
@@ -25,24 +28,65 @@ enum TIEEXIFMakerNotesHandling : uint8_t { iemhDisabled, iemhMaintainRawOnly, ie
                                            iemhDecodeOrDiscardRaw };
 enum TIEEXIFInteroperabilityIndexUsage : uint8_t { ieiiIgnore, ieiiApplyOnly, ieiiApplyAndReset };
 
+// One setting, which loads on other threads may read while the application changes it: a plain value is
+// atomic, a text is kept under a lock. It converts to and from its value, so that it reads like one.
+template <class T, bool = std::is_trivially_copyable_v<T>>
+class TIESetting {
+ public:
+  TIESetting(T Value = T()) : fValue(Value) {}
+  TIESetting(const TIESetting& Other) : fValue(Other.Get()) {}
+  TIESetting& operator=(const TIESetting& Other) { return *this = Other.Get(); }
+  TIESetting& operator=(T Value) {
+    fValue.store(Value, std::memory_order_relaxed);
+    return *this;
+  }
+  T Get() const { return fValue.load(std::memory_order_relaxed); }
+  operator T() const { return Get(); }
+
+ private:
+  std::atomic<T> fValue;
+};
+
+template <class T>
+class TIESetting<T, false> {
+ public:
+  TIESetting(T Value = T()) : fValue(std::move(Value)) {}
+  TIESetting(const TIESetting& Other) : fValue(Other.Get()) {}
+  TIESetting& operator=(const TIESetting& Other) { return *this = Other.Get(); }
+  TIESetting& operator=(T Value) {
+    const std::lock_guard lock(fLock);
+    fValue = std::move(Value);
+    return *this;
+  }
+  T Get() const {
+    const std::lock_guard lock(fLock);
+    return fValue;
+  }
+  operator T() const { return Get(); }
+
+ private:
+  mutable std::mutex fLock;
+  T fValue;
+};
+
 // Defaults of the parameters record that are process-wide (JPEG quality, RAW options and the like).
 struct TIOParamDefaults {
-  bool EnableAdjustOrientation = false;
-  int JPEG_Quality = 80;
-  TIOJPEGDctMethod JPEG_DCTMethod = ioJPEG_ISLOW;
-  TIOJPEGScale JPEG_Scale = ioJPEG_FULLSIZE;
-  bool PSD_LoadLayers = false;
-  TIEDicomRange DICOM_Range = iedrAdjust;
-  bool RAW_HalfSize = false;
-  bool RAW_AutoAdjustColors = false;
-  bool RAW_GetEmbeddedJpeg = false;
-  int RAW_EmbeddedJpegMinWidth = 800;
-  int RAW_EmbeddedJpegMinHeight = 800;
-  TIERAWEmbeddedJpegLoading RAW_EmbeddedJpegLoading = ierlDefault;
-  TIERAWInterpolation RAW_Interpolation = ieRAWInterpolationLinear;
-  bool RAW_QuickInterpolate = true;
-  bool RAW_UseAutoWB = false;
-  bool RAW_UseCameraWB = false;
+  TIESetting<bool> EnableAdjustOrientation = false;
+  TIESetting<int> JPEG_Quality = 80;
+  TIESetting<TIOJPEGDctMethod> JPEG_DCTMethod = ioJPEG_ISLOW;
+  TIESetting<TIOJPEGScale> JPEG_Scale = ioJPEG_FULLSIZE;
+  TIESetting<bool> PSD_LoadLayers = false;
+  TIESetting<TIEDicomRange> DICOM_Range = iedrAdjust;
+  TIESetting<bool> RAW_HalfSize = false;
+  TIESetting<bool> RAW_AutoAdjustColors = false;
+  TIESetting<bool> RAW_GetEmbeddedJpeg = false;
+  TIESetting<int> RAW_EmbeddedJpegMinWidth = 800;
+  TIESetting<int> RAW_EmbeddedJpegMinHeight = 800;
+  TIESetting<TIERAWEmbeddedJpegLoading> RAW_EmbeddedJpegLoading = ierlDefault;
+  TIESetting<TIERAWInterpolation> RAW_Interpolation = ieRAWInterpolationLinear;
+  TIESetting<bool> RAW_QuickInterpolate = true;
+  TIESetting<bool> RAW_UseAutoWB = false;
+  TIESetting<bool> RAW_UseCameraWB = false;
 };
 
 // X-macro list of the settings: type, name, default.
@@ -84,7 +128,7 @@ struct TIOParamDefaults {
 class TIEGlobalSettings : public vcl::TObject {
  public:
   struct Values {
-#define IE_SETTING_FIELD(type, name, def) type name = def;
+#define IE_SETTING_FIELD(type, name, def) TIESetting<type> name = type(def);
     IE_GLOBAL_SETTINGS(IE_SETTING_FIELD)
 #undef IE_SETTING_FIELD
     TIOParamDefaults IOParamDefaults;
@@ -96,7 +140,7 @@ class TIEGlobalSettings : public vcl::TObject {
   ~TIEGlobalSettings() override;
 
 #define IE_SETTING_ACCESSORS(type, name, def) \
-  type name() const { return v().name; }      \
+  type name() const { return v().name.Get(); } \
   void Set##name(type value) { v().name = std::move(value); }
   IE_GLOBAL_SETTINGS(IE_SETTING_ACCESSORS)
 #undef IE_SETTING_ACCESSORS

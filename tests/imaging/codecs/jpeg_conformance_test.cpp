@@ -17,6 +17,7 @@
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 #include "support/conformance.h"
+#include "support/torture.h"
 
 namespace ie {
 namespace {
@@ -72,22 +73,6 @@ std::vector<uint8_t> ReadFile(const std::string& Path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Decodes Size bytes; the CRC of the dump, or -1 for a failed load.
-int64_t PrefixCrc(const std::vector<uint8_t>& Data, size_t Size) {
-  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Size));
-  TIEBitmap bmp;
-  TIOParams params(nullptr);
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  DecodeJpeg(s, &bmp, {.ReadAPP2 = true, .FinishProfile = true, .ReadMetadata = true}, progress, params);
-  if (aborting) return -1;
-  TIEDumpImage dump;
-  if (!IEDumpImage(bmp, dump)) return -2;
-  const std::string pam = IEDumpToPAM(dump);
-  return IECrc32(pam.data(), pam.size());
-}
-
 // A prefix of a baseline file that ends inside the entropy-coded data fails; one that lacks only the end marker
 // loads the whole picture. A progressive file cut between two scans loads at the quality of the scans it has.
 // Every prefix decodes the same way twice.
@@ -101,12 +86,12 @@ TEST(JpegTorture, PrefixesFailUntilThePictureDataIsComplete) {
   for (const TCase& c : cases) {
     const auto data = ReadFile(ietest::CorpusRoot() + "/" + c.File);
     ASSERT_GT(data.size(), 100u) << c.File;
-    const int64_t whole = PrefixCrc(data, data.size());
+    const int64_t whole = ietest::LoadedCrc(data, data.size(), iftJPEG);
     ASSERT_GE(whole, 0) << c.File;
-    EXPECT_EQ(PrefixCrc(data, data.size() - 2), whole) << c.File << " without its end marker";
+    EXPECT_EQ(ietest::LoadedCrc(data, data.size() - 2, iftJPEG), whole) << c.File << " without its end marker";
     for (size_t n = 0; n + 64 < data.size(); n += 3) {
-      const int64_t crc = PrefixCrc(data, n);
-      EXPECT_EQ(PrefixCrc(data, n), crc) << c.File << " cut at " << n << " decodes differently twice";
+      const int64_t crc = ietest::LoadedCrc(data, n, iftJPEG);
+      EXPECT_EQ(ietest::LoadedCrc(data, n, iftJPEG), crc) << c.File << " cut at " << n << " decodes differently twice";
       if (!c.Progressive) {
         EXPECT_EQ(crc, -1) << c.File << " cut at " << n;
       }

@@ -17,6 +17,7 @@
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 #include "support/conformance.h"
+#include "support/torture.h"
 
 namespace ie {
 namespace {
@@ -76,22 +77,6 @@ std::vector<uint8_t> ReadFile(const std::string& Path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Decodes Size bytes; the CRC of the dump, or -1 for a failed load.
-int64_t PrefixCrc(const std::vector<uint8_t>& Data, size_t Size) {
-  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Size));
-  TIEBitmap bmp;
-  TIOParams params(nullptr);
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  DecodePng(s, &bmp, params, progress, false);
-  if (aborting) return -1;
-  TIEDumpImage dump;
-  if (!IEDumpImage(bmp, dump)) return -2;
-  const std::string pam = IEDumpToPAM(dump);
-  return IECrc32(pam.data(), pam.size());
-}
-
 // A prefix loads exactly when it holds all the image data: the end chunk, and what follows the last IDAT chunk,
 // may be missing. Every prefix decodes the same way twice.
 TEST(PngTorture, PrefixesLoadOnlyWithAllTheImageData) {
@@ -107,11 +92,11 @@ TEST(PngTorture, PrefixesLoadOnlyWithAllTheImageData) {
         imageDataEnd = pos + 12 + length;
       pos += 12 + length;
     }
-    const int64_t whole = PrefixCrc(data, data.size());
+    const int64_t whole = ietest::LoadedCrc(data, data.size(), iftPNG);
     ASSERT_GE(whole, 0) << file;
     for (size_t n = 0; n <= data.size(); ++n) {
-      const int64_t crc = PrefixCrc(data, n);
-      EXPECT_EQ(PrefixCrc(data, n), crc) << file << " cut at " << n << " decodes differently twice";
+      const int64_t crc = ietest::LoadedCrc(data, n, iftPNG);
+      EXPECT_EQ(ietest::LoadedCrc(data, n, iftPNG), crc) << file << " cut at " << n << " decodes differently twice";
       EXPECT_EQ(crc, n >= imageDataEnd ? whole : -1) << file << " cut at " << n;
     }
   }

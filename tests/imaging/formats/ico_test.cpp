@@ -78,6 +78,7 @@ Bytes BuildDirectory(int Type, const std::vector<TEntry>& Entries) {
 
 struct TRead {
   bool Ok = false;
+  std::string Reason;
   TIEBitmap Bitmap;
   TIOParams Params{nullptr};
   std::unique_ptr<TIEMask> Mask;
@@ -91,6 +92,7 @@ void Read(TKind Kind, const Bytes& Data, TRead& Out, int Index = 0, bool Preview
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Reason = &Out.Reason;
   Out.Params.SetImageIndex(Index);
   if (Kind == TKind::Icon)
     DecodeIco(s, &Out.Bitmap, Out.Params, 0, IgnoreAlpha, Out.Mask, progress, Preview);
@@ -380,12 +382,15 @@ TEST(CurReader, CursorReadsHotSpotPaletteAndAlwaysHandsBackItsMask) {
   EXPECT_EQ(Alpha(*r.Mask, 0, 0), 255);
 }
 
-TEST(CurReader, IndexBeyondTheCountReadsNothingAndSucceeds) {
-  TRead r;
-  Read(TKind::Cursor, BuildDirectory(2, {{.Data = BuildDib(FourBit())}}), r, 1);
-  EXPECT_TRUE(r.Ok);
-  EXPECT_EQ(r.Bitmap.Width(), 0);
-  EXPECT_EQ(r.Params.ImageCount(), 0);
+// A picture the file does not hold fails the read, for cursors as for icons: a read of nothing is no success.
+TEST(IcoReader, IndexBeyondTheCountFailsWithItsReason) {
+  for (TKind kind : {TKind::Icon, TKind::Cursor}) {
+    TRead r;
+    Read(kind, BuildDirectory(kind == TKind::Icon ? 1 : 2, {{.Data = BuildDib(FourBit())}}), r, 1);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Reason, kind == TKind::Icon ? "there is no image 1 (the file has 1)" : "there is no cursor 1 (the file has 1)");
+    EXPECT_EQ(r.Bitmap.Width(), 0);
+  }
 }
 
 TEST(CurReader, ResourceStartsWithTheHotSpot) {

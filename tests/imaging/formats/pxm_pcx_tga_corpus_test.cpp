@@ -25,6 +25,7 @@
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 #include "support/conformance.h"
+#include "support/torture.h"
 
 namespace ie {
 namespace {
@@ -49,20 +50,6 @@ const TReader kDcx = [](vcl::TStream& s, TIEBitmap& b, TIOParams& p, TProgressRe
 const TReader kTga = [](vcl::TStream& s, TIEBitmap& b, TIOParams& p, TProgressRec& r, std::unique_ptr<TIEMask>& m) {
   DecodeTga(s, &b, p, false, m, false, r);
 };
-
-bool Decode(const TReader& Reader, vcl::TStream& Stream, int Index, bool Native, TIEBitmap& Out) {
-  TIOParams params(nullptr);
-  params.SetImageIndex(Index);
-  params.NativePixelFormat = Native;
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  std::unique_ptr<TIEMask> mask;
-  Out.RemoveAlphaChannel();
-  Reader(Stream, Out, params, progress, mask);
-  if (mask) Out.AlphaChannel()->CopyFromTIEMask(mask.get());
-  return !aborting;
-}
 
 // As the window opens a file: the format from the extension, by content when that load fails; a page of a DCX
 // written behind "::".
@@ -161,41 +148,36 @@ std::vector<uint8_t> ReadFile(const std::string& Path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Decodes Size bytes; the CRC of the dump, or -1 for a failed load.
-int64_t PrefixCrc(const TReader& Reader, const std::vector<uint8_t>& Data, size_t Size) {
-  vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Size));
-  TIEBitmap bmp;
-  if (!Decode(Reader, s, 0, false, bmp)) return -1;
-  TIEDumpImage dump;
-  if (!IEDumpImage(bmp, dump)) return -2;
-  const std::string pam = IEDumpToPAM(dump);
-  return IECrc32(pam.data(), pam.size());
-}
-
 struct TTortureCase {
   const char* File;  // below the corpus root
-  TReader Reader;
-  size_t HeaderEnd;  // shorter prefixes fail, longer ones load
+  TIOFileType Format;
+  size_t HeaderEnd;  // shorter prefixes fail; longer ones load, unless too short for the picture they declare
 };
 
 TEST(PxmPcxTgaTorture, PrefixesLoadOrFailAsStatedAndRepeat) {
   IE_SKIP_WITHOUT_CORPUS();
   // Small files are cut everywhere, large ones at about a hundred places.
   const TTortureCase cases[] = {
-      {"pnm/image-rs/images/issue-794.pbm", kPxm, 7},  {"pnm/wuffs/hippopotamus.pgm", kPxm, 10},
-      {"pnm/pillow/hopper_8bit_plain.ppm", kPxm, 12},  {"wbmp/wuffs/muybridge-frame-000.wbmp", kWbmp, 4},
-      {"pcx/pillow/p_4_planes.pcx", kPcx, 128},         {"pcx/pillow/pil184.pcx", kPcx, 128},
-      {"dcx/pillow/hopper.dcx", kDcx, 4100 + 128},      {"tga/image-rs/testsuite/b5-cmap.tga", kTga, 17},
-      {"tga/pillow/cross_scan_line.tga", kTga, 17},     {"tga/pillow/rgb32rle.tga", kTga, 17},
+      {"pnm/image-rs/images/issue-794.pbm", iftPXM, 7},  {"pnm/wuffs/hippopotamus.pgm", iftPXM, 10},
+      {"pnm/pillow/hopper_8bit_plain.ppm", iftPXM, 12},  {"wbmp/wuffs/muybridge-frame-000.wbmp", iftWBMP, 4},
+      {"pcx/pillow/p_4_planes.pcx", iftPCX, 128},         {"pcx/pillow/pil184.pcx", iftPCX, 128},
+      {"dcx/pillow/hopper.dcx", iftDCX, 4100 + 128},      {"tga/image-rs/testsuite/b5-cmap.tga", iftTGA, 17},
+      {"tga/pillow/cross_scan_line.tga", iftTGA, 17},     {"tga/pillow/rgb32rle.tga", iftTGA, 17},
   };
   for (const TTortureCase& c : cases) {
     const auto data = ReadFile(ietest::CorpusRoot() + "/" + c.File);
     ASSERT_FALSE(data.empty()) << c.File;
     const size_t step = data.size() <= 4096 ? 1 : data.size() / 97;
     for (size_t n = 0; n <= data.size(); n = n == data.size() ? n + 1 : std::min(n + step, data.size())) {
-      const int64_t crc = PrefixCrc(c.Reader, data, n);
-      EXPECT_EQ(PrefixCrc(c.Reader, data, n), crc) << c.File << " cut at " << n << " decodes differently twice";
-      EXPECT_EQ(crc >= 0, n >= c.HeaderEnd) << c.File << " cut at " << n;
+      std::string reason;
+      const int64_t crc = ietest::LoadedCrc(data, n, c.Format, nullptr, &reason);
+      EXPECT_EQ(ietest::LoadedCrc(data, n, c.Format), crc) << c.File << " cut at " << n << " decodes differently twice";
+      if (n < c.HeaderEnd) {
+        EXPECT_LT(crc, 0) << c.File << " cut at " << n;
+      } else if (crc < 0) {
+        // The decode limits refuse a picture its bytes could not hold.
+        EXPECT_EQ(reason, "it declares a picture larger than its data could hold") << c.File << " cut at " << n;
+      }
     }
   }
 }
