@@ -497,13 +497,20 @@ std::vector<int> DecodedPerRow(int Width, int Height, bool Interlaced, size_t De
 
 // Steps a to e of the selected frame: its parameters and, unless Preview, its pixels. False on failure. With
 // KeepPartial a frame whose codes break off is read as far as they go, the rest of it transparent.
-bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& Frame, TIEBitmap* Bitmap,
-                       bool IgnoreAlpha, std::unique_ptr<TIEMask>& Mask, bool Preview, bool KeepPartial,
-                       TProgressRec& Progress, int& LastPercent, TIOParams& Params) {
+bool ReadSelectedFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool IgnoreAlpha,
+                       std::unique_ptr<TIEMask>& Mask, bool Preview, bool KeepPartial, TProgressRec& Progress,
+                       int& LastPercent, TIOParams& Params, std::string& Why) {
   const TIEGifStreamMap& map = *Source.Map;
+  const TIEGifStreamMap::TFrame& Frame = map.Frames[static_cast<size_t>(Index)];
+  const std::string name = "frame " + std::to_string(Index);
+  const auto refuse = [&](const std::string& Reason) {
+    Why = Reason;
+    return false;
+  };
   Source.In.SetPosition(Source.Start + Frame.Descriptor);
   uint8_t d[kImageDescriptorSize];
-  if (Source.In.Read(d, kImageDescriptorSize) != kImageDescriptorSize) return false;
+  if (Source.In.Read(d, kImageDescriptorSize) != kImageDescriptorSize)
+    return refuse(name + ": the image descriptor is cut short");
   TIEByteReader descriptor(d);
   const int left = descriptor.read_u16le(), top = descriptor.read_u16le();
   const int width = descriptor.read_u16le(), height = descriptor.read_u16le();
@@ -511,7 +518,7 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
   const bool hasLocal = flags & 0x80, interlaced = flags & 0x40;
   const int bits = hasLocal ? (flags & 7) + 1 : map.GlobalBits;
   std::vector<TRGB> local;
-  if (hasLocal && !ReadColorTable(Source.In, bits, local)) return false;
+  if (hasLocal && !ReadColorTable(Source.In, bits, local)) return refuse(name + ": the colour table is cut short");
   const std::vector<TRGB>& table = hasLocal ? local : map.GlobalTable;
   if (!ReportProgress(Progress, 30, LastPercent)) return true;
 
@@ -534,18 +541,24 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
   const bool blackWhite = bits == 1 && table[0] == TRGB{0, 0, 0} && table[1] == TRGB{255, 255, 255};
   const TRowWriter writer(blackWhite ? ie1g : Params.NativePixelFormat ? ie8p : ie24RGB, table);
   // A huge colour frame with almost nothing behind it is taken for a damaged file.
-  if (!blackWhite && (width > 65000 || height > 65000) && BytesAfterCodes(Source.In) < 2000) return false;
+  if (!blackWhite && (width > 65000 || height > 65000) && BytesAfterCodes(Source.In) < 2000)
+    return refuse(name + " declares " + std::to_string(width) + " x " + std::to_string(height) + " from " +
+                  std::to_string(BytesAfterCodes(Source.In)) + " bytes");
   if (!Bitmap) return false;
   // The rows go straight into the bitmap as the codes give them.
   const int transp = Frame.TranspIndex;
   const bool withMask = !IgnoreAlpha && Params.GIF_FlagTranspColor;
   TFrameTarget target{writer, *Bitmap, Mask, withMask ? &transp : nullptr, width};
-  if (!target.Allocate(height, static_cast<int>(table.size()))) return false;
+  if (!target.Allocate(height, static_cast<int>(table.size()))) return refuse(std::string(kIENoRoomReason));
   size_t decoded;
   const bool whole = LzwDecode(Source.In, height, width, false, interlaced,
                                [&](const uint8_t* Indices, int Y) { target.Row(Indices, Y); }, decoded);
   // A frame that breaks off is kept, with KeepPartial, as far as it goes, the rest of it transparent.
-  if (target.Failed || (!whole && !KeepPartial)) return false;
+  if (target.Failed) return refuse(std::string(kIENoRoomReason));
+  if (!whole && !KeepPartial) {
+    const size_t rows = width > 0 ? decoded / static_cast<size_t>(width) : 0;
+    return refuse(name + " breaks off after " + std::to_string(rows) + " of " + std::to_string(height) + " rows");
+  }
   if (!whole && !IgnoreAlpha && !target.HideMissing(DecodedPerRow(width, height, interlaced, decoded)))
     return false;
   target.FinishMask();
@@ -554,13 +567,18 @@ bool ReadSelectedFrame(const TGifSource& Source, const TIEGifStreamMap::TFrame& 
 }
 
 // DecodeGif after its first report and the walk: fills Params from the walk and reads frame Index (as far
-// as it decodes, with KeepPartial). False when the read failed (the caller fails it) or was aborted. The
+// as it decodes, with KeepPartial). False when the read failed (the caller fails it, for the reason in Why) or
+// was aborted. The
 // comments of the stream are set only With Comments: a load that reads many frames into the same parameters
 // sets them once, as copying them for every frame would cost frames x comments.
 bool ReadGifFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool IgnoreAlpha,
                   std::unique_ptr<TIEMask>& Mask, bool Preview, bool KeepPartial, bool WithComments,
-                  TProgressRec& Progress, TIOParams& Params) {
-  if (!Source.Map) return false;
+                  TProgressRec& Progress, TIOParams& Params,
+                  std::string& Why) {
+  if (!Source.Map) {
+    Why = "no GIF screen descriptor";
+    return false;
+  }
   const TIEGifStreamMap& map = *Source.Map;
   Params.GIF_Version = map.Version;
   Params.GIF_WinWidth = map.WinWidth;
@@ -577,11 +595,14 @@ bool ReadGifFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool I
   int lastPercent = 0;
   bool ok = true;
   if (Index >= 0 && Index < frames) {
-    ok = ReadSelectedFrame(Source, map.Frames[static_cast<size_t>(Index)], Bitmap, IgnoreAlpha, Mask, Preview,
-                           KeepPartial, Progress, lastPercent, Params);
+    ok = ReadSelectedFrame(Source, Index, Bitmap, IgnoreAlpha, Mask, Preview, KeepPartial, Progress, lastPercent,
+                           Params, Why);
   } else {
     // A parameters-only read still tells the frame count; a picture that is not there is a failure.
     ok = Preview;
+    if (!ok)
+      Why = frames == 0 ? "the file holds no frame"
+                        : "there is no frame " + std::to_string(Index) + " (the file has " + std::to_string(frames) + ")";
   }
   if (!ok) {
     Mask.reset();
@@ -697,6 +718,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   TProgressRec quiet;  // the frame reads of a later frame report nothing, but can be aborted
   quiet.Aborting = Progress.Aborting;
   quiet.AbortRequest = Progress.AbortRequest;
+  quiet.Reason = Progress.Reason;
   TProgressRec& frameProgress = requested < 1 ? Progress : quiet;
 
   TGifScreen screen;
@@ -740,9 +762,11 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     // A frame before the selected one that breaks off is drawn as far as it goes; one that cannot be read
     // at all leaves the screen as it is. The selected frame itself must be read.
     const bool selected = a >= last;
-    const bool read = ReadGifFrame(source, a, frame, false, mask, shown, !selected, a == first, frameProgress, Params);
+    std::string why;
+    const bool read =
+        ReadGifFrame(source, a, frame, false, mask, shown, !selected, a == first, frameProgress, Params, why);
     if (!read && (selected || Aborted(frameProgress))) {
-      Abort(Progress);
+      Fail(Progress, why);
       aborted = true;
       break;
     }
@@ -750,7 +774,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
       if (mask && !frame->AlphaFromMask(mask.get())) {
         // A channel without room for the mask may be left 0 x 0: not on the target.
         if (frame == &Target) Target.RemoveAlphaChannel();
-        Abort(Progress);
+        Fail(Progress, kIENoRoomReason);
         aborted = true;
         break;
       }
@@ -758,7 +782,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
       if (frames == 1) {
         single = true;
       } else if (!screen.Draw(*frame, Params)) {
-        Abort(Progress);
+        Fail(Progress, kIENoRoomReason);
         aborted = true;
         break;
       }
@@ -776,7 +800,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     if (Target.Width() != current->Width() || Target.Height() != current->Height() ||
         (current->AlphaChannelOpt() && !whole)) {
       Target.RemoveAlphaChannel();
-      Abort(Progress);
+      Fail(Progress, kIENoRoomReason);
       aborted = true;
     }
   }
@@ -831,14 +855,15 @@ void DecodeGif(vcl::TStream& Stream, TIEBitmap* Bitmap, int& FrameCount, bool Ig
     const int64_t start = in.Position();
     TIEGifStreamMap map;
     const bool walked = ScanGif(in, map);
+    std::string why;
     if (!ReadGifFrame({in, start, walked ? &map : nullptr}, IOParams.GIF_ImageIndex, Bitmap, IgnoreAlpha, Mask,
-                      Preview, false, true, Progress, IOParams))
-      Abort(Progress);
+                      Preview, false, true, Progress, IOParams, why))
+      Fail(Progress, why);
     FrameCount = static_cast<int>(map.Frames.size());
   } catch (const std::bad_alloc&) {
     // Memory ran out (the walk of a stream of very many frames, a frame's buffers): a failed read.
     Mask.reset();
-    Abort(Progress);
+    Fail(Progress, kIENoRoomReason);
   }
 }
 
@@ -849,14 +874,14 @@ int IELoadGif(vcl::TStream& Stream, const std::string& FileName, TIEBitmap& Targ
       return LoadComposited(Stream, FileName, Target, IOParams, Progress, Cache, UseCache);
     } catch (const std::bad_alloc&) {
       Cache.Clear();
-      Abort(Progress);
+      Fail(Progress, kIENoRoomReason);
       return 0;
     }
   }
   int frames = 0;
   std::unique_ptr<TIEMask> mask;
   DecodeGif(Stream, &Target, frames, false, mask, false, Progress, IOParams);
-  if (mask && !Target.AlphaFromMask(mask.get())) Abort(Progress);
+  if (mask && !Target.AlphaFromMask(mask.get())) Fail(Progress, kIENoRoomReason);
   return frames;
 }
 

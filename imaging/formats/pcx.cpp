@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "imaging/contract/iebufstream.h"
@@ -161,7 +163,7 @@ void DecodeRows(const TPcxHeader& h, const TRGB* Colors, TPcxLines& Data, const 
   for (int y = 0; y < Height; ++y) {
     if (!ReportProgress(Progress, static_cast<int>(y * Progress.per1), last)) return;
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(y));
-    if (!row) return Abort(Progress);
+    if (!row) return Fail(Progress, kIENoRoomReason);
     for (int p = 0; p < planes; ++p) Data.Next(&lines[p * lineLen], lineLen, h.BytesPerLine);
     auto* px = reinterpret_cast<TRGB*>(row);
     const uint8_t* line = lines.data();
@@ -223,13 +225,21 @@ void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
     // A block cannot reach past the stream: the data and the palette at its end are taken from what is there.
     BlockSize = std::min(BlockSize, Stream.Size() - start);
     std::vector<uint8_t> head(kHeaderSize);
-    if (BlockSize < kHeaderSize || Stream.Read(head.data(), kHeaderSize) != kHeaderSize) return Abort(Progress);
+    if (BlockSize < kHeaderSize || Stream.Read(head.data(), kHeaderSize) != kHeaderSize)
+      return Fail(Progress, "the header is cut short");
     const TPcxHeader h = ParseHeader(head);
-    if (h.Manufacturer != 10 || h.BitsPerPixel > 8 || h.Encoding > 1) return Abort(Progress);
+    if (h.Manufacturer != 10) return Fail(Progress, "no PCX manufacturer byte");
+    if (h.BitsPerPixel > 8 || h.Encoding > 1)
+      return Fail(Progress, std::to_string(h.BitsPerPixel) + " bits a pixel with encoding " + std::to_string(h.Encoding) +
+                                " is not read");
     // Any other layout, or lines of no bytes, would load as a blank picture.
-    if (!HasPixels(h.Planes, h.BitsPerPixel) || h.BytesPerLine == 0) return Abort(Progress);
+    if (!HasPixels(h.Planes, h.BitsPerPixel))
+      return Fail(Progress, std::to_string(h.Planes) + " planes of " + std::to_string(h.BitsPerPixel) +
+                                " bits are not read");
+    if (h.BytesPerLine == 0) return Fail(Progress, "declares lines of 0 bytes");
     const int width = h.XMax - h.XMin + 1, height = h.YMax - h.YMin + 1;
-    if (width <= 0 || height <= 0) return Abort(Progress);
+    if (width <= 0 || height <= 0)
+      return Fail(Progress, "declares a picture of " + std::to_string(width) + " x " + std::to_string(height));
 
     IOParams.SetImageCount(1);
     IOParams.SetWidth(width);
@@ -267,18 +277,20 @@ void DecodePcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
     if (Preview) return;
 
     if (!Bitmap || !Bitmap->Allocate(width, height, h.BitsPerPixel == 1 && h.Planes == 1 ? ie1g : ie24RGB))
-      return Abort(Progress);
+      return Fail(Progress, kIENoRoomReason);
     Stream.SetPosition(start + kHeaderSize);
     TPcxLines lines(Stream, BlockSize - kHeaderSize, h.Encoding == 1);
     DecodeRows(h, colors, lines, TIEPaletteLut(vga, 256), *Bitmap, width, height, Progress);
+  } catch (const std::bad_alloc&) {
+    Fail(Progress, kIENoRoomReason);
   } catch (...) {
-    Abort(Progress);
+    Fail(Progress, "the stream could not be read");
   }
 }
 
 void DecodeDcx(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress) {
   std::vector<int64_t> pages;
-  if (!DcxPages(Stream, pages)) return Abort(Progress);
+  if (!DcxPages(Stream, pages)) return Fail(Progress, "no page table");
   const int64_t size = Stream.Size();
   const int count = static_cast<int>(pages.size());
   IOParams.SetImageIndex(std::clamp(IOParams.ImageIndex(), 0, count - 1));

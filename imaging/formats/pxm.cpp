@@ -271,7 +271,8 @@ void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
       default: h.MaxVal = PxmNumber(token); break;
     }
   }
-  if (h.Width <= 0 || h.Height <= 0) return Abort(Progress);
+  if (h.Width <= 0 || h.Height <= 0)
+    return Fail(Progress, "declares a picture of " + std::to_string(h.Width) + " x " + std::to_string(h.Height));
 
   const TPxmVariant variant = VariantOf(h);
   IOParams.SetWidth(h.Width);
@@ -286,11 +287,13 @@ void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
   Progress.per1 = 100.0 / h.Height;
   Progress.val = 0;
   // A maxval of 0 leaves the samples without a scale: such files are refused with the unknown magics.
-  if (variant == pxNone || (!IsBitmap(variant) && h.MaxVal <= 0)) return Abort(Progress);
+  if (variant == pxNone) return Fail(Progress, "not a portable map");
+  if (!IsBitmap(variant) && h.MaxVal <= 0) return Fail(Progress, "declares a maximum value of " + std::to_string(h.MaxVal));
   if (Preview) return;
 
   const bool native = IOParams.NativePixelFormat;
-  if (!Bitmap || !Bitmap->Allocate(h.Width, h.Height, PixelFormatOf(variant, native))) return Abort(Progress);
+  if (!Bitmap || !Bitmap->Allocate(h.Width, h.Height, PixelFormatOf(variant, native)))
+    return Fail(Progress, kIENoRoomReason);
   TPxmReader r{in, variant, native, h.Width, h.MaxVal, {}, {}, {}};
   if (variant == pxRawGrey8 || variant == pxRawGrey16) {
     // The output value of every sample; with a maxval of 255 the 8-bit map is the identity.
@@ -302,7 +305,7 @@ void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
   if (variant == pxRawGrey16 || variant == pxRawRGB16) r.Samples.resize(kChunk / 2);
   for (int y = 0; y < h.Height; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
-    if (!row) return Abort(Progress);
+    if (!row) return Fail(Progress, kIENoRoomReason);
     r.Row(row);
     if (variant != pxPlainBits || y < h.Height - 1) {
       ++Progress.val;
@@ -318,8 +321,9 @@ void DecodeWbmp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bo
   const uint32_t fixedHeader = ReadMultiByte(in);
   const uint32_t width = ReadMultiByte(in);
   const uint32_t height = ReadMultiByte(in);
-  if (type != 0 || fixedHeader != 0 || width == 0 || height == 0 || width > kMaxSize || height > kMaxSize)
-    return Abort(Progress);
+  if (type != 0 || fixedHeader != 0) return Fail(Progress, "type " + std::to_string(type) + " is not read");
+  if (width == 0 || height == 0 || width > kMaxSize || height > kMaxSize)
+    return Fail(Progress, "declares a picture of " + std::to_string(width) + " x " + std::to_string(height));
   const int w = static_cast<int>(width), hgt = static_cast<int>(height);
   IOParams.SetWidth(w);
   IOParams.SetHeight(hgt);
@@ -333,11 +337,11 @@ void DecodeWbmp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bo
   if (Preview) return;
 
   Progress.per1 = 100.0 / hgt;
-  if (!Bitmap || !Bitmap->Allocate(w, hgt, ie1g)) return Abort(Progress);
+  if (!Bitmap || !Bitmap->Allocate(w, hgt, ie1g)) return Fail(Progress, kIENoRoomReason);
   const int64_t rowBytes = (int64_t{w} + 7) / 8;  // 1 = white, as in the bitmap
   for (int y = 0; y < hgt; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
-    if (!row) return Abort(Progress);
+    if (!row) return Fail(Progress, kIENoRoomReason);
     const int64_t n = std::max<int64_t>(in.Read(row, rowBytes), 0);
     std::memset(row + n, 0, static_cast<size_t>(rowBytes - n));
     ReportProgress(Progress, static_cast<int>(std::trunc(y * Progress.per1)));

@@ -347,7 +347,11 @@ class TTgaReader {
 bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool IgnoreAlpha,
                    std::unique_ptr<TIEMask>& AlphaMask, bool Preview, TProgressRec& Progress) {
   const TTgaHeader& h = In.ReadHeader();
-  if (!IsTgaImageType(h.ImageType) || !IsTgaPixelDepth(h.Depth)) return false;
+  if (!IsTgaImageType(h.ImageType) || !IsTgaPixelDepth(h.Depth)) {
+    Fail(Progress, "image type " + std::to_string(h.ImageType) + " of " + std::to_string(h.Depth) +
+                       " bits a pixel is not read");
+    return false;
+  }
   IOParams.TGA_XPos = h.XOrigin;
   IOParams.TGA_YPos = h.YOrigin;
   IOParams.TGA_Descriptor = In.Id();
@@ -369,7 +373,14 @@ bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool 
   const int w = h.Width, height = h.Height;
   Progress.per1 = height > 0 ? 100.0 / height : 0;
   Progress.val = 0;
-  if (!Bitmap || !Bitmap->Allocate(w, height, h.Depth == 1 ? ie1g : ie24RGB)) return false;
+  if (w <= 0 || height <= 0) {
+    Fail(Progress, "declares a picture of " + std::to_string(w) + " x " + std::to_string(height));
+    return false;
+  }
+  if (!Bitmap || !Bitmap->Allocate(w, height, h.Depth == 1 ? ie1g : ie24RGB)) {
+    Fail(Progress, kIENoRoomReason);
+    return false;
+  }
   const bool alpha = !IgnoreAlpha && (h.Depth == 32 || In.PaletteHasAlpha() || greyAlpha);
   if (alpha) {
     if (!AlphaMask) AlphaMask = std::make_unique<TIEMask>();
@@ -380,7 +391,10 @@ bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool 
     const int y = h.TopDown() ? i : height - 1 - i;
     auto* scanline = static_cast<uint8_t*>(Bitmap->GetScanline(y));
     uint8_t* maskRow = alpha ? AlphaMask->GetScanline(y) : nullptr;
-    if (!scanline || (alpha && !maskRow)) return false;
+    if (!scanline || (alpha && !maskRow)) {
+      Fail(Progress, kIENoRoomReason);
+      return false;
+    }
     In.DecodeRow(scanline, maskRow);
     ++Progress.val;
     if (!ReportProgress(Progress, static_cast<int>(std::trunc(Progress.val * Progress.per1)))) break;

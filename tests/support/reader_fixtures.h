@@ -154,6 +154,25 @@ inline TFix Gif() {
   return gif.Control(ie::ioGIF_DontRemove, 10, 0).Frame(2, 1, 4, 3, Stripes(4, 3, 5)).Trailer();
 }
 
+// A 4 x 2 QOI picture using every kind of chunk: colour, run, difference, luma, index.
+inline TFix Qoi() {
+  TFix f = {'q', 'o', 'i', 'f', 0, 0, 0, 4, 0, 0, 0, 2, 3, 0};
+  f.insert(f.end(), {0xFE, 10, 20, 30, 0xC1, 0xFE, 200, 100, 50, 0x79, 0xA4, 0x88, 0x09, 0xFE, 1, 2, 3});
+  f.insert(f.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+  return f;
+}
+
+// A 3 x 2 farbfeld picture: 16-bit big-endian RGBA.
+inline TFix Farbfeld() {
+  TFix f = {'f', 'a', 'r', 'b', 'f', 'e', 'l', 'd', 0, 0, 0, 3, 0, 0, 0, 2};
+  for (int p = 0; p < 6; ++p)
+    for (int c = 0; c < 4; ++c) {
+      const int v = c == 3 ? 0xFFFF - p * 4000 : p * 9000 + c * 3000;
+      f.insert(f.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    }
+  return f;
+}
+
 // A one-page DCX around a 5 x 3 grey PCX.
 inline TFix Dcx() {
   TFix f;
@@ -191,6 +210,8 @@ inline std::vector<uint8_t> ReaderFixture(ie::TIOFileType Type) {
     case ie::iftJ2K: return Jpeg2000(false);
     case ie::iftWMF: return Wmf();
     case ie::iftEMF: return Emf();
+    case ie::iftQOI: return Qoi();
+    case ie::iftFarbfeld: return Farbfeld();
     default: return {};
   }
 }

@@ -649,7 +649,7 @@ TEST_F(Iedecode, BatchConversionOfAFolder) {
   const size_t summary = r.Errors.find("iedecode: 2 of 5 files failed:\n");
   ASSERT_NE(summary, std::string::npos) << r.Errors;
   EXPECT_EQ(r.Errors.substr(summary), "iedecode: 2 of 5 files failed:\n  " + broken +
-                                          ": recognised as GIF Image but damaged\n  " + twin +
+                                          ": recognised as GIF Image but damaged: the file holds no frame\n  " + twin +
                                           ": writes the same file as " + (in / "animated_loop.gif").string() + "\n");
 
   // All good: status 0 and no bar when standard error is not a terminal.

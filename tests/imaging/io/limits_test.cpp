@@ -102,7 +102,7 @@ TEST(DecodeLimits, TinyFilesDeclaringHugePicturesFailWithoutAllocatingThem) {
     Bytes File;
     TIOFileType Format;
     int64_t Declared;  // pixels the header asks for
-    const char* Reason = kTooLarge;  // null: not checked yet
+    const char* Reason = kTooLarge;
   };
   Bytes dcx = ByteWriter().u32(0x3ADE68B1).u32(12).u32(0).bytes();
   const Bytes page = Pcx(65535, 65535, 1, 8, 65535, 16);
@@ -123,16 +123,15 @@ TEST(DecodeLimits, TinyFilesDeclaringHugePicturesFailWithoutAllocatingThem) {
        "declares 30000 x 30000 from 64 bytes"},
       {"PCX of 65535 x 65535", Pcx(65535, 65535, 1, 8, 65535, 16), iftPCX, int64_t{65535} * 65535},
       {"DCX page of 65535 x 65535", dcx, iftDCX, int64_t{65535} * 65535},
-      {"ICO entry whose header says 60000 x 60000", Icon(1, 60000, 60000), iftICO, 3600000000, nullptr},
+      {"ICO entry whose header says 60000 x 60000", Icon(1, 60000, 60000), iftICO, 3600000000,
+       "declares 60000 x 60000 from 16 bytes"},
       {"CUR entry of 256 x 256 from 16 bytes", Icon(2, 256, 256), iftCUR, 65536},
   };
   for (const TCase& c : cases) {
     const TLoad load = Load(c.File, c.Format);
     EXPECT_FALSE(load.Ok) << c.Name;
     EXPECT_TRUE(load.Aborting) << c.Name;
-    if (c.Reason) {
-      EXPECT_EQ(load.Reason, c.Reason) << c.Name;
-    }
+    EXPECT_EQ(load.Reason, c.Reason) << c.Name;
     // Nothing near the picture: at most the few pixels of the small frames read before the refusal.
     EXPECT_LE(load.Peak, 16) << c.Name << " held " << load.Peak << " of " << c.Declared << " pixels";
   }
@@ -143,22 +142,20 @@ TEST(DecodeLimits, DamagedFilesDoNotLoadAsBlackPictures) {
     const char* Name;
     Bytes File;
     TIOFileType Format;
-    const char* Reason;  // null: not checked yet
+    const char* Reason;
   } cases[] = {
       {"BMP pixel data at 0x7fffffff", Bmp(16, 16, 24, 0, Bytes(16 * 16 * 3, 0x80), 0x7FFFFFFF), iftBMP,
        "the pixels start at byte 2147483647, past the end of the file"},
       {"BMP of 2 bits per pixel", Bmp(16, 16, 2, 0, Bytes(16 * 4, 0x80)), iftBMP,
        "2 bits per pixel with compression 0 is not read"},
-      {"PCX of 2 planes of 8 bits", Pcx(16, 16, 2, 8, 16, 16 * 2 * 16), iftPCX, nullptr},
-      {"PCX with a line length of 0", Pcx(16, 16, 1, 8, 0, 300), iftPCX, nullptr},
+      {"PCX of 2 planes of 8 bits", Pcx(16, 16, 2, 8, 16, 16 * 2 * 16), iftPCX, "2 planes of 8 bits are not read"},
+      {"PCX with a line length of 0", Pcx(16, 16, 1, 8, 0, 300), iftPCX, "declares lines of 0 bytes"},
   };
   for (const auto& c : cases) {
     const TLoad load = Load(c.File, c.Format);
     EXPECT_FALSE(load.Ok) << c.Name;
     EXPECT_TRUE(load.Aborting) << c.Name;
-    if (c.Reason) {
-      EXPECT_EQ(load.Reason, c.Reason) << c.Name;
-    }
+    EXPECT_EQ(load.Reason, c.Reason) << c.Name;
   }
 }
 
