@@ -34,6 +34,10 @@ std::string CharlsReason(charls_jpegls_errc Error) {
 
 // A decoder over Data with its header read, and the frame it describes.
 TDecoder OpenDecoder(std::span<const uint8_t> Data, TIEJpegLsFrame& Frame, std::string& Reason) {
+  if (Data.empty()) {  // CharLS takes no buffer of nothing
+    Reason = "no JPEG-LS data";
+    return nullptr;
+  }
   TDecoder d(charls_jpegls_decoder_create());
   if (!d) {
     Reason = kIENoRoomReason;

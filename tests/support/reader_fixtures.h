@@ -10,6 +10,7 @@
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "support/jpeg2000_encode.h"
+#include "support/jpegls_encode.h"
 #include "support/made_files.h"
 #include "support/metafile_build.h"
 #include "support/psd_build.h"
@@ -211,6 +212,7 @@ inline std::vector<uint8_t> ReaderFixture(ie::TIOFileType Type) {
     case ie::iftWMF: return Wmf();
     case ie::iftEMF: return Emf();
     case ie::iftQOI: return Qoi();
+    case ie::iftJPEGLS: return EncodeJpegLs({.Width = 5, .Height = 3, .Components = 3, .Interleave = 2});
     case ie::iftFarbfeld: return Farbfeld();
     default: return {};
   }
