@@ -193,6 +193,10 @@ inline std::vector<uint8_t> ReaderFixture(ie::TIOFileType Type) {
     case ie::iftPNG: return Written("png");
     case ie::iftJPEG: return Written("jpeg");
     case ie::iftTIFF: return Written("tiff");
+    case ie::iftWEBP: return Written("webp");
+    case ie::iftHEIF: return ReadFileBytes(TestData("made/ten.heic"));  // no HEVC encoder is at hand
+    case ie::iftAVIF: return Written("avif");
+    case ie::iftJXL: return Written("jxl");
     case ie::iftGIF: return Gif();
     case ie::iftPXM: {
       std::string p6 = "P6\n# made\n3 2\n255\n";
