@@ -1,7 +1,11 @@
 #include "app/form1.h"
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "imaging/io/iegraphic.h"
 #include "imaging/io/ieimageio.h"
+#include "imaging/io/iereaders.h"
 #include "desktop/viewer/cursors.h"
 
 using namespace vcl;
@@ -23,6 +27,14 @@ TButton* MakeButton(TForm1* Form, const char* Name, int Left, int Width, const c
   b->SetTabOrder(TabOrder);
   b->OnClick = [Form, Handler](TObject* Sender) { (Form->*Handler)(Sender); };
   return b;
+}
+// "name (format, width x height, pixel format)" of what IO has just read into Bitmap.
+std::string Describe(ie::TImageIO& IO, const std::string& File, int Width, int Height) {
+  const ie::TIOParams& p = IO.Params();
+  const ie::TIEFormatRow* row = ie::IEFormatRowOfType(p.FileType);
+  const std::string format = row && row->Format && *row->Format->FullName ? row->Format->FullName : "unknown format";
+  return std::filesystem::path(File).filename().string() + " (" + format + ", " + std::to_string(Width) + " x " + std::to_string(Height) +
+         ", " + std::to_string(p.SamplesPerPixel) + " x " + std::to_string(p.BitsPerSample) + " bits)";
 }
 }  // namespace
 
@@ -98,21 +110,56 @@ void TForm1::FormCreate(TObject*) {
 void TForm1::FormDestroy(TObject*) { ie::IEUnregisterFormats(); }
 
 void TForm1::Button1Click(TObject*) {
-  if (OpenPictureDialog1->Execute()) ImageIO1->LoadFromFile(OpenPictureDialog1->FileName(), true);
+  if (OpenPictureDialog1->Execute()) OpenSide(*ImageIO1, OpenPictureDialog1->FileName(), fLeftInfo);
 }
 
 void TForm1::Button2Click(TObject*) {
-  if (OpenPictureDialog1->Execute()) ImageView1->IO()->LoadFromFile(OpenPictureDialog1->FileName(), true);
+  if (OpenPictureDialog1->Execute()) OpenSide(*ImageView1->IO(), OpenPictureDialog1->FileName(), fRightInfo);
 }
 
 void TForm1::Button3Click(TObject*) {
   ImageView1->Bitmap()->Assign(Image1->Picture()->Bitmap());
   ImageView1->Update();
+  fRightInfo = fLeftInfo;
+  ShowInfo();
 }
 
 void TForm1::Button4Click(TObject*) {
   Image1->Picture()->Bitmap()->Assign(ImageView1->Bitmap());
   Image1->Update();
+  fLeftInfo = fRightInfo;
+  ShowInfo();
+}
+
+// A reader that fails part-way may have written rows into the side's bitmap already: a copy taken before the
+// load is put back. A file that cannot be opened raises before anything is read, for the application to show.
+void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, std::string& Info) {
+  const bool left = &IO == ImageIO1;
+  TBitmap* target = left ? Image1->Picture()->Bitmap() : ImageView1->Bitmap();
+  TBitmap before;
+  before.Assign(target);
+  if (IO.LoadFromFile(File, true)) {
+    TBitmap* now = left ? Image1->Picture()->Bitmap() : ImageView1->Bitmap();
+    Info = Describe(IO, File, now->Width(), now->Height());
+    ShowInfo();
+    return;
+  }
+  const std::string reason = IO.FailureReason();
+  if (left) {
+    Image1->Picture()->Bitmap()->Assign(&before);
+    Image1->Update();
+  } else {
+    ImageView1->Bitmap()->Assign(&before);
+    ImageView1->Update();
+  }
+  if (!reason.empty()) Application()->ShowException(std::runtime_error("Cannot read \"" + File + "\": " + reason));
+}
+
+void TForm1::ShowInfo() {
+  std::string caption = "TImage- TImageView";
+  if (!fLeftInfo.empty() || !fRightInfo.empty())
+    caption += " - " + (fLeftInfo.empty() ? "(empty)" : fLeftInfo) + " | " + (fRightInfo.empty() ? "(empty)" : fRightInfo);
+  SetCaption(caption);
 }
 
 void TForm1::Button5Click(TObject*) { Close(); }
@@ -120,4 +167,7 @@ void TForm1::Button5Click(TObject*) { Close(); }
 void TForm1::Button6Click(TObject*) {
   Image1->Picture()->SetBitmap(nullptr);
   ImageView1->Clear();
+  fLeftInfo.clear();
+  fRightInfo.clear();
+  ShowInfo();
 }

@@ -1,6 +1,8 @@
 // The main window: a TImage in a scroll box on the left, fed by an input front attached to it, and a viewer
 // on the right, fed by its own; six buttons open, copy, clear and exit.
 #pragma once
+#include <string>
+
 #include "platform/controls/controls.h"
 #include "desktop/viewer/imageview.h"
 
@@ -36,4 +38,16 @@ class TForm1 : public vcl::TForm {
   void Button4Click(vcl::TObject* Sender);
   void Button5Click(vcl::TObject* Sender);
   void Button6Click(vcl::TObject* Sender);
+
+  // What each side shows, for the title: "name (format, width x height, pixel format)"; empty when nothing.
+  const std::string& LeftInfo() const { return fLeftInfo; }
+  const std::string& RightInfo() const { return fRightInfo; }
+
+ private:
+  // Opens File into the side that IO feeds. A load that fails puts back what the side showed and, when the
+  // reader gave its reason, tells the user; a file no format recognises changes nothing, silently.
+  void OpenSide(ie::TImageIO& IO, const std::string& File, std::string& Info);
+  void ShowInfo();
+
+  std::string fLeftInfo, fRightInfo;
 };

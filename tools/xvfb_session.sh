@@ -16,7 +16,7 @@ PICTUREHOLDERS_DIALOG_ANSWERS=$answers "$program" &
 pid=$!
 win=
 for _ in $(seq 100); do
-  win=$(xdotool search --onlyvisible --name '^TImage- TImageView$' 2>/dev/null | head -n1 || true)
+  win=$(xdotool search --onlyvisible --name '^TImage- TImageView' 2>/dev/null | head -n1 || true)
   [ -n "$win" ] && break
   sleep 0.1
 done

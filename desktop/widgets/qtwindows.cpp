@@ -103,6 +103,7 @@ class TFormWindow : public QWidget, public TControlHandle {
   }
 
   void Invalidate() override {
+    setWindowTitle(QString::fromStdString(fForm.Caption()));
     PlaceButtons();
     update();
   }

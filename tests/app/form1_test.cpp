@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <fstream>
+#include <iterator>
 
 #include "app/picturefiles.h"
 #include "imaging/io/ieimageio.h"
@@ -358,6 +359,34 @@ TEST_F(MainWindow, UnreadableFileShowsItsMessageAndTheWindowGoesOn) {
   EXPECT_EQ(Log.Messages.size(), 2u);
   Click(Form->Button2, a);  // still usable
   EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 4, 3));
+}
+
+// A picture whose data ends early: the reader's reason reaches the user, each side keeps what it showed and
+// the title still names the file shown.
+TEST_F(MainWindow, DamagedFileTellsTheReasonAndKeepsTheSide) {
+  std::string a = Temp.File("a.bmp"), png = Temp.File("full.png"), cut = Temp.File("cut.png");
+  WriteBmp(a, 4, 3);
+  picturefiles::WritePngWithAlpha(png);
+  {
+    std::ifstream in(png, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, 50);  // within the picture data
+  }
+  Click(Form->Button1, a);
+  Click(Form->Button2, a);
+  EXPECT_EQ(Form->Caption(), "TImage- TImageView - a.bmp (Windows Bitmap, 4 x 3, 3 x 8 bits) | a.bmp (Windows Bitmap, 4 x 3, 3 x 8 bits)");
+  Click(Form->Button1, cut);
+  Click(Form->Button2, cut);
+  ASSERT_EQ(Log.Messages.size(), 2u);
+  for (const std::string& m : Log.Messages) {
+    EXPECT_EQ(m.rfind("Cannot read \"" + cut + "\": ", 0), 0u) << m;
+    EXPECT_GT(m.size(), ("Cannot read \"" + cut + "\": ").size()) << m;
+  }
+  EXPECT_TRUE(HoldsPattern(Left(), 4, 3));
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 4, 3));
+  EXPECT_NE(Form->Caption().find("a.bmp"), std::string::npos);
+  Click(Form->Button6);
+  EXPECT_EQ(Form->Caption(), "TImage- TImageView");
 }
 
 TEST_F(MainWindow, ExitClosesTheMainForm) {
