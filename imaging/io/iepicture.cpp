@@ -25,10 +25,13 @@ void TakeInfo(TIOParams& Params, TIEPictureInfo& Info) {
   Info.DpiY = Params.DpiY();
 }
 
-// The read itself; exceptions pass.
-void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead& Out) {
+// The read itself; exceptions pass. Fallback: the format when the content shows none (a file's extension, for
+// formats without a signature such as WBMP).
+void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead& Out,
+          TIOFileType Fallback = iftNone) {
   const int64_t start = Stream.Position();
-  const TIOFileType type = DetectStreamFileType(Stream);
+  TIOFileType type = DetectStreamFileType(Stream);
+  if (type == iftNone) type = Fallback;
   Stream.SetPosition(start);
   if (type == iftNone) {
     Out.Reason = "format not recognised";
@@ -43,7 +46,8 @@ void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead
                  std::to_string(Out.Info.Frames) + ")";
     return;
   }
-  TImageIO io;
+  TImageIO own;
+  TImageIO& io = Options.Into ? *Options.Into : own;
   io.Params().SetImageIndex(Options.Index);
   io.SetNativePixelFormat(Options.NativePixelFormat);
   const TIEPixelBudgetScope limit(Options.MaxPixels);
@@ -56,7 +60,11 @@ void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead
     if (Out.Reason.empty()) Out.Reason = "damaged";
     return;
   }
-  if (!Options.InfoOnly) {
+  if (Options.Into && !Options.InfoOnly && io.IEBitmap()->IsEmpty()) {
+    Out.Reason = "the file holds no picture";
+    return;
+  }
+  if (!Options.InfoOnly && !Options.Into) {
     TIEDumpImage dump;
     if (!IEDumpImage(*io.IEBitmap(), dump)) {
       Out.Reason =
@@ -101,7 +109,8 @@ TIEPictureRead ReadPicture(vcl::TStream& Stream, const TIEPictureOptions& Option
 TIEPictureRead ReadPicture(const std::string& Path, const TIEPictureOptions& Options) {
   return Guarded([&](TIEPictureRead& Out) {
     vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    Read(stream, Options, Out);
+    const TIOFileType byName = FileTypeOfExtension(ExtractFileExt(Path));
+    Read(stream, Options, Out, IEReaderOfType(byName) ? byName : iftNone);
   });
 }
 

@@ -13,6 +13,8 @@ class TStream;
 
 namespace ie {
 
+class TImageIO;
+
 struct TIEPictureOptions {
   int Index = 0;  // the frame or page of a file of several (0: the first)
   // A pixel limit of this read below the global MaxLoadPixels; 0: the global one alone.
@@ -20,6 +22,9 @@ struct TIEPictureOptions {
   bool InfoOnly = false;  // read what the file says of the picture, not its pixels
   // Grey stays grey and 16-bit samples 16 bits, as the file holds them; otherwise most formats give 8-bit RGB.
   bool NativePixelFormat = true;
+  // Read into this input front, set up by the caller (reader parameters), instead of a new one: its bitmap
+  // holds the picture afterwards and Picture stays empty. For callers that hand out the bitmap's own memory.
+  TImageIO* Into = nullptr;
 };
 
 // The decoded picture: rows top to bottom, samples interleaved, 16-bit samples in the host's byte order.

@@ -1,0 +1,359 @@
+// The Python module pictureholders._core: the library's reads and writes as NumPy arrays. The package's
+// __init__.py gives them their Python form; everything here is the glue between an input front (or a writer)
+// and an array, and the interpreter lock is released around every read and write.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "imaging/contract/iewriter.h"
+#include "imaging/io/ieformats.h"
+#include "imaging/io/ieimageio.h"
+#include "imaging/io/iepicture.h"
+#include "imaging/io/iereaders.h"
+#include "imaging/io/iewriters.h"
+#include "imaging/model/iebitmap.h"
+#include "imaging/model/iedump.h"
+#include "imaging/model/ieparams.h"
+#include "imaging/model/ierowops.h"
+#include "tools/outputfile.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Where a read comes from: a path, or bytes that the caller keeps alive during the read.
+struct TSource {
+  std::optional<std::string> Path;
+  std::span<const uint8_t> Data;
+};
+
+// What the reader is asked besides the frame, the limit and the pixel format.
+struct TReadSettings {
+  int Width = 0, Height = 0;  // metafiles: the size to render at
+};
+
+struct TFailure {
+  std::string Reason;
+  bool Limit = false;  // refused by a pixel limit
+};
+
+ie::TIEPictureRead Read(const TSource& Source, const ie::TIEPictureOptions& Options) {
+  return Source.Path ? ie::ReadPicture(*Source.Path, Options) : ie::ReadPicture(Source.Data, Options);
+}
+
+// The reason of a failed read and whether a limit refused it; the wording is the library's.
+TFailure FailureOf(const ie::TIEPictureRead& Read) {
+  return {Read.Reason, Read.Reason.find("needs more than the") != std::string::npos};
+}
+
+// The input front that read a source, its bitmap holding the picture; or why there is none.
+struct TLoaded {
+  std::unique_ptr<ie::TImageIO> IO;
+  std::optional<TFailure> Failure;
+};
+
+TLoaded Load(const TSource& Source, int Frame, bool Native, int64_t MaxPixels, const TReadSettings& Settings) {
+  TLoaded out;
+  out.IO = std::make_unique<ie::TImageIO>();
+  if (Settings.Width > 0 || Settings.Height > 0) {
+    out.IO->Params().AutoScaleImport = true;
+    out.IO->Params().LoadToWidth = Settings.Width;
+    out.IO->Params().LoadToHeight = Settings.Height;
+  }
+  const ie::TIEPictureRead read =
+      Read(Source, {.Index = Frame, .MaxPixels = MaxPixels, .NativePixelFormat = Native, .Into = out.IO.get()});
+  if (!read.Ok) out.Failure = FailureOf(read);
+  return out;
+}
+
+// An array's memory: the bitmap itself where its rows can be seen as the array's, else the samples made
+// from it. Held by the array's base object.
+struct THolder {
+  std::unique_ptr<ie::TImageIO> IO;
+  std::vector<uint8_t> Samples;
+};
+
+struct TArrayLayout {
+  py::dtype Type = py::dtype::of<uint8_t>();
+  std::vector<py::ssize_t> Shape, Strides;
+  void* Data = nullptr;
+};
+
+// Whether the array can take the bitmap's own memory: one block of rows, samples that are the array's
+// (grey, RGB after the red and blue bytes are swapped in place, 16-bit and float grey, 16-bit RGB), no alpha
+// channel to interleave.
+bool ZeroCopyLayout(ie::TIEBitmap& B, TArrayLayout& L) {
+  if (B.Location() != ie::ieMemory || B.FragmentsCount() > 0 || B.AlphaChannelOpt()) return false;
+  int channels = 1, size = 1;
+  switch (B.PixelFormat()) {
+    case ie::ie8g: break;
+    case ie::ie16g: L.Type = py::dtype::of<uint16_t>(), size = 2; break;
+    case ie::ie32f: L.Type = py::dtype::of<float>(), size = 4; break;
+    case ie::ie24RGB: channels = 3; break;
+    case ie::ie48RGB: L.Type = py::dtype::of<uint16_t>(), channels = 3, size = 2; break;
+    default: return false;
+  }
+  const int h = B.Height(), w = B.Width();
+  auto* first = static_cast<uint8_t*>(B.GetScanline(0));
+  const py::ssize_t rowStep = h > 1 ? static_cast<uint8_t*>(B.GetScanline(1)) - first : B.RowLen();
+  if (B.PixelFormat() == ie::ie24RGB)
+    for (int y = 0; y < h; ++y) ie::IESwapRedBlue(static_cast<uint8_t*>(B.GetScanline(y)), w);
+  L.Shape = {h, w, channels};
+  L.Strides = {rowStep, channels * size, size};
+  L.Data = first;
+  return true;
+}
+
+// The array of a decoded bitmap, without the interpreter lock except to make the array object.
+py::array ArrayOf(std::unique_ptr<ie::TImageIO> IO) {
+  auto holder = std::make_unique<THolder>();
+  TArrayLayout layout;
+  {
+    py::gil_scoped_release unlocked;
+    if (!ZeroCopyLayout(*IO->IEBitmap(), layout)) {
+      // The samples of the canonical dump: palette, CMYK and Lab as RGB, alpha as the last channel.
+      ie::TIEDumpImage dump;
+      if (!ie::IEDumpImage(*IO->IEBitmap(), dump)) throw std::bad_alloc();
+      IO.reset();
+      holder->Samples = std::move(dump.Samples);
+      const py::ssize_t size = dump.BitDepth / 8;
+      if (size == 2) layout.Type = py::dtype::of<uint16_t>();
+      layout.Shape = {dump.Height, dump.Width, dump.Channels};
+      layout.Strides = {dump.Width * dump.Channels * size, dump.Channels * size, size};
+      layout.Data = holder->Samples.data();
+    }
+    holder->IO = std::move(IO);
+  }
+  py::capsule base(holder.release(), [](void* p) { delete static_cast<THolder*>(p); });
+  return py::array(layout.Type, layout.Shape, layout.Strides, layout.Data, base);
+}
+
+py::object gDecodeError, gLimitError;
+
+[[noreturn]] void Raise(const TFailure& F) {
+  PyErr_SetString((F.Limit ? gLimitError : gDecodeError).ptr(), F.Reason.c_str());
+  throw py::error_already_set();
+}
+
+// A path (str or os.PathLike) or a bytes-like object; Keep holds the buffer while it is read.
+TSource SourceOf(const py::object& Obj, std::optional<py::buffer_info>& Keep) {
+  if (py::isinstance<py::str>(Obj) || py::hasattr(Obj, "__fspath__"))
+    return {py::str(py::module_::import("os").attr("fsdecode")(Obj)).cast<std::string>(), {}};
+  if (!PyObject_CheckBuffer(Obj.ptr())) throw py::type_error("a path, bytes or a file object is read");
+  Keep = py::reinterpret_borrow<py::buffer>(Obj).request();
+  return {std::nullopt, {static_cast<const uint8_t*>(Keep->ptr), static_cast<size_t>(Keep->size * Keep->itemsize)}};
+}
+
+py::array ReadArray(const py::object& Source, int Frame, bool Native, int64_t MaxPixels, int Width, int Height) {
+  std::optional<py::buffer_info> keep;
+  const TSource source = SourceOf(Source, keep);
+  TLoaded loaded;
+  {
+    py::gil_scoped_release unlocked;
+    loaded = Load(source, Frame, Native, MaxPixels, {Width, Height});
+  }
+  if (loaded.Failure) Raise(*loaded.Failure);
+  return ArrayOf(std::move(loaded.IO));
+}
+
+py::dict InfoDict(const py::object& Source, int Frame, int64_t MaxPixels) {
+  std::optional<py::buffer_info> keep;
+  const TSource source = SourceOf(Source, keep);
+  ie::TIEPictureRead read;
+  {
+    py::gil_scoped_release unlocked;
+    read = Read(source, {.Index = Frame, .MaxPixels = MaxPixels, .InfoOnly = true});
+  }
+  if (!read.Ok) Raise(FailureOf(read));
+  const ie::TIEPictureInfo& i = read.Info;
+  py::dict d;
+  d["Format"] = i.Format;
+  d["FileType"] = i.FileType;
+  d["Width"] = i.Width;
+  d["Height"] = i.Height;
+  d["BitsPerSample"] = i.BitsPerSample;
+  d["SamplesPerPixel"] = i.SamplesPerPixel;
+  d["DpiX"] = i.DpiX;
+  d["DpiY"] = i.DpiY;
+  d["ImageIndex"] = Frame;
+  d["ImageCount"] = i.Frames;
+  return d;
+}
+
+py::list Formats() {
+  py::list out;
+  for (int k = 0; k < ie::FileFormatCount(); ++k) {
+    const ie::TIEFileFormatInfo* f = ie::GetFileFormat(k);
+    const ie::TIEFormatRow* row = ie::IEFormatRowOfType(f->FileType);
+    const ie::TIEWriterDescriptor* writer = ie::IEWriterOfType(f->FileType);
+    py::dict d;
+    d["name"] = f->FullName;
+    d["file_type"] = f->FileType;
+    d["extensions"] = py::str(f->Extensions).attr("split")(";");
+    // A vector format needs a component this system lacks: its load raises.
+    d["read"] = row ? row->Reads() && row->Rules.Kind != ie::TIELoadKind::Vector : f->ReadFunction != nullptr;
+    d["write"] = writer ? py::object(py::str(writer->Name)) : py::object(py::none());
+    out.append(d);
+  }
+  return out;
+}
+
+// --- writing
+
+// The writers' output into a file that is complete or absent.
+class TOutputSink : public ie::TIEWriteSink {
+ public:
+  explicit TOutputSink(TOutputFile& Out) : fOut(Out) {}
+  bool Write(const void* Data, size_t Size) override { return fOut.Write(Data, Size); }
+  uint64_t Position() const override { return fOut.Position(); }
+  bool Overwrite(uint64_t Offset, const void* Data, size_t Size) override { return fOut.Overwrite(Offset, Data, Size); }
+  std::string Error() const override { return fOut.Error(); }
+
+ private:
+  TOutputFile& fOut;
+};
+
+const ie::TIEWriterDescriptor& WriterFor(const std::string& Path, const std::string& To) {
+  const ie::TIEWriterDescriptor* w = To.empty() ? ie::IEWriterOfFileName(Path) : ie::IEWriterOfName(To);
+  if (!w)
+    throw py::value_error((To.empty() ? "no writer for the extension of " + Path : "unknown format '" + To + "'") +
+                          " (known: " + ie::IEWriterNames() + ")");
+  return *w;
+}
+
+ie::TIEChroma ChromaOf(const std::string& S) {
+  if (S.empty()) return ie::TIEChroma::Default;
+  if (S == "444") return ie::TIEChroma::s444;
+  if (S == "422") return ie::TIEChroma::s422;
+  if (S == "420") return ie::TIEChroma::s420;
+  throw py::value_error("subsampling is '444', '422' or '420', not '" + S + "'");
+}
+
+// Writes the bitmap; the reason when that failed.
+std::optional<std::string> WriteBitmap(ie::TIEBitmap& Bitmap, ie::TIOParams& Params, const std::string& Path,
+                                       const ie::TIEWriterDescriptor& Writer, const ie::TIEWriteOptions& Options) {
+  TOutputFile out;
+  if (!out.Open(Path)) return out.Error();
+  TOutputSink sink(out);
+  ie::TProgressRec progress;
+  std::string error;
+  if (!ie::IEWritePicture(Writer, {Bitmap, Params}, Options, sink, progress, error) || !out.Commit())
+    return error.empty() ? out.Error() : error;
+  return std::nullopt;
+}
+
+// A bitmap holding an array of H x W x C samples (1 grey, 2 grey and alpha, 3 RGB, 4 RGB and alpha; uint8 or
+// uint16, or float32 grey).
+std::unique_ptr<ie::TIEBitmap> BitmapOf(const py::array& Array) {
+  if (Array.ndim() != 2 && Array.ndim() != 3) throw py::value_error("an array of H x W or H x W x C samples is written");
+  const py::ssize_t h = Array.shape(0), w = Array.shape(1), c = Array.ndim() == 3 ? Array.shape(2) : 1;
+  if (c < 1 || c > 4 || h < 1 || w < 1 || h > INT32_MAX || w > INT32_MAX)
+    throw py::value_error("an array of 1 to 4 channels and at least one pixel is written");
+  const bool u8 = py::isinstance<py::array_t<uint8_t>>(Array), u16 = py::isinstance<py::array_t<uint16_t>>(Array),
+             f32 = py::isinstance<py::array_t<float>>(Array);
+  if (!u8 && !u16 && !(f32 && c == 1)) throw py::type_error("uint8 or uint16 samples are written, or float32 grey");
+  const bool rgb = c >= 3, alpha = c == 2 || c == 4;
+  const ie::TIEPixelFormat format = f32 ? ie::ie32f : rgb ? (u16 ? ie::ie48RGB : ie::ie24RGB) : (u16 ? ie::ie16g : ie::ie8g);
+  const py::array contiguous = py::array::ensure(Array, py::array::c_style);
+  const auto* src = static_cast<const uint8_t*>(contiguous.data());
+  const size_t size = Array.itemsize(), pixel = static_cast<size_t>(c) * size, colour = (rgb ? 3 : 1) * size;
+  py::gil_scoped_release unlocked;
+  auto b = std::make_unique<ie::TIEBitmap>();
+  if (!b->Allocate(static_cast<int>(w), static_cast<int>(h), format)) throw std::bad_alloc();
+  ie::TIEBitmap* a = alpha ? b->AlphaChannel() : nullptr;
+  if (alpha && !a) throw std::bad_alloc();
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* in = src + static_cast<size_t>(y) * static_cast<size_t>(w) * pixel;
+    auto* row = static_cast<uint8_t*>(b->GetScanline(y));
+    for (py::ssize_t x = 0; x < w; ++x) std::memcpy(row + x * colour, in + x * pixel, colour);
+    if (format == ie::ie24RGB) ie::IESwapRedBlue(row, w);
+    if (!a) continue;
+    auto* arow = static_cast<uint8_t*>(a->GetScanline(y));  // the alpha channel has 8 bits
+    for (py::ssize_t x = 0; x < w; ++x) {
+      const uint8_t* s = in + x * pixel + colour;
+      uint16_t v = s[0];
+      if (u16) std::memcpy(&v, s, 2);
+      arow[x] = static_cast<uint8_t>(u16 ? (v * 255u + 32767u) / 65535u : v);
+    }
+  }
+  return b;
+}
+
+void WriteArray(const std::string& Path, const py::array& Array, const std::string& To,
+                const ie::TIEWriteOptions& Options) {
+  const ie::TIEWriterDescriptor& writer = WriterFor(Path, To);
+  std::unique_ptr<ie::TIEBitmap> bitmap = BitmapOf(Array);
+  std::optional<std::string> error;
+  {
+    py::gil_scoped_release unlocked;
+    ie::TIOParams params(nullptr);
+    error = WriteBitmap(*bitmap, params, Path, writer, Options);
+  }
+  if (error) throw std::runtime_error(*error);
+}
+
+// Reads Source and writes it to Output in the format To (or of Output's extension), with what the file said
+// of the picture (resolution, profile, metadata); the reason when either failed.
+std::optional<std::string> Convert(const std::string& Source, const std::string& Output, const std::string& To,
+                                   int Frame, const ie::TIEWriteOptions& Options) {
+  const ie::TIEWriterDescriptor& writer = WriterFor(Output, To);
+  py::gil_scoped_release unlocked;
+  TLoaded loaded = Load({Source, {}}, Frame, false, 0, {});
+  if (loaded.Failure) return loaded.Failure->Reason;
+  return WriteBitmap(*loaded.IO->IEBitmap(), loaded.IO->Params(), Output, writer, Options);
+}
+
+ie::TIEWriteOptions WriteOptionsOf(int Quality, bool Lossless, int Depth, const std::string& Subsampling,
+                                   bool Progressive, const std::string& Compression, bool Metadata) {
+  return {.Quality = Quality,
+          .Lossless = Lossless,
+          .Depth = Depth,
+          .Subsampling = ChromaOf(Subsampling),
+          .Progressive = Progressive,
+          .Compression = Compression,
+          .Metadata = Metadata};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "The picture holders library: pictures as NumPy arrays";
+  py::object base = py::module_::import("builtins").attr("Exception");
+  gDecodeError = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+      "pictureholders.DecodeError", "A picture could not be read; the message is the reader's reason.", base.ptr(),
+      nullptr));
+  gLimitError = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+      "pictureholders.LimitError", "A picture needs more pixels than a limit allows.", gDecodeError.ptr(), nullptr));
+  m.attr("DecodeError") = gDecodeError;
+  m.attr("LimitError") = gLimitError;
+
+  m.def("read", &ReadArray, py::arg("source"), py::arg("frame") = 0, py::arg("native") = false,
+        py::arg("max_pixels") = 0, py::arg("width") = 0, py::arg("height") = 0);
+  m.def("info", &InfoDict, py::arg("source"), py::arg("frame") = 0, py::arg("max_pixels") = 0);
+  m.def("formats", &Formats);
+  m.def("write", [](const std::string& Path, const py::array& Array, const std::string& To, int Quality,
+                    bool Lossless, int Depth, const std::string& Subsampling, bool Progressive,
+                    const std::string& Compression, bool Metadata) {
+          WriteArray(Path, Array, To,
+                     WriteOptionsOf(Quality, Lossless, Depth, Subsampling, Progressive, Compression, Metadata));
+        },
+        py::arg("path"), py::arg("array"), py::arg("to") = "", py::arg("quality") = 0, py::arg("lossless") = false,
+        py::arg("depth") = 0, py::arg("subsampling") = "", py::arg("progressive") = false,
+        py::arg("compression") = "", py::arg("metadata") = true);
+  m.def("convert", [](const std::string& Source, const std::string& Output, const std::string& To, int Frame,
+                      int Quality, bool Lossless, int Depth, const std::string& Subsampling, bool Progressive,
+                      const std::string& Compression, bool Metadata) {
+          return Convert(Source, Output, To, Frame,
+                         WriteOptionsOf(Quality, Lossless, Depth, Subsampling, Progressive, Compression, Metadata));
+        },
+        py::arg("source"), py::arg("output"), py::arg("to") = "", py::arg("frame") = 0, py::arg("quality") = 0,
+        py::arg("lossless") = false, py::arg("depth") = 0, py::arg("subsampling") = "",
+        py::arg("progressive") = false, py::arg("compression") = "", py::arg("metadata") = true);
+  m.def("extension", [](const std::string& To) { return ie::IEWriterExtension(WriterFor("", To)); });
+}

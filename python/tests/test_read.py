@@ -1,0 +1,145 @@
+import gc
+import io
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import pictureholders as ph
+from conftest import cpp_decode, crc, iedecode_reason, picture
+
+READABLE = [f["name"] for f in ph.formats() if f["read"]]
+
+
+@pytest.mark.parametrize("fmt", READABLE)
+def test_arrays_equal_the_cpp_decode(fmt, made, tmp_path):
+    if fmt not in made:
+        pytest.skip(f"no file of {fmt} is made here")
+    for path in made[fmt]:
+        assert ph.info(path)["Format"] == fmt
+        for native in (False, True):
+            a = ph.read(path, native=native)
+            assert a.ndim == 3 and a.dtype in (np.uint8, np.uint16, np.float32), path
+            ref = cpp_decode(path, tmp_path, *(["--native"] if native else []))
+            if a.dtype == np.float32:  # the canonical dump gives float grey as 16 bits
+                a = np.round(np.clip(a, 0, 1) * 65535).astype(np.uint16)
+            assert a.shape == ref.shape and a.dtype == ref.dtype, (path, native)
+            assert crc(a) == crc(ref), (path, native)
+
+
+def test_samples_as_the_picture_holds_them(made):
+    d = {p.name: p for ps in made.values() for p in ps}
+    assert np.array_equal(ph.read(d["rgb.png"]), picture())
+    assert np.array_equal(ph.read(d["rgba.png"]), picture(c=4))
+    greya = ph.read(d["greya.tif"], native=True)  # grey with alpha comes as RGB with alpha
+    assert np.array_equal(greya[:, :, [0, 3]], picture(c=2)) and (greya[:, :, :3] == greya[:, :, :1]).all()
+    assert np.array_equal(ph.read(d["grey16.png"], native=True), picture(c=1, dtype=np.uint16))
+    assert np.array_equal(ph.read(d["rgb16.tif"], native=True), picture(dtype=np.uint16))
+    f = ph.read(d["float.tif"], native=True)
+    assert f.dtype == np.float32 and np.array_equal(f, picture(c=1, dtype=np.uint16).astype(np.float32) / 65535)
+    assert ph.read(d["grey16.png"]).dtype == np.uint8
+
+
+def test_paths_bytes_and_file_objects_read_alike(made):
+    path = made["Portable Network Graphics"][1]
+    data = path.read_bytes()
+    a = ph.read(path)
+    for source in (str(path), data, bytearray(data), memoryview(data), io.BytesIO(data), open(path, "rb")):
+        assert np.array_equal(ph.read(source), a)
+    assert ph.info(data) == ph.info(path)
+
+
+def test_array_outlives_everything_that_made_it(made):
+    a = ph.read(made["TIFF Image"][0])
+    expected = a.copy()
+    gc.collect()
+    view = a[1:, 2:]
+    del a
+    gc.collect()
+    assert np.array_equal(view, expected[1:, 2:])
+
+
+def test_grey_and_rgb_pictures_are_not_copied(tmp_path):
+    for a in (picture(c=1), picture(), picture(c=1, dtype=np.uint16)):
+        ph.write(tmp_path / "p.tif", a)
+        b = ph.read(tmp_path / "p.tif", native=True)
+        assert not b.flags.owndata and not b.base.__class__ is np.ndarray
+        assert np.array_equal(b, a)
+
+
+def test_frames_are_the_pages(made, tmp_path):
+    dcx = made["Multipage PCX"][0]
+    pages = list(ph.frames(dcx))
+    assert len(pages) == ph.info(dcx)["ImageCount"] == 3
+    for i, page in enumerate(pages):
+        assert crc(page) == crc(cpp_decode(f"{dcx}::{i}", tmp_path))
+        assert np.array_equal(ph.read(dcx, frame=i), page)
+    with pytest.raises(ph.DecodeError, match="there is no frame 3"):
+        ph.read(dcx, frame=3)
+
+
+def damaged(made, tmp_path):
+    png = made["Portable Network Graphics"][0].read_bytes()
+    cases = {"text": b"not a picture at all", "png-cut": png[: len(png) // 2], "png-header-only": png[:33]}
+    paths = {}
+    for name, data in cases.items():
+        paths[name] = tmp_path / name
+        paths[name].write_bytes(data)
+    return paths
+
+
+def test_failures_carry_the_readers_reason(made, tmp_path):
+    for name, path in damaged(made, tmp_path).items():
+        with pytest.raises(ph.DecodeError) as e:
+            ph.read(path)
+        assert not isinstance(e.value, ph.LimitError)
+        # iedecode names the format before a reason that does not
+        theirs, ours = iedecode_reason(path, tmp_path), str(e.value)
+        assert theirs == ours or theirs.endswith(" " + ours), name
+    with pytest.raises(ph.DecodeError, match="format not recognised"):
+        ph.read(b"not a picture")
+    with pytest.raises(ph.DecodeError, match="No such file"):
+        ph.read(tmp_path / "missing.png")
+    with pytest.raises(TypeError):
+        ph.read(42)
+    with pytest.raises(TypeError, match="unknown reader option"):
+        ph.read(made["Windows Metafile"][0], colour="red")
+
+
+def test_info_reads_no_pixels(made, tmp_path):
+    cut = damaged(made, tmp_path)["png-cut"]
+    i = ph.info(cut)
+    assert (i["Width"], i["Height"], i["Format"]) == (37, 23, "Portable Network Graphics")
+    with pytest.raises(ph.DecodeError):
+        ph.read(cut)
+
+
+def test_limits(made):
+    path = made["Portable Network Graphics"][0]
+    assert ph.read(path, max_pixels=37 * 23).shape == (23, 37, 3)
+    with pytest.raises(ph.LimitError, match="needs more than the limit of 850 pixels"):
+        ph.read(path, max_pixels=850)
+    # A header that declares a huge picture from a few bytes is refused before anything is allocated.
+    bomb = bytearray(path.read_bytes()[:33])
+    bomb[16:24] = (60000).to_bytes(4, "big") * 2
+    with pytest.raises(ph.DecodeError):
+        ph.read(bytes(bomb))
+
+
+def test_metafiles_render_at_the_size_asked(made):
+    wmf = made["Windows Metafile"][0]
+    assert ph.read(wmf, width=80).shape[1] == 80
+
+
+def test_threads_decode_alike(made):
+    paths = [p for ps in made.values() for p in ps] * 4
+    expected = [crc(ph.read(p)) for p in paths]
+    barrier = threading.Barrier(8)
+
+    def decode(p):
+        barrier.wait() if paths.index(p) < 8 else None
+        return crc(ph.read(p))
+
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(decode, paths)) == expected
