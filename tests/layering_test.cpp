@@ -35,6 +35,8 @@ const std::vector<TLayer> kLayers = {
     {"widgets", {"desktop/widgets"}, {"core", "controls", "viewer"}, true},
     {"app", {"app"}, {"core", "controls", "model", "contract", "input front", "viewer", "widgets"}, true},
     {"tools", {"tools"}, {"core", "model", "input front"}},
+    // The Python extension: glue over the input front and the writers, with iedecode's output file.
+    {"python", {"python"}, {"core", "model", "contract", "input front", "tools"}},
 };
 
 // The layer of a path relative to the source root; null outside the layers (tests, benchmarks, fuzz).

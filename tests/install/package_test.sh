@@ -9,9 +9,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
-# Only the libraries, the public headers and the two package descriptions are installed.
+# Only the libraries, the public headers, the two package descriptions and the Python package (tested by
+# python/tests) are installed.
 unexpected=$(cd "$work/prefix" && find . -type f ! -name '*.h' ! -name 'libpictureholders_*.a' ! -name '*.cmake' \
-             ! -name pictureholders.pc)
+             ! -name pictureholders.pc ! -path './lib/python3/dist-packages/pictureholders/*')
 [ -z "$unexpected" ] || { echo "installed unexpectedly: $unexpected"; exit 1; }
 for internal in imaging/io/iereaders.h imaging/formats/bmp.h imaging/formats/gif.h imaging/contract/iebytes.h; do
   [ ! -e "$work/prefix/include/pictureholders/$internal" ] || { echo "internal header installed: $internal"; exit 1; }
