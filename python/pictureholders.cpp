@@ -304,7 +304,7 @@ std::optional<std::string> Convert(const std::string& Source, const std::string&
                                    int Frame, const ie::TIEWriteOptions& Options) {
   const ie::TIEWriterDescriptor& writer = WriterFor(Output, To);
   py::gil_scoped_release unlocked;
-  TLoaded loaded = Load({Source, {}}, Frame, false, 0, {});
+  TLoaded loaded = Load({Source, {}}, Frame, true, 0, {});  // what the file holds, where the format can keep it
   if (loaded.Failure) return loaded.Failure->Reason;
   return WriteBitmap(*loaded.IO->IEBitmap(), loaded.IO->Params(), Output, writer, Options);
 }

@@ -67,7 +67,8 @@ def write(path, array, to=None, **options):
 
 
 def convert(source, output, to=None, frame=0, **options):
-    """Reads a file and writes it in another format, keeping resolution, profile and metadata.
+    """Reads a file and writes it in another format, keeping its depth, alpha, resolution, profile and metadata
+    where the format can hold them.
 
     Returns None, or the reason the read or the write failed. Options as for write.
     """

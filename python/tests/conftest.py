@@ -51,6 +51,18 @@ def tga(rgb):
     return struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, w, h, 24, 0) + rgb[::-1][:, :, ::-1].tobytes()
 
 
+def farbfeld(rgba16):
+    h, w, _ = rgba16.shape
+    return b"farbfeld" + struct.pack(">II", w, h) + rgba16.astype(">u2").tobytes()
+
+
+def qoi(rgba):
+    """Every pixel as a full RGBA chunk, the simplest stream the format allows."""
+    h, w, _ = rgba.shape
+    body = b"".join(b"\xff" + bytes(p) for p in rgba.reshape(-1, 4))
+    return b"qoif" + struct.pack(">IIBB", w, h, 4, 0) + body + b"\0" * 7 + b"\1"
+
+
 def wmf():
     """A placeable metafile: a blue rectangle on the background, 40 x 30 units at 96 units an inch."""
     records = [
@@ -122,6 +134,8 @@ def made(tmp_path_factory):
     add("Windows Icon", "rgba.ico", icon(rgba, 1))
     add("Windows Cursor", "rgba.cur", icon(rgba, 2))
     add("Targa Image", "rgb.tga", tga(rgb))
+    add("farbfeld", "rgba.ff", farbfeld(picture(c=4, dtype=np.uint16)))
+    add("Quite OK Image", "rgba.qoi", qoi(rgba))
     add("Windows Metafile", "rect.wmf", wmf())
     add("Enhanced Metafile", "ellipse.emf", emf())
     for fmt, name in [("PaintBrush", "planes4.pcx"), ("PaintBrush", "rgb24.pcx"), ("Multipage PCX", "pages.dcx"),

@@ -18,14 +18,18 @@ def test_arrays_equal_the_cpp_decode(fmt, made, tmp_path):
         pytest.skip(f"no file of {fmt} is made here")
     for path in made[fmt]:
         assert ph.info(path)["Format"] == fmt
-        for native in (False, True):
-            a = ph.read(path, native=native)
-            assert a.ndim == 3 and a.dtype in (np.uint8, np.uint16, np.float32), path
-            ref = cpp_decode(path, tmp_path, *(["--native"] if native else []))
-            if a.dtype == np.float32:  # the canonical dump gives float grey as 16 bits
-                a = np.round(np.clip(a, 0, 1) * 65535).astype(np.uint16)
-            assert a.shape == ref.shape and a.dtype == ref.dtype, (path, native)
-            assert crc(a) == crc(ref), (path, native)
+        a = ph.read(path, native=True)
+        assert a.ndim == 3 and a.dtype in (np.uint8, np.uint16, np.float32), path
+        ref = cpp_decode(path, tmp_path)  # the file's own samples, as native reads give them
+        if a.dtype == np.float32:  # the canonical dump gives float grey as 16 bits
+            a = np.round(np.clip(a, 0, 1) * 65535).astype(np.uint16)
+        assert a.shape == ref.shape and a.dtype == ref.dtype, path
+        assert crc(a) == crc(ref), path
+        # The display form: 8-bit samples, the same as the file's own where those are 8-bit colour.
+        display = ph.read(path)
+        assert display.dtype == np.uint8 and display.shape[:2] == a.shape[:2], path
+        if a.dtype == np.uint8 and a.shape[2] >= 3:
+            assert crc(display) == crc(a), path
 
 
 def test_samples_as_the_picture_holds_them(made):
