@@ -45,11 +45,12 @@ def make_files(folder, count, w, h):
     return files
 
 
-DECODERS = {
-    "pictureholders": ph.read,
-    "Pillow": lambda f: np.asarray(Image.open(f)),
-    "imageio": imageio.imread,
-}
+def pillow(f):
+    with Image.open(f) as im:
+        return np.asarray(im)
+
+
+DECODERS = {"pictureholders": ph.read, "Pillow": pillow, "imageio": imageio.imread}
 
 
 def rate(fn, files):

@@ -79,8 +79,9 @@ struct THolder {
   std::vector<uint8_t> Samples;
 };
 
+// Made without the interpreter lock: plain values only, the dtype by its NumPy character.
 struct TArrayLayout {
-  py::dtype Type = py::dtype::of<uint8_t>();
+  char Type = 'B';  // 'B' uint8, 'H' uint16, 'f' float32
   std::vector<py::ssize_t> Shape, Strides;
   void* Data = nullptr;
 };
@@ -93,10 +94,10 @@ bool ZeroCopyLayout(ie::TIEBitmap& B, TArrayLayout& L) {
   int channels = 1, size = 1;
   switch (B.PixelFormat()) {
     case ie::ie8g: break;
-    case ie::ie16g: L.Type = py::dtype::of<uint16_t>(), size = 2; break;
-    case ie::ie32f: L.Type = py::dtype::of<float>(), size = 4; break;
+    case ie::ie16g: L.Type = 'H', size = 2; break;
+    case ie::ie32f: L.Type = 'f', size = 4; break;
     case ie::ie24RGB: channels = 3; break;
-    case ie::ie48RGB: L.Type = py::dtype::of<uint16_t>(), channels = 3, size = 2; break;
+    case ie::ie48RGB: L.Type = 'H', channels = 3, size = 2; break;
     default: return false;
   }
   const int h = B.Height(), w = B.Width();
@@ -123,7 +124,7 @@ py::array ArrayOf(std::unique_ptr<ie::TImageIO> IO) {
       IO.reset();
       holder->Samples = std::move(dump.Samples);
       const py::ssize_t size = dump.BitDepth / 8;
-      if (size == 2) layout.Type = py::dtype::of<uint16_t>();
+      if (size == 2) layout.Type = 'H';
       layout.Shape = {dump.Height, dump.Width, dump.Channels};
       layout.Strides = {dump.Width * dump.Channels * size, dump.Channels * size, size};
       layout.Data = holder->Samples.data();
@@ -131,7 +132,7 @@ py::array ArrayOf(std::unique_ptr<ie::TImageIO> IO) {
     holder->IO = std::move(IO);
   }
   py::capsule base(holder.release(), [](void* p) { delete static_cast<THolder*>(p); });
-  return py::array(layout.Type, layout.Shape, layout.Strides, layout.Data, base);
+  return py::array(py::dtype(std::string(1, layout.Type)), layout.Shape, layout.Strides, layout.Data, base);
 }
 
 py::object gDecodeError, gLimitError;
@@ -324,6 +325,10 @@ ie::TIEWriteOptions WriteOptionsOf(int Quality, bool Lossless, int Depth, const 
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The picture holders library: pictures as NumPy arrays";
+  // NumPy's C API is looked up here, once, while one thread runs: pybind11 keeps it in a function-local static
+  // whose first lookup imports NumPy, and threads doing that first lookup together deadlock on the static's
+  // guard and the interpreter lock.
+  py::dtype::of<uint8_t>();
   py::object base = py::module_::import("builtins").attr("Exception");
   gDecodeError = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
       "pictureholders.DecodeError", "A picture could not be read; the message is the reader's reason.", base.ptr(),

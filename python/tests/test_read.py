@@ -1,5 +1,7 @@
 import gc
 import io
+import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -147,3 +149,14 @@ def test_threads_decode_alike(made):
 
     with ThreadPoolExecutor(8) as pool:
         assert list(pool.map(decode, paths)) == expected
+
+
+def test_a_fresh_interpreter_decodes_on_threads_first(made):
+    # The first reads of a process, all at once: what is set up on first use must not need the lock that
+    # another thread holds.
+    paths = [str(p) for ps in made.values() for p in ps]
+    code = ("import sys, pictureholders as ph; from concurrent.futures import ThreadPoolExecutor as P; "
+            "print(sum(a.size for a in P(8).map(lambda p: ph.read(p, native=True), sys.argv[1:])))")
+    out = subprocess.run([sys.executable, "-c", code, *paths], capture_output=True, text=True, timeout=60,
+                         check=True)
+    assert int(out.stdout) == sum(ph.read(p, native=True).size for p in paths)
