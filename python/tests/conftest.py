@@ -152,6 +152,15 @@ def made(tmp_path_factory):
     if shutil.which("convert"):
         run("convert", d / "rgba.png", d / "rgba.psd")
         add("Photoshop PSD", "rgba.psd")
+    # Every other format whose extension names a writer too.
+    for f in ph.formats():
+        if f["read"] and f["name"] not in files:
+            name = "rgb." + f["extensions"][0].lower()
+            try:
+                ph.write(d / name, rgb)
+            except (ValueError, RuntimeError):  # no writer, or not in this build
+                continue
+            add(f["name"], name)
     return files
 
 
