@@ -11,6 +11,7 @@ removed at the end. Rates are the median of --repeat runs, the decoders interlea
 per core is the rate on N cores over N times the rate on one.
 """
 import argparse
+import io
 import os
 import statistics
 import tempfile
@@ -46,7 +47,8 @@ def make_files(folder, count, w, h):
 
 
 def pillow(f):
-    with Image.open(f) as im:
+    # From the file's bytes: Pillow's libtiff path closes descriptors that other threads' files then reuse.
+    with open(f, "rb") as fh, Image.open(io.BytesIO(fh.read())) as im:
         return np.asarray(im)
 
 
