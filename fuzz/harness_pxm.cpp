@@ -1,4 +1,4 @@
-// DecodePxm over arbitrary bytes, with the native pixel formats when the last byte is odd.
+// The portable map reader (P1-P7) over arbitrary bytes, with the native pixel formats when the last byte is odd.
 #include "imaging/formats/pxm.h"
 #include "reader_checks.h"
 
@@ -9,11 +9,11 @@ void FuzzPxm(const uint8_t* Data, size_t Size) {
   iefuzz::FuzzReader(
       Data, Size,
       [native](vcl::TStream& s, ie::TIEBitmap* b, ie::TIOParams& p, bool preview, ie::TProgressRec& r,
-               std::unique_ptr<ie::TIEMask>&) {
+               std::unique_ptr<ie::TIEMask>& mask) {
         p.NativePixelFormat = native;
-        ie::DecodePxm(s, b, p, preview, r);
+        ie::kPxmReader.Decode(s, b, p, r, {.ParamsOnly = preview}, mask);
       },
-      ie::kPxmReader.Expansion, {ie::ie1g, ie::ie24RGB, ie::ie16g, ie::ie48RGB});
+      ie::kPxmReader.Expansion, {ie::ie1g, ie::ie8g, ie::ie16g, ie::ie24RGB, ie::ie48RGB, ie::ieCMYK});
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "imaging/contract/ielimits.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
+#include "imaging/model/iecolor.h"
+#include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/model/ierowops.h"
 
@@ -186,6 +188,174 @@ uint32_t ReadMultiByte(TIEBufferedReadStream& In) {
   return v;
 }
 
+// --- PAM (P7): a header of "KEYWORD value" lines up to ENDHDR, then rows of WIDTH x DEPTH samples of one
+// byte (MAXVAL below 256) or two big-endian bytes.
+
+enum class TPamKind { BlackAndWhite, Grey, RGB, CMYK };
+
+struct TPamHeader {
+  int32_t Width = -1, Height = -1, Depth = -1, MaxVal = -1;
+  std::string TupleType;
+  TPamKind Kind = TPamKind::Grey;
+  bool Alpha = false;
+};
+
+// Reads the header after "P7"; an empty text on success, else why it is refused.
+std::string ReadPamHeader(TIEPxmTokenizer& In, TPamHeader& H, std::vector<std::string>& Comments) {
+  std::string token, value;
+  bool comment = false;
+  for (int n = 0;; ++n) {
+    if (n > 10000 || !In.Next(token, comment)) return "the header has no ENDHDR";
+    if (comment) {
+      Comments.push_back(token);
+      continue;
+    }
+    if (token == "ENDHDR") break;
+    int32_t* field = token == "WIDTH" ? &H.Width : token == "HEIGHT" ? &H.Height : token == "DEPTH" ? &H.Depth
+                     : token == "MAXVAL" ? &H.MaxVal : nullptr;
+    if (token != "TUPLTYPE" && !field) return "unknown header keyword " + token.substr(0, 32);
+    // A value is one token; a tuple type may hold underscores, which end tokens here.
+    std::string v;
+    for (int c = In.ReadChar(); c >= 0 && c != '\n' && c != '\r'; c = In.ReadChar())
+      if (v.size() < 64) v += static_cast<char>(c);
+    Trim(v);
+    if (field) {
+      *field = PxmNumber(v);
+      if (*field <= 0) return token + " is not a number above 0";
+    } else {
+      H.TupleType = v;
+    }
+  }
+  if (H.Width <= 0 || H.Height <= 0 || H.Depth <= 0 || H.MaxVal <= 0)
+    return "the header lacks WIDTH, HEIGHT, DEPTH or MAXVAL";
+  if (H.MaxVal > 65535) return "MAXVAL " + std::to_string(H.MaxVal) + " is above 65535";
+  // The tuple types of the format's own tools; a type of another name is read by its depth, as they do.
+  struct TType {
+    const char* Name;
+    TPamKind Kind;
+    int Depth;
+  };
+  static const TType types[] = {{"BLACKANDWHITE", TPamKind::BlackAndWhite, 1}, {"GRAYSCALE", TPamKind::Grey, 1},
+                                {"RGB", TPamKind::RGB, 3}, {"CMYK", TPamKind::CMYK, 4}};
+  std::string base = H.TupleType;
+  H.Alpha = base.size() > 6 && base.ends_with("_ALPHA");
+  if (H.Alpha) base.resize(base.size() - 6);
+  for (const TType& t : types)
+    if (base == t.Name) {
+      if (H.Depth != t.Depth + (H.Alpha ? 1 : 0))
+        return "TUPLTYPE " + H.TupleType + " with DEPTH " + std::to_string(H.Depth);
+      H.Kind = t.Kind;
+      if (H.Kind == TPamKind::BlackAndWhite && H.MaxVal != 1) H.Kind = TPamKind::Grey;
+      return {};
+    }
+  if (H.Depth > 4) return "DEPTH " + std::to_string(H.Depth) + " of TUPLTYPE '" + H.TupleType + "' is not read";
+  H.Alpha = H.Depth == 2 || H.Depth == 4;
+  H.Kind = H.Depth >= 3 ? TPamKind::RGB : TPamKind::Grey;
+  return {};
+}
+
+TIEPixelFormat PamPixelFormat(const TPamHeader& H, bool Native) {
+  switch (H.Kind) {
+    case TPamKind::BlackAndWhite: return ie1g;
+    case TPamKind::Grey: return !Native ? ie24RGB : H.MaxVal > 255 ? ie16g : ie8g;
+    case TPamKind::RGB: return Native && H.MaxVal > 255 ? ie48RGB : ie24RGB;
+    case TPamKind::CMYK: return Native ? ieCMYK : ie24RGB;
+  }
+  return ie24RGB;
+}
+
+void DecodePam(TIEPxmTokenizer& In, TIEBitmap* Bitmap, TIOParams& IOParams, const TIEReadOptions& Options,
+               TProgressRec& Progress, std::unique_ptr<TIEMask>& Mask) {
+  TPamHeader h;
+  const std::string refused = ReadPamHeader(In, h, IOParams.PXM_Comments);
+  if (!refused.empty()) return Fail(Progress, refused);
+  const bool native = IOParams.NativePixelFormat;
+  const TIEPixelFormat format = PamPixelFormat(h, native);
+  const int colours = h.Depth - (h.Alpha ? 1 : 0);
+  IOParams.SetWidth(h.Width);
+  IOParams.SetHeight(h.Height);
+  IOParams.OriginalWidth = h.Width;
+  IOParams.OriginalHeight = h.Height;
+  IOParams.BitsPerSample = h.Kind == TPamKind::BlackAndWhite ? 1 : h.MaxVal > 255 ? 16 : 8;
+  IOParams.SamplesPerPixel = h.Depth;
+  IOParams.SetImageCount(1);
+  IOParams.UpdateDpi(dpiResetToDefault);
+  IOParams.FreeColorMap();
+  if (Options.ParamsOnly) return;
+
+  const int bytes = h.MaxVal > 255 ? 2 : 1;
+  if (!Bitmap || !Bitmap->Allocate(h.Width, h.Height, format)) return Fail(Progress, kIENoRoomReason);
+  const auto w = static_cast<size_t>(h.Width);
+  std::vector<uint8_t> stored(w * static_cast<size_t>(h.Depth * bytes));
+  std::vector<uint16_t> samples(w * static_cast<size_t>(h.Depth));
+  std::vector<uint8_t> scratch(w * 4);
+  // Samples above MAXVAL give the top value.
+  const auto scale = [&](uint16_t s, int64_t Top) { return static_cast<uint16_t>(Scale(s, h.MaxVal, Top)); };
+  const int64_t top = bytes == 2 && native ? 65535 : 255;
+  bool hasAlpha = false;
+  Progress.per1 = 100.0 / h.Height;
+  int lastPercent = -1;
+  for (int y = 0; y < h.Height; ++y) {
+    if (In.Read(stored.data(), static_cast<int64_t>(stored.size())) != static_cast<int64_t>(stored.size()))
+      return Fail(Progress, "truncated after row " + std::to_string(y));
+    if (bytes == 2)
+      IEBigEndian16(stored.data(), samples.data(), static_cast<int64_t>(samples.size()));
+    else
+      std::copy(stored.begin(), stored.end(), samples.begin());
+    auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
+    if (!row) return Fail(Progress, kIENoRoomReason);
+    const uint16_t* s = samples.data();
+    const size_t d = static_cast<size_t>(h.Depth);
+    switch (format) {
+      case ie1g:  // 1 is white, as in the bitmap
+        std::memset(row, 0, (w + 7) / 8);
+        for (size_t x = 0; x < w; ++x)
+          if (s[x * d]) row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        break;
+      case ie8g:
+        for (size_t x = 0; x < w; ++x) row[x] = static_cast<uint8_t>(scale(s[x * d], 255));
+        break;
+      case ie16g:
+        for (size_t x = 0; x < w; ++x) reinterpret_cast<uint16_t*>(row)[x] = scale(s[x * d], 65535);
+        break;
+      case ie48RGB:
+        for (size_t x = 0; x < w; ++x)
+          reinterpret_cast<TRGB48*>(row)[x] =
+              TRGB48{scale(s[x * d], top), scale(s[x * d + 1], top), scale(s[x * d + 2], top)};
+        break;
+      case ieCMYK:  // stored as inverted ink
+        for (size_t x = 0; x < w; ++x)
+          for (size_t k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(255 - scale(s[x * d + k], 255));
+        break;
+      default:  // ie24RGB from grey, RGB or CMYK
+        if (h.Kind == TPamKind::CMYK) {
+          for (size_t x = 0; x < w; ++x)
+            for (size_t k = 0; k < 4; ++k) scratch[4 * x + k] = static_cast<uint8_t>(255 - scale(s[x * d + k], 255));
+          IECMYK2RGBRow(reinterpret_cast<const TCMYK*>(scratch.data()), reinterpret_cast<TRGB*>(row), h.Width);
+        } else {
+          for (size_t x = 0; x < w; ++x)
+            for (size_t c = 0; c < 3; ++c)
+              row[3 * x + 2 - c] = static_cast<uint8_t>(scale(s[x * d + (colours == 1 ? 0 : c)], 255));
+        }
+    }
+    for (size_t x = 0; h.Alpha && !Options.IgnoreAlpha && x < w; ++x) {
+      const auto a = static_cast<uint8_t>(scale(s[x * d + d - 1], 255));
+      if (a == 255 && !hasAlpha) continue;
+      if (!hasAlpha) {  // the mask is made at the first pixel that is not opaque
+        if (!Mask) Mask = std::make_unique<TIEMask>();
+        Mask->AllocateBits(h.Width, h.Height, 8, 255, true);
+        Mask->SetFull(false);
+        hasAlpha = true;
+      }
+      uint8_t* alpha = Mask->GetScanline(y);
+      if (!alpha) return Fail(Progress, kIENoRoomReason);
+      alpha[x] = a;
+    }
+    if (!ReportProgress(Progress, static_cast<int>((y + 1) * Progress.per1), lastPercent)) return;
+  }
+  if (hasAlpha) Mask->SyncRect();
+}
+
 }  // namespace
 
 TIEPxmTokenizer::TIEPxmTokenizer(vcl::TStream& Stream, int BufferSize) : fStream(&Stream, BufferSize) {}
@@ -231,11 +401,18 @@ bool ProbePxm(vcl::TStream& Stream) {
   try {
     TIEStreamPositionGuard guard(Stream);
     if (Stream.Size() <= 2) return false;
-    const auto magic = PeekStream(Stream, 2);
-    if (magic.size() < 2 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') return false;
+    const auto magic = PeekStream(Stream, 3);
+    if (magic.size() < 3 || magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') return false;
     TIEPxmTokenizer tokens(Stream);
     std::string token;
     bool comment = false;
+    if (magic[1] == '7') {  // "P7", a line end, then the header's keywords (a bare "P7 332" is another format)
+      if (magic[2] != '\n' && magic[2] != '\r') return false;
+      for (int n = 0; n < 501 && tokens.Next(token, comment); ++n)
+        if (!comment && n > 0) return token == "WIDTH" || token == "HEIGHT" || token == "DEPTH" || token == "MAXVAL" ||
+                                      token == "TUPLTYPE";
+      return false;
+    }
     int32_t size[2] = {-1, -1};  // width, height
     int found = 0;                // tokens after the comments: magic, width, height
     for (int n = 0; n < 501 && found < 3 && tokens.Next(token, comment); ++n) {
@@ -351,8 +528,16 @@ void DecodeWbmp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bo
 namespace {
 
 void DecodePxmEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
-  DecodePxm(Stream, Bitmap, IOParams, Options.ParamsOnly, Progress);
+                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>& Mask) {
+  const auto magic = PeekStream(Stream, 2);
+  if (magic.size() < 2 || magic[0] != 'P' || magic[1] != '7')
+    return DecodePxm(Stream, Bitmap, IOParams, Options.ParamsOnly, Progress);
+  TIEPxmTokenizer in(Stream, kChunk);
+  IOParams.PXM_Comments.clear();
+  std::string token;
+  bool comment = false;
+  in.Next(token, comment);  // "P7"
+  DecodePam(in, Bitmap, IOParams, Options, Progress, Mask);
 }
 
 void DecodeWbmpEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
@@ -362,11 +547,11 @@ void DecodeWbmpEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
 
 }  // namespace
 
-// A portable map's size may follow any number of comment lines, so its probe reads the stream. WBMP has no
+// Also reads PAM (P7) files of every tuple type. A portable map's size may follow any number of comment lines, so its probe reads the stream. WBMP has no
 // signature: it is read only by name or as asked.
 const TIEReaderDescriptor kPxmReader{.FileType = iftPXM,
                                      .FullName = "Portable Pixmap",
-                                     .Extensions = "PXM;PBM;PGM;PPM",
+                                     .Extensions = "PXM;PBM;PGM;PPM;PAM",
                                      .ProbeStream = ProbePxm,
                                      .ProbeOrder = 1000,
                                      .Decode = DecodePxmEntry,

@@ -1,4 +1,4 @@
-// Portable bitmap, greymap and pixmap files (P1-P6).
+// Portable bitmap, greymap and pixmap files (P1-P6) and arbitrary maps (PAM, P7).
 #pragma once
 #include <memory>
 #include <cstdint>
