@@ -1,8 +1,11 @@
 #include "app/form1.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <stdexcept>
 
+#include "imaging/io/ieformats.h"
 #include "imaging/io/iegraphic.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
@@ -51,6 +54,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
   Font().Color = clWindowText;
   OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
   OnDestroy = [this](TObject* Sender) { FormDestroy(Sender); };
+  OnKeyDown = [this](const TKeyPress& Key) { return FormKeyDown(Key); };
 
   Splitter1 = Make<TSplitter>(this, "Splitter1", this, 356, 45, 5, 319);
   Splitter1->SetColor(clMaroon);
@@ -141,6 +145,8 @@ void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, std::string& In
   if (IO.LoadFromFile(File, true)) {
     TBitmap* now = left ? Image1->Picture()->Bitmap() : ImageView1->Bitmap();
     Info = Describe(IO, File, now->Width(), now->Height());
+    (left ? fLeftFile : fRightFile) = File;
+    fLastOpenedLeft = left;
     ShowInfo();
     return;
   }
@@ -153,6 +159,47 @@ void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, std::string& In
     ImageView1->Update();
   }
   if (!reason.empty()) Application()->ShowException(std::runtime_error("Cannot read \"" + File + "\": " + reason));
+}
+
+bool TForm1::FormKeyDown(const TKeyPress& Key) {
+  if (Key.Key == 'o' && Key.Ctrl) {
+    (Key.Shift ? Button2 : Button1)->Click();
+    return true;
+  }
+  if (Key.Ctrl) return false;
+  TPoint local;
+  const bool over = ControlAtPos(*this, Key.Mouse, local) == ImageView1;
+  if (!over) local = Point(ImageView1->Width() / 2, ImageView1->Height() / 2);
+  switch (Key.Key) {
+    case '+': case '=': ImageView1->ZoomStep(1, local.X, local.Y); return true;
+    case '-': ImageView1->ZoomStep(-1, local.X, local.Y); return true;
+    case 'f': ImageView1->SetZoom(ImageView1->FitZoom()); return true;
+    case '1': ImageView1->SetZoom(1); return true;
+    case vkLeft: case vkUp: case vkPageUp: case vkRight: case vkDown: case vkPageDown: {
+      const int step = Key.Key == vkLeft || Key.Key == vkUp || Key.Key == vkPageUp ? -1 : 1;
+      const std::string& current = fLastOpenedLeft ? fLeftFile : fRightFile;
+      if (current.empty()) return false;
+      const std::string next = Neighbour(current, step);
+      if (!next.empty()) OpenSide(fLastOpenedLeft ? *ImageIO1 : *ImageView1->IO(), next, fLastOpenedLeft ? fLeftInfo : fRightInfo);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+std::string TForm1::Neighbour(const std::string& File, int Step) {
+  namespace fs = std::filesystem;
+  const fs::path self(File);
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(self.parent_path().empty() ? "." : self.parent_path(), ec))
+    if (e.is_regular_file(ec) && (e.path() == self || ie::FileTypeOfFileName(e.path().string()) != ie::iftNone))
+      files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  auto it = std::find(files.begin(), files.end(), self);
+  if (it == files.end()) return {};
+  const auto at = (it - files.begin()) + Step;
+  return at >= 0 && at < static_cast<std::ptrdiff_t>(files.size()) ? files[static_cast<size_t>(at)].string() : std::string();
 }
 
 void TForm1::ShowInfo() {

@@ -38,6 +38,10 @@ class TForm1 : public vcl::TForm {
   void Button4Click(vcl::TObject* Sender);
   void Button5Click(vcl::TObject* Sender);
   void Button6Click(vcl::TObject* Sender);
+  // Ctrl+O and Ctrl+Shift+O open into the left and the right side; +, -, F and 1 zoom the viewer (about the
+  // mouse when it is over it), fit it to the window or show it at 1:1; Left/Up/Page Up and Right/Down/Page
+  // Down open the previous and next readable file of the folder into the side opened last.
+  bool FormKeyDown(const vcl::TKeyPress& Key);
 
   // What each side shows, for the title: "name (format, width x height, pixel format)"; empty when nothing.
   const std::string& LeftInfo() const { return fLeftInfo; }
@@ -48,6 +52,11 @@ class TForm1 : public vcl::TForm {
   // reader gave its reason, tells the user; a file no format recognises changes nothing, silently.
   void OpenSide(ie::TImageIO& IO, const std::string& File, std::string& Info);
   void ShowInfo();
+  // The file after (Step 1) or before (-1) File in its folder, by name, among those a reader takes by their
+  // extension; empty when there is none.
+  static std::string Neighbour(const std::string& File, int Step);
 
   std::string fLeftInfo, fRightInfo;
+  std::string fLeftFile, fRightFile;
+  bool fLastOpenedLeft = true;
 };

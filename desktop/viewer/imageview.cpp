@@ -167,7 +167,33 @@ TRect TImageView::ViewRect() const {
 void TImageView::UpdateScrollBars() {
   TRect v = ViewRect();
   ie::TIEBitmap& shown = Shown();
-  fBars.Fit(shown.Width(), shown.Height(), v.Width(), v.Height());
+  fBars.Fit(Scaled(shown.Width()), Scaled(shown.Height()), v.Width(), v.Height());
+}
+
+void TImageView::SetZoom(double Value, int X, int Y) {
+  Value = std::clamp(Value, kMinZoom, kMaxZoom);
+  const TRect v = ViewRect();
+  const int cx = X - v.Left, cy = Y - v.Top;
+  // The image point under (X, Y), before and after.
+  const double ix = (cx + fBars.Horz().Position) / fZoom, iy = (cy + fBars.Vert().Position) / fZoom;
+  fZoom = Value;
+  UpdateScrollBars();
+  fBars.ScrollTo(static_cast<int>(std::lround(ix * fZoom)) - cx, static_cast<int>(std::lround(iy * fZoom)) - cy);
+  Invalidate();
+}
+
+void TImageView::SetZoom(double Value) {
+  const TRect v = ViewRect();
+  SetZoom(Value, (v.Left + v.Right) / 2, (v.Top + v.Bottom) / 2);
+}
+
+void TImageView::ZoomStep(int Steps, int X, int Y) { SetZoom(fZoom * std::pow(1.25, Steps), X, Y); }
+
+double TImageView::FitZoom() {
+  ie::TIEBitmap& shown = Shown();
+  if (shown.Width() <= 0 || shown.Height() <= 0) return 1;
+  const TRect v = ViewRect();
+  return std::clamp(std::min(double(v.Width()) / shown.Width(), double(v.Height()) / shown.Height()), kMinZoom, kMaxZoom);
 }
 
 void TImageView::Resized() {
@@ -191,7 +217,7 @@ void TImageView::Paint(TCanvas& Canvas) {
   TOffsetCanvas view(Canvas, {}, client);
   const int x = client.Left - fBars.Horz().Position, y = client.Top - fBars.Vert().Position;
   ie::TIEBitmap& shown = Shown();
-  ie::IERenderToCanvas(shown, view, Rect(x, y, x + shown.Width(), y + shown.Height()), fBackground);
+  ie::IERenderToCanvas(shown, view, Rect(x, y, x + Scaled(shown.Width()), y + Scaled(shown.Height())), fBackground);
   TOffsetCanvas bars(Canvas, Point(v.Left, v.Top), Rect(0, 0, v.Width(), v.Height()));
   fBars.Paint(bars);
 }

@@ -3,6 +3,7 @@
 // input front attached to it, and takes that front's notifications, directly or as queued messages from
 // another thread.
 #pragma once
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -54,8 +55,21 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   void SetAsyncLoading(bool Value) { fAsyncLoading = Value; }
 
   const TScrollBars& ScrollBars() const { return fBars; }
-  // Shows the image from (X, Y) on, within the scroll ranges.
+  // Shows the image from (X, Y) on, within the scroll ranges (in screen pixels of the zoomed image).
   void ScrollTo(int X, int Y);
+
+  // The scale of the image on screen, 1 showing each pixel as one; kept within the limits and across loads.
+  static constexpr double kMinZoom = 1.0 / 64, kMaxZoom = 64;
+  double Zoom() const { return fZoom; }
+  // Sets the scale keeping the image point under the viewer's point (X, Y) where it is on screen.
+  void SetZoom(double Value, int X, int Y);
+  // About the centre of the view.
+  void SetZoom(double Value);
+  // Steps times 1.25 (fewer for negative Steps) about (X, Y).
+  void ZoomStep(int Steps, int X, int Y);
+  // The scale at which the whole image fits in the view without scroll bars (within the limits); 1 for an
+  // empty image.
+  double FitZoom();
 
   TNotifyEvent OnBeforeLoadImage, OnImageLoaded, OnFinishWork;
   TIONotifyEvent OnIONotify;
@@ -116,6 +130,8 @@ class TImageView : public TWinControl, public ie::TIEViewer {
 
   // What is painted: layer 0 alone, or all layers merged on a canvas that spans them (rebuilt after changes).
   ie::TIEBitmap& Shown();
+  // An extent of the shown image on screen.
+  int Scaled(int Extent) const { return static_cast<int>(std::lround(Extent * fZoom)); }
   ie::TIEBitmap* Layer0() { return fLayers[0]->Bitmap.get(); }
 
   ie::TIELayerList fLayers;
@@ -129,6 +145,7 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   ie::TIEUpdateReason fUpdateReason = ie::ieurDefault;
   ie::TIETask fProgressTask = ie::ietUnknown;
   TScrollBars fBars;
+  double fZoom = 1;
   std::vector<std::pair<int, ie::TIEBitmapChangeEvent>> fChangeHandlers;
   int fNextHandle = 1;
   std::mutex fMessagesLock;  // over fMessages

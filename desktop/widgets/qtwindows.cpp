@@ -8,6 +8,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -79,6 +80,7 @@ class TFormWindow : public QWidget, public TControlHandle {
   explicit TFormWindow(TForm& Form) : fForm(Form) {
     setWindowTitle(QString::fromStdString(Form.Caption()));
     setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
     resize(Form.Width(), Form.Height());
     Form.SetHandle(this);
     ForEachControl(Form, [this](TControl& c) {
@@ -145,8 +147,33 @@ class TFormWindow : public QWidget, public TControlHandle {
     const bool sideways = std::abs(a.x()) > std::abs(a.y());
     const int delta = sideways ? a.x() : a.y();
     const bool horizontal = sideways || (E->modifiers() & Qt::ShiftModifier);
-    if (c && delta != 0) Deliver([&] { c->MouseWheel(delta, horizontal); });
+    // Ctrl with the wheel zooms a viewer about the mouse, a step a notch.
+    auto* viewer = dynamic_cast<TImageView*>(c);
+    if (viewer && delta != 0 && (E->modifiers() & Qt::ControlModifier))
+      Deliver([&] { viewer->ZoomStep(delta > 0 ? 1 : -1, local.X, local.Y); });
+    else if (c && delta != 0)
+      Deliver([&] { c->MouseWheel(delta, horizontal); });
     E->accept();
+  }
+  void keyPressEvent(QKeyEvent* E) override {
+    static const std::map<int, int> named = {{Qt::Key_Left, vkLeft},     {Qt::Key_Right, vkRight},
+                                             {Qt::Key_Up, vkUp},         {Qt::Key_Down, vkDown},
+                                             {Qt::Key_PageUp, vkPageUp}, {Qt::Key_PageDown, vkPageDown},
+                                             {Qt::Key_Home, vkHome},     {Qt::Key_End, vkEnd}};
+    TKeyPress key;
+    if (auto it = named.find(E->key()); it != named.end())
+      key.Key = it->second;
+    else if (E->key() >= Qt::Key_A && E->key() <= Qt::Key_Z)
+      key.Key = 'a' + (E->key() - Qt::Key_A);
+    else if (E->text().size() == 1 && E->text()[0].unicode() < 128)
+      key.Key = E->text()[0].unicode();
+    key.Ctrl = E->modifiers() & Qt::ControlModifier;
+    key.Shift = E->modifiers() & Qt::ShiftModifier;
+    const QPoint mouse = mapFromGlobal(QCursor::pos());
+    key.Mouse = Point(mouse.x(), mouse.y());
+    bool handled = false;
+    if (key.Key && fForm.OnKeyDown) Deliver([&] { handled = fForm.OnKeyDown(key); });
+    if (!handled) QWidget::keyPressEvent(E);
   }
   void mouseReleaseEvent(QMouseEvent* E) override {
     TControl* c = std::exchange(fCapture, nullptr);

@@ -374,11 +374,22 @@ struct TFont {
 
 // A window. Its bounds are its client area. OnCreate fires once it is fully built, OnDestroy before its
 // components are freed: a form is made and freed through CreateForm and TFormPtr for that.
+// A key pressed in a form's window: a character key by its lower-case character ('o', '+'), the others by
+// the codes below; with the modifiers held and the mouse's place in the form.
+enum TKeyCode : int { vkLeft = 0x10000, vkRight, vkUp, vkDown, vkPageUp, vkPageDown, vkHome, vkEnd };
+struct TKeyPress {
+  int Key = 0;
+  bool Ctrl = false, Shift = false;
+  TPoint Mouse;
+};
+
 class TForm : public TWinControl {
  public:
   explicit TForm(TComponent* AOwner);
 
   TNotifyEvent OnCreate, OnDestroy;
+  // True when the key was handled.
+  std::function<bool(const TKeyPress& Key)> OnKeyDown;
   TFont& Font() { return fFont; }
   void SetClientWidth(int Value) { SetWidth(Value); }
   void SetClientHeight(int Value) { SetHeight(Value); }

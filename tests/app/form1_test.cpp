@@ -389,6 +389,43 @@ TEST_F(MainWindow, DamagedFileTellsTheReasonAndKeepsTheSide) {
   EXPECT_EQ(Form->Caption(), "TImage- TImageView");
 }
 
+// The keys: Ctrl+O and Ctrl+Shift+O open through the dialog; the arrows and page keys step through the
+// readable files of the folder (by name; other files skipped) on the side opened last; +, - and F zoom.
+TEST_F(MainWindow, KeysOpenStepThroughTheFolderAndZoom) {
+  std::string a = Temp.File("a.bmp"), b = Temp.File("b.bmp"), c = Temp.File("c.bmp");
+  WriteBmp(a, 4, 3);
+  WriteBmp(b, 5, 3);
+  WriteBmp(c, 6, 3);
+  std::ofstream(Temp.File("b2.txt")) << "not a picture\n";
+  auto press = [this](int Key, bool Ctrl = false, bool Shift = false) {
+    bool handled = false;
+    Application()->Dispatch([&] { handled = Form->OnKeyDown(TKeyPress{Key, Ctrl, Shift, Point(500, 200)}); });
+    return handled;
+  };
+  Answers = {b, a};
+  EXPECT_TRUE(press('o', true));
+  EXPECT_TRUE(press('o', true, true));
+  EXPECT_TRUE(HoldsPattern(Left(), 5, 3));
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 4, 3));
+  EXPECT_TRUE(press(vkRight));  // the right side was opened last
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 5, 3));
+  EXPECT_TRUE(press(vkPageDown));
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 6, 3));
+  EXPECT_TRUE(press(vkDown));  // the last one stays
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 6, 3));
+  EXPECT_TRUE(press(vkUp));
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 5, 3));
+  EXPECT_NE(Form->Caption().find("| b.bmp"), std::string::npos) << Form->Caption();
+  EXPECT_TRUE(press('+'));
+  EXPECT_DOUBLE_EQ(Form->ImageView1->Zoom(), 1.25);
+  EXPECT_TRUE(press('-'));
+  EXPECT_DOUBLE_EQ(Form->ImageView1->Zoom(), 1.0);
+  EXPECT_TRUE(press('f'));
+  EXPECT_DOUBLE_EQ(Form->ImageView1->Zoom(), Form->ImageView1->FitZoom());
+  EXPECT_FALSE(press('q'));
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
 TEST_F(MainWindow, ExitClosesTheMainForm) {
   Form.reset();
   TForm1* main = Application()->CreateForm<TForm1>();

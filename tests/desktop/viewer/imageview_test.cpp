@@ -95,6 +95,50 @@ TEST(Viewer, LegacyBitmapUpdateClearAndScroll) {
   EXPECT_NE(screen.Canvas()->Pixels(10, 35), clRed);  // the scroll bar
 }
 
+// A 100 x 50 picture whose pixel (x, y) is RGB(x, y, 0), in a 200 x 100 view without border.
+TEST(Viewer, ZoomKeepsThePointUnderTheMouseAndFits) {
+  TImageView v(nullptr);
+  v.SetBounds(0, 0, 200, 100);
+  v.SetBorderStyle(bsNone);
+  v.SetLegacyBitmap(true);
+  TBitmap* b = v.Bitmap();
+  b->SetPixelFormat(pf24bit);
+  b->SetSize(100, 50);
+  for (int y = 0; y < 50; ++y)
+    for (int x = 0; x < 100; ++x) b->Canvas()->SetPixels(x, y, RGB(uint8_t(x), uint8_t(y), 0));
+  v.Update();
+  EXPECT_DOUBLE_EQ(v.FitZoom(), 2.0);
+  TBitmap screen;
+  screen.SetPixelFormat(pf24bit);
+  screen.SetSize(200, 100);
+  auto shownAt = [&](int X, int Y) {
+    PaintControl(v, *screen.Canvas());
+    return screen.Canvas()->Pixels(X, Y);
+  };
+  // Four times about the view point (60, 30): the picture's pixel (60, 30) stays there; the bars scroll.
+  v.SetZoom(4, 60, 30);
+  EXPECT_EQ(shownAt(60, 30), RGB(60, 30, 0));
+  EXPECT_EQ(shownAt(63, 30), RGB(60, 30, 0));
+  EXPECT_EQ(shownAt(64, 30), RGB(61, 30, 0));
+  EXPECT_TRUE(v.ScrollBars().Horz().Visible && v.ScrollBars().Vert().Visible);
+  EXPECT_EQ(v.ScrollBars().Horz().Range, 400);
+  // Steps down about the same point, then fitting shows the whole picture twice as large, without bars.
+  v.ZoomStep(-1, 60, 30);
+  EXPECT_DOUBLE_EQ(v.Zoom(), 3.2);
+  EXPECT_EQ(shownAt(60, 30), RGB(60, 30, 0));
+  v.SetZoom(v.FitZoom());
+  EXPECT_FALSE(v.ScrollBars().Horz().Visible || v.ScrollBars().Vert().Visible);
+  EXPECT_EQ(shownAt(199, 99), RGB(99, 49, 0));
+  EXPECT_EQ(shownAt(2, 4), RGB(1, 2, 0));
+  // Reduced, it is scrolled back within range; the scale stays within its limits.
+  v.SetZoom(0.5, 150, 80);
+  EXPECT_EQ(v.ScrollBars().Horz().Position, 0);
+  EXPECT_EQ(shownAt(49, 24), RGB(98, 48, 0));
+  EXPECT_EQ(shownAt(60, 30), ColorToRGB(clBtnFace));
+  v.SetZoom(1000);
+  EXPECT_DOUBLE_EQ(v.Zoom(), 64);
+}
+
 TEST(Viewer, QueuedMessagesAndNotifications) {
   TImageView v(nullptr);
   std::vector<std::string> log;
