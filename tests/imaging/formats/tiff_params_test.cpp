@@ -196,7 +196,7 @@ TEST(TiffParams, Failures) {
   EXPECT_FALSE(past.Aborted);
   EXPECT_EQ(past.Images, 1);
   EXPECT_EQ(p.Width(), 0);
-  // Pixels cannot be decoded yet: a full read fills the parameters and fails.
+  // A directory that names no strips: a full read fills the parameters and fails, for want of pixel data.
   TIOParams full(nullptr);
   const TRead r = ReadParams(B().Build({{8, kSmall}}), full, false);
   EXPECT_TRUE(r.Aborted);

@@ -148,7 +148,8 @@ TEST_F(ImageIOLoad, FileThatCannotBeOpenedRaisesBeforeAnyNotification) {
   EXPECT_FALSE(io.LoadFromFile((fDir.Path() / "missing").string(), true));
 }
 
-// Every built-in format has its entry; those whose reader is still to come end as an aborted load.
+// Every built-in format has its entry; those that nothing here reads (PDF, PostScript, layer files) end as an
+// aborted load.
 TEST_F(ImageIOLoad, FormatsWithoutAReaderEndAborted) {
   struct Case {
     const char* Name;
