@@ -406,6 +406,8 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     }
     std::string reason = IO.FailureReason();
     if (reason.empty() && watch.Budget().RefusedBy()) reason = "it declares a picture larger than its data could hold";
+    // A valid file of a kind the reader does not read says so ("12-bit CMYK is not read"): it is not damaged.
+    if (reason.ends_with(" not read")) return "recognised as " + format + ", but " + reason;
     return "recognised as " + format + " but damaged" + (reason.empty() ? "" : ": " + reason);
   }
   // A page past the last one reads nothing (TIFF).

@@ -456,6 +456,9 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
       {Path("pic.jpg"), "recognised as Windows Bitmap but damaged: declares an empty picture of 0 x 0"},
       {Write("huge.tga", std::string("\0\0\x02\0\0\0\0\0\0\0\0\0\x20\x4e\x20\x4e\x18\0", 18)),
        "recognised as Targa Image but damaged: it declares a picture larger than its data could hold"},
+      {Write("two-bit.bmp", std::string("BM\x4e\0\0\0\0\0\0\0\x46\0\0\0\x28\0\0\0\x04\0\0\0\x02\0\0\0\x01\0\x02\0", 30) +
+                                 std::string(24 + 16 + 8, '\0')),
+       "recognised as Windows Bitmap, but 2 bits per pixel with compression 0 is not read"},
       {Path("missing.gif::2"), "No such file or directory"},
       {"/dev/null", "not a regular file"},
       {Write("clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16)),
