@@ -5,6 +5,9 @@
 #   shot   save the window's client area as OUTDIR/shot-<n>.ppm, counting from 1
 #   wheel@X,Y       turn the mouse wheel one notch towards the user at client point X,Y
 #   shiftwheel@X,Y  the same with Shift held
+#   ctrlwheel@X,Y   a notch away from the user with Ctrl held (zooms a viewer in)
+#   key:KEYS        press KEYS as xdotool names them (key:plus, key:ctrl+o) with the mouse where it is
+#   message    wait for a message box, save it as OUTDIR/shot-<n>.ppm and acknowledge it with Return
 # The last step is normally 5 (Exit); the script then waits for the program to end and returns its status.
 # Usage: xvfb_session.sh PROGRAM ANSWERS_FILE OUTDIR STEP...
 set -euo pipefail
@@ -34,11 +37,30 @@ for step in "$@"; do
   if [ "$step" = shot ]; then
     shots=$((shots + 1))
     import -window "$win" -depth 8 "$out/shot-$shots.ppm"
+  elif [ "$step" = message ]; then
+    box=
+    for _ in $(seq 50); do
+      box=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$win" | head -n1 || true)
+      [ -n "$box" ] && break
+      sleep 0.1
+    done
+    [ -n "$box" ] || { echo "no message box appeared" >&2; kill "$pid"; exit 1; }
+    sleep 0.3
+    shots=$((shots + 1))
+    import -window "$box" -depth 8 "$out/shot-$shots.ppm"
+    xdotool windowactivate --sync "$box" 2>/dev/null || true
+    xdotool key Return
+    sleep 0.5
+  elif [[ $step == key:* ]]; then
+    xdotool key --window "$win" "${step#key:}"
+    sleep 0.5
   elif [[ $step == *wheel@* ]]; then
     xy=${step#*@}
     xdotool mousemove --window "$win" "${xy%,*}" "${xy#*,}"
     if [[ $step == shift* ]]; then
       xdotool keydown shift click 5 keyup shift
+    elif [[ $step == ctrl* ]]; then
+      xdotool keydown ctrl click 4 keyup ctrl
     else
       xdotool click 5
     fi

@@ -103,5 +103,51 @@ TEST(ProgramUnderXvfb, TheWheelScrollsBothSides) {
   }
 }
 
+// Zoom on screen: Ctrl with the wheel at a point of the viewer keeps the picture's pixel there while the
+// picture grows (1.25 a notch), + steps again about the mouse, F fits the 600 x 500 picture into the view.
+// A damaged file then brings up a message box and leaves the viewer as it was.
+TEST(ProgramUnderXvfb, ZoomFitAndTheFailureMessage) {
+  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  picturefiles::TTempFolder temp;
+  const std::string big = temp.File("big.bmp"), png = temp.File("full.png"), cut = temp.File("cut.png");
+  picturefiles::WriteBmp(big, 600, 500);
+  picturefiles::WritePngWithAlpha(png);
+  {
+    std::ifstream in(png, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, 50);
+  }
+  const std::string out = temp.File("shots");
+  ASSERT_TRUE(RunSession(temp, {big, cut}, out,
+                         "2 ctrlwheel@461,145 shot key:plus shot key:f shot 2 message shot 5"));
+  TShot shot[5];
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(shot[i].Load(out + "/shot-" + std::to_string(i + 1) + ".ppm")) << i;
+  using picturefiles::PatternColor;
+  // Whether the shot shows at (X, Y) the picture's pixel (Px, Py), give or take a pixel of rounding.
+  auto near = [](const TShot& Shot, int X, int Y, int Px, int Py) {
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (Shot.At(X, Y) == PatternColor(Px + dx, Py + dy)) return true;
+    return false;
+  };
+  // The view point (100, 100) showed the picture's (100, 100); zoomed by 1.25 and 1.5625 it still does, and
+  // 16 screen pixels further right show the picture's pixel 13 (then 10) further on.
+  EXPECT_TRUE(near(shot[0], 461, 145, 100, 100));
+  EXPECT_TRUE(near(shot[0], 461 + 16, 145, 113, 100));
+  EXPECT_TRUE(near(shot[1], 461, 145, 100, 100));
+  EXPECT_TRUE(near(shot[1], 461 + 16, 145, 110, 100));
+  // Fitted: the 356 x 319 view shows 600 x 500 at 356/600, the background below it.
+  const double fit = 356.0 / 600;
+  for (auto [x, y] : {std::pair{0, 0}, {200, 150}, {354, 295}})
+    EXPECT_TRUE(near(shot[2], 361 + x, 45 + y, int(x / fit), int(y / fit))) << x << "," << y;
+  EXPECT_EQ(shot[2].At(361 + 200, 45 + 310), vcl::ColorToRGB(vcl::clBtnFace));
+  // The message box, and the viewer unchanged after it.
+  EXPECT_GT(shot[3].Width, 100);
+  EXPECT_LT(shot[3].Width, 717);
+  for (auto [x, y] : {std::pair{0, 0}, {200, 150}})
+    EXPECT_TRUE(near(shot[4], 361 + x, 45 + y, int(x / fit), int(y / fit))) << x << "," << y;
+}
+
 }  // namespace
 #endif
