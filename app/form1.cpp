@@ -31,13 +31,13 @@ TButton* MakeButton(TForm1* Form, const char* Name, int Left, int Width, const c
   b->OnClick = [Form, Handler](TObject* Sender) { (Form->*Handler)(Sender); };
   return b;
 }
-// "name (format, width x height, pixel format)" of what IO has just read into Bitmap.
+// "name (format, width x height, samples" of what IO has just read into a bitmap of that size.
 std::string Describe(ie::TImageIO& IO, const std::string& File, int Width, int Height) {
   const ie::TIOParams& p = IO.Params();
   const ie::TIEFormatRow* row = ie::IEFormatRowOfType(p.FileType);
   const std::string format = row && row->Format && *row->Format->FullName ? row->Format->FullName : "unknown format";
   return std::filesystem::path(File).filename().string() + " (" + format + ", " + std::to_string(Width) + " x " + std::to_string(Height) +
-         ", " + std::to_string(p.SamplesPerPixel) + " x " + std::to_string(p.BitsPerSample) + " bits)";
+         ", " + std::to_string(p.SamplesPerPixel) + " x " + std::to_string(p.BitsPerSample) + " bits";
 }
 }  // namespace
 
@@ -114,38 +114,44 @@ void TForm1::FormCreate(TObject*) {
 void TForm1::FormDestroy(TObject*) { ie::IEUnregisterFormats(); }
 
 void TForm1::Button1Click(TObject*) {
-  if (OpenPictureDialog1->Execute()) OpenSide(*ImageIO1, OpenPictureDialog1->FileName(), fLeftInfo);
+  if (OpenPictureDialog1->Execute()) OpenSide(*ImageIO1, OpenPictureDialog1->FileName());
 }
 
 void TForm1::Button2Click(TObject*) {
-  if (OpenPictureDialog1->Execute()) OpenSide(*ImageView1->IO(), OpenPictureDialog1->FileName(), fRightInfo);
+  if (OpenPictureDialog1->Execute()) OpenSide(*ImageView1->IO(), OpenPictureDialog1->FileName());
 }
 
 void TForm1::Button3Click(TObject*) {
   ImageView1->Bitmap()->Assign(Image1->Picture()->Bitmap());
   ImageView1->Update();
-  fRightInfo = fLeftInfo;
+  fRight = fLeft;
   ShowInfo();
 }
 
 void TForm1::Button4Click(TObject*) {
   Image1->Picture()->Bitmap()->Assign(ImageView1->Bitmap());
   Image1->Update();
-  fLeftInfo = fRightInfo;
+  fLeft = fRight;
   ShowInfo();
 }
 
 // A reader that fails part-way may have written rows into the side's bitmap already: a copy taken before the
 // load is put back. A file that cannot be opened raises before anything is read, for the application to show.
-void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, std::string& Info) {
+void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, int Frame) {
   const bool left = &IO == ImageIO1;
+  TSide& side = left ? fLeft : fRight;
   TBitmap* target = left ? Image1->Picture()->Bitmap() : ImageView1->Bitmap();
   TBitmap before;
   before.Assign(target);
+  // The component keeps the frame index of the last load; each load here names its own.
+  IO.Params().SetImageIndex(Frame);
   if (IO.LoadFromFile(File, true)) {
     TBitmap* now = left ? Image1->Picture()->Bitmap() : ImageView1->Bitmap();
-    Info = Describe(IO, File, now->Width(), now->Height());
-    (left ? fLeftFile : fRightFile) = File;
+    side.File = File;
+    side.Frame = Frame;
+    side.Frames = IO.Params().ImageCount();
+    side.Info = Describe(IO, File, now->Width(), now->Height()) +
+                (side.Frames > 1 ? ", frame " + std::to_string(Frame + 1) + " of " + std::to_string(side.Frames) : "") + ")";
     fLastOpenedLeft = left;
     ShowInfo();
     return;
@@ -170,6 +176,8 @@ bool TForm1::FormKeyDown(const TKeyPress& Key) {
   TPoint local;
   const bool over = ControlAtPos(*this, Key.Mouse, local) == ImageView1;
   if (!over) local = Point(ImageView1->Width() / 2, ImageView1->Height() / 2);
+  TSide& side = fLastOpenedLeft ? fLeft : fRight;
+  ie::TImageIO& io = fLastOpenedLeft ? *ImageIO1 : *ImageView1->IO();
   switch (Key.Key) {
     case '+': case '=': ImageView1->ZoomStep(1, local.X, local.Y); return true;
     case '-': ImageView1->ZoomStep(-1, local.X, local.Y); return true;
@@ -177,10 +185,15 @@ bool TForm1::FormKeyDown(const TKeyPress& Key) {
     case '1': ImageView1->SetZoom(1); return true;
     case vkLeft: case vkUp: case vkPageUp: case vkRight: case vkDown: case vkPageDown: {
       const int step = Key.Key == vkLeft || Key.Key == vkUp || Key.Key == vkPageUp ? -1 : 1;
-      const std::string& current = fLastOpenedLeft ? fLeftFile : fRightFile;
-      if (current.empty()) return false;
-      const std::string next = Neighbour(current, step);
-      if (!next.empty()) OpenSide(fLastOpenedLeft ? *ImageIO1 : *ImageView1->IO(), next, fLastOpenedLeft ? fLeftInfo : fRightInfo);
+      if (side.File.empty()) return false;
+      const std::string next = Neighbour(side.File, step);
+      if (!next.empty()) OpenSide(io, next);
+      return true;
+    }
+    case vkHome: case vkEnd: case ',': case '.': {
+      if (side.Frames <= 1) return false;
+      const int frame = Key.Key == vkHome ? 0 : Key.Key == vkEnd ? side.Frames - 1 : side.Frame + (Key.Key == '.' ? 1 : -1);
+      if (frame >= 0 && frame < side.Frames && frame != side.Frame) OpenSide(io, side.File, frame);
       return true;
     }
     default: return false;
@@ -204,8 +217,8 @@ std::string TForm1::Neighbour(const std::string& File, int Step) {
 
 void TForm1::ShowInfo() {
   std::string caption = "TImage- TImageView";
-  if (!fLeftInfo.empty() || !fRightInfo.empty())
-    caption += " - " + (fLeftInfo.empty() ? "(empty)" : fLeftInfo) + " | " + (fRightInfo.empty() ? "(empty)" : fRightInfo);
+  if (!fLeft.Info.empty() || !fRight.Info.empty())
+    caption += " - " + (fLeft.Info.empty() ? "(empty)" : fLeft.Info) + " | " + (fRight.Info.empty() ? "(empty)" : fRight.Info);
   SetCaption(caption);
 }
 
@@ -214,7 +227,7 @@ void TForm1::Button5Click(TObject*) { Close(); }
 void TForm1::Button6Click(TObject*) {
   Image1->Picture()->SetBitmap(nullptr);
   ImageView1->Clear();
-  fLeftInfo.clear();
-  fRightInfo.clear();
+  fLeft = {};
+  fRight = {};
   ShowInfo();
 }

@@ -40,23 +40,25 @@ class TForm1 : public vcl::TForm {
   void Button6Click(vcl::TObject* Sender);
   // Ctrl+O and Ctrl+Shift+O open into the left and the right side; +, -, F and 1 zoom the viewer (about the
   // mouse when it is over it), fit it to the window or show it at 1:1; Left/Up/Page Up and Right/Down/Page
-  // Down open the previous and next readable file of the folder into the side opened last.
+  // Down open the previous and next readable file of the folder, Home and End the first and last frame or
+  // page of the file, "," and "." the previous and next one, all on the side opened last.
   bool FormKeyDown(const vcl::TKeyPress& Key);
 
-  // What each side shows, for the title: "name (format, width x height, pixel format)"; empty when nothing.
-  const std::string& LeftInfo() const { return fLeftInfo; }
-  const std::string& RightInfo() const { return fRightInfo; }
-
  private:
-  // Opens File into the side that IO feeds. A load that fails puts back what the side showed and, when the
-  // reader gave its reason, tells the user; a file no format recognises changes nothing, silently.
-  void OpenSide(ie::TImageIO& IO, const std::string& File, std::string& Info);
+  // What a side shows: the file, its frame or page and their number, its description for the title
+  // ("name (format, width x height, samples[, frame N of M])"; empty when nothing).
+  struct TSide {
+    std::string File, Info;
+    int Frame = 0, Frames = 0;
+  };
+  // Opens frame Frame of File into the side that IO feeds. A load that fails puts back what the side showed
+  // and, when the reader gave its reason, tells the user; a file no format recognises changes nothing, silently.
+  void OpenSide(ie::TImageIO& IO, const std::string& File, int Frame = 0);
   void ShowInfo();
   // The file after (Step 1) or before (-1) File in its folder, by name, among those a reader takes by their
   // extension; empty when there is none.
   static std::string Neighbour(const std::string& File, int Step);
 
-  std::string fLeftInfo, fRightInfo;
-  std::string fLeftFile, fRightFile;
+  TSide fLeft, fRight;
   bool fLastOpenedLeft = true;
 };

@@ -426,6 +426,33 @@ TEST_F(MainWindow, KeysOpenStepThroughTheFolderAndZoom) {
   EXPECT_TRUE(Log.Messages.empty());
 }
 
+// Home, End, "," and "." step through the frames of the file on the side opened last; the title counts them.
+TEST_F(MainWindow, FrameKeysStepThroughAnAnimation) {
+  std::string gif = Temp.File("three.gif");
+  picturefiles::WriteThreeFrameGif(gif);
+  auto press = [this](int Key) {
+    bool handled = false;
+    Application()->Dispatch([&] { handled = Form->OnKeyDown(TKeyPress{Key, false, false, Point(0, 0)}); });
+    return handled;
+  };
+  Click(Form->Button2, gif);
+  auto shown = [this] { return Form->ImageView1->Bitmap()->Canvas()->Pixels(1, 1); };
+  EXPECT_EQ(shown(), clRed);
+  EXPECT_NE(Form->Caption().find("three.gif (GIF"), std::string::npos) << Form->Caption();
+  EXPECT_NE(Form->Caption().find("frame 1 of 3)"), std::string::npos) << Form->Caption();
+  const std::pair<int, TColor> steps[] = {{'.', clLime}, {'.', clBlue}, {'.', clBlue}, {vkHome, clRed},
+                                          {',', clRed},  {vkEnd, clBlue}, {',', clLime}};
+  for (auto [key, colour] : steps) {
+    EXPECT_TRUE(press(key));
+    EXPECT_EQ(shown(), colour) << key;
+  }
+  EXPECT_NE(Form->Caption().find("frame 2 of 3)"), std::string::npos) << Form->Caption();
+  // A new file opens at its first frame.
+  Click(Form->Button2, gif);
+  EXPECT_EQ(shown(), clRed);
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
 TEST_F(MainWindow, ExitClosesTheMainForm) {
   Form.reset();
   TForm1* main = Application()->CreateForm<TForm1>();
