@@ -545,6 +545,8 @@ bool ReadSelectedFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, b
     return refuse(name + " declares " + std::to_string(width) + " x " + std::to_string(height) + " from " +
                   std::to_string(BytesAfterCodes(Source.In)) + " bytes");
   if (!Bitmap) return false;
+  if (width == 0 || height == 0)
+    return refuse(name + " declares an empty picture of " + std::to_string(width) + " x " + std::to_string(height));
   // The rows go straight into the bitmap as the codes give them.
   const int transp = Frame.TranspIndex;
   const bool withMask = !IgnoreAlpha && Params.GIF_FlagTranspColor;

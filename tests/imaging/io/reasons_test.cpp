@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/io/ieimageio.h"
+#include "support/gif_build.h"
 #include "support/reader_fixtures.h"
 #include "tests/imaging/io/io_test_bytes.h"
 
@@ -31,6 +32,8 @@ TEST(FailureReasons, DamagedFilesOfEachReaderSayWhy) {
       {"GIF cut before its first frame", Cut(gif, 40), iftGIF, 0, "the file holds no frame"},
       {"GIF cut inside its first frame", Cut(gif, 43), iftGIF, 0, "frame 0 breaks off after 0 of 6 rows"},
       {"GIF of a signature only", Text("GIF89a"), iftGIF, 0, "no GIF screen descriptor"},
+      {"GIF of a frame 0 pixels wide", ietest::TGifBuilder().Screen(2, 2).Frame(0, 0, 0, 2, {}).Trailer(), iftGIF, 0,
+       "frame 0 declares an empty picture of 0 x 2"},
       {"PGM with a maximum value of 0", Text("P5 2 2 0\n\1\2\3\4"), iftPXM, 0, "declares a maximum value of 0"},
       {"PGM of no columns", Text("P5 0 2 255\n"), iftPXM, 0, "declares a picture of 0 x 2"},
       {"WBMP of type 1", Bytes{1, 0, 2, 2, 0, 0}, iftWBMP, 0, "type 1 is not read"},
