@@ -55,6 +55,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
   OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
   OnDestroy = [this](TObject* Sender) { FormDestroy(Sender); };
   OnKeyDown = [this](const TKeyPress& Key) { return FormKeyDown(Key); };
+  OnDropFile = [this](TPoint Where, const std::string& File) { return FormDropFile(Where, File); };
 
   Splitter1 = Make<TSplitter>(this, "Splitter1", this, 356, 45, 5, 319);
   Splitter1->SetColor(clMaroon);
@@ -198,6 +199,20 @@ bool TForm1::FormKeyDown(const TKeyPress& Key) {
     }
     default: return false;
   }
+}
+
+bool TForm1::FormDropFile(TPoint Where, const std::string& File) {
+  TPoint local;
+  const TControl* c = ControlAtPos(*this, Where, local);
+  if (c == ImageView1) {
+    OpenSide(*ImageView1->IO(), File);
+    return true;
+  }
+  if (c == ScrollBox1 || c == Image1) {
+    OpenSide(*ImageIO1, File);
+    return true;
+  }
+  return false;
 }
 
 std::string TForm1::Neighbour(const std::string& File, int Step) {

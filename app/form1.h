@@ -43,6 +43,8 @@ class TForm1 : public vcl::TForm {
   // Down open the previous and next readable file of the folder, Home and End the first and last frame or
   // page of the file, "," and "." the previous and next one, all on the side opened last.
   bool FormKeyDown(const vcl::TKeyPress& Key);
+  // A file dropped onto either side opens there as its open command would open it.
+  bool FormDropFile(vcl::TPoint Where, const std::string& File);
 
  private:
   // What a side shows: the file, its frame or page and their number, its description for the title

@@ -8,7 +8,11 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QImage>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -81,6 +85,7 @@ class TFormWindow : public QWidget, public TControlHandle {
     setWindowTitle(QString::fromStdString(Form.Caption()));
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
+    setAcceptDrops(true);
     resize(Form.Width(), Form.Height());
     Form.SetHandle(this);
     ForEachControl(Form, [this](TControl& c) {
@@ -174,6 +179,25 @@ class TFormWindow : public QWidget, public TControlHandle {
     bool handled = false;
     if (key.Key && fForm.OnKeyDown) Deliver([&] { handled = fForm.OnKeyDown(key); });
     if (!handled) QWidget::keyPressEvent(E);
+  }
+  void dragEnterEvent(QDragEnterEvent* E) override {
+    if (!DroppedFile(E->mimeData()).isEmpty()) E->acceptProposedAction();
+  }
+  void dragMoveEvent(QDragMoveEvent* E) override { E->acceptProposedAction(); }
+  // The first local file of a drop opens where it is dropped.
+  void dropEvent(QDropEvent* E) override {
+    const QString file = DroppedFile(E->mimeData());
+    const QPoint p = E->position().toPoint();
+    bool taken = false;
+    if (!file.isEmpty() && fForm.OnDropFile)
+      Deliver([&] { taken = fForm.OnDropFile(Point(p.x(), p.y()), file.toStdString()); });
+    if (taken) E->acceptProposedAction();
+  }
+  static QString DroppedFile(const QMimeData* Data) {
+    if (Data)
+      for (const QUrl& url : Data->urls())
+        if (url.isLocalFile()) return url.toLocalFile();
+    return {};
   }
   void mouseReleaseEvent(QMouseEvent* E) override {
     TControl* c = std::exchange(fCapture, nullptr);

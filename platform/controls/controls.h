@@ -390,6 +390,8 @@ class TForm : public TWinControl {
   TNotifyEvent OnCreate, OnDestroy;
   // True when the key was handled.
   std::function<bool(const TKeyPress& Key)> OnKeyDown;
+  // A file dropped at a point of the form; true when taken.
+  std::function<bool(TPoint Where, const std::string& File)> OnDropFile;
   TFont& Font() { return fFont; }
   void SetClientWidth(int Value) { SetWidth(Value); }
   void SetClientHeight(int Value) { SetHeight(Value); }

@@ -453,6 +453,27 @@ TEST_F(MainWindow, FrameKeysStepThroughAnAnimation) {
   EXPECT_TRUE(Log.Messages.empty());
 }
 
+// A file dropped onto a side opens there (the left side also below its picture); elsewhere it is refused.
+TEST_F(MainWindow, DroppedFileOpensOnItsSide) {
+  std::string a = Temp.File("a.bmp"), b = Temp.File("b.bmp");
+  WriteBmp(a, 4, 3);
+  WriteBmp(b, 5, 3);
+  auto drop = [this](int X, int Y, const std::string& File) {
+    bool taken = false;
+    Application()->Dispatch([&] { taken = Form->OnDropFile(Point(X, Y), File); });
+    return taken;
+  };
+  EXPECT_TRUE(drop(500, 200, a));
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 4, 3));
+  EXPECT_TRUE(drop(200, 300, b));
+  EXPECT_TRUE(HoldsPattern(Left(), 5, 3));
+  EXPECT_TRUE(drop(2, 46, a));
+  EXPECT_TRUE(HoldsPattern(Left(), 4, 3));
+  EXPECT_FALSE(drop(300, 20, b));  // the button bar
+  EXPECT_TRUE(HoldsPattern(Left(), 4, 3));
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 4, 3));
+}
+
 TEST_F(MainWindow, ExitClosesTheMainForm) {
   Form.reset();
   TForm1* main = Application()->CreateForm<TForm1>();
