@@ -115,10 +115,12 @@ void TForm1::FormCreate(TObject*) {
 void TForm1::FormDestroy(TObject*) { ie::IEUnregisterFormats(); }
 
 void TForm1::Button1Click(TObject*) {
+  StopPlaying();
   if (OpenPictureDialog1->Execute()) OpenSide(*ImageIO1, OpenPictureDialog1->FileName());
 }
 
 void TForm1::Button2Click(TObject*) {
+  StopPlaying();
   if (OpenPictureDialog1->Execute()) OpenSide(*ImageView1->IO(), OpenPictureDialog1->FileName());
 }
 
@@ -174,6 +176,13 @@ bool TForm1::FormKeyDown(const TKeyPress& Key) {
     return true;
   }
   if (Key.Ctrl) return false;
+  if (Key.Key == 'p') {
+    if (fPlaying)
+      StopPlaying();
+    else
+      Play();
+    return true;
+  }
   TPoint local;
   const bool over = ControlAtPos(*this, Key.Mouse, local) == ImageView1;
   if (!over) local = Point(ImageView1->Width() / 2, ImageView1->Height() / 2);
@@ -185,6 +194,7 @@ bool TForm1::FormKeyDown(const TKeyPress& Key) {
     case 'f': ImageView1->SetZoom(ImageView1->FitZoom()); return true;
     case '1': ImageView1->SetZoom(1); return true;
     case vkLeft: case vkUp: case vkPageUp: case vkRight: case vkDown: case vkPageDown: {
+      StopPlaying();
       const int step = Key.Key == vkLeft || Key.Key == vkUp || Key.Key == vkPageUp ? -1 : 1;
       if (side.File.empty()) return false;
       const std::string next = Neighbour(side.File, step);
@@ -193,6 +203,7 @@ bool TForm1::FormKeyDown(const TKeyPress& Key) {
     }
     case vkHome: case vkEnd: case ',': case '.': {
       if (side.Frames <= 1) return false;
+      StopPlaying();
       const int frame = Key.Key == vkHome ? 0 : Key.Key == vkEnd ? side.Frames - 1 : side.Frame + (Key.Key == '.' ? 1 : -1);
       if (frame >= 0 && frame < side.Frames && frame != side.Frame) OpenSide(io, side.File, frame);
       return true;
@@ -201,7 +212,47 @@ bool TForm1::FormKeyDown(const TKeyPress& Key) {
   }
 }
 
+// Delays of 10 ms or less show for 100 ms, as browsers show them; a side without frames does not play.
+namespace {
+int ShownDelay(ie::TImageIO& IO) {
+  const int d = IO.Params().ImageDelayTime();
+  return d <= 10 ? 100 : d;
+}
+}  // namespace
+
+void TForm1::Play() {
+  TSide& side = fLastOpenedLeft ? fLeft : fRight;
+  if (side.Frames <= 1 || !Application()->Handle()) return;
+  ie::TImageIO& io = fLastOpenedLeft ? *ImageIO1 : *ImageView1->IO();
+  const ie::TIOParams& p = io.Params();
+  fLoopsLeft = p.FileType == ie::iftWEBP ? p.WEBP_LoopCount : p.FileType == ie::iftJXL ? p.JXL_LoopCount : 0;
+  fPlaying = true;
+  const int generation = ++fPlayGeneration;
+  Application()->Handle()->After(ShownDelay(io), [this, generation] { Tick(generation); });
+}
+
+void TForm1::StopPlaying() {
+  fPlaying = false;
+  ++fPlayGeneration;
+}
+
+void TForm1::Tick(int Generation) {
+  if (!fPlaying || Generation != fPlayGeneration) return;
+  TSide& side = fLastOpenedLeft ? fLeft : fRight;
+  ie::TImageIO& io = fLastOpenedLeft ? *ImageIO1 : *ImageView1->IO();
+  int next = side.Frame + 1;
+  if (next >= side.Frames) {
+    // The last frame of the last loop stays.
+    if (fLoopsLeft > 0 && --fLoopsLeft == 0) return StopPlaying();
+    next = 0;
+  }
+  OpenSide(io, side.File, next);
+  if (side.Frame != next) return StopPlaying();  // the load failed
+  Application()->Handle()->After(ShownDelay(io), [this, Generation] { Tick(Generation); });
+}
+
 bool TForm1::FormDropFile(TPoint Where, const std::string& File) {
+  StopPlaying();
   TPoint local;
   const TControl* c = ControlAtPos(*this, Where, local);
   if (c == ImageView1) {
@@ -240,6 +291,7 @@ void TForm1::ShowInfo() {
 void TForm1::Button5Click(TObject*) { Close(); }
 
 void TForm1::Button6Click(TObject*) {
+  StopPlaying();
   Image1->Picture()->SetBitmap(nullptr);
   ImageView1->Clear();
   fLeft = {};

@@ -41,7 +41,8 @@ class TForm1 : public vcl::TForm {
   // Ctrl+O and Ctrl+Shift+O open into the left and the right side; +, -, F and 1 zoom the viewer (about the
   // mouse when it is over it), fit it to the window or show it at 1:1; Left/Up/Page Up and Right/Down/Page
   // Down open the previous and next readable file of the folder, Home and End the first and last frame or
-  // page of the file, "," and "." the previous and next one, all on the side opened last.
+  // page of the file, "," and "." the previous and next one, all on the side opened last; P plays or pauses
+  // the frames of that side with their delays and loop count.
   bool FormKeyDown(const vcl::TKeyPress& Key);
   // A file dropped onto either side opens there as its open command would open it.
   bool FormDropFile(vcl::TPoint Where, const std::string& File);
@@ -61,6 +62,15 @@ class TForm1 : public vcl::TForm {
   // extension; empty when there is none.
   static std::string Neighbour(const std::string& File, int Step);
 
+  // Playing: each tick shows the next frame and asks for the following tick after that frame's delay. A
+  // tick of an earlier play (Generation) does nothing.
+  void Play();
+  void StopPlaying();
+  void Tick(int Generation);
+
   TSide fLeft, fRight;
+  bool fPlaying = false;
+  int fPlayGeneration = 0;
+  int fLoopsLeft = 0;  // of the file's loop count; 0: forever
   bool fLastOpenedLeft = true;
 };

@@ -18,6 +18,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
 
@@ -284,6 +285,10 @@ void TQtApplication::Quit() { QApplication::quit(); }
 
 void TQtApplication::ShowMessage(const std::string& Text) {
   QMessageBox::critical(QApplication::activeWindow(), QApplication::applicationName(), QString::fromStdString(Text));
+}
+
+void TQtApplication::After(int Milliseconds, std::function<void()> Event) {
+  QTimer::singleShot(Milliseconds, fApp.get(), [Event = std::move(Event)] { Application()->Dispatch(Event); });
 }
 
 std::optional<std::string> RunOpenPictureDialog(TOpenPictureDialog& Dialog) {

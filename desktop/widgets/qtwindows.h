@@ -1,6 +1,7 @@
 // The Qt side of the controls: the application handle over QApplication, the main form's window (one widget
 // painting the control tree, a push button per TButton), message boxes and the open-picture dialog.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ class TQtApplication : public TApplicationHandle {
   void Run(TForm& MainForm) override;
   void Quit() override;
   void ShowMessage(const std::string& Text) override;
+  void After(int Milliseconds, std::function<void()> Event) override;
 
  private:
   std::unique_ptr<QApplication> fApp;

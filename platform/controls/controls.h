@@ -457,6 +457,8 @@ class TApplicationHandle {
   virtual void Quit() = 0;
   // Tells the user a message and waits until it is acknowledged.
   virtual void ShowMessage(const std::string& Text) = 0;
+  // Runs Event once on the input thread after Milliseconds, through the application's Dispatch.
+  virtual void After(int Milliseconds, std::function<void()> Event) = 0;
 };
 
 // The process: its forms (the first one created is the main form), the input loop and the default handling

@@ -26,7 +26,16 @@ class TMessageLog : public TApplicationHandle {
   void Run(TForm&) override {}
   void Quit() override {}
   void ShowMessage(const std::string& Text) override { Messages.push_back(Text); }
+  void After(int Milliseconds, std::function<void()> Event) override { Timers.emplace_back(Milliseconds, std::move(Event)); }
+  // Runs the earliest timer asked for; its delay.
+  int RunTimer() {
+    auto [ms, event] = std::move(Timers.front());
+    Timers.pop_front();
+    Application()->Dispatch(event);
+    return ms;
+  }
   std::vector<std::string> Messages;
+  std::deque<std::pair<int, std::function<void()>>> Timers;
 };
 
 class MainWindow : public testing::Test {
@@ -450,6 +459,19 @@ TEST_F(MainWindow, FrameKeysStepThroughAnAnimation) {
   // A new file opens at its first frame.
   Click(Form->Button2, gif);
   EXPECT_EQ(shown(), clRed);
+  // P plays: each frame after its delay (0.1 s), looping; P again pauses, and a tick asked for before then
+  // changes nothing.
+  EXPECT_TRUE(press('p'));
+  for (TColor colour : {clLime, clBlue, clRed, clLime}) {
+    ASSERT_EQ(Log.Timers.size(), 1u);
+    EXPECT_EQ(Log.RunTimer(), 100);
+    EXPECT_EQ(shown(), colour);
+  }
+  EXPECT_TRUE(press('p'));
+  ASSERT_EQ(Log.Timers.size(), 1u);
+  Log.RunTimer();
+  EXPECT_EQ(shown(), clLime);
+  EXPECT_TRUE(Log.Timers.empty());
   EXPECT_TRUE(Log.Messages.empty());
 }
 
