@@ -149,5 +149,22 @@ TEST(ProgramUnderXvfb, ZoomFitAndTheFailureMessage) {
     EXPECT_TRUE(near(shot[4], 361 + x, 45 + y, int(x / fit), int(y / fit))) << x << "," << y;
 }
 
+// Frame keys on screen: the viewer shows the first frame of an animation, "." the next, End the last.
+TEST(ProgramUnderXvfb, FrameKeysStepTheViewer) {
+  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  picturefiles::TTempFolder temp;
+  const std::string gif = temp.File("three.gif");
+  picturefiles::WriteThreeFrameGif(gif);
+  const std::string out = temp.File("shots");
+  ASSERT_TRUE(RunSession(temp, {gif}, out, "2 shot key:period shot key:End shot 5"));
+  const vcl::TColor want[] = {vcl::clRed, vcl::clLime, vcl::clBlue};
+  for (int i = 0; i < 3; ++i) {
+    TShot shot;
+    ASSERT_TRUE(shot.Load(out + "/shot-" + std::to_string(i + 1) + ".ppm")) << i;
+    EXPECT_EQ(shot.At(361 + 1, 45 + 1), want[i]) << i;
+  }
+}
+
 }  // namespace
 #endif
