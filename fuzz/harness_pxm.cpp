@@ -1,4 +1,5 @@
-// The portable map reader (P1-P7) over arbitrary bytes, with the native pixel formats when the last byte is odd.
+// The portable map reader (P1-P7) over arbitrary bytes, with the native pixel formats when the last byte is
+// odd. A PAM whose rows end early fails after a good header.
 #include "imaging/formats/pxm.h"
 #include "reader_checks.h"
 
@@ -6,7 +7,7 @@ namespace {
 
 void FuzzPxm(const uint8_t* Data, size_t Size) {
   const bool native = Size > 0 && (Data[Size - 1] & 1);
-  iefuzz::FuzzReader(
+  iefuzz::CheckPreviewAndRepeat(
       Data, Size,
       [native](vcl::TStream& s, ie::TIEBitmap* b, ie::TIOParams& p, bool preview, ie::TProgressRec& r,
                std::unique_ptr<ie::TIEMask>& mask) {

@@ -10,6 +10,7 @@
 #include "imaging/codecs/jpegls.h"
 #include "imaging/codecs/jxl.h"
 #include "imaging/codecs/png.h"
+#include "imaging/codecs/svg.h"
 #include "imaging/codecs/webp.h"
 #include "imaging/contract/ielimits.h"
 #include "imaging/formats/bmp.h"
@@ -91,7 +92,6 @@ constexpr TIEReaderDescriptor kAllFormat{.FileType = iftALL, .FullName = "Vector
 // The layers file's signature is not known here, so it is never recognised by content.
 constexpr TIEReaderDescriptor kLayersFormat{.FileType = iftLayers, .FullName = "Image Layers", .Extensions = "IEN;LYR"};
 // Recognised by its "<svg" after every other test (ieformats.cpp): it needs a component not present.
-constexpr TIEReaderDescriptor kSvgFormat{.FileType = iftSVG, .FullName = "Scalable Vector Graphics", .Extensions = "SVG"};
 
 // HD Photo keeps its header byte order mark and a TIFF-like first directory with tags of its own.
 constexpr TIEReaderDescriptor kHdpFormat{.FileType = iftHDP, .ProbeOrder = 300};
@@ -180,7 +180,7 @@ const TIEFormatRow kRows[] = {
     {.Format = &kWmfFormat, .Rules = {.Kind = TIELoadKind::Metafile}},
     {.Format = &kEmfFormat, .Rules = {.Kind = TIELoadKind::Metafile}},
     {.Format = &kTgaReader, .Picture = {"TGA;TARGA;VDA;ICB;VST;PIX", "Targa Image", ClassOf<TIETGAImage>}},
-    {.Format = &kPxmReader, .Picture = {"PXM;PPM;PGM;PBM", "Portable Pixmap, Greymap, Bitmap", ClassOf<TIEPXMImage>}},
+    {.Format = &kPxmReader, .Picture = {"PXM;PPM;PGM;PBM;PAM", "Portable Pixmap, Greymap, Bitmap", ClassOf<TIEPXMImage>}},
     {.Format = &kWbmpReader, .Rules = {.KeepsResolution = true}},
     {.Format = &kJp2Reader,
      .Rules = {.ChecksResolution = true, .EndsOnOpenFailure = true},
@@ -203,7 +203,7 @@ const TIEFormatRow kRows[] = {
     {.Format = &kLayersFormat,
      .Rules = {.Kind = TIELoadKind::None},
      .Picture = {"IEN", "Image Layers", ClassOf<TIENativeImage>}},
-    {.Format = &kSvgFormat, .Rules = {.Kind = TIELoadKind::None}},
+    {.Format = &kSvgReader},
     {.Format = &kWebpReader,
      .Rules = {.Kind = TIELoadKind::Compose,
                .Counts = true,

@@ -218,6 +218,11 @@ inline std::vector<uint8_t> ReaderFixture(ie::TIOFileType Type) {
     case ie::iftQOI: return Qoi();
     case ie::iftJPEGLS: return EncodeJpegLs({.Width = 5, .Height = 3, .Components = 3, .Interleave = 2});
     case ie::iftFarbfeld: return Farbfeld();
+    case ie::iftSVG: {
+      const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6\" height=\"4\"><rect width=\"3\" "
+                              "height=\"4\" fill=\"#0a0\"/><circle cx=\"4\" cy=\"2\" r=\"1.5\" fill-opacity=\".5\"/></svg>";
+      return TFix(svg.begin(), svg.end());
+    }
     default: return {};
   }
 }

@@ -29,7 +29,7 @@ class Adapters : public testing::Test {
 
 TEST_F(Adapters, FilterAndUnregistration) {
   std::string filter = vcl::GraphicFilter(vcl::GraphicClassOf<vcl::TGraphic>());
-  EXPECT_EQ(filter.rfind("All (*.jxl;*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;*.j2c;*.jpc;*.j2k;*.jp2;*.pbm;*.pgm;*.ppm;*.pxm;*.pix;*.vst;*.icb;*.vda;"
+  EXPECT_EQ(filter.rfind("All (*.jxl;*.avifs;*.avif;*.hif;*.heif;*.heic;*.webp;*.ien;*.psd;*.j2c;*.jpc;*.j2k;*.jp2;*.pam;*.pbm;*.pgm;*.ppm;*.pxm;*.pix;*.vst;*.icb;*.vda;"
                          "*.targa;*.tga;*.png;*.rle;*.dib;*.pcx;*.jpe;*.jpeg;*.jpg;*.gif;*.g3f;*.g3n;*.fax;*.tiff;"
                          "*.tif;*.bmp)|*.jxl;",
                          0),
