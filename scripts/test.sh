@@ -27,4 +27,7 @@ corpus=$(sed -n 's/^IE_CORPUS_DIR:PATH=//p' "$build/CMakeCache.txt")
 tsan="$top/build-tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIE_TSAN=ON >/dev/null
 ninja -C "$tsan" ie_async_tests
-TSAN_OPTIONS=halt_on_error=1 "$tsan/tests/ie_async_tests"
+# librsvg and GLib are not instrumented: their own synchronisation (Rust's and GLib's atomics, GLib's slice
+# magazines) is invisible to TSan, which then reports their allocations as races (tests/tsan-suppressions.txt).
+G_SLICE=always-malloc TSAN_OPTIONS="halt_on_error=1 suppressions=$top/tests/tsan-suppressions.txt" \
+  "$tsan/tests/ie_async_tests"
