@@ -7,6 +7,8 @@ build="$top/build-asan"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIE_SANITIZE=ON >/dev/null
 ninja -C "$build"
 export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
+# fontconfig's tables for the process are its own, kept to the end as the fuzz runs see them too.
+export LSAN_OPTIONS=suppressions=$top/fuzz/lsan-suppressions.txt
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
 # The Python package of the same build. Its extension carries the sanitizers, whose runtime (with the C++

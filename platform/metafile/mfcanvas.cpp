@@ -1090,13 +1090,14 @@ void TCanvas::SetFontFace(cairo_t* Cr, const TFont& Font) {
   if (IsSymbolFont(Font)) face = "DejaVu Serif";
   if (!gFaces) {
     gFaces = new std::map<std::string, cairo_font_face_t*>;
+    // Only the faces are ours to give back. cairo's and fontconfig's own static data stay: other code of the
+    // process (the SVG renderer's font map) may still hold objects of theirs at exit, and tearing that data
+    // down under them aborts the process.
     std::atexit([] {
       const std::lock_guard<std::mutex> hold(gTextLock);
       ReleaseFaces();
       delete gFaces;
       gFaces = nullptr;
-      cairo_debug_reset_static_data();
-      FcFini();
     });
   }
   const std::string key = face + (bold ? "|b" : "|") + (italic ? "i" : "");
