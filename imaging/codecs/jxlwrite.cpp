@@ -74,10 +74,11 @@ bool EncodeJxl(const TIEWritePicture& Picture, const TIEWriteOptions& Options, T
   };
   std::vector<uint8_t> exif;
   if (!metadata.EXIF.empty()) {
-    exif.assign(4, 0);  // the offset of the TIFF header in the box
-    exif.insert(exif.end(), metadata.EXIF.begin(), metadata.EXIF.end());
+    exif.resize(4 + metadata.EXIF.size(), 0);  // the offset of the TIFF header in the box, then the block
+    std::copy(metadata.EXIF.begin(), metadata.EXIF.end(), exif.begin() + 4);
   }
-  if (!box("Exif", exif) || !box("xml ", std::vector<uint8_t>(metadata.XMP.begin(), metadata.XMP.end())))
+  const std::vector<uint8_t> xmp(metadata.XMP.begin(), metadata.XMP.end());
+  if (!box("Exif", exif) || !box("xml ", xmp))
     return IEWriteFailed(Reason, "libjxl refused a metadata box");
   if (boxes) JxlEncoderCloseBoxes(encoder.get());
 
