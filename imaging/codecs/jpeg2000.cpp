@@ -84,7 +84,7 @@ bool ReadAt(vcl::TStream& In, int64_t Pos, std::vector<uint8_t>& Out, size_t Cou
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// The ranges of a CIELab colour specification: sample v of precision p stands for (v - Offset) x Range /
+// The ranges a JP2 colour box gives CIELab samples: sample v of precision p stands for (v - Offset) x Range /
 // (2^p - 1); the white of the illuminant by its chromaticity.
 struct TLabRanges {
   double Range[3] = {100, 170, 200};
@@ -162,7 +162,7 @@ std::string CheckCodeStream(vcl::TStream& In, int64_t Start, uint64_t Available,
   return {};
 }
 
-// The white of an illuminant code of a CIELab specification: D50, D65, D75, A, C, F2, F7, F11 or a colour
+// The white of a JP2 colour box's CIELab illuminant code: D50, D65, D75, A, C, F2, F7, F11 or a colour
 // temperature ("CT" and kelvins); false for another code.
 bool IlluminantWhite(uint32_t Code, double& X, double& Y) {
   static constexpr struct {

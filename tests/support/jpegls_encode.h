@@ -25,7 +25,7 @@ inline uint16_t JpegLsSample(const TJpegLsSpec& s, int x, int y, int c) {
   return static_cast<uint16_t>((x * 37 + y * 101 + c * 1009) % (1 << s.Bits));
 }
 
-// The stream, or nothing when CharLS refuses the spec.
+// The stream, or nothing when CharLS refuses the layout asked for.
 inline std::vector<uint8_t> EncodeJpegLs(const TJpegLsSpec& s) {
   const size_t bytes = s.Bits > 8 ? 2 : 1, n = static_cast<size_t>(s.Width) * s.Height;
   std::vector<uint8_t> in(n * s.Components * bytes);
