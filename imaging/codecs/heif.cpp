@@ -25,6 +25,7 @@
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/ielimits.h"
+#include "imaging/contract/ieparamsread.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
@@ -357,12 +358,8 @@ void DecodeHeif(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
 
 int HeifFrameCount(vcl::TStream& Stream) {
   TIEStreamPositionGuard keep(Stream);
-  TIOParams params(nullptr);
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  const TIEReadOptions options{.ParamsOnly = true};
-  THeifContext c(nullptr, params, progress, options);
+  TIEParamsOnlyRead scratch;
+  THeifContext c(nullptr, scratch.Params, scratch.Progress, scratch.Options);
   return Open(c, Stream) ? static_cast<int>(c.Images.size()) : 0;
 }
 

@@ -29,6 +29,7 @@
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/ielimits.h"
+#include "imaging/contract/ieparamsread.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
@@ -386,12 +387,8 @@ void DecodeJxl(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPr
 
 int JxlFrameCount(vcl::TStream& Stream) {
   TIEStreamPositionGuard keep(Stream);
-  TIOParams params(nullptr);
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  const TIEReadOptions options{.ParamsOnly = true};
-  TJxlContext c(nullptr, params, progress, options);
+  TIEParamsOnlyRead scratch;
+  TJxlContext c(nullptr, scratch.Params, scratch.Progress, scratch.Options);
   std::vector<uint8_t> file;
   return ReadFile(c, Stream, file) && Run(c, 0, true) ? c.Frames : 0;
 }

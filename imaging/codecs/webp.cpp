@@ -31,6 +31,7 @@
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/ielimits.h"
+#include "imaging/contract/ieparamsread.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
@@ -464,12 +465,8 @@ void DecodeWebp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TP
 
 int WebpFrameCount(vcl::TStream& Stream) {
   TIEStreamPositionGuard keep(Stream);
-  TIOParams params(nullptr);
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  const TIEReadOptions options{.ParamsOnly = true};
-  TWebpContext c(nullptr, params, progress, options);
+  TIEParamsOnlyRead scratch;
+  TWebpContext c(nullptr, scratch.Params, scratch.Progress, scratch.Options);
   return Open(c, Stream) ? c.Frames : 0;
 }
 
