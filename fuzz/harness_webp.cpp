@@ -19,14 +19,7 @@ void FuzzWebp(const uint8_t* Data, size_t Size) {
     if (b && b->HasAlphaChannel())
       IE_FUZZ_CHECK(b->AlphaChannel()->Width() == b->Width() && b->AlphaChannel()->Height() == b->Height());
   };
-  const std::initializer_list<ie::TIEPixelFormat> formats = {ie::ie24RGB};
-  const double expansion = ie::kWebpReader.Expansion;
-  const iefuzz::TReaderRun header = iefuzz::RunReader(Data, Size, read, expansion, index, true, formats);
-  const iefuzz::TReaderRun first = iefuzz::RunReader(Data, Size, read, expansion, index, false, formats);
-  const iefuzz::TReaderRun second = iefuzz::RunReader(Data, Size, read, expansion, index, false, formats);
-  IE_FUZZ_CHECK(first.Ok == second.Ok && first.Checksum == second.Checksum);
-  if (!first.Ok) return;
-  IE_FUZZ_CHECK(header.Ok && first.Width == header.Width && first.Height == header.Height);
+  iefuzz::CheckFrameReadsAgree(Data, Size, read, ie::kWebpReader.Expansion, index, {ie::ie24RGB});
 }
 
 }  // namespace

@@ -79,6 +79,18 @@ inline void CheckPreviewAndRepeat(const uint8_t* Data, size_t Size, const TReade
   IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
 }
 
+// A parameters-only read, then two full reads of frame Index, which must agree; a full read that succeeds keeps
+// the size the parameters gave. For readers over libraries whose coded data may fail after a good header.
+inline void CheckFrameReadsAgree(const uint8_t* Data, size_t Size, const TReaderCall& Read, double Expansion,
+                                 int Index, std::initializer_list<ie::TIEPixelFormat> Formats) {
+  const TReaderRun header = RunReader(Data, Size, Read, Expansion, Index, true, Formats);
+  const TReaderRun first = RunReader(Data, Size, Read, Expansion, Index, false, Formats);
+  const TReaderRun second = RunReader(Data, Size, Read, Expansion, Index, false, Formats);
+  IE_FUZZ_CHECK(first.Ok == second.Ok && first.Checksum == second.Checksum);
+  if (!first.Ok) return;
+  IE_FUZZ_CHECK(header.Ok && first.Width == header.Width && first.Height == header.Height);
+}
+
 inline void FuzzReader(const uint8_t* Data, size_t Size, const TReaderCall& Read, double Expansion,
                        std::initializer_list<ie::TIEPixelFormat> Formats, int Index = 0) {
   const TReaderRun preview = RunReader(Data, Size, Read, Expansion, Index, true, Formats);
