@@ -125,4 +125,19 @@ inline std::vector<uint8_t> ReadBytes(const std::string& Path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The files tools/make_new_format_images.sh made in tests/data/made, with their references below reference/.
+inline const std::string kMadeDir = std::string(IE_SOURCE_DIR) + "/tests/data/made/";
+inline std::vector<uint8_t> MadeBytes(const std::string& Name) { return ReadBytes(kMadeDir + Name); }
+
+// Frame Index of a file of Type through the reader table; Prepare may set the parameters first.
+inline std::unique_ptr<TReaderRun> ReadFrame(ie::TIOFileType Type, const std::vector<uint8_t>& Bytes, int Index,
+                                             const std::function<void(ie::TIOParams&)>& Prepare = nullptr) {
+  auto run = std::make_unique<TReaderRun>();
+  run->Read(Type, Bytes, false, [&](ie::TIOParams& p) {
+    p.SetImageIndex(Index);
+    if (Prepare) Prepare(p);
+  });
+  return run;
+}
+
 }  // namespace ietest

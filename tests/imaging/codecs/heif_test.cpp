@@ -42,10 +42,6 @@ bool LoadCorpusFile(const std::string& Path, int Index, TIEBitmap& Out) {
   return ietest::LoadWithImageIO(Path, Index, false, Out);
 }
 
-const std::string kMade = std::string(IE_SOURCE_DIR) + "/tests/data/made/";
-
-std::vector<uint8_t> Made(const std::string& Name) { return ietest::ReadBytes(kMade + Name); }
-
 // Every image of every made file as heif-convert gives it (which applies the transformations), in 8 bits and
 // in the native 16-bit form; 10- and 12-bit samples may round one step apart.
 TEST(Heif, MadeFilesMatchHeifConvert) {
@@ -57,7 +53,7 @@ TEST(Heif, MadeFilesMatchHeifConvert) {
                {"turned.avif", 1, 8, false},    {"p3.avif", 1, 8, false},   {"pq.avif", 1, 10, false},
                {"two.heic", 2, 8, false},       {"ten.heic", 1, 10, false}};
   for (const auto& f : files) {
-    const std::vector<uint8_t> bytes = Made(f.File);
+    const std::vector<uint8_t> bytes = ietest::MadeBytes(f.File);
     ASSERT_FALSE(bytes.empty()) << f.File;
     for (int n = 0; n < f.Images; ++n) {
       for (const bool native : {false, true}) {
@@ -74,7 +70,7 @@ TEST(Heif, MadeFilesMatchHeifConvert) {
           EXPECT_EQ(run->Bitmap.HasAlphaChannel(), f.Alpha);
         }
         const ietest::TRgbaPicture want =
-            ietest::ReadRgbaPam(kMade + "reference/" + f.File + "." + std::to_string(n) + ".pam");
+            ietest::ReadRgbaPam(ietest::kMadeDir + "reference/" + f.File + "." + std::to_string(n) + ".pam");
         ASSERT_GT(want.Width, 0);
         EXPECT_LE(ietest::MaxDifference(ietest::ToRgba(run->Bitmap), want), f.Bits > 8 ? 1 : 0);
       }
@@ -85,7 +81,7 @@ TEST(Heif, MadeFilesMatchHeifConvert) {
 // The transformations (a quarter turn, a mirror and a crop of 30 x 16) apply only when orientation adjustment
 // is on; the parameters-only read gives the size the load gives and decodes nothing.
 TEST(Heif, TransformationsAndParameters) {
-  const std::vector<uint8_t> bytes = Made("turned.avif");
+  const std::vector<uint8_t> bytes = ietest::MadeBytes("turned.avif");
   ietest::TReaderRun stored, turned;
   ASSERT_TRUE(stored.Read(iftAVIF, bytes, true));
   EXPECT_EQ(stored.Bitmap.Width(), 0);
@@ -99,7 +95,7 @@ TEST(Heif, TransformationsAndParameters) {
   EXPECT_EQ(full->Bitmap.Width(), 37);
   EXPECT_EQ(full->Bitmap.Height(), 23);
 
-  const std::vector<uint8_t> two = Made("two.heic");
+  const std::vector<uint8_t> two = ietest::MadeBytes("two.heic");
   ietest::TReaderRun second;
   ASSERT_TRUE(second.Read(iftHEIF, two, true, [](TIOParams& p) { p.SetImageIndex(1); }));
   EXPECT_EQ(second.Params.SamplesPerPixel, 4);
@@ -115,7 +111,7 @@ TEST(Heif, TransformationsAndParameters) {
 TEST(Heif, CutAndDamagedFilesFail) {
   for (const char* file : {"alpha.avif", "ten.heic"}) {
     SCOPED_TRACE(file);
-    const std::vector<uint8_t> bytes = Made(file);
+    const std::vector<uint8_t> bytes = ietest::MadeBytes(file);
     for (size_t n = 0; n < bytes.size(); ++n) {
       const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
       auto run = ReadImage(TypeOf(bytes), cut, 0);
@@ -140,7 +136,7 @@ TEST(Heif, NclxColour) {
                {"pq.avif", "nclx 9/16/9 full range: not converted (a transfer curve no ICC profile states)", false}};
   for (const auto& c : cases) {
     ietest::TReaderRun run;
-    ASSERT_TRUE(run.Read(iftAVIF, Made(c.File), true)) << c.File;
+    ASSERT_TRUE(run.Read(iftAVIF, ietest::MadeBytes(c.File), true)) << c.File;
     EXPECT_EQ(run.Params.HEIF_Color, c.Note) << c.File;
     ASSERT_EQ(run.Params.InputICCProfile_Assigned(), c.Profile) << c.File;
     if (c.Profile) {
@@ -155,7 +151,7 @@ TEST(Heif, ContentProbes) {
     const char* File;
     TIOFileType Type;
   } cases[] = {{"alpha.avif", iftAVIF}, {"two.heic", iftHEIF}, {"ten.heic", iftHEIF}};
-  for (const auto& c : cases) EXPECT_EQ(TypeOf(Made(c.File)), c.Type) << c.File;
+  for (const auto& c : cases) EXPECT_EQ(TypeOf(ietest::MadeBytes(c.File)), c.Type) << c.File;
 }
 
 TEST(HeifCorpus, MatchesManifest) { ietest::CheckManifest("heif", {"heif"}, LoadCorpusFile, FramesOf); }

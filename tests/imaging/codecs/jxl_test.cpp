@@ -17,20 +17,6 @@
 namespace ie {
 namespace {
 
-const std::string kMade = std::string(IE_SOURCE_DIR) + "/tests/data/made/";
-
-std::vector<uint8_t> Made(const std::string& Name) { return ietest::ReadBytes(kMade + Name); }
-
-std::unique_ptr<ietest::TReaderRun> ReadFrame(const std::vector<uint8_t>& Bytes, int Index,
-                                              const std::function<void(TIOParams&)>& Prepare = nullptr) {
-  auto run = std::make_unique<ietest::TReaderRun>();
-  run->Read(iftJXL, Bytes, false, [&](TIOParams& p) {
-    p.SetImageIndex(Index);
-    if (Prepare) Prepare(p);
-  });
-  return run;
-}
-
 // Every frame as djxl gives it (composed, turned upright), in 8 bits and in the native formats.
 TEST(Jxl, MadeFilesMatchDjxl) {
   const struct {
@@ -41,12 +27,12 @@ TEST(Jxl, MadeFilesMatchDjxl) {
   } files[] = {{"anim.jxl", 4, ie24RGB, true}, {"deep.jxl", 1, ie48RGB, false}, {"float.jxl", 1, ie32f, false},
                {"alpha.jxl", 1, ie24RGB, true}, {"meta.jxl", 1, ie24RGB, false}};
   for (const auto& f : files) {
-    const std::vector<uint8_t> bytes = Made(f.File);
+    const std::vector<uint8_t> bytes = ietest::MadeBytes(f.File);
     ASSERT_FALSE(bytes.empty()) << f.File;
     for (int n = 0; n < f.Frames; ++n) {
       for (const bool native : {false, true}) {
         SCOPED_TRACE(std::string(f.File) + " frame " + std::to_string(n) + (native ? " native" : ""));
-        auto run = ReadFrame(bytes, n, [&](TIOParams& p) {
+        auto run = ietest::ReadFrame(iftJXL, bytes, n, [&](TIOParams& p) {
           p.SetEnableAdjustOrientation(true);
           p.NativePixelFormat = native;
         });
@@ -55,7 +41,7 @@ TEST(Jxl, MadeFilesMatchDjxl) {
         EXPECT_EQ(run->Bitmap.PixelFormat(), native ? f.Native : ie24RGB);
         EXPECT_EQ(run->Bitmap.HasAlphaChannel(), f.Alpha);
         const ietest::TRgbaPicture want =
-            ietest::ReadRgbaPam(kMade + "reference/" + f.File + "." + std::to_string(n) + ".pam");
+            ietest::ReadRgbaPam(ietest::kMadeDir + "reference/" + f.File + "." + std::to_string(n) + ".pam");
         ASSERT_GT(want.Width, 0);
         EXPECT_LE(ietest::MaxDifference(ietest::ToRgba(run->Bitmap), want), f.Native == ie24RGB ? 0 : 1);
       }
@@ -64,7 +50,7 @@ TEST(Jxl, MadeFilesMatchDjxl) {
 }
 
 TEST(Jxl, Parameters) {
-  const std::vector<uint8_t> anim = Made("anim.jxl");
+  const std::vector<uint8_t> anim = ietest::MadeBytes("anim.jxl");
   const int delays[] = {100, 50, 70, 120};
   for (int n = 0; n < 4; ++n) {
     ietest::TReaderRun run;
@@ -75,27 +61,27 @@ TEST(Jxl, Parameters) {
     EXPECT_EQ(run.Params.Width(), 30);
     EXPECT_TRUE(run.Params.InputICCProfile_Assigned());
   }
-  auto past = ReadFrame(anim, 4);
+  auto past = ietest::ReadFrame(iftJXL, anim, 4);
   EXPECT_TRUE(past->Aborting);
   EXPECT_NE(past->Reason.find("the file has 4"), std::string::npos) << past->Reason;
   vcl::TReadOnlyMemoryStream s(anim.data(), static_cast<int64_t>(anim.size()));
   EXPECT_EQ(IEFrameCount(iftJXL, s), 4);
 
   ietest::TReaderRun deep;
-  ASSERT_TRUE(deep.Read(iftJXL, Made("deep.jxl"), true));
+  ASSERT_TRUE(deep.Read(iftJXL, ietest::MadeBytes("deep.jxl"), true));
   EXPECT_EQ(deep.Params.BitsPerSample, 16);
   EXPECT_TRUE(deep.Params.Lossless);
 }
 
 // The code stream's orientation turns the picture only when asked; the boxes reach the parameters.
 TEST(Jxl, OrientationAndBoxes) {
-  const std::vector<uint8_t> bytes = Made("meta.jxl");
-  auto stored = ReadFrame(bytes, 0);
+  const std::vector<uint8_t> bytes = ietest::MadeBytes("meta.jxl");
+  auto stored = ietest::ReadFrame(iftJXL, bytes, 0);
   ASSERT_FALSE(stored->Aborting) << stored->Reason;
   EXPECT_EQ(stored->Bitmap.Width(), 33);
   EXPECT_EQ(stored->Params.EXIF_Orientation(), 6);
   EXPECT_NE(stored->Params.XMP_Info().find("xmpmeta"), std::string::npos);
-  auto upright = ReadFrame(bytes, 0, [](TIOParams& p) { p.SetEnableAdjustOrientation(true); });
+  auto upright = ietest::ReadFrame(iftJXL, bytes, 0, [](TIOParams& p) { p.SetEnableAdjustOrientation(true); });
   ASSERT_FALSE(upright->Aborting);
   EXPECT_EQ(upright->Bitmap.Width(), 21);
   EXPECT_EQ(upright->Bitmap.Height(), 33);
@@ -108,32 +94,32 @@ TEST(Jxl, OrientationAndBoxes) {
 TEST(Jxl, CutAndDamagedFilesFail) {
   for (const auto& [file, last] : {std::pair{"alpha.jxl", 0}, std::pair{"anim.jxl", 3}, std::pair{"meta.jxl", 0}}) {
     SCOPED_TRACE(file);
-    const std::vector<uint8_t> bytes = Made(file);
+    const std::vector<uint8_t> bytes = ietest::MadeBytes(file);
     for (size_t n = 0; n < bytes.size(); n += n + 64 < bytes.size() ? 11 : 1) {
       const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
-      auto run = ReadFrame(cut, last);
+      auto run = ietest::ReadFrame(iftJXL, cut, last);
       EXPECT_TRUE(run->Aborting) << "cut at " << n;
       EXPECT_FALSE(run->Reason.empty()) << "cut at " << n;
     }
   }
-  std::vector<uint8_t> damaged = Made("deep.jxl");
+  std::vector<uint8_t> damaged = ietest::MadeBytes("deep.jxl");
   for (size_t i = damaged.size() / 2; i < damaged.size(); ++i) damaged[i] = static_cast<uint8_t>(i * 37);
-  auto run = ReadFrame(damaged, 0);
+  auto run = ietest::ReadFrame(iftJXL, damaged, 0);
   EXPECT_TRUE(run->Aborting);
   const std::vector<uint8_t> notJxl{0xFF, 0xD8, 0xFF, 0xE0};
-  EXPECT_TRUE(ReadFrame(notJxl, 0)->Aborting);
+  EXPECT_TRUE(ietest::ReadFrame(iftJXL, notJxl, 0)->Aborting);
 }
 
 // A bare code stream (FF 0A) and the container are both found by detection.
 TEST(Jxl, Detection) {
   for (const char* file : {"anim.jxl", "meta.jxl"}) {
-    const std::vector<uint8_t> bytes = Made(file);
+    const std::vector<uint8_t> bytes = ietest::MadeBytes(file);
     vcl::TReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(DetectStreamFileType(s), iftJXL) << file;
     EXPECT_EQ(s.Position(), 0);
   }
-  EXPECT_EQ(Made("anim.jxl")[0], 0xFF) << "a bare code stream";
-  EXPECT_EQ(Made("meta.jxl")[4], 'J') << "a container";
+  EXPECT_EQ(ietest::MadeBytes("anim.jxl")[0], 0xFF) << "a bare code stream";
+  EXPECT_EQ(ietest::MadeBytes("meta.jxl")[4], 'J') << "a container";
 }
 
 int FramesOf(const std::string& Path) {

@@ -17,20 +17,6 @@
 namespace ie {
 namespace {
 
-const std::string kMade = std::string(IE_SOURCE_DIR) + "/tests/data/made/";
-
-std::vector<uint8_t> Made(const std::string& Name) { return ietest::ReadBytes(kMade + Name); }
-
-std::unique_ptr<ietest::TReaderRun> ReadFrame(const std::vector<uint8_t>& Bytes, int Index,
-                                              const std::function<void(TIOParams&)>& Prepare = nullptr) {
-  auto run = std::make_unique<ietest::TReaderRun>();
-  run->Read(iftWEBP, Bytes, false, [&](TIOParams& p) {
-    p.SetImageIndex(Index);
-    if (Prepare) Prepare(p);
-  });
-  return run;
-}
-
 // Every frame composes to the bit as libwebp's animation decoder composes it (through Pillow), and every still
 // decodes as libwebp decodes it.
 TEST(Webp, MadeFilesMatchTheMakersDecode) {
@@ -39,14 +25,14 @@ TEST(Webp, MadeFilesMatchTheMakersDecode) {
     int Frames;
   } files[] = {{"anim.webp", 7}, {"lossy-alpha.webp", 1}, {"lossless-alpha.webp", 1}, {"meta.webp", 1}};
   for (const auto& f : files) {
-    const std::vector<uint8_t> bytes = Made(f.File);
+    const std::vector<uint8_t> bytes = ietest::MadeBytes(f.File);
     ASSERT_FALSE(bytes.empty()) << f.File;
     for (int n = 0; n < f.Frames; ++n) {
       SCOPED_TRACE(std::string(f.File) + " frame " + std::to_string(n));
-      auto run = ReadFrame(bytes, n);
+      auto run = ietest::ReadFrame(iftWEBP, bytes, n);
       ASSERT_FALSE(run->Aborting);
       const ietest::TRgbaPicture want =
-          ietest::ReadRgbaPam(kMade + "reference/" + f.File + "." + std::to_string(n) + ".pam");
+          ietest::ReadRgbaPam(ietest::kMadeDir + "reference/" + f.File + "." + std::to_string(n) + ".pam");
       ASSERT_GT(want.Width, 0);
       EXPECT_EQ(ietest::MaxDifference(ietest::ToRgba(run->Bitmap), want), 0);
       EXPECT_EQ(run->Params.ImageCount(), f.Frames);
@@ -62,15 +48,15 @@ TEST(Webp, FrameCacheOfTheInputFront) {
   for (const int n : {0, 1, 2, 3, 4, 5, 6, 2, 3, 6, 6}) {
     SCOPED_TRACE(n);
     io.Params().SetImageIndex(n);
-    ASSERT_TRUE(io.LoadFromFile(kMade + "anim.webp", iftWEBP)) << io.FailureReason();
+    ASSERT_TRUE(io.LoadFromFile(ietest::kMadeDir + "anim.webp", iftWEBP)) << io.FailureReason();
     EXPECT_EQ(io.Params().ImageCount(), 7);
-    const ietest::TRgbaPicture want = ietest::ReadRgbaPam(kMade + "reference/anim.webp." + std::to_string(n) + ".pam");
+    const ietest::TRgbaPicture want = ietest::ReadRgbaPam(ietest::kMadeDir + "reference/anim.webp." + std::to_string(n) + ".pam");
     EXPECT_EQ(ietest::MaxDifference(ietest::ToRgba(*io.IEBitmap()), want), 0);
   }
 }
 
 TEST(Webp, AnimationParameters) {
-  const std::vector<uint8_t> bytes = Made("anim.webp");
+  const std::vector<uint8_t> bytes = ietest::MadeBytes("anim.webp");
   ietest::TReaderRun params;
   ASSERT_TRUE(params.Read(iftWEBP, bytes, true, [](TIOParams& p) { p.SetImageIndex(2); }));
   EXPECT_EQ(params.Bitmap.Width(), 0) << "a parameters-only read decodes nothing";
@@ -88,15 +74,15 @@ TEST(Webp, AnimationParameters) {
   EXPECT_TRUE(first.Params.Lossless);
   EXPECT_EQ(first.Params.ImageDelayTime(), 100);
   // A frame past the last is refused, not replaced by another.
-  EXPECT_TRUE(ReadFrame(bytes, 7)->Aborting);
+  EXPECT_TRUE(ietest::ReadFrame(iftWEBP, bytes, 7)->Aborting);
   vcl::TReadOnlyMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(IEFrameCount(iftWEBP, s), 7);
 }
 
 // ICC, EXIF and XMP chunks reach the parameters; the EXIF orientation turns the picture when asked.
 TEST(Webp, MetadataAndOrientation) {
-  const std::vector<uint8_t> bytes = Made("meta.webp");
-  auto stored = ReadFrame(bytes, 0);
+  const std::vector<uint8_t> bytes = ietest::MadeBytes("meta.webp");
+  auto stored = ietest::ReadFrame(iftWEBP, bytes, 0);
   ASSERT_FALSE(stored->Aborting);
   EXPECT_EQ(stored->Bitmap.Width(), 33);
   EXPECT_EQ(stored->Params.EXIF_Orientation(), 6);
@@ -104,7 +90,7 @@ TEST(Webp, MetadataAndOrientation) {
   ASSERT_TRUE(stored->Params.InputICCProfile_Assigned());
   EXPECT_EQ(stored->Params.InputICCProfile()->Description(), "ColorMatch RGB");
   EXPECT_FALSE(stored->Bitmap.HasAlphaChannel());
-  auto upright = ReadFrame(bytes, 0, [](TIOParams& p) { p.SetEnableAdjustOrientation(true); });
+  auto upright = ietest::ReadFrame(iftWEBP, bytes, 0, [](TIOParams& p) { p.SetEnableAdjustOrientation(true); });
   ASSERT_FALSE(upright->Aborting);
   EXPECT_EQ(upright->Bitmap.Width(), 21);
   EXPECT_EQ(upright->Bitmap.Height(), 33);
@@ -119,22 +105,22 @@ TEST(Webp, MetadataAndOrientation) {
 TEST(Webp, CutAndDamagedFilesFail) {
   for (const char* file : {"anim.webp", "lossy-alpha.webp", "lossless-alpha.webp"}) {
     SCOPED_TRACE(file);
-    const std::vector<uint8_t> bytes = Made(file);
+    const std::vector<uint8_t> bytes = ietest::MadeBytes(file);
     for (size_t n = 0; n < bytes.size(); ++n) {
       std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
-      EXPECT_TRUE(ReadFrame(cut, 0)->Aborting) << "cut at " << n;
+      EXPECT_TRUE(ietest::ReadFrame(iftWEBP, cut, 0)->Aborting) << "cut at " << n;
     }
   }
-  std::vector<uint8_t> damaged = Made("lossless-alpha.webp");
+  std::vector<uint8_t> damaged = ietest::MadeBytes("lossless-alpha.webp");
   for (size_t i = 30; i < damaged.size(); ++i) damaged[i] = 0xFF;
-  EXPECT_TRUE(ReadFrame(damaged, 0)->Aborting);
+  EXPECT_TRUE(ietest::ReadFrame(iftWEBP, damaged, 0)->Aborting);
   const std::vector<uint8_t> notWebp{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '};
-  EXPECT_TRUE(ReadFrame(notWebp, 0)->Aborting);
+  EXPECT_TRUE(ietest::ReadFrame(iftWEBP, notWebp, 0)->Aborting);
 }
 
 TEST(Webp, ProgressAbortAndLimits) {
-  const std::vector<uint8_t> bytes = Made("anim.webp");
-  auto whole = ReadFrame(bytes, 6);
+  const std::vector<uint8_t> bytes = ietest::MadeBytes("anim.webp");
+  auto whole = ietest::ReadFrame(iftWEBP, bytes, 6);
   ASSERT_FALSE(whole->Aborting);
   ASSERT_FALSE(whole->Percents.empty());
   EXPECT_TRUE(std::is_sorted(whole->Percents.begin(), whole->Percents.end()));
@@ -145,8 +131,8 @@ TEST(Webp, ProgressAbortAndLimits) {
 
   const int64_t saved = IEGlobalSettings().MaxLoadPixels();
   IEGlobalSettings().SetMaxLoadPixels(40 * 30 - 1);
-  EXPECT_TRUE(ReadFrame(bytes, 0)->Aborting);
-  EXPECT_FALSE(ReadFrame(Made("meta.webp"), 0)->Aborting) << "33 x 21 fits";
+  EXPECT_TRUE(ietest::ReadFrame(iftWEBP, bytes, 0)->Aborting);
+  EXPECT_FALSE(ietest::ReadFrame(iftWEBP, ietest::MadeBytes("meta.webp"), 0)->Aborting) << "33 x 21 fits";
   IEGlobalSettings().SetMaxLoadPixels(saved);
 }
 
@@ -155,8 +141,8 @@ TEST(Webp, Detection) {
   const struct {
     std::vector<uint8_t> Bytes;
     TIOFileType Type;
-  } cases[] = {{Made("lossy-alpha.webp"), iftWEBP},
-               {Made("anim.webp"), iftWEBP},
+  } cases[] = {{ietest::MadeBytes("lossy-alpha.webp"), iftWEBP},
+               {ietest::MadeBytes("anim.webp"), iftWEBP},
                {{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' ', 0, 0, 0, 0}, iftAVI}};
   for (const auto& c : cases) {
     vcl::TReadOnlyMemoryStream s(c.Bytes.data(), static_cast<int64_t>(c.Bytes.size()));
