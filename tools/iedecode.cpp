@@ -98,6 +98,8 @@ constexpr const char* kUsage =
     "  --progressive progressive JPEG, interlaced PNG and GIF\n"
     "  --compression NAME  TIFF's coding: lzw (default, with the predictor), deflate, packbits, none, or g4\n"
     "                for bilevel pictures (their default)\n"
+    "  --restart N   JPEG: a restart marker after every N rows of blocks (a damaged file loses less)\n"
+    "  --tile WxH    TIFF: tiles of W x H pixels (multiples of 16) instead of strips\n"
     "  --strip       leave out the ICC profile, EXIF and XMP (kept by default)\n"
     "  --auto-orient turn the picture upright by its EXIF or TIFF orientation and write orientation 1\n"
     "  --resize WxH|Wx|xH|N%  resample (Lanczos-3, premultiplied alpha) to fit within W x H, keeping the\n"
@@ -154,6 +156,17 @@ struct TOptions {
 bool ParseInt(const std::string& Text, int Min, int& Value) {
   const auto [end, error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
   return error == std::errc() && end == Text.data() + Text.size() && Value >= Min;
+}
+
+// "WxH", both multiples of 16 (as TIFF requires of tiles) from 16 to 65536.
+bool ParseTile(const std::string& Text, ie::TIEWriteOptions& Write) {
+  const size_t x = Text.find('x');
+  int w = 0, h = 0;
+  if (x == std::string::npos || !ParseInt(Text.substr(0, x), 16, w) || !ParseInt(Text.substr(x + 1), 16, h)) return false;
+  if (w % 16 || h % 16 || w > 65536 || h > 65536) return false;
+  Write.TileWidth = w;
+  Write.TileHeight = h;
+  return true;
 }
 
 // "WxH", "Wx", "xH" (pixels from 1) or "N%" (from 1).
@@ -238,6 +251,11 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
       Options.Write.Subsampling = n->second;
     } else if (a == "--compression") {
       Options.Write.Compression = vcl::LowerCase(v);
+    } else if (a == "--restart") {
+      if (!ParseInt(v, 1, Options.Write.RestartRows) || Options.Write.RestartRows > 65535)
+        return "--restart takes a number of block rows from 1 to 65535, not '" + v + "'";
+    } else if (a == "--tile") {
+      if (!ParseTile(v, Options.Write)) return "--tile takes WxH, multiples of 16 up to 65536, not '" + v + "'";
     } else if (a == "--resize") {
       if (!ParseResize(v, Options)) return "--resize takes WxH, Wx, xH or N%, not '" + v + "'";
     }
@@ -547,6 +565,7 @@ void FormatMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
       Json.Member("GIF_XPos", P.GIF_XPos);
       Json.Member("GIF_YPos", P.GIF_YPos);
       Json.Member("GIF_DelayTime", P.GIF_DelayTime);
+      Json.Member("GIF_LoopCount", P.GIF_LoopCount);
       Json.Member("GIF_Interlaced", P.GIF_Interlaced);
       Json.Member("GIF_FlagTranspColor", P.GIF_FlagTranspColor);
       Json.Member("GIF_Action", P.GIF_Action, kGIFActions);
@@ -1308,7 +1327,7 @@ int Convert(std::span<const std::string> Args) {
           ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--layer", "--to",
                               "--outdir", "-j", "--width", "--height", "-q", "--quality", "--lossless", "--depth",
                               "--subsampling", "--progressive", "--compression", "--strip", "--auto-orient",
-                              "--resize", "--frames", "--json", "--partial"},
+                              "--resize", "--frames", "--json", "--partial", "--restart", "--tile"},
                        options))
     return UsageError(*error);
   // The output keeps what the file holds (16 bits, palette, CMYK) where its format can.

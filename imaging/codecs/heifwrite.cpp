@@ -159,7 +159,7 @@ bool EncodeHeic(const TIEWritePicture& Picture, const TIEWriteOptions& Options, 
 
 }  // namespace
 
-const TIEWriterDescriptor kAvifWriter{.FileType = iftHEIF, .Name = "avif", .Extensions = "avif", .Encode = EncodeAvif};
+const TIEWriterDescriptor kAvifWriter{.FileType = iftAVIF, .Name = "avif", .Extensions = "avif", .Encode = EncodeAvif};
 const TIEWriterDescriptor kHeicWriter{.FileType = iftHEIF, .Name = "heic", .Extensions = "heic;heif", .Encode = EncodeHeic};
 
 }  // namespace ie

@@ -40,6 +40,7 @@ struct TJpegContext {
   int Quality;
   TIEChroma Chroma;
   bool Progressive;
+  int RestartRows;       // restart markers every N rows of blocks; 0 none
   int DpiX, DpiY;
   TIEWriteMetadata Metadata;
   std::vector<uint8_t> Buffer;  // libjpeg's output buffer
@@ -145,6 +146,7 @@ bool WriteJpegFile(TJpegContext& c) {
     c.Info.comp_info[0].v_samp_factor = v;
   }
   if (c.Progressive) jpeg_simple_progression(&c.Info);
+  c.Info.restart_in_rows = c.RestartRows;
   if (c.DpiX > 0 && c.DpiY > 0 && c.DpiX <= 65535 && c.DpiY <= 65535) {
     c.Info.density_unit = 1;
     c.Info.X_density = static_cast<UINT16>(c.DpiX);
@@ -189,6 +191,7 @@ bool EncodeJpeg(const TIEWritePicture& Picture, const TIEWriteOptions& Options, 
   c->Quality = std::clamp(Options.Quality > 0 ? Options.Quality : Picture.Params.JPEG_Quality, 1, 100);
   c->Chroma = Options.Subsampling;
   c->Progressive = Options.Progressive;
+  c->RestartRows = std::clamp(Options.RestartRows, 0, 65535);
   c->DpiX = Picture.Params.DpiX();
   c->DpiY = Picture.Params.DpiY();
   c->Metadata = IEWriteMetadataOf(Picture.Params, Options);

@@ -122,6 +122,6 @@ bool EncodeJxl(const TIEWritePicture& Picture, const TIEWriteOptions& Options, T
 
 }  // namespace
 
-const TIEWriterDescriptor kJxlWriter{.FileType = iftNone, .Name = "jxl", .Extensions = "jxl", .Encode = EncodeJxl};
+const TIEWriterDescriptor kJxlWriter{.FileType = iftJXL, .Name = "jxl", .Extensions = "jxl", .Encode = EncodeJxl};
 
 }  // namespace ie

@@ -78,6 +78,9 @@ struct TIEWriteOptions {
   TIEChroma Subsampling = TIEChroma::Default;
   bool Progressive = false;  // progressive JPEG; interlaced PNG and GIF
   std::string Compression;   // a format's coding by name ("lzw", "deflate" for TIFF); empty: its default
+  int RestartRows = 0;       // JPEG: a restart marker after every N rows of coding blocks; 0: none
+  // TIFF: tiles of this size (multiples of 16) instead of strips; 0: strips.
+  int TileWidth = 0, TileHeight = 0;
   bool Metadata = true;      // write the ICC profile, EXIF and XMP that the parameters hold
   // How a format of few colours (GIF) maps colours to its palette: error diffusion or the nearest entry.
   TIEDitherMethod Dither = ieDithering;
@@ -146,6 +149,10 @@ struct TIEWriteMetadata {
   std::string XMP;            // an XMP packet
 };
 TIEWriteMetadata IEWriteMetadataOf(TIOParams& Params, const TIEWriteOptions& Options);
+
+// How many times the animation that the parameters come from plays through: 0 forever. A GIF's loop count
+// counts the repeats after the first play (no looping block: once), WebP's and JPEG XL's the plays.
+int IEAnimationPlays(const TIOParams& Params);
 
 // A row of interleaved samples (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA; 8 bits, or 16 in host order) as a row
 // of OutChannels of the same depth: grey spread to RGB, colours made grey by the model's formulas, alpha

@@ -42,6 +42,7 @@ struct TIEGifStreamMap {
   std::vector<TRGB> GlobalTable;  // 2^GlobalBits entries, black without a table
   int BackgroundIndex = 0;
   std::vector<std::string> Comments;
+  int LoopCount = -1;  // of the NETSCAPE2.0 (or ANIMEXTS1.0) application block: 0 forever; -1 without one
   std::vector<TFrame> Frames;
   int64_t StreamSize = 0;  // bytes from the start of the GIF to the end of the stream
 };
@@ -49,7 +50,7 @@ struct TIEGifStreamMap {
 namespace {
 
 constexpr int kExtension = 0x21, kImageDescriptor = 0x2C, kTrailer = 0x3B;
-constexpr int kGraphicControl = 0xF9, kComment = 0xFE;
+constexpr int kGraphicControl = 0xF9, kComment = 0xFE, kApplication = 0xFF;
 constexpr int kScreenDescriptorSize = 13, kImageDescriptorSize = 9;
 constexpr int kReadBufferSize = 8192;
 constexpr unsigned kMaxCodes = 4096;  // codes are at most 12 bits
@@ -384,6 +385,18 @@ bool ScanGif(vcl::TStream& In, TIEGifStreamMap& Map) {
         }
         In.Seek(n - 4, vcl::soCurrent);
         n = ReadByte(In);
+      } else if (label == kApplication && n == 11) {
+        // The looping block: its identifier, then a sub-block of 3 bytes: 1 and the loop count (LE).
+        char id[11];
+        if (In.Read(id, 11) != 11) break;
+        n = ReadByte(In);
+        uint8_t loop[3];
+        const bool looping = std::memcmp(id, "NETSCAPE2.0", 11) == 0 || std::memcmp(id, "ANIMEXTS1.0", 11) == 0;
+        if (looping && n >= 3 && In.Read(loop, 3) == 3) {
+          if ((loop[0] & 7) == 1) Map.LoopCount = loop[1] | loop[2] << 8;
+          In.Seek(n - 3, vcl::soCurrent);
+          n = ReadByte(In);
+        }
       }
       for (; n > 0; n = ReadByte(In)) {
         if (label != kComment) {
@@ -586,6 +599,7 @@ bool ReadGifFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, bool I
   Params.GIF_WinWidth = map.WinWidth;
   Params.GIF_WinHeight = map.WinHeight;
   Params.GIF_Ratio = map.Ratio;
+  Params.GIF_LoopCount = map.LoopCount;
   Params.UpdateDpi(dpiResetToDefault);
   Params.SamplesPerPixel = 1;
   if (map.HasGlobalTable && map.BackgroundIndex < static_cast<int>(map.GlobalTable.size()))

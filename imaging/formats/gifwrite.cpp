@@ -46,7 +46,7 @@ class TGifWriter {
 
   // Reduces a picture to a frame; false (with the reason) for one GIF cannot hold.
   bool MakeFrame(TIEBitmap& Bitmap, TFrame& Frame, int64_t Done, int64_t Total);
-  bool Header(int Width, int Height, bool Animated);
+  bool Header(int Width, int Height, bool Animated, int Plays);  // Plays: as IEAnimationPlays
   // Writes the frame, or the part of it that differs from Previous; DelayTime in hundredths of a second.
   bool WriteFrame(const TFrame& Frame, const TFrame* Previous, int DelayTime, bool Animated);
   bool Trailer() { return Write({0x3B}); }
@@ -168,16 +168,19 @@ bool TGifWriter::MakeFrame(TIEBitmap& Bitmap, TFrame& F, int64_t Done, int64_t T
   return Progress((Done + 1) * F.Height, Total * F.Height);
 }
 
-bool TGifWriter::Header(int Width, int Height, bool Animated) {
+bool TGifWriter::Header(int Width, int Height, bool Animated, int Plays) {
   std::vector<uint8_t> h = {'G', 'I', 'F', '8', '9', 'a'};
   Put16(h, Width);
   Put16(h, Height);
   Put(h, {0x70, 0, 0});  // no global colour table, 8 bits of colour resolution
-  if (Animated) {
+  if (Animated && Plays != 1) {
+    // The looping block counts the repeats after the first play; 0 forever. Without it the frames play once.
     const char app[] = "NETSCAPE2.0";
     Put(h, {0x21, 0xFF, 11});
     h.insert(h.end(), app, app + 11);
-    Put(h, {3, 1, 0, 0, 0});  // loop forever
+    Put(h, {3, 1});
+    Put16(h, Plays == 0 ? 0 : Plays - 1);
+    h.push_back(0);
   }
   return Write(h);
 }
@@ -261,7 +264,7 @@ bool EncodeGif(const TIEWritePicture& Picture, const TIEWriteOptions& Options, T
                std::string& Reason) {
   TGifWriter writer(Options, Out, Progress, Reason);
   TFrame frame;
-  return writer.MakeFrame(Picture.Bitmap, frame, 0, 1) && writer.Header(frame.Width, frame.Height, false) &&
+  return writer.MakeFrame(Picture.Bitmap, frame, 0, 1) && writer.Header(frame.Width, frame.Height, false, 1) &&
          writer.WriteFrame(frame, nullptr, 0, false) && writer.Trailer();
 }
 
@@ -276,7 +279,7 @@ bool EncodeGifFrames(TIEPictureSource& Pictures, const TIEWriteOptions& Options,
     TIOParams* params = nullptr;
     if (!Pictures.Get(i, bitmap, params, Reason)) return false;
     if (!writer.MakeFrame(*bitmap, frame, i, count)) return false;
-    if (i == 0 && !writer.Header(frame.Width, frame.Height, count > 1)) return false;
+    if (i == 0 && !writer.Header(frame.Width, frame.Height, count > 1, IEAnimationPlays(*params))) return false;
     if (i > 0 && (frame.Width != previous.Width || frame.Height != previous.Height))
       return IEWriteFailed(Reason, "the frames of an animation differ in size");
     if (!writer.WriteFrame(frame, i ? &previous : nullptr, params->ImageDelayTime() / 10, count > 1)) return false;

@@ -1,4 +1,4 @@
-// The TIFF writer: one directory per picture, chunky strips, in the host's byte order. Bilevel pictures are
+// The TIFF writer: one directory per picture, chunky strips or tiles, in the host's byte order. Bilevel pictures are
 // written at one bit, palette ones with their colour map, CMYK ones as separated ink, float grey as 32-bit
 // floats, the others as grey or RGB at 8 or 16 bits with unassociated alpha. Strips are coded with LZW (the
 // default, with the horizontal predictor), deflate, PackBits, CCITT group 4 (bilevel) or not at all. A file
@@ -27,7 +27,7 @@ namespace {
 
 enum : uint16_t {
   kNewSubfileType = 254, kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258, kCompression = 259,
-  kPhotometric = 262, kStripOffsets = 273, kOrientation = 274, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
+  kPhotometric = 262, kStripOffsets = 273, kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325, kOrientation = 274, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
   kXResolution = 282, kYResolution = 283, kPlanarConfig = 284, kResolutionUnit = 296, kPageNumber = 297,
   kSoftware = 305, kPredictor = 317, kColorMap = 320, kInkSet = 332, kExtraSamples = 338, kSampleFormat = 339,
   kXMP = 700, kICC = 34675,
@@ -59,6 +59,8 @@ struct TPage {
   int Width = 0, Height = 0;
   size_t RowBytes = 0;
   int RowsPerStrip = 1;
+  int TileWidth = 0, TileHeight = 0;  // 0: strips
+  size_t TileRowBytes = 0;
 };
 
 // One directory entry and its value, inline or out of line.
@@ -93,7 +95,14 @@ class TTiffWriter {
   bool OutputFailed() { return Fail(fOut.Error()); }
   bool Layout(TIEBitmap& Bitmap, const TIEWriteOptions& Options, TPage& P);
   void MakeRow(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage& P, int Y, uint8_t* Row);
-  bool CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows);
+  static void Predict(const TPage& P, uint8_t* Row, int Width);
+  // Codes the chunks (strips, or tiles: each a block of TileHeight rows) one after the other; Offsets and
+  // Bytes receive where each went.
+  bool WriteStrips(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage& P, int Index, int Count,
+                   std::vector<uint64_t>& Offsets, std::vector<uint64_t>& Bytes);
+  bool WriteTiles(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage& P, int Index, int Count,
+                  std::vector<uint64_t>& Offsets, std::vector<uint64_t>& Bytes);
+  bool CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows, size_t RowBytes, int Width);
   bool WriteDirectory(std::vector<TEntry>& Entries);
 
   TIEWriteSink& fOut;
@@ -114,8 +123,13 @@ bool TTiffWriter::Worst(TIEBitmap& Bitmap, const TIEWriteOptions& Options, std::
   TPage p;
   if (Bitmap.IsEmpty()) return IEWriteFailed(Reason, "the picture is empty");
   if (!probe.Layout(Bitmap, Options, p)) return false;
-  Bytes = static_cast<uint64_t>(p.RowBytes) * static_cast<uint64_t>(p.Height) * (p.Compression == kG4 ? 8 : 2) +
-          (1u << 20);
+  uint64_t raw = static_cast<uint64_t>(p.RowBytes) * static_cast<uint64_t>(p.Height);
+  if (p.TileWidth) {
+    const uint64_t across = (static_cast<uint64_t>(p.Width) + p.TileWidth - 1) / p.TileWidth,
+                   down = (static_cast<uint64_t>(p.Height) + p.TileHeight - 1) / p.TileHeight;
+    raw = across * down * p.TileRowBytes * static_cast<uint64_t>(p.TileHeight) + across * down * 16;
+  }
+  Bytes = raw * (p.Compression == kG4 ? 8 : 2) + (1u << 20);
   return true;
 }
 
@@ -183,6 +197,13 @@ bool TTiffWriter::Layout(TIEBitmap& Bitmap, const TIEWriteOptions& Options, TPag
     P.RowsPerStrip = P.Height;  // one strip: each row is coded against the one above
     P.Photometric = 0;          // the fax coding's white is 0
   }
+  if (Options.TileWidth > 0 || Options.TileHeight > 0) {
+    if (Options.TileWidth <= 0 || Options.TileHeight <= 0 || Options.TileWidth % 16 || Options.TileHeight % 16)
+      return Fail("TIFF tiles are multiples of 16 pixels on each side");
+    P.TileWidth = Options.TileWidth;
+    P.TileHeight = Options.TileHeight;
+    P.TileRowBytes = static_cast<size_t>(P.TileWidth) * static_cast<size_t>(P.Samples * P.Bits) / 8;
+  }
   // The predictor pays with whole samples of continuous tone.
   if ((P.Compression == kLzw || P.Compression == kDeflate) && P.Source != TSource::Bilevel &&
       P.Source != TSource::Palette && P.Source != TSource::Float)
@@ -209,8 +230,12 @@ void TTiffWriter::MakeRow(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage& P,
       break;
     }
   }
+}
+
+// The horizontal predictor over Width pixels: each sample less the one to its left.
+void TTiffWriter::Predict(const TPage& P, uint8_t* Row, int Width) {
   if (P.Predictor != 2) return;
-  const size_t s = static_cast<size_t>(P.Samples), n = static_cast<size_t>(P.Width) * s;
+  const size_t s = static_cast<size_t>(P.Samples), n = static_cast<size_t>(Width) * s;
   if (P.Bits == 16) {
     auto* v = reinterpret_cast<uint16_t*>(Row);  // the row buffer is aligned for 16-bit samples
     for (size_t i = n; i-- > s;) v[i] = static_cast<uint16_t>(v[i] - v[i - s]);
@@ -243,7 +268,7 @@ void PackBits(const uint8_t* In, size_t Size, std::vector<uint8_t>& Out) {
   }
 }
 
-bool TTiffWriter::CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows) {
+bool TTiffWriter::CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows, size_t RowBytes, int Width) {
   fCoded.clear();
   switch (P.Compression) {
     case kNone: return fOut.Write(Raw.data(), Raw.size()) || OutputFailed();
@@ -254,7 +279,7 @@ bool TTiffWriter::CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows)
       break;
     }
     case kPackBits:
-      for (int r = 0; r < Rows; ++r) PackBits(Raw.data() + static_cast<size_t>(r) * P.RowBytes, P.RowBytes, fCoded);
+      for (int r = 0; r < Rows; ++r) PackBits(Raw.data() + static_cast<size_t>(r) * RowBytes, RowBytes, fCoded);
       break;
     case kDeflate: {
       if (!fDeflate) fDeflate.reset(libdeflate_alloc_compressor(6));
@@ -263,7 +288,7 @@ bool TTiffWriter::CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows)
       fCoded.resize(libdeflate_zlib_compress(fDeflate.get(), Raw.data(), Raw.size(), fCoded.data(), fCoded.size()));
       break;
     }
-    case kG4: EncodeG4(Raw.data(), P.RowBytes, P.Width, Rows, fCoded); break;
+    case kG4: EncodeG4(Raw.data(), RowBytes, Width, Rows, fCoded); break;
   }
   return fOut.Write(fCoded.data(), fCoded.size()) || OutputFailed();
 }
@@ -321,30 +346,68 @@ bool TTiffWriter::WriteDirectory(std::vector<TEntry>& Entries) {
   return true;
 }
 
+bool TTiffWriter::WriteStrips(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage& P, int Index, int Count,
+                              std::vector<uint64_t>& Offsets, std::vector<uint64_t>& Bytes) {
+  const int strips = (P.Height + P.RowsPerStrip - 1) / P.RowsPerStrip;
+  // 16-bit samples are read through uint16_t: the row buffer is aligned by its allocation.
+  std::vector<uint8_t> raw(P.RowBytes * static_cast<size_t>(P.RowsPerStrip) + 1);
+  for (int s = 0; s < strips; ++s) {
+    const int first = s * P.RowsPerStrip, count = std::min(P.RowsPerStrip, P.Height - first);
+    raw.resize(P.RowBytes * static_cast<size_t>(count));
+    for (int r = 0; r < count; ++r) {
+      const int64_t row = static_cast<int64_t>(Index) * P.Height + first + r;
+      if (!IEWriteProgress(fProgress, row, static_cast<int64_t>(std::max(Count, 1)) * P.Height, fLastPercent, fReason))
+        return false;
+      uint8_t* out = raw.data() + static_cast<size_t>(r) * P.RowBytes;
+      MakeRow(Bitmap, Rows, P, first + r, out);
+      Predict(P, out, P.Width);
+    }
+    Offsets.push_back(fOut.Position());
+    if (!CodeStrip(P, raw, count, P.RowBytes, P.Width)) return false;
+    Bytes.push_back(fOut.Position() - Offsets.back());
+  }
+  return fBig || fOut.Position() <= UINT32_MAX || Fail("the file passed 4 GiB, which classic TIFF cannot address");
+}
+
+// Tiles row of tiles by row of tiles, from a band of TileHeight rows; the parts of the edge tiles outside the
+// picture are zero, and each tile's rows are predicted from its own left edge.
+bool TTiffWriter::WriteTiles(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage& P, int Index, int Count,
+                             std::vector<uint64_t>& Offsets, std::vector<uint64_t>& Bytes) {
+  const size_t th = static_cast<size_t>(P.TileHeight);
+  std::vector<uint8_t> band(P.RowBytes * th), tile(P.TileRowBytes * th);
+  for (int top = 0; top < P.Height; top += P.TileHeight) {
+    const int count = std::min(P.TileHeight, P.Height - top);
+    for (int r = 0; r < count; ++r) {
+      const int64_t row = static_cast<int64_t>(Index) * P.Height + top + r;
+      if (!IEWriteProgress(fProgress, row, static_cast<int64_t>(std::max(Count, 1)) * P.Height, fLastPercent, fReason))
+        return false;
+      MakeRow(Bitmap, Rows, P, top + r, band.data() + static_cast<size_t>(r) * P.RowBytes);
+    }
+    for (size_t at = 0; at < P.RowBytes; at += P.TileRowBytes) {
+      const size_t n = std::min(P.TileRowBytes, P.RowBytes - at);
+      std::fill(tile.begin(), tile.end(), 0);
+      for (size_t r = 0; r < static_cast<size_t>(count); ++r) {
+        std::memcpy(tile.data() + r * P.TileRowBytes, band.data() + r * P.RowBytes + at, n);
+        Predict(P, tile.data() + r * P.TileRowBytes, P.TileWidth);
+      }
+      Offsets.push_back(fOut.Position());
+      if (!CodeStrip(P, tile, P.TileHeight, P.TileRowBytes, P.TileWidth)) return false;
+      Bytes.push_back(fOut.Position() - Offsets.back());
+    }
+  }
+  return fBig || fOut.Position() <= UINT32_MAX || Fail("the file passed 4 GiB, which classic TIFF cannot address");
+}
+
 bool TTiffWriter::Page(const TIEWritePicture& Picture, const TIEWriteOptions& Options, int Index, int Count) {
   TIEBitmap& bitmap = Picture.Bitmap;
   TIEWriteRows rows(bitmap, Options.Depth);
   if (rows.Empty()) return Fail("the picture is empty");
   TPage p;
   if (!Layout(bitmap, Options, p)) return false;
-  const int strips = (p.Height + p.RowsPerStrip - 1) / p.RowsPerStrip;
-  std::vector<uint64_t> stripOffsets, stripBytes;
-  // 16-bit samples are read through uint16_t: the row buffer is aligned by its allocation.
-  std::vector<uint8_t> raw(p.RowBytes * static_cast<size_t>(p.RowsPerStrip) + 1);
-  for (int s = 0; s < strips; ++s) {
-    const int first = s * p.RowsPerStrip, count = std::min(p.RowsPerStrip, p.Height - first);
-    raw.resize(p.RowBytes * static_cast<size_t>(count));
-    for (int r = 0; r < count; ++r) {
-      const int64_t row = static_cast<int64_t>(Index) * p.Height + first + r;
-      if (!IEWriteProgress(fProgress, row, static_cast<int64_t>(std::max(Count, 1)) * p.Height, fLastPercent, fReason))
-        return false;
-      MakeRow(bitmap, rows, p, first + r, raw.data() + static_cast<size_t>(r) * p.RowBytes);
-    }
-    stripOffsets.push_back(fOut.Position());
-    if (!CodeStrip(p, raw, count)) return false;
-    stripBytes.push_back(fOut.Position() - stripOffsets.back());
-  }
-  if (!fBig && fOut.Position() > UINT32_MAX) return Fail("the file passed 4 GiB, which classic TIFF cannot address");
+  std::vector<uint64_t> chunkOffsets, chunkBytes;
+  const bool coded = p.TileWidth ? WriteTiles(bitmap, rows, p, Index, Count, chunkOffsets, chunkBytes)
+                                 : WriteStrips(bitmap, rows, p, Index, Count, chunkOffsets, chunkBytes);
+  if (!coded) return false;
 
   std::vector<TEntry> e;
   auto shorts = [&](uint16_t Tag, std::initializer_list<uint16_t> V) {
@@ -377,10 +440,17 @@ bool TTiffWriter::Page(const TIEWritePicture& Picture, const TIEWriteOptions& Op
   repeat(kBitsPerSample, static_cast<uint16_t>(p.Bits), p.Samples);
   shorts(kCompression, {p.Compression});
   shorts(kPhotometric, {p.Photometric});
-  offsets(kStripOffsets, stripOffsets);
+  if (p.TileWidth) {
+    long32(kTileWidth, static_cast<uint32_t>(p.TileWidth));
+    long32(kTileLength, static_cast<uint32_t>(p.TileHeight));
+    offsets(kTileOffsets, chunkOffsets);
+    offsets(kTileByteCounts, chunkBytes);
+  } else {
+    offsets(kStripOffsets, chunkOffsets);
+    long32(kRowsPerStrip, static_cast<uint32_t>(p.RowsPerStrip));
+    offsets(kStripByteCounts, chunkBytes);
+  }
   shorts(kSamplesPerPixel, {static_cast<uint16_t>(p.Samples)});
-  long32(kRowsPerStrip, static_cast<uint32_t>(p.RowsPerStrip));
-  offsets(kStripByteCounts, stripBytes);
   shorts(kPlanarConfig, {1});
   const TIOParams& params = Picture.Params;
   if (params.DpiX() > 0 && params.DpiY() > 0) {

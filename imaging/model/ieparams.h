@@ -279,6 +279,7 @@ struct TIOParamsFields {
   TRGB GIF_Background{0, 0, 0};
   int GIF_Ratio = 0;
   std::vector<std::string> GIF_Comments;
+  int GIF_LoopCount = -1;  // how often an animation repeats: 0 forever, -1 the file does not say (shown once)
   TIEGIFAction GIF_Action = ioGIF_DrawBackground;
   bool GIF_RAWLoad = false;
 

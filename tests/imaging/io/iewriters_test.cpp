@@ -155,3 +155,44 @@ TEST(Writers, RegistryWriteEntries) {
   EXPECT_TRUE(aborting);
   EXPECT_EQ(ps.Size(), 0);
 }
+
+// An animation keeps how often it plays: a GIF's loop count counts repeats after the first play (no looping
+// block: once), WebP's the plays; frames of other kinds loop forever.
+TEST(Writers, AnimationsKeepHowOftenTheyPlay) {
+  struct TTwoFrames : TIEPictureSource {
+    TIEBitmap Frames[2];
+    TIOParams Params{nullptr};
+    int Count() override { return 2; }
+    bool Get(int Index, TIEBitmap*& B, TIOParams*& P, std::string&) override {
+      B = &Frames[Index];
+      P = &Params;
+      return true;
+    }
+  };
+  const struct {
+    TIOFileType From;
+    int Loop;              // the source's loop field
+    int GifLoop, WebpLoop;  // read back from the GIF and WebP written
+  } cases[] = {
+      {iftGIF, -1, -1, 1}, {iftGIF, 0, 0, 0}, {iftGIF, 3, 3, 4},
+      {iftWEBP, 1, -1, 1}, {iftWEBP, 5, 4, 5}, {iftTIFF, 7, 0, 0},
+  };
+  for (const auto& c : cases) {
+    TTwoFrames source;
+    for (int i = 0; i < 2; ++i) MakePicture(source.Frames[i], ie24RGB, false, 8, 6);
+    source.Frames[1].SetPixels_ie24RGB(2, 2, TRGB{1, 2, 3});
+    source.Params.FileType = c.From;
+    source.Params.GIF_LoopCount = source.Params.WEBP_LoopCount = c.Loop;
+    for (const char* name : {"gif", "webp"}) {
+      TIEMemorySink sink;
+      TProgressRec progress;
+      std::string reason;
+      ASSERT_TRUE(IEWriterOfName(name)->EncodeAll(source, {}, sink, progress, reason)) << reason;
+      TImageIO io;
+      ASSERT_TRUE(io.LoadFromBuffer(sink.Bytes.data(), static_cast<int64_t>(sink.Bytes.size()), iftNone)) << name;
+      const bool gif = std::string(name) == "gif";
+      EXPECT_EQ(gif ? io.Params().GIF_LoopCount : io.Params().WEBP_LoopCount, gif ? c.GifLoop : c.WebpLoop)
+          << name << " from " << c.From << " looping " << c.Loop;
+    }
+  }
+}

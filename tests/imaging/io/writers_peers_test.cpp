@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -205,7 +206,8 @@ TEST(WriterPeers, JpegLikeCjpeg) {
 }
 
 // TIFF through libtiff itself: every coding and native layout decodes to the samples written, with the tags
-// that say what they are.
+// that say what they are; in strips and in tiles (edge tiles partly outside the picture, the predictor
+// restarting at each tile's left edge).
 TEST(WriterPeers, TiffThroughLibtiff) {
   TIFFSetWarningHandler(nullptr);
   const struct {
@@ -214,6 +216,7 @@ TEST(WriterPeers, TiffThroughLibtiff) {
     const char* Compression;
     uint16_t Photometric, Bits, Samples, Coding;
     int Depth = 0;
+    int Tile = 0;  // square tiles of this size; 0: strips
   } cases[] = {
       {ie24RGB, false, "", PHOTOMETRIC_RGB, 8, 3, COMPRESSION_LZW},
       {ie24RGB, true, "deflate", PHOTOMETRIC_RGB, 8, 4, COMPRESSION_ADOBE_DEFLATE},
@@ -228,6 +231,11 @@ TEST(WriterPeers, TiffThroughLibtiff) {
       {ieCMYK, true, "deflate", PHOTOMETRIC_SEPARATED, 8, 5, COMPRESSION_ADOBE_DEFLATE},
       {ie32f, false, "deflate", PHOTOMETRIC_MINISBLACK, 32, 1, COMPRESSION_ADOBE_DEFLATE},
       {ie24RGB, false, "lzw", PHOTOMETRIC_RGB, 16, 3, COMPRESSION_LZW, 16},
+      {ie24RGB, true, "", PHOTOMETRIC_RGB, 8, 4, COMPRESSION_LZW, 0, 64},
+      {ie48RGB, false, "deflate", PHOTOMETRIC_RGB, 16, 3, COMPRESSION_ADOBE_DEFLATE, 0, 128},
+      {ie8p, false, "packbits", PHOTOMETRIC_PALETTE, 8, 1, COMPRESSION_PACKBITS, 0, 16},
+      {ie1g, false, "", PHOTOMETRIC_MINISWHITE, 1, 1, COMPRESSION_CCITTFAX4, 0, 96},
+      {ie1g, false, "none", PHOTOMETRIC_MINISBLACK, 1, 1, COMPRESSION_NONE, 0, 32},
   };
   for (const auto& c : cases) {
     // Large enough for several strips and a full LZW table; the bilevel picture with long runs and noise.
@@ -240,10 +248,12 @@ TEST(WriterPeers, TiffThroughLibtiff) {
     TIEWriteOptions options;
     options.Compression = c.Compression;
     options.Depth = c.Depth;
+    options.TileWidth = options.TileHeight = c.Tile;
     const std::vector<uint8_t> file = WriteWith("tiff", b, options);
     const fs::path path = TempFile("t.tif");
     Save(path, file);
-    const std::string what = std::string(IEPixelFormatName(c.Format)) + (c.Alpha ? " alpha " : " ") + c.Compression;
+    const std::string what = std::string(IEPixelFormatName(c.Format)) + (c.Alpha ? " alpha " : " ") + c.Compression +
+                             (c.Tile ? " tiles " + std::to_string(c.Tile) : "");
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(tif, nullptr) << what;
     uint16_t photometric = 0, bits = 0, samples = 0, coding = 0;
@@ -263,9 +273,32 @@ TEST(WriterPeers, TiffThroughLibtiff) {
     // The samples each row should hold.
     TIEWriteRows rows(b, c.Depth);
     std::vector<uint8_t> theirs(static_cast<size_t>(TIFFScanlineSize(tif))), ours(rows.RowBytes());
+    EXPECT_EQ(TIFFIsTiled(tif), c.Tile != 0) << what;
+    // Tiles are put together into whole rows.
+    std::vector<uint8_t> whole;
+    if (c.Tile) {
+      uint32_t tw = 0, th = 0;
+      TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+      TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+      ASSERT_EQ(tw, static_cast<uint32_t>(c.Tile));
+      ASSERT_EQ(th, static_cast<uint32_t>(c.Tile));
+      const size_t tileRow = static_cast<size_t>(TIFFTileRowSize(tif)), row = theirs.size();
+      std::vector<uint8_t> tile(static_cast<size_t>(TIFFTileSize(tif)));
+      whole.assign(row * height, 0);
+      for (uint32_t ty = 0; ty < height; ty += th)
+        for (uint32_t tx = 0; tx < width; tx += tw) {
+          ASSERT_GT(TIFFReadTile(tif, tile.data(), tx, ty, 0, 0), 0) << what;
+          const size_t at = static_cast<size_t>(tx) * tileRow / tw;
+          for (uint32_t r = 0; r < th && ty + r < height; ++r)
+            std::memcpy(&whole[(ty + r) * row + at], &tile[r * tileRow], std::min(tileRow, row - at));
+        }
+    }
     bool same = true;
     for (uint32_t y = 0; y < height && same; ++y) {
-      ASSERT_EQ(TIFFReadScanline(tif, theirs.data(), y), 1) << what << " row " << y;
+      if (c.Tile)
+        std::memcpy(theirs.data(), &whole[y * theirs.size()], theirs.size());
+      else
+        ASSERT_EQ(TIFFReadScanline(tif, theirs.data(), y), 1) << what << " row " << y;
       const auto* in = static_cast<const uint8_t*>(b.GetScanline(static_cast<int>(y)));
       std::vector<uint8_t> expect;
       if (c.Format == ie1g) {
