@@ -196,3 +196,18 @@ TEST(Writers, AnimationsKeepHowOftenTheyPlay) {
     }
   }
 }
+
+// Restart markers after every N rows of blocks: 64 rows of 4:2:0 are 4 rows of 16, so 3 markers for N = 1.
+TEST(Writers, JpegRestartMarkers) {
+  TIEBitmap b;
+  MakePicture(b, ie24RGB, false, 64, 64);
+  for (const auto [rows, markers] : {std::pair{0, 0}, std::pair{1, 3}, std::pair{2, 1}}) {
+    TIEWriteOptions options;
+    options.RestartRows = rows;
+    const std::vector<uint8_t> file = ietest::WriteWith("jpeg", b, options);
+    int found = 0;
+    for (size_t i = 0; i + 1 < file.size(); ++i) found += file[i] == 0xFF && file[i + 1] >= 0xD0 && file[i + 1] <= 0xD7;
+    EXPECT_EQ(found, markers) << rows;
+    EXPECT_NE(ReadBack(file), "not read") << rows;
+  }
+}
