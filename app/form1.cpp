@@ -1,6 +1,7 @@
 #include "app/form1.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <vector>
 #include <stdexcept>
@@ -56,6 +57,7 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
   OnDestroy = [this](TObject* Sender) { FormDestroy(Sender); };
   OnKeyDown = [this](const TKeyPress& Key) { return FormKeyDown(Key); };
   OnDropFile = [this](TPoint Where, const std::string& File) { return FormDropFile(Where, File); };
+  OnZoomWheel = [this](TPoint Where, int Steps) { return FormZoomWheel(Where, Steps); };
 
   Splitter1 = Make<TSplitter>(this, "Splitter1", this, 356, 45, 5, 319);
   Splitter1->SetColor(clMaroon);
@@ -183,16 +185,13 @@ bool TForm1::FormKeyDown(const TKeyPress& Key) {
       Play();
     return true;
   }
-  TPoint local;
-  const bool over = ControlAtPos(*this, Key.Mouse, local) == ImageView1;
-  if (!over) local = Point(ImageView1->Width() / 2, ImageView1->Height() / 2);
   TSide& side = fLastOpenedLeft ? fLeft : fRight;
   ie::TImageIO& io = fLastOpenedLeft ? *ImageIO1 : *ImageView1->IO();
   switch (Key.Key) {
-    case '+': case '=': ImageView1->ZoomStep(1, local.X, local.Y); return true;
-    case '-': ImageView1->ZoomStep(-1, local.X, local.Y); return true;
-    case 'f': ImageView1->SetZoom(ImageView1->FitZoom()); return true;
-    case '1': ImageView1->SetZoom(1); return true;
+    case '+': case '=': ZoomSide(Key.Mouse, [](double Now, double) { return Now * kZoomStep; }); return true;
+    case '-': ZoomSide(Key.Mouse, [](double Now, double) { return Now / kZoomStep; }); return true;
+    case 'f': ZoomSide(Key.Mouse, [](double, double Fit) { return Fit; }); return true;
+    case '1': ZoomSide(Key.Mouse, [](double, double) { return 1.0; }); return true;
     case vkLeft: case vkUp: case vkPageUp: case vkRight: case vkDown: case vkPageDown: {
       StopPlaying();
       const int step = Key.Key == vkLeft || Key.Key == vkUp || Key.Key == vkPageUp ? -1 : 1;
@@ -251,6 +250,34 @@ void TForm1::Tick(int Generation) {
   Application()->Handle()->After(ShownDelay(io), [this, Generation] { Tick(Generation); });
 }
 
+bool TForm1::FormZoomWheel(TPoint Where, int Steps) {
+  ZoomSide(Where, [Steps](double Now, double) { return Now * std::pow(kZoomStep, Steps); });
+  return true;
+}
+
+void TForm1::ZoomSide(TPoint Where, const std::function<double(double Now, double Fit)>& To) {
+  TPoint local;
+  const TControl* under = ControlAtPos(*this, Where, local);
+  const bool overLeft = under == ScrollBox1 || under == Image1, overRight = under == ImageView1;
+  if (overRight || (!overLeft && !fLastOpenedLeft)) {
+    if (!overRight) local = Point(ImageView1->Width() / 2, ImageView1->Height() / 2);
+    ImageView1->SetZoom(To(ImageView1->Zoom(), ImageView1->FitZoom()), local.X, local.Y);
+  } else {
+    // The image grows or shrinks with its scale; the scroll box then scrolls the picture's point back under
+    // the mouse.
+    const TPoint box = ControlToRoot(*ScrollBox1, *this, {});
+    const int x = overLeft ? Where.X - box.X : ScrollBox1->ClientWidth() / 2;
+    const int y = overLeft ? Where.Y - box.Y : ScrollBox1->ClientHeight() / 2;
+    const int w = Image1->Picture()->Width(), h = Image1->Picture()->Height();
+    const double now = Image1->Zoom();
+    const double fit = w > 0 && h > 0 ? std::clamp(std::min(double(ScrollBox1->Width()) / w, double(ScrollBox1->Height()) / h), kMinZoom, kMaxZoom) : 1;
+    const double px = (x - Image1->Left()) / now, py = (y - Image1->Top()) / now;
+    Image1->SetZoom(To(now, fit));
+    ScrollBox1->ScrollTo(static_cast<int>(std::lround(px * Image1->Zoom())) - x, static_cast<int>(std::lround(py * Image1->Zoom())) - y);
+  }
+  ShowInfo();
+}
+
 bool TForm1::FormDropFile(TPoint Where, const std::string& File) {
   StopPlaying();
   TPoint local;
@@ -281,10 +308,16 @@ std::string TForm1::Neighbour(const std::string& File, int Step) {
   return at >= 0 && at < static_cast<std::ptrdiff_t>(files.size()) ? files[static_cast<size_t>(at)].string() : std::string();
 }
 
+// Each side's description, and its scale when that is not 1:1.
 void TForm1::ShowInfo() {
   std::string caption = "TImage- TImageView";
+  auto side = [](const TSide& Side, double Zoom) {
+    if (Side.Info.empty()) return std::string("(empty)");
+    if (std::fabs(Zoom - 1) < 1e-9) return Side.Info;
+    return Side.Info + " at " + std::to_string(static_cast<int>(std::lround(Zoom * 100))) + "%";
+  };
   if (!fLeft.Info.empty() || !fRight.Info.empty())
-    caption += " - " + (fLeft.Info.empty() ? "(empty)" : fLeft.Info) + " | " + (fRight.Info.empty() ? "(empty)" : fRight.Info);
+    caption += " - " + side(fLeft, Image1->Zoom()) + " | " + side(fRight, ImageView1->Zoom());
   SetCaption(caption);
 }
 

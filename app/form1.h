@@ -1,6 +1,7 @@
 // The main window: a TImage in a scroll box on the left, fed by an input front attached to it, and a viewer
 // on the right, fed by its own; six buttons open, copy, clear and exit.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "platform/controls/controls.h"
@@ -38,14 +39,22 @@ class TForm1 : public vcl::TForm {
   void Button4Click(vcl::TObject* Sender);
   void Button5Click(vcl::TObject* Sender);
   void Button6Click(vcl::TObject* Sender);
-  // Ctrl+O and Ctrl+Shift+O open into the left and the right side; +, -, F and 1 zoom the viewer (about the
-  // mouse when it is over it), fit it to the window or show it at 1:1; Left/Up/Page Up and Right/Down/Page
+  // Ctrl+O and Ctrl+Shift+O open into the left and the right side; +, -, F and 1 zoom a side in or out, fit
+  // it to its part of the window or show it at 1:1 (see ZoomSide); Left/Up/Page Up and Right/Down/Page
   // Down open the previous and next readable file of the folder, Home and End the first and last frame or
   // page of the file, "," and "." the previous and next one, all on the side opened last; P plays or pauses
   // the frames of that side with their delays and loop count.
   bool FormKeyDown(const vcl::TKeyPress& Key);
   // A file dropped onto either side opens there as its open command would open it.
   bool FormDropFile(vcl::TPoint Where, const std::string& File);
+  // Ctrl with the wheel zooms a side in or out by a step a notch.
+  bool FormZoomWheel(vcl::TPoint Where, int Steps);
+  // Zooms the side under Where (in the form), else the side opened last, to what To gives for its scale
+  // now and the scale that fits it to its part of the window; the picture's point under Where stays
+  // there (the middle of the side when Where is elsewhere).
+  void ZoomSide(vcl::TPoint Where, const std::function<double(double Now, double Fit)>& To);
+  // Each zoom step scales by this.
+  static constexpr double kZoomStep = 1.25;
 
  private:
   // What a side shows: the file, its frame or page and their number, its description for the title

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "imaging/io/iegraphic.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ielayers.h"
@@ -57,7 +56,7 @@ void TImageView::MoveCurrentLayer(int X, int Y) {
   ie::TIEImageLayer& l = *fLayers[static_cast<size_t>(fLayersCurrent)];
   l.PosX = X;
   l.PosY = Y;
-  fMerged.reset();
+  ShownChanged();
 }
 
 void TImageView::LayersClear() {
@@ -71,7 +70,7 @@ void TImageView::LayersClear() {
   first.Visible = true;
   first.Locked = first.IsMask = first.Clipped = false;
   fLayersCurrent = 0;
-  fMerged.reset();
+  ShownChanged();
 }
 
 void TImageView::LayersAdd(ie::TIELayerList Layers, bool Replace) {
@@ -98,7 +97,17 @@ void TImageView::LayersAdd(ie::TIELayerList Layers, bool Replace) {
     first.Flags = from.Flags;
   }
   for (; next != Layers.end(); ++next) fLayers.push_back(std::move(*next));
+  ShownChanged();
+}
+
+void TImageView::ShownChanged() {
   fMerged.reset();
+  fScaled.Clear();
+}
+
+void TImageView::ImageChange(int) {
+  fScaled.Clear();
+  Invalidate();
 }
 
 ie::TIEBitmap& TImageView::Shown() {
@@ -125,7 +134,7 @@ ie::TIEBitmap& TImageView::Shown() {
 }
 
 void TImageView::Update() {
-  fMerged.reset();
+  ShownChanged();
   if (fLegacyBitmap) Layer0()->UpdateFromTBitmap();
   UpdateScrollBars();
   NotifyChange(ie::iectGeneral);
@@ -151,6 +160,7 @@ void TImageView::SetBorderStyle(TBorderStyle Value) {
 
 void TImageView::SetBackground(TColor Value) {
   fBackground = Value;
+  fScaled.Clear();
   Invalidate();
 }
 
@@ -171,7 +181,7 @@ void TImageView::UpdateScrollBars() {
 }
 
 void TImageView::SetZoom(double Value, int X, int Y) {
-  Value = std::clamp(Value, kMinZoom, kMaxZoom);
+  Value = std::clamp(Value, vcl::kMinZoom, vcl::kMaxZoom);
   const TRect v = ViewRect();
   const int cx = X - v.Left, cy = Y - v.Top;
   // The image point under (X, Y), before and after.
@@ -187,13 +197,12 @@ void TImageView::SetZoom(double Value) {
   SetZoom(Value, (v.Left + v.Right) / 2, (v.Top + v.Bottom) / 2);
 }
 
-void TImageView::ZoomStep(int Steps, int X, int Y) { SetZoom(fZoom * std::pow(1.25, Steps), X, Y); }
 
 double TImageView::FitZoom() {
   ie::TIEBitmap& shown = Shown();
   if (shown.Width() <= 0 || shown.Height() <= 0) return 1;
   const TRect v = ViewRect();
-  return std::clamp(std::min(double(v.Width()) / shown.Width(), double(v.Height()) / shown.Height()), kMinZoom, kMaxZoom);
+  return std::clamp(std::min(double(v.Width()) / shown.Width(), double(v.Height()) / shown.Height()), vcl::kMinZoom, vcl::kMaxZoom);
 }
 
 void TImageView::Resized() {
@@ -217,7 +226,28 @@ void TImageView::Paint(TCanvas& Canvas) {
   TOffsetCanvas view(Canvas, {}, client);
   const int x = client.Left - fBars.Horz().Position, y = client.Top - fBars.Vert().Position;
   ie::TIEBitmap& shown = Shown();
-  ie::IERenderToCanvas(shown, view, Rect(x, y, x + Scaled(shown.Width()), y + Scaled(shown.Height())), fBackground);
+  if (shown.PixelFormat() != ie::ieNull) {
+    // Pixels with an alpha channel are blended over the background.
+    ie::TIEBitmap* alpha = shown.HasAlphaChannel() ? shown.AlphaChannel() : nullptr;
+    const TColor back = ColorToRGB(fBackground);
+    const int br = GetRValue(back), bg = GetGValue(back), bb = GetBValue(back);
+    fScaled.Draw(view, Rect(x, y, x + Scaled(shown.Width()), y + Scaled(shown.Height())), shown.Width(), shown.Height(),
+                 [&](int Y, int X, int Count, uint8_t* Rgb) {
+                   const bool rgb = shown.PixelFormat() == ie::ie24RGB;
+                   const ie::TRGB* row = rgb ? shown.GetPPixels_ie24RGB(X, Y) : nullptr;
+                   for (int i = 0; i < Count; ++i, Rgb += 3) {
+                     const ie::TRGB c = rgb ? row[i] : shown.GetPixels(X + i, Y);
+                     if (!alpha) {
+                       Rgb[0] = c.r, Rgb[1] = c.g, Rgb[2] = c.b;
+                       continue;
+                     }
+                     const int a = alpha->GetPixels_ie8(X + i, Y);
+                     Rgb[0] = static_cast<uint8_t>((c.r * a + br * (255 - a) + 127) / 255);
+                     Rgb[1] = static_cast<uint8_t>((c.g * a + bg * (255 - a) + 127) / 255);
+                     Rgb[2] = static_cast<uint8_t>((c.b * a + bb * (255 - a) + 127) / 255);
+                   }
+                 });
+  }
   TOffsetCanvas bars(Canvas, Point(v.Left, v.Top), Rect(0, 0, v.Width(), v.Height()));
   fBars.Paint(bars);
 }

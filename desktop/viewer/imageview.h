@@ -14,6 +14,7 @@
 #include "imaging/io/ieviewerintf.h"
 #include "imaging/contract/iereader.h"
 #include "platform/controls/controls.h"
+#include "platform/core/scaledpicture.h"
 
 namespace ie {
 class TIEBitmap;
@@ -58,15 +59,13 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   // Shows the image from (X, Y) on, within the scroll ranges (in screen pixels of the zoomed image).
   void ScrollTo(int X, int Y);
 
-  // The scale of the image on screen, 1 showing each pixel as one; kept within the limits and across loads.
-  static constexpr double kMinZoom = 1.0 / 64, kMaxZoom = 64;
+  // The scale of the image on screen, 1 showing each pixel as one; kept within kMinZoom..kMaxZoom and across
+  // loads. The image is drawn as TScaledPicture draws it: its pixels enlarged, or averaged when reduced.
   double Zoom() const { return fZoom; }
   // Sets the scale keeping the image point under the viewer's point (X, Y) where it is on screen.
   void SetZoom(double Value, int X, int Y);
   // About the centre of the view.
   void SetZoom(double Value);
-  // Steps times 1.25 (fewer for negative Steps) about (X, Y).
-  void ZoomStep(int Steps, int X, int Y);
   // The scale at which the whole image fits in the view without scroll bars (within the limits); 1 for an
   // empty image.
   double FitZoom();
@@ -104,7 +103,7 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   int RegisterBitmapChangeEvent(ie::TIEBitmapChangeEvent Handler) override;
   void RemoveBitmapChangeEvent(int Handle) override;
   void SetUpdateReason(ie::TIEUpdateReason Reason) override { fUpdateReason = Reason; }
-  void ImageChange(int) override { Invalidate(); }
+  void ImageChange(int) override;
   void SetModified(bool Value) override { fModified = Value; }
   bool Modified() const { return fModified; }
   void IONotify(ie::TImageIO* IO, ie::TIEIOWorkType WorkType) override;
@@ -130,6 +129,8 @@ class TImageView : public TWinControl, public ie::TIEViewer {
 
   // What is painted: layer 0 alone, or all layers merged on a canvas that spans them (rebuilt after changes).
   ie::TIEBitmap& Shown();
+  // After the layers or their pixels changed: the merged canvas and the reduced copies are made anew.
+  void ShownChanged();
   // An extent of the shown image on screen.
   int Scaled(int Extent) const { return static_cast<int>(std::lround(Extent * fZoom)); }
   ie::TIEBitmap* Layer0() { return fLayers[0]->Bitmap.get(); }
@@ -137,6 +138,7 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   ie::TIELayerList fLayers;
   int fLayersCurrent = 0;
   std::unique_ptr<ie::TIEBitmap> fMerged;
+  TScaledPicture fScaled;  // of Shown() over the background
   bool fLegacyBitmap = false;
   TColor fBackground = clBtnFace;
   TBorderStyle fBorderStyle = bsSingle;

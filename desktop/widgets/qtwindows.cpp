@@ -153,11 +153,11 @@ class TFormWindow : public QWidget, public TControlHandle {
     const bool sideways = std::abs(a.x()) > std::abs(a.y());
     const int delta = sideways ? a.x() : a.y();
     const bool horizontal = sideways || (E->modifiers() & Qt::ShiftModifier);
-    // Ctrl with the wheel zooms a viewer about the mouse, a step a notch.
-    auto* viewer = dynamic_cast<TImageView*>(c);
-    if (viewer && delta != 0 && (E->modifiers() & Qt::ControlModifier))
-      Deliver([&] { viewer->ZoomStep(delta > 0 ? 1 : -1, local.X, local.Y); });
-    else if (c && delta != 0)
+    // Ctrl with the wheel is the form's, to zoom; a step a notch.
+    if (delta != 0 && (E->modifiers() & Qt::ControlModifier)) {
+      const QPoint p = E->position().toPoint();
+      if (fForm.OnZoomWheel) Deliver([&] { fForm.OnZoomWheel(Point(p.x(), p.y()), delta > 0 ? 1 : -1); });
+    } else if (c && delta != 0)
       Deliver([&] { c->MouseWheel(delta, horizontal); });
     E->accept();
   }

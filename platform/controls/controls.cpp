@@ -514,7 +514,14 @@ void TImage::RemovePictureChangeHandler(int Handle) {
   std::erase_if(fPictureHandlers, [Handle](const auto& h) { return h.first == Handle; });
 }
 
+void TImage::SetZoom(double Value) {
+  fZoom = std::clamp(Value, kMinZoom, kMaxZoom);
+  FitToPicture();
+  Invalidate();
+}
+
 void TImage::PictureChanged() {
+  fScaled.Clear();
   FitToPicture();
   Invalidate();
   // Handlers may add or remove handlers: each one still registered is called with a copy of itself.
@@ -529,11 +536,23 @@ void TImage::PictureChanged() {
   }
 }
 
-void TImage::Paint(TCanvas& Canvas) { Canvas.Draw(0, 0, fPicture->Graphic()); }
+void TImage::Paint(TCanvas& Canvas) {
+  TGraphic* g = fPicture->Graphic();
+  if (!g || g->Width() <= 0 || g->Height() <= 0) return;
+  const TRect r = Rect(0, 0, Scaled(g->Width()), Scaled(g->Height()));
+  auto* b = dynamic_cast<TBitmap*>(g);
+  if (!b || b->Transparent() || !b->Bits()) return Canvas.StretchDraw(r, g);
+  std::vector<TRGBQuad> quads;
+  fScaled.Draw(Canvas, r, b->Width(), b->Height(), [b, &quads](int Y, int X, int Count, uint8_t* Rgb) {
+    quads.resize(static_cast<size_t>(Count));
+    b->ReadRow(Y, X, Count, quads.data());
+    for (const TRGBQuad& q : quads) *Rgb++ = q.rgbRed, *Rgb++ = q.rgbGreen, *Rgb++ = q.rgbBlue;
+  });
+}
 
 void TImage::FitToPicture() {
   if (fAutoSize && fPicture->Width() > 0 && fPicture->Height() > 0)
-    SetBounds(Left(), Top(), fPicture->Width(), fPicture->Height());
+    SetBounds(Left(), Top(), Scaled(fPicture->Width()), Scaled(fPicture->Height()));
 }
 
 // ---- TForm

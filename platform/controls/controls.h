@@ -2,6 +2,8 @@
 // paints itself into a TCanvas in its own coordinates and takes mouse input in them; it asks the window that
 // shows it, when there is one, to repaint. The windows themselves live above this layer.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "platform/core/classes.h"
 #include "platform/core/graphics.h"
+#include "platform/core/scaledpicture.h"
 
 namespace vcl {
 
@@ -327,6 +330,9 @@ class TScrollBox : public TWinControl {
   bool fScrolling = false;
 };
 
+// The scales a picture is shown at, 1 showing each of its pixels as one screen pixel.
+constexpr double kMinZoom = 1.0 / 64, kMaxZoom = 64;
+
 // Shows a picture. With AutoSize it takes the size of a picture whose width and height are both positive
 // whenever the picture changes.
 class TImage : public TControl, public TPictureHolder {
@@ -347,7 +353,13 @@ class TImage : public TControl, public TPictureHolder {
   int AddPictureChangeHandler(TPictureChangeHandler Handler);
   void RemovePictureChangeHandler(int Handle);
 
-  // The picture at its own size at the top-left corner.
+  // The scale the picture is shown at (within kMinZoom..kMaxZoom), kept when the picture changes; with
+  // AutoSize the image takes the picture's size at that scale.
+  double Zoom() const { return fZoom; }
+  void SetZoom(double Value);
+
+  // The picture at the top-left corner, at its own size times Zoom. A bitmap (without a transparent colour)
+  // is drawn as TScaledPicture draws it: its pixels enlarged, or averaged when reduced.
   void Paint(TCanvas& Canvas) override;
 
  protected:
@@ -355,9 +367,12 @@ class TImage : public TControl, public TPictureHolder {
 
  private:
   void FitToPicture();
+  int Scaled(int Extent) const { return std::max(1, static_cast<int>(std::lround(Extent * fZoom))); }
 
   std::unique_ptr<TPicture> fPicture;
   bool fAutoSize = false;
+  double fZoom = 1;
+  TScaledPicture fScaled;
   std::vector<std::pair<int, TPictureChangeHandler>> fPictureHandlers;
   int fNextHandle = 1;
 };
@@ -392,6 +407,9 @@ class TForm : public TWinControl {
   std::function<bool(const TKeyPress& Key)> OnKeyDown;
   // A file dropped at a point of the form; true when taken.
   std::function<bool(TPoint Where, const std::string& File)> OnDropFile;
+  // The wheel turned with Ctrl held at a point of the form, Steps notches away from the user (negative:
+  // towards); true when taken.
+  std::function<bool(TPoint Where, int Steps)> OnZoomWheel;
   TFont& Font() { return fFont; }
   void SetClientWidth(int Value) { SetWidth(Value); }
   void SetClientHeight(int Value) { SetHeight(Value); }

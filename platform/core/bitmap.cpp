@@ -357,6 +357,10 @@ void TBitmap::Assign(TPersistent* Source) {
   Changed();
 }
 
+void TBitmap::ReadRow(int Row, int X, int Count, TRGBQuad* Out) const {
+  ReadPixels(static_cast<const uint8_t*>(ScanLine(Row)), X, Count, pixelFormat_, colorTable_.data(), Out);
+}
+
 void TBitmap::Draw(TCanvas* ACanvas, const TRect& R) {
   if (!bits_ || !ACanvas || R.Width() <= 0 || R.Height() <= 0) return;
   TRect clip = IntersectRect(R, ACanvas->ClipRect());

@@ -165,6 +165,9 @@ class TBitmap : public TGraphic {
   // 0..Height-1 raises EInvalidGraphicOperation "Scan line index out of range".
   void* ScanLine(int Row);
   const void* ScanLine(int Row) const;
+  // Pixels X .. X+Count-1 of row Row (from the top) as colours, whatever the pixel format; the fourth byte
+  // is kept for 32-bit rows and is 0 otherwise. Row and pixels must lie inside the bitmap.
+  void ReadRow(int Row, int X, int Count, TRGBQuad* Out) const;
   // The pixel block (lowest address = bottom row); nullptr when empty.
   void* Bits() { return bits_; }
   const void* Bits() const { return bits_; }

@@ -435,6 +435,67 @@ TEST_F(MainWindow, KeysOpenStepThroughTheFolderAndZoom) {
   EXPECT_TRUE(Log.Messages.empty());
 }
 
+// Zoom on the left: the image takes the picture's size at its scale inside the scroll box, the picture's
+// point under the mouse stays there (the scroll box scrolls), F fits it to the box and 1 shows it at 1:1;
+// reduced, the painted pixels are averaged. Away from both sides the keys act on the side opened last.
+TEST_F(MainWindow, ZoomOnTheLeftAboutTheMouse) {
+  const std::string file = Temp.File("big.bmp");
+  WriteBmp(file, 600, 500);
+  Click(Form->Button2, file);
+  Click(Form->Button1, file);
+  TImage& image = *Form->Image1;
+  auto press = [this](int Key, TPoint Mouse) {
+    Application()->Dispatch([&] { Form->OnKeyDown(TKeyPress{Key, false, false, Mouse}); });
+  };
+  TBitmap screen;
+  screen.SetPixelFormat(pf24bit);
+  screen.SetSize(717, 364);
+  auto shown = [&](int X, int Y) {
+    PaintControl(*Form, *screen.Canvas());
+    return screen.Canvas()->Pixels(X, Y);
+  };
+  // The box point (100, 100) shows the picture's (100, 100) before and after each step.
+  press('+', Point(100, 145));
+  EXPECT_DOUBLE_EQ(image.Zoom(), 1.25);
+  EXPECT_EQ(image.BoundsRect(), Rect(-25, -25, 750 - 25, 625 - 25));
+  EXPECT_EQ(shown(100, 145), PatternColor(100, 100));
+  EXPECT_EQ(shown(101, 145), PatternColor(100, 100));  // pixels enlarged, not blended
+  EXPECT_DOUBLE_EQ(Form->ImageView1->Zoom(), 1.0);
+  Application()->Dispatch([&] { Form->OnZoomWheel(Point(100, 145), -2); });
+  EXPECT_DOUBLE_EQ(image.Zoom(), 0.8);
+  EXPECT_EQ(image.BoundsRect(), Rect(0, 0, 480, 400));
+  EXPECT_NE(Form->Caption().find("bits) at 80% | big.bmp"), std::string::npos) << Form->Caption();
+  press('f', Point(100, 145));
+  EXPECT_DOUBLE_EQ(image.Zoom(), 356.0 / 600);
+  EXPECT_EQ(image.BoundsRect(), Rect(0, 0, 356, 297));
+  EXPECT_FALSE(Form->ScrollBox1->ScrollBars().Horz().Visible || Form->ScrollBox1->ScrollBars().Vert().Visible);
+  // Halved, each screen pixel is the mean of four picture pixels.
+  press('1', Point(10, 50));
+  Form->ScrollBox1->ScrollTo(0, 0);
+  Application()->Dispatch([&] { Form->ZoomSide(Point(0, 45), [](double, double) { return 0.5; }); });
+  EXPECT_EQ(image.BoundsRect(), Rect(0, 0, 300, 250));
+  auto mean = [](int X, int Y) {
+    int r = 0, g = 0, b = 0;
+    for (int y = 2 * Y; y < 2 * Y + 2; ++y)
+      for (int x = 2 * X; x < 2 * X + 2; ++x) {
+        r += GetRValue(PatternColor(x, y)), g += GetGValue(PatternColor(x, y)), b += GetBValue(PatternColor(x, y));
+      }
+    return RGB(uint8_t((r + 2) / 4), uint8_t((g + 2) / 4), uint8_t((b + 2) / 4));
+  };
+  for (auto [x, y] : {std::pair{0, 0}, {10, 7}, {299, 249}}) EXPECT_EQ(shown(x, 45 + y), mean(x, y)) << x << "," << y;
+  // A new picture keeps the scale; the keys away from both sides zoom the side opened last.
+  Click(Form->Button1, file);
+  EXPECT_EQ(image.BoundsRect(), Rect(0, 0, 300, 250));
+  press('1', Point(300, 20));
+  EXPECT_DOUBLE_EQ(image.Zoom(), 1.0);
+  EXPECT_DOUBLE_EQ(Form->ImageView1->Zoom(), 1.0);
+  Click(Form->Button2, file);
+  press('-', Point(300, 20));
+  EXPECT_DOUBLE_EQ(Form->ImageView1->Zoom(), 0.8);
+  EXPECT_DOUBLE_EQ(image.Zoom(), 1.0);
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
 // Home, End, "," and "." step through the frames of the file on the side opened last; the title counts them.
 TEST_F(MainWindow, FrameKeysStepThroughAnAnimation) {
   std::string gif = Temp.File("three.gif");

@@ -137,16 +137,20 @@ TEST(ProgramUnderXvfb, ZoomFitAndTheFailureMessage) {
   EXPECT_TRUE(near(shot[0], 461 + 16, 145, 113, 100));
   EXPECT_TRUE(near(shot[1], 461, 145, 100, 100));
   EXPECT_TRUE(near(shot[1], 461 + 16, 145, 110, 100));
-  // Fitted: the 356 x 319 view shows 600 x 500 at 356/600, the background below it.
+  // Fitted: the 356 x 319 view shows 600 x 500 at 356/600, the background below it; reduced, each screen
+  // pixel is the mean of the picture's pixels it covers (the points are where the pattern runs smoothly).
   const double fit = 356.0 / 600;
-  for (auto [x, y] : {std::pair{0, 0}, {200, 150}, {354, 295}})
-    EXPECT_TRUE(near(shot[2], 361 + x, 45 + y, int(x / fit), int(y / fit))) << x << "," << y;
+  auto averaged = [&](const TShot& Shot, int X, int Y) {
+    const vcl::TColor s = Shot.At(361 + X, 45 + Y), p = PatternColor(int((X + 0.5) / fit), int((Y + 0.5) / fit));
+    return std::abs(vcl::GetRValue(s) - vcl::GetRValue(p)) <= 8 && std::abs(vcl::GetGValue(s) - vcl::GetGValue(p)) <= 6 &&
+           std::abs(vcl::GetBValue(s) - vcl::GetBValue(p)) <= 6;
+  };
+  for (auto [x, y] : {std::pair{1, 1}, {200, 150}, {354, 295}}) EXPECT_TRUE(averaged(shot[2], x, y)) << x << "," << y;
   EXPECT_EQ(shot[2].At(361 + 200, 45 + 310), vcl::ColorToRGB(vcl::clBtnFace));
   // The message box, and the viewer unchanged after it.
   EXPECT_GT(shot[3].Width, 100);
   EXPECT_LT(shot[3].Width, 717);
-  for (auto [x, y] : {std::pair{0, 0}, {200, 150}})
-    EXPECT_TRUE(near(shot[4], 361 + x, 45 + y, int(x / fit), int(y / fit))) << x << "," << y;
+  for (auto [x, y] : {std::pair{1, 1}, {200, 150}}) EXPECT_TRUE(averaged(shot[4], x, y)) << x << "," << y;
 }
 
 // Frame keys on screen: the viewer shows the first frame of an animation, "." the next, End the last.

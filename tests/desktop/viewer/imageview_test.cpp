@@ -123,17 +123,18 @@ TEST(Viewer, ZoomKeepsThePointUnderTheMouseAndFits) {
   EXPECT_TRUE(v.ScrollBars().Horz().Visible && v.ScrollBars().Vert().Visible);
   EXPECT_EQ(v.ScrollBars().Horz().Range, 400);
   // Steps down about the same point, then fitting shows the whole picture twice as large, without bars.
-  v.ZoomStep(-1, 60, 30);
+  v.SetZoom(v.Zoom() / 1.25, 60, 30);
   EXPECT_DOUBLE_EQ(v.Zoom(), 3.2);
   EXPECT_EQ(shownAt(60, 30), RGB(60, 30, 0));
   v.SetZoom(v.FitZoom());
   EXPECT_FALSE(v.ScrollBars().Horz().Visible || v.ScrollBars().Vert().Visible);
   EXPECT_EQ(shownAt(199, 99), RGB(99, 49, 0));
   EXPECT_EQ(shownAt(2, 4), RGB(1, 2, 0));
-  // Reduced, it is scrolled back within range; the scale stays within its limits.
+  // Reduced, it is scrolled back within range, each screen pixel the mean of the four it covers; the scale
+  // stays within its limits.
   v.SetZoom(0.5, 150, 80);
   EXPECT_EQ(v.ScrollBars().Horz().Position, 0);
-  EXPECT_EQ(shownAt(49, 24), RGB(98, 48, 0));
+  EXPECT_EQ(shownAt(49, 24), RGB(99, 49, 0));
   EXPECT_EQ(shownAt(60, 30), ColorToRGB(clBtnFace));
   v.SetZoom(1000);
   EXPECT_DOUBLE_EQ(v.Zoom(), 64);
