@@ -171,17 +171,16 @@ TIEWriteMetadata IEWriteMetadataOf(TIOParams& Params, const TIEWriteOptions& Opt
     m.ICC.assign(icc.Raw(), icc.Raw() + icc.RawLength());
   }
   m.XMP = Params.XMP_Info();
-  // EXIF is kept as a block by the JPEG reader, among the markers.
-  for (int i = 0; i < Params.JPEG_MarkerList.Count(); ++i) {
+  // The block the reader kept; else one that a caller put among the JPEG markers.
+  m.EXIF = Params.EXIF_Block;
+  for (int i = 0; m.EXIF.empty() && i < Params.JPEG_MarkerList.Count(); ++i) {
     const uint8_t* data = Params.JPEG_MarkerList.MarkerData(i);
     const size_t length = Params.JPEG_MarkerList.MarkerLength(i);
-    if (Params.JPEG_MarkerList.MarkerType(i) == 0xE1 && length > 14 && std::memcmp(data, "Exif\0\0", 6) == 0) {
+    if (Params.JPEG_MarkerList.MarkerType(i) == 0xE1 && length > 14 && std::memcmp(data, "Exif\0\0", 6) == 0)
       m.EXIF.assign(data + 6, data + length);
-      // The block says how the rows stand: as the parameters now say (upright once a load turned them).
-      SetExifOrientation(m.EXIF, Params.EXIF_Orientation());
-      break;
-    }
   }
+  // The block says how the rows stand: as the parameters now say (upright once a load turned them).
+  if (!m.EXIF.empty()) SetExifOrientation(m.EXIF, Params.EXIF_Orientation());
   return m;
 }
 

@@ -8,6 +8,7 @@
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iereader.h"
 #include "imaging/model/ieorient.h"
+#include "imaging/formats/exifblock.h"
 #include "imaging/formats/tiffcodecs.h"
 #include "imaging/formats/tiffimage.h"
 #include "imaging/formats/tifftags.h"
@@ -523,6 +524,7 @@ void DecodeTiffFrom(vcl::TStream& Stream, vcl::TStream* Data, int64_t DataOffset
   TProfileStep profile(IOParams, Bitmap, Options.ParamsOnly, context.ProfileApplied);
   if (!reader.ReadContext()) return Fail(Progress, "its samples have differing bits");
   reader.WriteParams();
+  if (!Options.IsEXIFData && IOParams.GetMetaData) IOParams.EXIF_Block = IEExifBlockOfTiff(context.MainIFD);
   IOParams.SetImageCount(numi);
   // An EXIF block read for its fields has no picture: a camera's first directory names no size.
   if (Options.IsEXIFData && Options.ParamsOnly) return;

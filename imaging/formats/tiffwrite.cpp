@@ -2,7 +2,7 @@
 // written at one bit, palette ones with their colour map, CMYK ones as separated ink, float grey as 32-bit
 // floats, the others as grey or RGB at 8 or 16 bits with unassociated alpha. Strips are coded with LZW (the
 // default, with the horizontal predictor), deflate, PackBits, CCITT group 4 (bilevel) or not at all. A file
-// that could pass 4 GiB is written as BigTIFF.
+// that could pass 4 GiB is written as BigTIFF. An EXIF block becomes the page's EXIF and GPS directories.
 #include "imaging/formats/tiffwrite.h"
 
 #include <libdeflate.h>
@@ -17,6 +17,7 @@
 
 #include "imaging/contract/iewriter.h"
 #include "imaging/formats/ccitt.h"
+#include "imaging/formats/exifblock.h"
 #include "imaging/formats/lzwencode.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
@@ -30,9 +31,12 @@ enum : uint16_t {
   kPhotometric = 262, kStripOffsets = 273, kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325, kOrientation = 274, kSamplesPerPixel = 277, kRowsPerStrip = 278, kStripByteCounts = 279,
   kXResolution = 282, kYResolution = 283, kPlanarConfig = 284, kResolutionUnit = 296, kPageNumber = 297,
   kSoftware = 305, kPredictor = 317, kColorMap = 320, kInkSet = 332, kExtraSamples = 338, kSampleFormat = 339,
-  kXMP = 700, kICC = 34675,
+  kXMP = 700, kICC = 34675, kImageDescription = 270, kMake = 271, kModel = 272, kDateTime = 306, kArtist = 315,
+  kCopyright = 33432, kExifIFD = 34665, kGpsIFD = 34853,
 };
-enum : uint16_t { kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kUndefined = 7, kLong8 = 16 };
+enum : uint16_t {
+  kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kUndefined = 7, kLong8 = 16, kSLong8 = 17, kIfd8 = 18
+};
 enum : uint16_t { kNone = 1, kG4 = 4, kLzw = 5, kDeflate = 8, kPackBits = 32773 };
 
 // How rows of the bitmap become rows of the file.
@@ -103,7 +107,12 @@ class TTiffWriter {
   bool WriteTiles(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage& P, int Index, int Count,
                   std::vector<uint64_t>& Offsets, std::vector<uint64_t>& Bytes);
   bool CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows, size_t RowBytes, int Width);
+  bool WriteEntries(std::vector<TEntry>& Entries, uint64_t& Where, uint64_t& Link);
   bool WriteDirectory(std::vector<TEntry>& Entries);
+  // The EXIF block's descriptive tags, and its EXIF and GPS directories written before the page's own.
+  bool AddExif(const std::vector<uint8_t>& Block, std::vector<TEntry>& Entries);
+  // A directory outside the chain (and the ones it points to); Entry receives the entry that points to it.
+  bool WriteSubDirectory(const TIEExifEntry& Pointer, TEntry& Entry);
 
   TIEWriteSink& fOut;
   TProgressRec& fProgress;
@@ -293,8 +302,8 @@ bool TTiffWriter::CodeStrip(const TPage& P, std::vector<uint8_t>& Raw, int Rows,
   return fOut.Write(fCoded.data(), fCoded.size()) || OutputFailed();
 }
 
-// Writes the out-of-line values, then the directory, and links it after the previous one.
-bool TTiffWriter::WriteDirectory(std::vector<TEntry>& Entries) {
+// Writes the out-of-line values, then the directory; Where receives its offset, Link where its own link lies.
+bool TTiffWriter::WriteEntries(std::vector<TEntry>& Entries, uint64_t& Where, uint64_t& Link) {
   std::sort(Entries.begin(), Entries.end(), [](const TEntry& a, const TEntry& b) { return a.Tag < b.Tag; });
   const size_t inline_ = fBig ? 8 : 4;
   std::vector<uint64_t> offsets(Entries.size(), 0);
@@ -330,12 +339,19 @@ bool TTiffWriter::WriteDirectory(std::vector<TEntry>& Entries) {
       Append<uint32_t>(d, static_cast<uint32_t>(e.Count));
     d.insert(d.end(), field.begin(), field.end());
   }
-  const uint64_t next = fOut.Position() + d.size();  // where this directory's own link lies
+  Link = fOut.Position() + d.size();
   if (fBig)
     Append<uint64_t>(d, 0);
   else
     Append<uint32_t>(d, 0);
-  if (!fOut.Write(d.data(), d.size())) return OutputFailed();
+  Where = where;
+  return fOut.Write(d.data(), d.size()) || OutputFailed();
+}
+
+// A directory of the page's chain, linked after the previous one.
+bool TTiffWriter::WriteDirectory(std::vector<TEntry>& Entries) {
+  uint64_t where = 0, next = 0;
+  if (!WriteEntries(Entries, where, next)) return false;
   // The previous link (the header's, or the last directory's) now points here.
   const bool linked = fBig ? fOut.Overwrite(fLink, &where, 8) : [&] {
     const auto w = static_cast<uint32_t>(where);
@@ -396,6 +412,37 @@ bool TTiffWriter::WriteTiles(TIEBitmap& Bitmap, TIEWriteRows& Rows, const TPage&
     }
   }
   return fBig || fOut.Position() <= UINT32_MAX || Fail("the file passed 4 GiB, which classic TIFF cannot address");
+}
+
+bool TTiffWriter::WriteSubDirectory(const TIEExifEntry& Pointer, TEntry& Entry) {
+  std::vector<TEntry> entries;
+  for (const TIEExifEntry& e : Pointer.Sub) {
+    if (!e.Sub.empty()) {
+      entries.emplace_back();
+      if (!WriteSubDirectory(e, entries.back())) return false;
+    } else if (e.Type != kLong8 && e.Type != kIfd8 && e.Type != kSLong8) {  // 64-bit types: BigTIFF only
+      entries.push_back({e.Tag, e.Type, e.Count, e.Value});
+    }
+  }
+  uint64_t where = 0, link = 0;
+  if (!WriteEntries(entries, where, link)) return false;
+  Entry = {Pointer.Tag, fBig ? kIfd8 : kLong, 1, {}};
+  fBig ? Append<uint64_t>(Entry.Value, where) : Append<uint32_t>(Entry.Value, static_cast<uint32_t>(where));
+  return true;
+}
+
+bool TTiffWriter::AddExif(const std::vector<uint8_t>& Block, std::vector<TEntry>& Entries) {
+  static constexpr uint16_t kDescriptive[] = {kImageDescription, kMake, kModel, kSoftware, kDateTime, kArtist, kCopyright};
+  for (const TIEExifEntry& e : IEReadExifBlock(Block)) {
+    if (e.Tag == kExifIFD || e.Tag == kGpsIFD) {
+      Entries.emplace_back();
+      if (!WriteSubDirectory(e, Entries.back())) return false;
+    } else if (std::find(std::begin(kDescriptive), std::end(kDescriptive), e.Tag) != std::end(kDescriptive) &&
+               e.Type == kAscii) {
+      Entries.push_back({e.Tag, e.Type, e.Count, e.Value});
+    }
+  }
+  return true;
 }
 
 bool TTiffWriter::Page(const TIEWritePicture& Picture, const TIEWriteOptions& Options, int Index, int Count) {
@@ -481,6 +528,7 @@ bool TTiffWriter::Page(const TIEWritePicture& Picture, const TIEWriteOptions& Op
   TIEWriteMetadata m = IEWriteMetadataOf(Picture.Params, Options);
   if (!m.XMP.empty()) bytes(kXMP, kByte, m.XMP.data(), m.XMP.size());
   if (!m.ICC.empty()) bytes(kICC, kUndefined, m.ICC.data(), m.ICC.size());
+  if (!m.EXIF.empty() && !AddExif(m.EXIF, e)) return false;
   if (!WriteDirectory(e)) return false;
   return Index + 1 < Count || IEWriteProgress(fProgress, 1, 1, fLastPercent, fReason);
 }
@@ -490,7 +538,7 @@ bool EncodeTiff(const TIEWritePicture& Picture, const TIEWriteOptions& Options, 
   uint64_t worst = 0;
   if (!TTiffWriter::Worst(Picture.Bitmap, Options, Reason, worst)) return false;
   const TIEWriteMetadata m = IEWriteMetadataOf(Picture.Params, Options);
-  worst += m.ICC.size() + m.XMP.size();
+  worst += m.ICC.size() + m.XMP.size() + m.EXIF.size() * 2;  // the EXIF values, and directories widened by BigTIFF
   TTiffWriter writer(Out, Progress, Reason, worst > UINT32_MAX);
   return writer.Header() && writer.Page(Picture, Options, 0, 1);
 }

@@ -382,6 +382,7 @@ bool TIOParams::LoadEXIFFromBuffer(const uint8_t* Data, size_t Size, bool Requir
   static_cast<TIOEXIFFields&>(*this) = exif;
   SetEXIF_Orientation(exif.EXIF_Orientation());  // TIFF_Orientation, outside the EXIF fields, follows
   EXIF_HasEXIFData = true;
+  EXIF_Block.assign(Data, Data + Size);
   auto thumbnail = std::make_unique<TIEBitmap>();
   EXIF_Bitmap = gEXIFBlockReader(Data, Size, exif, thumbnail.get()) ? std::move(thumbnail) : nullptr;
   return true;

@@ -161,6 +161,9 @@ class TIOEXIFFields {
       EXIF_GPSDestBearingRef, EXIF_GPSDestDistanceRef, EXIF_GPSDateStamp;
   TIETagsHandler EXIF_MakerNote;
   bool EXIF_HasEXIFData = false;
+  // The EXIF block as the file held it (a TIFF structure without JPEG's "Exif\0\0"; for a TIFF file, one made
+  // from its own EXIF and GPS directories), which the writers store; empty without one.
+  std::vector<uint8_t> EXIF_Block;
 
 #define IE_EXIF_TRACKED_ACCESSORS(type, name, tag, absent)       \
   type EXIF_##name() const { return fEXIF_##name; }              \

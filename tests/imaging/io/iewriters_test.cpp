@@ -201,7 +201,7 @@ TEST(Writers, AnimationsKeepHowOftenTheyPlay) {
 TEST(Writers, JpegRestartMarkers) {
   TIEBitmap b;
   MakePicture(b, ie24RGB, false, 64, 64);
-  for (const auto [rows, markers] : {std::pair{0, 0}, std::pair{1, 3}, std::pair{2, 1}}) {
+  for (const auto& [rows, markers] : {std::pair{0, 0}, std::pair{1, 3}, std::pair{2, 1}}) {
     TIEWriteOptions options;
     options.RestartRows = rows;
     const std::vector<uint8_t> file = ietest::WriteWith("jpeg", b, options);

@@ -524,3 +524,104 @@ TEST(WriterPeers, AvifLikeHeifEnc) {
   const bool written = !WriteWith("heic", b, {}, &reason).empty();
   EXPECT_TRUE(written || reason.find("x265, is GPL") != std::string::npos) << reason;
 }
+
+namespace {
+
+// An EXIF block in the given byte order: make and model, an EXIF directory (exposure 1/250 s, the date taken, an
+// interoperability directory) and a GPS one (latitude 48 deg 30 min N).
+std::vector<uint8_t> MakeExifBlock(bool Little) {
+  std::vector<uint8_t> b;
+  auto put = [&](uint32_t V, int Bytes) {
+    for (int i = 0; i < Bytes; ++i) b.push_back(static_cast<uint8_t>(V >> (8 * (Little ? i : Bytes - 1 - i))));
+  };
+  auto entry = [&](uint16_t Tag, uint16_t Type, uint32_t Count, uint32_t Value) {
+    put(Tag, 2), put(Type, 2), put(Count, 4);
+    if (Type == 3 && Count == 1) put(Value, 2), put(0, 2); else put(Value, 4);
+  };
+  b = {Little ? uint8_t{'I'} : uint8_t{'M'}, Little ? uint8_t{'I'} : uint8_t{'M'}};
+  put(42, 2), put(8, 4);
+  // IFD0 at 8: 4 entries (8 + 2 + 48 + 4 = 62), values from 62.
+  put(4, 2);
+  entry(271, 2, 7, 62);       // Make "Camera" at 62
+  entry(272, 2, 6, 69);       // Model "Z 100" at 69
+  entry(34665, 4, 1, 76);     // EXIF directory at 76
+  entry(34853, 4, 1, 146);    // GPS directory at 146
+  put(0, 4);
+  for (char c : std::string("Camera\0Z 100\0\0", 14)) b.push_back(static_cast<uint8_t>(c));
+  // EXIF at 76: 3 entries (76 + 2 + 36 + 4 = 118), values from 118.
+  put(3, 2);
+  entry(0x829A, 5, 1, 118);   // ExposureTime 1/250 at 118
+  entry(0x9003, 2, 20, 126);  // DateTimeOriginal at 126
+  entry(0xA005, 4, 1, 200);   // interoperability directory at 200
+  put(0, 4);
+  put(1, 4), put(250, 4);
+  for (char c : std::string("2026:05:17 10:20:30\0", 20)) b.push_back(static_cast<uint8_t>(c));
+  // GPS at 146: 2 entries (146 + 2 + 24 + 4 = 176), values from 176.
+  put(2, 2);
+  entry(1, 2, 2, 'N' << (Little ? 0 : 24));  // LatitudeRef "N"
+  entry(2, 5, 3, 176);                        // Latitude 48/1 30/1 0/1
+  put(0, 4);
+  put(48, 4), put(1, 4), put(30, 4), put(1, 4), put(0, 4), put(1, 4);
+  while (b.size() < 200) b.push_back(0);
+  // Interoperability at 200: the index "R98".
+  put(1, 2);
+  entry(1, 2, 4, Little ? 0x00383952u : 0x52393800u);
+  put(0, 4);
+  return b;
+}
+
+}  // namespace
+
+// EXIF travels between formats: a block (either byte order) into TIFF's own EXIF and GPS directories, read by
+// libtiff and by our reader; from that TIFF (whose EXIF is directories, not a block) into PNG, JPEG and WebP.
+TEST(WriterPeers, ExifFromAnySourceIntoAnyFormat) {
+  TIFFSetWarningHandler(nullptr);
+  for (const bool little : {true, false}) {
+    TIEBitmap b;
+    MakePicture(b, ie24RGB, false, 16, 8);
+    TImageIO reader;  // installs the EXIF block reader
+    TIOParams params(nullptr);
+    const std::vector<uint8_t> block = MakeExifBlock(little);
+    ASSERT_TRUE(params.LoadEXIFFromBuffer(block.data(), block.size(), false));
+    ASSERT_EQ(params.EXIF_Make, "Camera") << little;
+    ASSERT_DOUBLE_EQ(params.EXIF_GPSLatitude(), 48.5) << little;
+    TIEMemorySink tiff;
+    TProgressRec progress;
+    std::string reason;
+    ASSERT_TRUE(IEWritePicture(*IEWriterOfName("tiff"), {b, params}, {}, tiff, progress, reason)) << reason;
+    const fs::path path = TempFile("exif.tif");
+    Save(path, tiff.Bytes);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    char* text = nullptr;
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_MAKE, &text));
+    EXPECT_STREQ(text, "Camera");
+    toff_t exif = 0;
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_EXIFIFD, &exif));
+    ASSERT_TRUE(TIFFReadEXIFDirectory(tif, exif));
+    float exposure = 0;  // libtiff gives this rational as a float
+    ASSERT_TRUE(TIFFGetField(tif, EXIFTAG_EXPOSURETIME, &exposure));
+    EXPECT_NEAR(exposure, 1.0 / 250, 1e-7);
+    TIFFClose(tif);
+
+    const auto fields = [](const std::vector<uint8_t>& File) {
+      TImageIO io;
+      if (!io.LoadFromBuffer(File.data(), static_cast<int64_t>(File.size()), iftNone)) return std::string("not read");
+      const TIOParams& p = io.Params();
+      return p.EXIF_Make + "|" + p.EXIF_Model + "|" + std::to_string(p.EXIF_ExposureTime()) + "|" +
+             p.EXIF_DateTimeOriginal + "|" + std::to_string(p.EXIF_GPSLatitude()) + "|" + p.EXIF_GPSLatitudeRef +
+             "|" + p.EXIF_InteropIndex;
+    };
+    const std::string expected = "Camera|Z 100|" + std::to_string(1.0 / 250) + "|2026:05:17 10:20:30|" +
+                                 std::to_string(48.5) + "|N|R98";
+    EXPECT_EQ(fields(tiff.Bytes), expected) << little;
+    TImageIO io;
+    ASSERT_TRUE(io.LoadFromBuffer(tiff.Bytes.data(), static_cast<int64_t>(tiff.Bytes.size()), iftNone));
+    for (const char* format : {"png", "jpeg", "webp", "tiff"}) {
+      TIEMemorySink out;
+      ASSERT_TRUE(IEWritePicture(*IEWriterOfName(format), {*io.IEBitmap(), io.Params()}, {}, out, progress, reason))
+          << format << ": " << reason;
+      EXPECT_EQ(fields(out.Bytes), expected) << format << " " << little;
+    }
+  }
+}
