@@ -28,6 +28,7 @@
 
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
+#include "imaging/io/ieinfo.h"
 #include "imaging/io/ielayerread.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/io/iewriters.h"
@@ -53,12 +54,14 @@ constexpr const char* kUsage =
     "      The format of each file by its content, a line per file: the type number, the format's name and\n"
     "      the file (0 and an empty name when unknown). Mode 1: only when the extension agrees; mode 2: the\n"
     "      extension when the content says nothing.\n"
-    "  info [--index N] [--native] [--all] [--progress] [--max-pixels N] [--width W] [--height H] FILE...\n"
-    "      Loads each file and prints what it says as JSON: the format found by content, size, pixel\n"
-    "      format, frame count, resolution when the file states one, and the fields and metadata the reader\n"
-    "      found; for a layered document (PSD) its layers. --all prints the whole parameters record\n"
-    "      instead, defaults included. One file gives an object with a member per line, several files an\n"
-    "      object per line.\n"
+    "  info [--index N] [--decode] [--native] [--all] [--progress] [--max-pixels N] [--width W] [--height H]\n"
+    "       FILE...\n"
+    "      Prints what each file says of its picture as JSON, from its header (no pixel data is read): the\n"
+    "      format found by content, size, samples, frame count, resolution when the file states one, and the\n"
+    "      fields and metadata the reader found; for a layered document (PSD) its layers. --decode decodes the\n"
+    "      pixels too: \"Decoded\" says whether they decode, and the pixel format and alpha channel follow.\n"
+    "      --all prints the whole parameters record instead, defaults included. One file gives an object with\n"
+    "      a member per line, several files an object per line.\n"
     "  convert [OPTION]... FILE OUT\n"
     "      Loads FILE and writes the picture to OUT, in the format that OUT's extension (or --to) names,\n"
     "      keeping its depth and alpha where the format can hold them. FILE '-' is standard input, OUT '-'\n"
@@ -138,6 +141,7 @@ struct TOptions {
   int Mode = 0;    // detect
   int Index = -1;  // -1: as the name says
   bool Native = false, Progress = false, All = false, Cms = false;
+  bool Decode = false;  // info: decode the pixels too
   const ie::TIEWriterDescriptor* To = nullptr;  // the output format that --to names
   std::string OutDir;
   std::string Layer;  // of a layered document
@@ -200,6 +204,7 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
         {"--lossless", &Options.Write.Lossless}, {"--progressive", &Options.Write.Progressive},
         {"--auto-orient", &Options.AutoOrient},  {"--frames", &Options.Frames},
         {"--json", &Options.Json},                {"--partial", &Options.Partial},
+        {"--decode", &Options.Decode},
     };
     if (const auto* f = std::find_if(std::begin(flags), std::end(flags), [&](const auto& f) { return a == f.first; });
         f != std::end(flags)) {
@@ -297,16 +302,6 @@ int FrameCount(const std::string& Path, ie::TIOFileType Type) {
   }
 }
 
-std::string FormatName(ie::TIOFileType Type) {
-  if (const ie::TIEFileFormatInfo* info = ie::FormatInfoOfType(Type)) return info->FullName;
-  // Formats that detection knows but the registry lists not.
-  const std::pair<ie::TIOFileType, const char*> video[] = {
-      {ie::iftAVI, "AVI"}, {ie::iftWMV, "Windows Media Video"}, {ie::iftMPEG, "MPEG"}};
-  for (const auto& [type, name] : video)
-    if (type == Type) return name;
-  return "";
-}
-
 // The layers of a layered document as its reader finds them, first at the bottom; empty for other files or
 // when they cannot be read.
 ie::TIELayerList DocumentLayers(const std::string& Path) {
@@ -334,7 +329,7 @@ int Detect(std::span<const std::string> Args) {
       type = ie::DetectFileType(file, options.Mode);
     } catch (const std::exception&) {
     }
-    std::printf("%d\t%s\t%s\n", type, FormatName(type).c_str(), file.c_str());
+    std::printf("%d\t%s\t%s\n", type, ie::IEFormatName(type).c_str(), file.c_str());
   }
   return status;
 }
@@ -360,11 +355,27 @@ struct TLoaded {
   int Requested = 0;           // the frame asked for
   ie::TIOFileType Content = 0;  // the format by content
   bool Ok = false;
+  bool Decoded = false;        // the pixels were decoded (not a parameters-only read)
 };
 
-// Loads File into IO; the reason when it failed (a malformed "::N" among them). A frame beyond the last one is
-// a failure of a conversion, a warning on stderr otherwise.
-std::optional<std::string> Load(const std::string& File, const TOptions& Options, ie::TImageIO& IO, TLoaded& Out) {
+// Whether a load refuses the picture that a header read found, before any pixel data: no picture, one larger
+// than the file's data could code, a coding the format's rules refuse. The load then says why.
+bool LoadRefuses(ie::TIOParams& Params, const std::string& Path) {
+  const ie::TIEFormatRow* row = ie::IEFormatRowOfType(Params.FileType);
+  if (!row || (row->Rules.Refuses && row->Rules.Refuses(Params))) return true;
+  if (row->Rules.Kind != ie::TIELoadKind::Read) return false;  // frames, layers and drawings have their own sizes
+  if (Params.Width() <= 0 || Params.Height() <= 0) return true;
+  std::error_code error;
+  const auto bytes = static_cast<double>(std::filesystem::file_size(Path, error));
+  const double expansion = row->Format ? row->Format->Expansion : 0;
+  return !error && expansion > 0 && double(Params.Width()) * Params.Height() > bytes * expansion;
+}
+
+// Loads File into IO, or with ParamsOnly reads only what its header says (no pixel data is read); the reason
+// when it failed (a malformed "::N" among them). A frame beyond the last one is a failure of a conversion, a
+// warning on stderr otherwise.
+std::optional<std::string> Load(const std::string& File, const TOptions& Options, ie::TImageIO& IO, TLoaded& Out,
+                                bool ParamsOnly = false) {
   ie::SplitImageIndex(File, Out.Path, Out.Requested);
   if (const size_t at = File.find("::"); at != std::string::npos) {
     const std::string n = File.substr(at + 2);
@@ -382,11 +393,20 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     IO.Params().LoadToWidth = Options.Width;
     IO.Params().LoadToHeight = Options.Height;
   }
-  if (Options.Progress) IO.OnProgress = [](vcl::TObject*, int Percent) { DrawBar(Percent); };
+  if (Options.Progress && !ParamsOnly) IO.OnProgress = [](vcl::TObject*, int Percent) { DrawBar(Percent); };
   std::optional<std::string> thrown;
+  bool refused = false;  // a header that a load refuses (a TIFF of an unknown compression)
   const ie::TIEPixelBudgetScope watch(0);  // no limit of its own: it sees whether a limit refused the picture
   try {
-    Out.Ok = IO.LoadFromFile(name, true);
+    if (ParamsOnly) {
+      IO.Params().SetImageIndex(Out.Requested);
+      // By content, the extension when the content says nothing (as a load does).
+      Out.Ok = IO.ParamsFromFile(Out.Path, ie::iftNone);
+      refused = Out.Ok && LoadRefuses(IO.Params(), Out.Path);
+    } else {
+      Out.Ok = IO.LoadFromFile(name, true);
+      Out.Decoded = Out.Ok;
+    }
   } catch (const std::bad_alloc&) {
     thrown = "out of memory";
   } catch (const vcl::Exception& e) {
@@ -394,12 +414,18 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
   } catch (const std::exception& e) {
     thrown = e.what();
   }
-  if (Options.Progress) std::fputc('\n', stderr);
+  if (Options.Progress && !ParamsOnly) std::fputc('\n', stderr);
   Out.Content = ContentType(Out.Path);
   if (thrown) {
     Out.Ok = false;
     return thrown;
   }
+  // The load says why it refuses a header (its reader fails before any pixel data). A frame past the last
+  // one: what a load does then (read another frame, or nothing) takes the load.
+  if (refused) return Load(File, Options, IO, Out, false);
+  if (ParamsOnly && Out.Requested > 0 && Out.Content)
+    if (const int count = FrameCount(Out.Path, Out.Content); count > 0 && Out.Requested >= count)
+      return Load(File, Options, IO, Out, false);
   const auto noSuchFrame = [&](int Count) {
     return "there is no frame " + std::to_string(Out.Requested) + " (the file has " + std::to_string(Count) + ")";
   };
@@ -412,7 +438,7 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     }
     const int count = Out.Requested > 0 ? FrameCount(Out.Path, Out.Content) : 0;
     if (count > 0 && Out.Requested >= count) return noSuchFrame(count);
-    const std::string known = FormatName(Out.Content);
+    const std::string known = ie::IEFormatName(Out.Content);
     const std::string format = known.empty() ? "file type " + std::to_string(Out.Content) : known;
     const ie::TIEFormatRow* row = ie::IEFormatRowOfType(Out.Content);
     if (!row || !row->Reads()) return "recognised as " + format + ", which is not read";
@@ -450,357 +476,53 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
 
 // --- info
 
-// One JSON object: a member per line, or all on one line.
-class TJsonWriter {
- public:
-  explicit TJsonWriter(bool OneLine) : fOneLine(OneLine) { std::fputs("{", stdout); }
-  ~TJsonWriter() { std::fputs(fOneLine ? "}\n" : "\n}\n", stdout); }
-  void Member(const char* Key, const std::string& Value) { Raw(Key, Quote(Value)); }
-  void Member(const char* Key, const char* Value) { Raw(Key, Quote(Value)); }
-  void Member(const char* Key, bool Value) { Raw(Key, Value ? "true" : "false"); }
-  void Member(const char* Key, int Value) { Raw(Key, std::to_string(Value)); }
-  void Member(const char* Key, double Value) { Raw(Key, vcl::Format("%.10g", Value)); }
-  void Member(const char* Key, const std::vector<std::string>& Values) {
-    std::string list = "[";
-    for (size_t i = 0; i < Values.size(); ++i) list += (i ? ", " : "") + Quote(Values[i]);
-    Raw(Key, list + "]");
-  }
-  // An enumeration by its name; the number when the table has none.
-  template <size_t N>
-  void Member(const char* Key, int Value, const char* const (&Names)[N]) {
-    if (Value >= 0 && static_cast<size_t>(Value) < N)
-      Member(Key, Names[Value]);
-    else
-      Member(Key, Value);
-  }
-  // An array of objects, each a list of members with their values already in JSON.
-  void Objects(const char* Key, const std::vector<std::vector<std::pair<std::string, std::string>>>& Items) {
-    std::string list = "[";
-    for (size_t i = 0; i < Items.size(); ++i) {
-      list += i ? ", {" : "{";
-      for (size_t k = 0; k < Items[i].size(); ++k)
-        list += (k ? ", " : "") + Quote(Items[i][k].first) + ": " + Items[i][k].second;
-      list += "}";
-    }
-    Raw(Key, list + "]");
-  }
-  // Texts and lists only when the file held some.
-  void Text(const char* Key, const std::string& Value) {
-    if (!Value.empty()) Member(Key, Value);
-  }
-  void Text(const char* Key, const std::vector<std::string>& Values) {
-    if (!Values.empty()) Member(Key, Values);
-  }
-
-  // Texts from files may hold any bytes: control characters are escaped, bytes that do not form UTF-8 are
-  // taken as Latin-1.
-  static std::string Quote(const std::string& Text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < Text.size();) {
-      const auto c = static_cast<unsigned char>(Text[i]);
-      const size_t length = Utf8Length(Text, i);
-      if (length > 1) {
-        out.append(Text, i, length);
-        i += length;
-        continue;
-      }
-      if (c == '"' || c == '\\')
-        out += {'\\', static_cast<char>(c)};
-      else if (c < 0x20 || c >= 0x7F)
-        out += vcl::Format("\\u%04x", c);
-      else
-        out += static_cast<char>(c);
-      ++i;
-    }
-    return out + "\"";
-  }
-
- private:
-  void Raw(const char* Key, const std::string& Value) {
-    std::printf("%s%s%s: %s", fFirst ? "" : ",", fOneLine ? (fFirst ? "" : " ") : "\n  ", Quote(Key).c_str(),
-                Value.c_str());
-    fFirst = false;
-  }
-  // Bytes of the well-formed multi-byte UTF-8 sequence at i; 1 otherwise.
-  static size_t Utf8Length(const std::string& Text, size_t i) {
-    const auto c = static_cast<unsigned char>(Text[i]);
-    const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
-    if (n == 1 || i + n > Text.size()) return 1;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(Text[i + k]) & 0xC0) != 0x80) return 1;
-    return n;
-  }
-  bool fOneLine;
-  bool fFirst = true;
-};
-
-constexpr const char* kBMPVersions[] = {"BM", "BM3", "BMOS2V1", "BMOS2V2", "V3", "V4", "V5"};
-constexpr const char* kCompressions[] = {"UNCOMPRESSED", "RLE"};
-constexpr const char* kTIFFCompressions[] = {"UNCOMPRESSED", "CCITT1D", "G3FAX1D", "G3FAX2D", "G4FAX", "LZW",
-                                             "OLDJPEG",      "JPEG",    "PACKBITS", "ZIP",   "DEFLATE", "UNKNOWN",
-                                             "LZMA",         "ZSTD",    "WEBP",     "JBIG",  "LERC"};
-constexpr const char* kTIFFPhotometrics[] = {"WHITEISZERO", "BLACKISZERO", "RGB",   "RGBPALETTE",
-                                             "TRANSPMASK",  "CMYK",        "YCBCR", "CIELAB"};
-constexpr const char* kByteOrders[] = {"BigEndian", "LittleEndian"};
-constexpr const char* kGIFActions[] = {"None", "DontRemove", "DrawBackground", "RestorePrev"};
-constexpr const char* kJPEGColorSpaces[] = {"RGB", "GRAYLEV", "YCbCr", "CMYK", "YCbCrK"};
-constexpr const char* kJ2000ColorSpaces[] = {"GRAYLEV", "RGB", "YCbCr"};
-
-// The fields of the file's format group that its reader fills from the file. All: also the group's writer
-// settings and the values that stand for a field the file left out.
-void FormatMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
-  switch (P.FileType) {
-    case ie::iftBMP:
-      Json.Member("BMP_Version", P.BMP_Version, kBMPVersions);
-      Json.Member("BMP_Compression", P.BMP_Compression, kCompressions);
-      Json.Member("BMP_HandleTransparency", P.BMP_HandleTransparency);
-      break;
-    case ie::iftICO:
-      Json.Member("ICO_Format", P.ICO_Format == ie::ieifPNG ? "PNG" : "ICO");
-      break;
-    case ie::iftGIF:
-      Json.Member("GIF_Version", P.GIF_Version);
-      Json.Member("GIF_WinWidth", P.GIF_WinWidth);
-      Json.Member("GIF_WinHeight", P.GIF_WinHeight);
-      Json.Member("GIF_XPos", P.GIF_XPos);
-      Json.Member("GIF_YPos", P.GIF_YPos);
-      Json.Member("GIF_DelayTime", P.GIF_DelayTime);
-      Json.Member("GIF_LoopCount", P.GIF_LoopCount);
-      Json.Member("GIF_Interlaced", P.GIF_Interlaced);
-      Json.Member("GIF_FlagTranspColor", P.GIF_FlagTranspColor);
-      Json.Member("GIF_Action", P.GIF_Action, kGIFActions);
-      break;
-    case ie::iftPCX:
-    case ie::iftDCX:
-      Json.Member("PCX_Version", P.PCX_Version);
-      Json.Member("PCX_Compression", P.PCX_Compression, kCompressions);
-      break;
-    case ie::iftTGA:
-      Json.Member("TGA_XPos", P.TGA_XPos);
-      Json.Member("TGA_YPos", P.TGA_YPos);
-      Json.Member("TGA_Compressed", P.TGA_Compressed);
-      Json.Member("TGA_GrayLevel", P.TGA_GrayLevel);
-      // 1 and 2.2 are what the reader gives a file without an extension area that states them.
-      if (All || P.TGA_AspectRatio != 1) Json.Member("TGA_AspectRatio", P.TGA_AspectRatio);
-      if (All || P.TGA_Gamma != 2.2) Json.Member("TGA_Gamma", P.TGA_Gamma);
-      break;
-    case ie::iftTIFF:
-      Json.Member("TIFF_Compression", P.TIFF_Compression, kTIFFCompressions);
-      Json.Member("TIFF_PhotometInterpret", P.TIFF_PhotometInterpret, kTIFFPhotometrics);
-      Json.Member("TIFF_PlanarConf", P.TIFF_PlanarConf);
-      Json.Member("TIFF_ByteOrder", P.TIFF_ByteOrder, kByteOrders);
-      Json.Member("TIFF_BigTIFF", P.TIFF_BigTIFF);
-      Json.Member("TIFF_Orientation", P.TIFF_Orientation());
-      break;
-    case ie::iftJPEG:
-      Json.Member("JPEG_ColorSpace", P.JPEG_ColorSpace, kJPEGColorSpaces);
-      if (All) Json.Member("JPEG_Quality", P.JPEG_Quality);  // a writer setting
-      Json.Member("JPEG_Progressive", P.JPEG_Progressive);
-      break;
-    case ie::iftPNG:
-      Json.Member("PNG_Interlaced", P.PNG_Interlaced);
-      // The file's bKGD colour; without one, the component's background colour.
-      Json.Member("PNG_Background", vcl::Format("#%02x%02x%02x", P.PNG_Background.r, P.PNG_Background.g,
-                                                P.PNG_Background.b));
-      break;
-    case ie::iftCUR:
-      Json.Member("CUR_XHotSpot", P.CUR_XHotSpot);
-      Json.Member("CUR_YHotSpot", P.CUR_YHotSpot);
-      break;
-    case ie::iftPSD:
-      Json.Member("PSD_HasMergedImage", P.PSD_HasMergedImage);
-      Json.Member("PSD_LargeDocumentFormat", P.PSD_LargeDocumentFormat);
-      Json.Member("PSD_HasPremultipliedAlpha", P.PSD_HasPremultipliedAlpha);
-      break;
-    case ie::iftDICOM: {
-      // The elements that say what the picture is; absent ones are left out.
-      static constexpr struct {
-        const char* Key;
-        uint16_t Group, Element;
-      } kMainTags[] = {{"DICOM_PatientName", 0x0010, 0x0010}, {"DICOM_PatientID", 0x0010, 0x0020},
-                       {"DICOM_StudyDate", 0x0008, 0x0020},   {"DICOM_StudyDescription", 0x0008, 0x1030},
-                       {"DICOM_Modality", 0x0008, 0x0060},    {"DICOM_TransferSyntax", 0x0002, 0x0010},
-                       {"DICOM_PhotometricInterpretation", 0x0028, 0x0004}};
-      for (const auto& t : kMainTags) Json.Text(t.Key, P.DICOM_Tags()->GetTagString(t.Group, t.Element));
-      Json.Member("DICOM_WindowCenter", P.DICOM_WindowCenter);
-      Json.Member("DICOM_WindowWidth", P.DICOM_WindowWidth);
-      Json.Member("DICOM_RescaleSlope", P.DICOM_RescaleSlope);
-      Json.Member("DICOM_RescaleIntercept", P.DICOM_RescaleIntercept);
-      break;
-    }
-    case ie::iftJP2:
-    case ie::iftJ2K: Json.Member("J2000_ColorSpace", P.J2000_ColorSpace, kJ2000ColorSpaces); break;
-    case ie::iftWEBP:
-      Json.Member("Lossless", P.Lossless);
-      Json.Member("WEBP_DelayTime", P.WEBP_DelayTime);
-      Json.Member("WEBP_LoopCount", P.WEBP_LoopCount);
-      // The canvas colour the file suggests, alpha first as the file stores it (players start transparent).
-      Json.Member("WEBP_Background", vcl::Format("#%02x%02x%02x%02x", P.WEBP_Background.a, P.WEBP_Background.r,
-                                                 P.WEBP_Background.g, P.WEBP_Background.b));
-      break;
-    case ie::iftHEIF:
-    case ie::iftAVIF: Json.Text("HEIF_Color", P.HEIF_Color); break;
-    case ie::iftJXL:
-      Json.Member("JXL_DelayTime", P.JXL_DelayTime);
-      Json.Member("JXL_LoopCount", P.JXL_LoopCount);
-      break;
-    case ie::iftWMF:
-    case ie::iftEMF: Json.Member("Metafile_SkippedRecords", static_cast<double>(P.Metafile_SkippedRecords)); break;
-    default: break;
-  }
+// What the read found, as JSON: the fields of the library's report after the file's name and whether it was
+// read (and, with --decode, decoded).
+void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO, const TOptions& Options,
+               bool OneLine) {
+  ie::TIEInfoFields fields = {{"File", File}, {"Loaded", Loaded.Ok}};
+  if (Options.Decode) fields.emplace_back("Decoded", Loaded.Decoded);
+  const ie::TIEInfoFields read = ie::IEInfoFields({.Params = IO.Params(),
+                                                   .Bitmap = Loaded.Decoded ? IO.IEBitmap() : nullptr,
+                                                   .Path = Loaded.Path,
+                                                   .Content = Loaded.Content,
+                                                   .Ok = Loaded.Ok,
+                                                   .All = Options.All});
+  fields.insert(fields.end(), read.begin(), read.end());
+  std::printf("%s\n", ie::IEInfoJson(fields, OneLine).c_str());
 }
 
-// The metadata groups the file filled, as ContainsInfo tells them. All: every group, empty texts included.
-void MetadataMembers(TJsonWriter& Json, ie::TIOParams& P, bool All) {
-  const ie::TIEMetaInfoItems items = P.ContainsInfo();
-  const auto text = [&](const char* Key, const auto& Value) {
-    if (All) Json.Member(Key, Value);
-    else Json.Text(Key, Value);
-  };
-  if (All || items.Contains(ie::ierOtherTextMeta)) {
-    text("GIF_Comments", P.GIF_Comments);
-    text("PXM_Comments", P.PXM_Comments);
-    text("PNG_TextKeys", P.PNG_TextKeys);
-    text("PNG_TextValues", P.PNG_TextValues);
-    text("PNG_Chunks", P.PNG_Chunks);
-    text("TIFF_DocumentName", P.TIFF_DocumentName);
-    text("TIFF_ImageDescription", P.TIFF_ImageDescription);
-    text("TIFF_PageName", P.TIFF_PageName);
-    text("TGA_Descriptor", P.TGA_Descriptor);
-    text("TGA_Author", P.TGA_Author);
-    text("TGA_ImageName", P.TGA_ImageName);
-  }
-  if (All || items.Contains(ie::ierEXIF)) {
-    text("EXIF_Make", P.EXIF_Make);
-    text("EXIF_Model", P.EXIF_Model);
-    text("EXIF_Software", P.EXIF_Software);
-    text("EXIF_DateTime", P.EXIF_DateTime);
-    text("EXIF_DateTimeOriginal", P.EXIF_DateTimeOriginal);
-    text("EXIF_Artist", P.EXIF_Artist);
-    text("EXIF_Copyright", P.EXIF_Copyright);
-    text("EXIF_ImageDescription", P.EXIF_ImageDescription);
-    Json.Member("EXIF_Orientation", P.EXIF_Orientation());
-  }
-  if (All && !items.Contains(ie::ierICC)) Json.Member("ICCProfile", false);
-  if (items.Contains(ie::ierICC)) {
-    const ie::TIEICC& icc = *P.InputICCProfile();
-    auto space = [](std::string s) { return s.erase(s.find_last_not_of(' ') + 1); };
-    Json.Member("ICCProfile", true);
-    Json.Text("ICC_Description", icc.Description());
-    Json.Text("ICC_ColorSpace", space(icc.InputColorSpace()));
-    Json.Text("ICC_ConnectionSpace", space(icc.OutputColorSpace()));
-    Json.Member("ICC_Bytes", static_cast<int>(std::min<size_t>(icc.RawLength(), INT32_MAX)));
-    Json.Member("ICC_Valid", icc.IsValid());
-  }
-  if (All || items.Contains(ie::ierXMP))
-    Json.Member("XMP_Bytes", static_cast<int>(std::min<size_t>(P.XMP_Info().size(), INT32_MAX)));
-  if (All || items.Contains(ie::ierIPTC)) Json.Member("IPTC_Items", P.IPTC_Info.Count());
-  if (All || items.Contains(ie::ierJPEGMarkers)) Json.Member("JPEG_Markers", P.JPEG_MarkerList.Count());
-  if (All || items.Contains(ie::ierDicomTags)) Json.Member("DICOM_Tags", P.DICOM_Tags()->Count());
-  if (All || items.Contains(ie::ierAnnotations)) Json.Member("Annotations", items.Contains(ie::ierAnnotations));
-  if (All || items.Contains(ie::ierOtherResources))
-    Json.Member("PhotoshopResources", items.Contains(ie::ierOtherResources));
-}
-
-// Every image of an icon or cursor file: "WIDTHxHEIGHT, N bits, bitmap" (or "PNG"), from a parameters-only
-// read of each.
-std::vector<std::string> IconEntries(const std::string& Path, ie::TIOFileType Type, int Count) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < Count; ++i) {
-    ie::TImageIO io;
-    io.Params().SetImageIndex(i);
-    if (!io.ParamsFromFile(Path, Type)) {
-      const std::string reason = io.FailureReason();
-      entries.push_back(reason.empty() ? "damaged" : "damaged: " + reason);
-      continue;
-    }
-    const ie::TIOParams& q = io.Params();
-    entries.push_back(std::to_string(q.Width()) + "x" + std::to_string(q.Height()) + ", " +
-                      std::to_string(q.BitsPerSample * q.SamplesPerPixel) + " bits, " +
-                      (q.ICO_Format == ie::ieifPNG ? "PNG" : "bitmap"));
-  }
-  return entries;
-}
-
-// Name, rectangle, blend mode, opacity and visibility of every layer; a mask follows the layer it masks.
-void LayerMembers(TJsonWriter& Json, const std::string& Path) {
-  std::vector<std::vector<std::pair<std::string, std::string>>> items;
-  for (const auto& l : DocumentLayers(Path)) {
-    std::vector<std::pair<std::string, std::string>> item = {
-        {"Name", TJsonWriter::Quote(l->Name)},
-        {"Left", std::to_string(l->PosX)},
-        {"Top", std::to_string(l->PosY)},
-        {"Width", std::to_string(l->Bitmap->Width())},
-        {"Height", std::to_string(l->Bitmap->Height())}};
-    if (l->IsMask) {
-      item.emplace_back("Mask", "true");
-    } else {
-      item.emplace_back("BlendMode", TJsonWriter::Quote(ie::IERenderOperationName(l->Operation)));
-      item.emplace_back("BlendKey", TJsonWriter::Quote(l->BlendKey));
-      item.emplace_back("Opacity", vcl::Format("%.4g", l->Opacity));
-      item.emplace_back("Visible", l->Visible ? "true" : "false");
-      if (l->Clipped) item.emplace_back("Clipped", "true");
-    }
-    items.push_back(std::move(item));
-  }
-  Json.Objects("Layers", items);
-}
-
-// What the load found; with All the whole record as it stands, defaults included.
-void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO, bool All, bool OneLine) {
-  ie::TIOParams& p = IO.Params();
-  ie::TIEBitmap& bitmap = *IO.IEBitmap();
-  TJsonWriter json(OneLine);
-  json.Member("File", File);
-  json.Member("Loaded", Loaded.Ok);
-  if (All) {
-    json.Member("FileType", p.FileType);
-    json.Member("Format", FormatName(p.FileType));
-  } else {
-    // By content; a format without a content test by the reader that read it.
-    const ie::TIOFileType type = Loaded.Content ? Loaded.Content : Loaded.Ok ? p.FileType : 0;
-    json.Member("FileType", type);
-    json.Member("Format", FormatName(type));
-    if (!Loaded.Ok) return;
-  }
-  // The size of the decoded picture (for an animation the screen that frames are drawn on); with All the size
-  // the parameters state.
-  json.Member("Width", All ? p.Width() : bitmap.Width());
-  json.Member("Height", All ? p.Height() : bitmap.Height());
-  json.Member("PixelFormat", ie::IEPixelFormatName(bitmap.PixelFormat()));
-  json.Member("BitsPerSample", p.BitsPerSample);
-  json.Member("SamplesPerPixel", p.SamplesPerPixel);
-  // Outside --all the default resolution is 0, so what is left is what the file stated.
-  if (All || p.DpiX() > 0) json.Member("DpiX", p.DpiX());
-  if (All || p.DpiY() > 0) json.Member("DpiY", p.DpiY());
-  json.Member("ImageIndex", p.ImageIndex());
-  json.Member("ImageCount", p.ImageCount());
-  json.Member("Alpha", bitmap.HasAlphaChannel());
-  if (All || Loaded.Ok) FormatMembers(json, p, All);
-  if (Loaded.Ok && (p.FileType == ie::iftICO || p.FileType == ie::iftCUR))
-    json.Member("Entries", IconEntries(Loaded.Path, p.FileType, p.ImageCount()));
-  if (Loaded.Ok && p.FileType == ie::iftPSD) LayerMembers(json, Loaded.Path);
-  MetadataMembers(json, p, All);
-}
-
-// Prints the result of each load, also when the load failed.
+// Prints what each file says, also when it could not be read. Without --decode only the parameters are read,
+// never the pixel data; with it the picture is decoded too, and a file whose pixels do not decode fails (its
+// header fields still reported).
 int Info(std::span<const std::string> Args) {
   TOptions options;
-  if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress", "--max-pixels", "--width", "--height"},
-                                 options))
+  if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress", "--max-pixels", "--width", "--height",
+                                       "--decode"},
+                                options))
     return UsageError(*error);
   if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);
   if (options.Files.empty()) return UsageError("info needs at least one file");
   if (!options.All) OnlyStatedResolution();
   int status = kExitOk;
   for (const std::string& file : options.Files) {
-    ie::TImageIO io;
+    auto io = std::make_unique<ie::TImageIO>();
     TLoaded loaded;
-    if (auto reason = Load(file, options, io, loaded)) {
+    auto reason = Load(file, options, *io, loaded, !options.Decode);
+    if (reason && options.Decode) {
+      // The pixels do not decode: what the header says is still reported.
+      auto header = std::make_unique<ie::TImageIO>();
+      TLoaded read;
+      if (!Load(file, options, *header, read, true)) {
+        io = std::move(header);
+        loaded = read;
+      }
+    }
+    if (reason) {
       Message(file, *reason);
       status = kExitFailed;
     }
-    PrintInfo(file, loaded, io, options.All, options.Files.size() > 1);
+    PrintInfo(file, loaded, *io, options, options.Files.size() > 1);
     std::fflush(stdout);
   }
   return status;
@@ -951,7 +673,7 @@ class TFileFrames : public ie::TIEPictureSource {
 void ReportOutput(const TConversion& C, const std::string& Out, int Width, int Height, int Frames, uint64_t Bytes) {
   std::printf("{\"File\": %s, \"Output\": %s, \"Format\": %s, \"Width\": %d, \"Height\": %d, \"Frames\": %d, "
               "\"Bytes\": %llu}\n",
-              TJsonWriter::Quote(C.In).c_str(), TJsonWriter::Quote(Out).c_str(), TJsonWriter::Quote(C.Writer->Name).c_str(),
+              ie::IEJsonQuote(C.In).c_str(), ie::IEJsonQuote(Out).c_str(), ie::IEJsonQuote(C.Writer->Name).c_str(),
               Width, Height, Frames, static_cast<unsigned long long>(Bytes));
   std::fflush(stdout);
 }

@@ -200,13 +200,17 @@ TEST_F(Iedecode, InfoPrintsWhatTheFileSaid) {
   const RunResult bmp = Run("info " + Made("pal8.bmp"));
   EXPECT_EQ(bmp.Status, 0) << bmp.Errors;
   for (const char* member : {"\"Loaded\": true", "\"FileType\": 5", "\"Format\": \"Windows Bitmap\"",
-                             "\"Width\": 127", "\"Height\": 64", "\"PixelFormat\": \"ie24RGB\"",
-                             "\"BitsPerSample\": 8", "\"ImageCount\": 1", "\"Alpha\": false",
+                             "\"Width\": 127", "\"Height\": 64", "\"BitsPerSample\": 8", "\"ImageCount\": 1",
                              "\"BMP_Compression\": \"UNCOMPRESSED\"", "\"DpiX\": 72", "\"DpiY\": 72"})
     EXPECT_TRUE(Has(bmp.Output, member)) << member << "\n" << bmp.Output;
   EXPECT_TRUE(bmp.Output.starts_with("{\n") && bmp.Output.ends_with("\n}\n"));
-
-  const RunResult native = Run("info --native " + Made("pal8.bmp"));
+  // What only the decoded picture tells comes with --decode; the header's fields are the same either way.
+  for (const char* decoded : {"Decoded", "PixelFormat", "Alpha"}) EXPECT_FALSE(Has(bmp.Output, decoded)) << decoded;
+  const RunResult full = Run("info --decode " + Made("pal8.bmp"));
+  for (const char* member : {"\"Loaded\": true,\n  \"Decoded\": true", "\"PixelFormat\": \"ie24RGB\"",
+                             "\"Alpha\": false", "\"BMP_Compression\": \"UNCOMPRESSED\""})
+    EXPECT_TRUE(Has(full.Output, member)) << member << "\n" << full.Output;
+  const RunResult native = Run("info --decode --native " + Made("pal8.bmp"));
   EXPECT_TRUE(Has(native.Output, "\"PixelFormat\": \"ie8p\"")) << native.Output;
 
   // GIF has no resolution: none is reported, except by --all, which shows the record's default.
@@ -244,6 +248,60 @@ std::string RotatedCameraJpeg() {
   spec.Markers.push_back({0xE1, std::vector<uint8_t>(exif.begin(), exif.end())});
   const std::vector<uint8_t> jpeg = ietest::EncodeJpeg(spec);
   return {jpeg.begin(), jpeg.end()};
+}
+
+// info answers from the header: files of 2 GB whose pixel data is a hole (sparse), of more pixels than the
+// limit, report their size; --decode says that their pixels do not decode, and still gives the header.
+TEST_F(Iedecode, InfoReadsOnlyTheHeader) {
+  using ie::test::TiffTag;
+  const auto sparse = [&](const std::string& Name, std::string Head, uint64_t Size) {
+    const std::string path = Write(Name, Head);
+    EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(Size)), 0);
+    return path;
+  };
+  constexpr uint32_t kSide = 46000;  // 2.1e9 pixels of 8-bit grey, past the default limit of 2^30
+  const ie::test::Bytes tiff = ie::test::ClassicTiff(
+      false, {{256, 4, 1, kSide}, {257, 4, 1, kSide}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
+              {273, 4, 1, 4096}, {278, 4, 1, kSide}, {279, 4, 1, kSide * kSide}},
+      4096);
+  // An explicit little-endian data set of kSide x kSide grey, its pixel data element running to the end.
+  std::string dicom(128, '\0');
+  const auto element = [&](uint16_t Group, uint16_t Element, const char* Vr, const std::string& Value, uint32_t Length) {
+    for (uint16_t v : {Group, Element}) dicom += {static_cast<char>(v), static_cast<char>(v >> 8)};
+    dicom += Vr;
+    if (std::string(Vr) == "OB")
+      dicom += std::string(2, '\0') + std::string{char(Length), char(Length >> 8), char(Length >> 16), char(Length >> 24)};
+    else
+      dicom += {static_cast<char>(Value.size()), '\0'};
+    dicom += Value;
+  };
+  const auto us = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  dicom += "DICM";
+  element(0x0002, 0x0000, "UL", std::string{28, 0, 0, 0}, 0);
+  element(0x0002, 0x0010, "UI", std::string("1.2.840.10008.1.2.1\0", 20), 0);
+  element(0x0028, 0x0002, "US", us(1), 0);
+  element(0x0028, 0x0004, "CS", "MONOCHROME2 ", 0);
+  element(0x0028, 0x0010, "US", us(40000), 0);
+  element(0x0028, 0x0011, "US", us(40000), 0);
+  element(0x0028, 0x0100, "US", us(8), 0);
+  element(0x0028, 0x0101, "US", us(8), 0);
+  element(0x0028, 0x0102, "US", us(7), 0);
+  element(0x0028, 0x0103, "US", us(0), 0);
+  element(0x7FE0, 0x0010, "OB", "", 40000u * 40000u);
+  const uint64_t dicomSize = dicom.size() + uint64_t{40000} * 40000;
+  const std::string files[] = {sparse("huge.tif", std::string(tiff.begin(), tiff.end()), 4096 + uint64_t{kSide} * kSide),
+                               sparse("huge.dcm", dicom, dicomSize)};
+  for (const std::string& file : files) {
+    const RunResult header = Run("info " + file);
+    EXPECT_EQ(header.Status, 0) << file << ": " << header.Errors;
+    EXPECT_TRUE(Has(header.Output, "\"Loaded\": true")) << header.Output;
+    EXPECT_TRUE(Has(header.Output, file.ends_with(".tif") ? "\"Width\": 46000" : "\"Width\": 40000")) << header.Output;
+    const RunResult decoded = Run("info --decode --max-pixels 1000000 " + file);
+    EXPECT_EQ(decoded.Status, 1) << file;
+    EXPECT_TRUE(Has(decoded.Errors, "more than the limit of 1000000 pixels")) << decoded.Errors;
+    EXPECT_TRUE(Has(decoded.Output, "\"Decoded\": false")) << decoded.Output;
+    EXPECT_TRUE(Has(decoded.Output, "\"Height\": ")) << decoded.Output;
+  }
 }
 
 // Each field under its own name, and --all prints every member that plain info prints.
@@ -447,6 +505,7 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
   struct Case {
     std::string File;
     std::string Reason;
+    bool HeaderReads = false;  // info reads the header alone; only the decode refuses
   };
   std::vector<Case> cases = {
       {Path("missing.gif"), "No such file or directory"},
@@ -458,7 +517,7 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
        "recognised as Targa Image but damaged: it declares a picture larger than its data could hold"},
       {Write("two-bit.bmp", std::string("BM\x4e\0\0\0\0\0\0\0\x46\0\0\0\x28\0\0\0\x04\0\0\0\x02\0\0\0\x01\0\x02\0", 30) +
                                  std::string(24 + 16 + 8, '\0')),
-       "recognised as Windows Bitmap, but 2 bits per pixel with compression 0 is not read"},
+       "recognised as Windows Bitmap, but 2 bits per pixel with compression 0 is not read", true},
       {Path("missing.gif::2"), "No such file or directory"},
       {"/dev/null", "not a regular file"},
       {Write("clip.avi", std::string("RIFF\x10\0\0\0AVI LIST", 16)),
@@ -470,7 +529,8 @@ TEST_F(Iedecode, InputFailuresNameTheFileAndTheReason) {
     cases.push_back({locked, "Permission denied"});
   }
   for (const Case& c : cases) {
-    for (const std::string& command : {"convert " + c.File + " " + Path("a.png"), "info " + c.File}) {
+    for (const std::string& command : {"convert " + c.File + " " + Path("a.png"),
+                                       (c.HeaderReads ? "info --decode " : "info ") + c.File}) {
       const RunResult r = Run(command);
       EXPECT_EQ(r.Status, 1) << command;
       EXPECT_TRUE(Has(r.Errors, "iedecode: " + c.File + ": " + c.Reason + "\n")) << command << ": " << r.Errors;
