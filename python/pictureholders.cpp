@@ -58,7 +58,9 @@ struct TLoaded {
   std::optional<TFailure> Failure;
 };
 
-TLoaded Load(const TSource& Source, int Frame, bool Native, int64_t MaxPixels, const TReadSettings& Settings) {
+// RGBOrder: for an array over the bitmap's rows; a bitmap that is written stays in the model's order.
+TLoaded Load(const TSource& Source, int Frame, bool Native, int64_t MaxPixels, const TReadSettings& Settings,
+             bool RGBOrder) {
   TLoaded out;
   out.IO = std::make_unique<ie::TImageIO>();
   if (Settings.Width > 0 || Settings.Height > 0) {
@@ -67,7 +69,8 @@ TLoaded Load(const TSource& Source, int Frame, bool Native, int64_t MaxPixels, c
     out.IO->Params().LoadToHeight = Settings.Height;
   }
   const ie::TIEPictureRead read =
-      Read(Source, {.Index = Frame, .MaxPixels = MaxPixels, .NativePixelFormat = Native, .Into = out.IO.get()});
+      Read(Source,
+           {.Index = Frame, .MaxPixels = MaxPixels, .NativePixelFormat = Native, .Into = out.IO.get(), .RGBOrder = RGBOrder});
   if (!read.Ok) out.Failure = FailureOf(read);
   return out;
 }
@@ -86,28 +89,14 @@ struct TArrayLayout {
   void* Data = nullptr;
 };
 
-// Whether the array can take the bitmap's own memory: one block of rows, samples that are the array's
-// (grey, RGB after the red and blue bytes are swapped in place, 16-bit and float grey, 16-bit RGB), no alpha
-// channel to interleave.
+// Whether the array can take the bitmap's own memory: rows of plain samples, read red first.
 bool ZeroCopyLayout(ie::TIEBitmap& B, TArrayLayout& L) {
-  if (B.Location() != ie::ieMemory || B.FragmentsCount() > 0 || B.AlphaChannelOpt()) return false;
-  int channels = 1, size = 1;
-  switch (B.PixelFormat()) {
-    case ie::ie8g: break;
-    case ie::ie16g: L.Type = 'H', size = 2; break;
-    case ie::ie32f: L.Type = 'f', size = 4; break;
-    case ie::ie24RGB: channels = 3; break;
-    case ie::ie48RGB: L.Type = 'H', channels = 3, size = 2; break;
-    default: return false;
-  }
-  const int h = B.Height(), w = B.Width();
-  auto* first = static_cast<uint8_t*>(B.GetScanline(0));
-  const py::ssize_t rowStep = h > 1 ? static_cast<uint8_t*>(B.GetScanline(1)) - first : B.RowLen();
-  if (B.PixelFormat() == ie::ie24RGB)
-    for (int y = 0; y < h; ++y) ie::IESwapRedBlue(static_cast<uint8_t*>(B.GetScanline(y)), w);
-  L.Shape = {h, w, channels};
-  L.Strides = {rowStep, channels * size, size};
-  L.Data = first;
+  ie::TIEPlainSamples s;
+  if (!ie::IEPlainSamples(B, s)) return false;
+  L.Type = s.Float ? 'f' : s.SampleBytes == 2 ? 'H' : 'B';
+  L.Shape = {s.Height, s.Width, s.Channels};
+  L.Strides = {s.RowStep, s.Channels * s.SampleBytes, s.SampleBytes};
+  L.Data = s.Data;
   return true;
 }
 
@@ -157,7 +146,7 @@ py::array ReadArray(const py::object& Source, int Frame, bool Native, int64_t Ma
   TLoaded loaded;
   {
     py::gil_scoped_release unlocked;
-    loaded = Load(source, Frame, Native, MaxPixels, {Width, Height});
+    loaded = Load(source, Frame, Native, MaxPixels, {Width, Height}, true);
   }
   if (loaded.Failure) Raise(*loaded.Failure);
   return ArrayOf(std::move(loaded.IO));
@@ -305,7 +294,7 @@ std::optional<std::string> Convert(const std::string& Source, const std::string&
                                    int Frame, const ie::TIEWriteOptions& Options) {
   const ie::TIEWriterDescriptor& writer = WriterFor(Output, To);
   py::gil_scoped_release unlocked;
-  TLoaded loaded = Load({Source, {}}, Frame, true, 0, {});  // what the file holds, where the format can keep it
+  TLoaded loaded = Load({Source, {}}, Frame, true, 0, {}, false);  // what the file holds, where the format can keep it
   if (loaded.Failure) return loaded.Failure->Reason;
   return WriteBitmap(*loaded.IO->IEBitmap(), loaded.IO->Params(), Output, writer, Options);
 }

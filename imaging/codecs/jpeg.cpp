@@ -494,6 +494,7 @@ struct TJpegRead {
 
   bool ColorManaged = false;
   bool TurnUpright = false;
+  bool RedFirst = false;  // the ie24RGB rows are written red first
   bool Started = false;
   TIEJpegColorSpace JpegSpace = jcsUnknown, OutSpace = jcsUnknown;
   TLinePath Path = lpDirect;
@@ -667,16 +668,25 @@ bool PlanOutput(TJpegRead& r) {
   r.Path = lpDirect;
   switch (r.OutSpace) {
     case jcsGrayscale:
-      // Grey lines into an ie24RGB bitmap: libjpeg-turbo writes them as blue-green-red.
-      if (r.Options.NativePixelFormat) r.Format = ie8g;
-      else r.Jpeg->Decomp_SetOutColorSpace(jcsBGR);
+      // Grey lines into an ie24RGB bitmap: libjpeg-turbo writes them as blue-green-red, the same either way.
+      if (r.Options.NativePixelFormat) {
+        r.Format = ie8g;
+      } else {
+        r.Jpeg->Decomp_SetOutColorSpace(jcsBGR);
+        r.RedFirst = r.Options.RGBOrder;
+      }
       break;
     case jcsCMYK:
       if (r.Options.NativePixelFormat) r.Format = ieCMYK;
       else r.Path = lpCMYKToBGR;
       break;
     case jcsBGR:
-      if (r.ColorManaged) r.Path = lpManagedBGR;
+      if (r.ColorManaged) {
+        r.Path = lpManagedBGR;
+      } else if (r.Options.RGBOrder) {
+        r.Jpeg->Decomp_SetOutColorSpace(jcsRGB);  // libjpeg-turbo's RGB output is red, green, blue
+        r.RedFirst = true;
+      }
       break;
     case jcsRGB:
     case jcsYCbCr:
@@ -993,7 +1003,8 @@ void DecodeJpegEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
                   .ReadAPP2 = true,
                   .FinishProfile = true,
                   .ReadMetadata = true,
-                  .ParamsOnly = Options.ParamsOnly},
+                  .ParamsOnly = Options.ParamsOnly,
+                  .RGBOrder = IOParams.RGBOrder},
                  Progress, IOParams);
 }
 
@@ -1064,6 +1075,7 @@ int ReadJpegStream(vcl::TStream& Stream, TIEBitmap* Bitmap, const TIEJpegReadOpt
       p.JPEG_WarningCode = r.Jpeg->GetErrMsgCode();
     }
   }
+  if (r.Options.RGBOrder) p.RGBOrder_Used = r.RedFirst;
   if (r.TurnUpright && Bitmap && !r.Failed()) {
     if (!AdjustOrientation(*Bitmap, p.EXIF_Orientation())) r.Fail(kIENoRoomReason);
     p.SetEXIF_Orientation(1);

@@ -114,6 +114,8 @@ struct TIEJpegReadOptions {
   bool ParamsOnly = false;
   // Subsampled chroma repeated rather than interpolated (old-style JPEG in TIFF, as libtiff decodes it).
   bool ReplicateChroma = false;
+  // ie24RGB rows may come red first (TIOParams::RGBOrder); IOParams.RGBOrder_Used tells whether they did.
+  bool RGBOrder = false;
 };
 
 // The JPEG reader core. Reads the JPEG stream at the stream's position (a JPEG start within its first 150

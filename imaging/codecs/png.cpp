@@ -324,6 +324,8 @@ struct TPngDecode {
   TPngHeader Header;
   bool Native = false;
   bool Transparency = false;  // a tRNS chunk
+  bool RGBOrder = false;      // ie24RGB rows may come red first (TIOParams::RGBOrder, for the file's own read)
+  bool RedFirst = false;      // they do
   int Passes = 1;
   TPngRowPath Path = rpDirect;
   TIEBitmap* Alpha = nullptr;
@@ -343,6 +345,13 @@ bool IsGrey(int ColorType) { return (ColorType & PNG_COLOR_MASK_COLOR) == 0; }
 int SamplesOf(int ColorType) {
   static constexpr int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
   return ColorType >= 0 && ColorType < 7 ? kSamples[ColorType] : 0;
+}
+
+TIEPixelFormat TargetFormat(const TPngDecode& d) {
+  const bool palette = d.Header.ColorType == PNG_COLOR_TYPE_PALETTE;
+  if (d.Header.BitDepth == 1 && !palette && !d.Transparency) return ie1g;
+  if (d.Native) return palette ? ie8p : d.Header.BitDepth == 8 ? ie8g : ie16g;
+  return ie24RGB;
 }
 
 // Steps up to the parameters: header, text, background, transformations, sizes, resolution, colour map.
@@ -369,6 +378,8 @@ void ReadInfo(TPngDecode& d) {
   d.Transparency = png.Decomp_hasTRNS();
   // A 1-bit picture with a tRNS chunk goes the way of the deeper ones, to RGB and alpha.
   const bool expand = h.BitDepth > 1 || d.Transparency;
+  // Pictures with alpha get an alpha channel beside the rows, which no caller takes as they are.
+  d.RedFirst = d.RGBOrder && TargetFormat(d) == ie24RGB && !(h.ColorType & PNG_COLOR_MASK_ALPHA) && !d.Transparency;
   if (d.Native) {
     if (h.BitDepth == 16 && std::endian::native == std::endian::little) png.Decomp_setSwap();
   } else {
@@ -377,7 +388,7 @@ void ReadInfo(TPngDecode& d) {
     if (h.BitDepth == 2 || h.BitDepth == 4) png.Decomp_setPacking();
     if (IsGrey(h.ColorType) && expand) png.Decomp_setGrayToRGB();
     if (expand) {
-      png.Decomp_setBGR();
+      if (!d.RedFirst) png.Decomp_setBGR();
       png.Decomp_setTRNStoAlpha();
     }
   }
@@ -399,13 +410,6 @@ void ReadInfo(TPngDecode& d) {
     for (int i = 0; i < count; ++i, png.getPaletteNext()) d.Params.ColorMap()[i] = png.getPalette();
   }
   d.Params.PNG_Interlaced = png.Decomp_getInterlaceType() != PNG_INTERLACE_NONE;
-}
-
-TIEPixelFormat TargetFormat(const TPngDecode& d) {
-  const bool palette = d.Header.ColorType == PNG_COLOR_TYPE_PALETTE;
-  if (d.Header.BitDepth == 1 && !palette && !d.Transparency) return ie1g;
-  if (d.Native) return palette ? ie8p : d.Header.BitDepth == 8 ? ie8g : ie16g;
-  return ie24RGB;
 }
 
 // The filtered rows (a filter byte and the packed samples each) must fit the stream at deflate's largest
@@ -445,7 +449,10 @@ bool PrepareRows(TPngDecode& d) {
   } else if (palette && d.Header.BitDepth == 1) {
     d.Path = rpPalette1;
     workBytes = size_t(width) / 8 + 1;
-    for (int i = 0; i < 2; ++i) d.Colors[i] = i < d.Params.ColorMapCount() ? d.Params.ColorMap()[i] : TRGB{0, 0, 0};
+    for (int i = 0; i < 2; ++i) {
+      d.Colors[i] = i < d.Params.ColorMapCount() ? d.Params.ColorMap()[i] : TRGB{0, 0, 0};
+      if (d.RedFirst) std::swap(d.Colors[i].r, d.Colors[i].b);
+    }
   } else if (format == ie16g && d.Bitmap->PixelFormat() == ie8g) {
     d.Path = rpNarrow16;
     workBytes = size_t(width) * 2;
@@ -721,12 +728,6 @@ void ScanMetadata(vcl::TStream& Stream, TIOParams& Params) {
   }
 }
 
-// The alpha of a PNG goes into the bitmap's alpha channel itself, never into a mask.
-void DecodePngEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
-  DecodePng(Stream, Bitmap, IOParams, Progress, Options.ParamsOnly);
-}
-
 bool EngineAvailable() {
   // The imaging-library plug-in and the Windows Imaging Component are not part of this system.
   const TIEImagingEngine engine = IEGlobalSettings().PNGEngine();
@@ -755,14 +756,19 @@ bool ProbePng(vcl::TStream& Stream) {
   }
 }
 
-void DecodePng(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
-               bool Preview) {
+namespace {
+
+// RGBOrder: a PNG file's own read may write its ie24RGB rows red first; a PNG inside another format's file
+// (an icon) keeps the model's order.
+void Decode(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress, bool Preview,
+            bool RGBOrder) {
   if (!EngineAvailable()) return Fail(Progress, "the PNG engine setting names no built-in decoder");
   ScanMetadata(Stream, IOParams);
   TPngErrorRecord error;  // outlives the decoder object: libpng frees its memory through it
   TIENativePngR png;
   TIEBufferedReadStream input(&Stream, kInputBuffer);
   TPngDecode d(png, error, input, input.Size() - input.Position(), Bitmap, IOParams, Progress, Preview);
+  d.RGBOrder = RGBOrder;
   if (!png.Decomp_create(&error, PngErrorHandler, PngWarningHandler)) return Fail(Progress, kIENoRoomReason);
   bool loaded = false;
   try {
@@ -783,6 +789,20 @@ void DecodePng(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TPr
   }
   // An error after all the rows were read (in the chunks behind the image data) leaves the picture loaded.
   else if (d.EndReached && Progress.Aborting) *Progress.Aborting = false;
+  if (RGBOrder) IOParams.RGBOrder_Used = d.RedFirst;
+}
+
+// The alpha of a PNG goes into the bitmap's alpha channel itself, never into a mask.
+void DecodePngEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+                    const TIEReadOptions& Options, std::unique_ptr<TIEMask>&) {
+  Decode(Stream, Bitmap, IOParams, Progress, Options.ParamsOnly, IOParams.RGBOrder);
+}
+
+}  // namespace
+
+void DecodePng(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress,
+               bool Preview) {
+  Decode(Stream, Bitmap, IOParams, Progress, Preview, false);
 }
 
 const TIEReaderDescriptor kPngReader{.FileType = iftPNG,

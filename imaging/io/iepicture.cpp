@@ -2,13 +2,16 @@
 
 #include <exception>
 #include <new>
+#include <vector>
 
+#include "imaging/contract/iebufstream.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iedump.h"
 #include "imaging/model/iepixelbudget.h"
+#include "imaging/model/ierowops.h"
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
 
@@ -23,6 +26,18 @@ void TakeInfo(TIOParams& Params, TIEPictureInfo& Info) {
   Info.SamplesPerPixel = Params.SamplesPerPixel;
   Info.DpiX = Params.DpiX();
   Info.DpiY = Params.DpiY();
+}
+
+// The red and blue bytes of ie24RGB rows exchanged.
+void SwapRedBlue(TIEBitmap& Bitmap) {
+  if (Bitmap.PixelFormat() != ie24RGB) return;
+  for (int y = 0; y < Bitmap.Height(); ++y) IESwapRedBlue(static_cast<uint8_t*>(Bitmap.GetScanline(y)), Bitmap.Width());
+}
+
+// The order a read with RGBOrder promises: red first where the rows are plain samples, else the model's.
+void SettleRGBOrder(TIEBitmap& Bitmap, bool RedFirst) {
+  TIEPlainSamples plain;
+  if (IEPlainSamples(Bitmap, plain) != RedFirst) SwapRedBlue(Bitmap);
 }
 
 // The read itself; exceptions pass. Fallback: the format when the content shows none (a file's extension, for
@@ -50,8 +65,12 @@ void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead
   TImageIO& io = Options.Into ? *Options.Into : own;
   io.Params().SetImageIndex(Options.Index);
   io.SetNativePixelFormat(Options.NativePixelFormat);
+  const bool rgbOrder = Options.RGBOrder && Options.Into && !Options.InfoOnly;
+  io.Params().RGBOrder = rgbOrder;
+  io.Params().RGBOrder_Used = false;
   const TIEPixelBudgetScope limit(Options.MaxPixels);
   const bool ok = Options.InfoOnly ? io.ParamsFromStream(Stream, type) : io.LoadFromStream(Stream, type);
+  io.Params().RGBOrder = false;
   TakeInfo(io.Params(), Out.Info);
   if (!ok) {
     Out.Reason = Options.MaxPixels > 0 && limit.Budget().RefusedBy() == Options.MaxPixels
@@ -64,6 +83,7 @@ void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead
     Out.Reason = "the file holds no picture";
     return;
   }
+  if (rgbOrder) SettleRGBOrder(*io.IEBitmap(), io.Params().RGBOrder_Used);
   if (!Options.InfoOnly && !Options.Into) {
     TIEDumpImage dump;
     if (!IEDumpImage(*io.IEBitmap(), dump)) {
@@ -102,6 +122,25 @@ TIEPictureRead Guarded(TAction&& Action) {
 
 }  // namespace
 
+bool IEPlainSamples(TIEBitmap& Bitmap, TIEPlainSamples& Out) {
+  if (Bitmap.IsEmpty() || Bitmap.Location() != ieMemory || Bitmap.FragmentsCount() > 0 || Bitmap.AlphaChannelOpt())
+    return false;
+  TIEPlainSamples s{.Width = Bitmap.Width(), .Height = Bitmap.Height(), .Channels = 1};
+  switch (Bitmap.PixelFormat()) {
+    case ie8g: break;
+    case ie16g: s.SampleBytes = 2; break;
+    case ie32f: s.SampleBytes = 4; s.Float = true; break;
+    case ie24RGB: s.Channels = 3; break;
+    case ie48RGB: s.Channels = 3; s.SampleBytes = 2; break;
+    default: return false;
+  }
+  auto* first = static_cast<uint8_t*>(Bitmap.GetScanline(0));
+  s.Data = first;
+  s.RowStep = s.Height > 1 ? static_cast<uint8_t*>(Bitmap.GetScanline(1)) - first : Bitmap.RowLen();
+  Out = s;
+  return true;
+}
+
 TIEPictureRead ReadPicture(vcl::TStream& Stream, const TIEPictureOptions& Options) {
   return Guarded([&](TIEPictureRead& Out) { Read(Stream, Options, Out); });
 }
@@ -110,7 +149,13 @@ TIEPictureRead ReadPicture(const std::string& Path, const TIEPictureOptions& Opt
   return Guarded([&](TIEPictureRead& Out) {
     vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
     const TIOFileType byName = FileTypeOfExtension(ExtractFileExt(Path));
-    Read(stream, Options, Out, IEReaderOfType(byName) ? byName : iftNone);
+    const TIOFileType fallback = IEReaderOfType(byName) ? byName : iftNone;
+    const int64_t size = stream.Size();
+    if (Options.InfoOnly || size > kIEWholeFileRead) return Read(stream, Options, Out, fallback);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    const int64_t got = ReadUpTo(stream, bytes.data(), size);  // less when the file shrank meanwhile
+    vcl::TReadOnlyMemoryStream memory(bytes.data(), got);
+    Read(memory, Options, Out, fallback);
   });
 }
 

@@ -14,6 +14,7 @@ class TStream;
 namespace ie {
 
 class TImageIO;
+class TIEBitmap;
 
 struct TIEPictureOptions {
   int Index = 0;  // the frame or page of a file of several (0: the first)
@@ -25,7 +26,26 @@ struct TIEPictureOptions {
   // Read into this input front, set up by the caller (reader parameters), instead of a new one: its bitmap
   // holds the picture afterwards and Picture stays empty. For callers that hand out the bitmap's own memory.
   TImageIO* Into = nullptr;
+  // With Into: a bitmap whose rows are plain samples (IEPlainSamples) has its ie24RGB rows red first, as an
+  // array over them wants. The readers that can write them so do; the rows of the others are turned after
+  // the read. Other bitmaps keep the model's blue-green-red order.
+  bool RGBOrder = false;
 };
+
+// Where a bitmap's rows are plain interleaved samples, as an array can take them without a copy: Height rows
+// of Width x Channels samples, each SampleBytes bytes, a float when Float, rows RowStep bytes apart (negative
+// when the bitmap keeps its rows from the bottom).
+struct TIEPlainSamples {
+  void* Data = nullptr;
+  int Width = 0, Height = 0, Channels = 0, SampleBytes = 1;
+  bool Float = false;
+  int64_t RowStep = 0;
+};
+
+// The rows of a bitmap in memory, in one block, of grey (8 and 16 bits, float), RGB (8 bits, red first as a
+// read with RGBOrder leaves them, and 16 bits) without a separate alpha channel; false for any other bitmap,
+// whose samples TIEPicture's form gives (IEDumpImage).
+bool IEPlainSamples(TIEBitmap& Bitmap, TIEPlainSamples& Out);
 
 // The decoded picture: rows top to bottom, samples interleaved, 16-bit samples in the host's byte order.
 // Palette, CMYK and Lab pictures come as RGB, one-bit pictures as 8-bit grey, float grey as 16 bits. These
@@ -56,7 +76,9 @@ struct TIEPictureRead {
 
 // Reads the picture of a file, of bytes in memory, or of a stream from its position; the format comes from
 // the content. Never throws: a file that cannot be opened is a failed read with the system's reason. Reads
-// on different threads do not disturb one another.
+// on different threads do not disturb one another. The pixels of a file of up to kIEWholeFileRead bytes are
+// decoded from a copy in memory, read at once: the readers' many small reads and seeks cost more.
+inline constexpr int64_t kIEWholeFileRead = int64_t{16} << 20;
 TIEPictureRead ReadPicture(const std::string& Path, const TIEPictureOptions& Options = {});
 TIEPictureRead ReadPicture(std::span<const uint8_t> Data, const TIEPictureOptions& Options = {});
 TIEPictureRead ReadPicture(vcl::TStream& Stream, const TIEPictureOptions& Options = {});

@@ -240,6 +240,11 @@ struct TIOParamsFields {
   int LoadToWidth = 0, LoadToHeight = 0;       // wanted size of a scaled load; 0 = full size
   bool AutoScaleImport = false;
   bool NativePixelFormat = false;              // keep the file's own pixel format
+  // ie24RGB rows may be written red first, the order of plain RGB samples, for a caller that hands the rows
+  // on as they are (arrays over the bitmap's memory); a reader that did so sets RGBOrder_Used. The bitmap is
+  // then no longer in the model's blue-green-red order: that caller turns the rows of the other readers.
+  bool RGBOrder = false;
+  bool RGBOrder_Used = false;
   bool GetMetaData = true;
   bool IsResource = false;
   bool Lossless = false;

@@ -16,6 +16,18 @@ BUILD = pathlib.Path(ph.__file__).resolve().parents[2]
 IEDECODE = BUILD / "tools" / "iedecode"
 EXTRA = TOP / "tests" / "data" / "extra"
 
+
+def corpus_dir():
+    """The public test files the build was pointed at (IE_CORPUS_DIR), by default ../shared/corpus."""
+    cache = BUILD / "CMakeCache.txt"
+    for line in cache.read_text().splitlines() if cache.exists() else []:
+        if line.startswith("IE_CORPUS_DIR:"):
+            return pathlib.Path(line.split("=", 1)[1])
+    return TOP.parent / "shared" / "corpus"
+
+
+CORPUS = corpus_dir()
+
 # Worker processes of the Dask tests import the package the way this process did.
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in [str(pathlib.Path(ph.__file__).parents[1]), os.environ.get("PYTHONPATH")] if p)
@@ -61,6 +73,26 @@ def qoi(rgba):
     h, w, _ = rgba.shape
     body = b"".join(b"\xff" + bytes(p) for p in rgba.reshape(-1, 4))
     return b"qoif" + struct.pack(">IIBB", w, h, 4, 0) + body + b"\0" * 7 + b"\1"
+
+
+def png(pixels, bits, colour_type, palette=None, trns=None):
+    """A PNG of packed rows (filter 0): palette (type 3) or grey (type 0) samples of 1 to 8 bits."""
+    h, w = pixels.shape
+    per_byte = 8 // bits
+    packed = np.zeros((h, (w + per_byte - 1) // per_byte), np.uint8)
+    for x in range(w):
+        packed[:, x // per_byte] |= (pixels[:, x] << (8 - bits * (x % per_byte + 1))).astype(np.uint8)
+    rows = b"".join(b"\0" + r.tobytes() for r in packed)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, bits, colour_type, 0, 0, 0))
+    if palette is not None:
+        out += chunk(b"PLTE", palette.astype(np.uint8).tobytes())
+    if trns is not None:
+        out += chunk(b"tRNS", trns)
+    return out + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
 def wmf():
@@ -123,6 +155,14 @@ def made(tmp_path_factory):
         add(fmt, name)
     ph.write(d / "rgba.png", rgba)
     add("Portable Network Graphics", "rgba.png")
+    ph.write(d / "grey.jpg", picture(c=1))
+    add("JPEG Image", "grey.jpg")
+    # Palette pictures of 8 and 1 bits, and grey with a transparent grey: their own ways to the RGB rows.
+    indices = picture(c=1)[:, :, 0]
+    palette = np.stack([np.arange(256), 255 - np.arange(256), np.arange(256) * 7 % 256], axis=1)
+    add("Portable Network Graphics", "palette8.png", png(indices, 8, 3, palette))
+    add("Portable Network Graphics", "palette1.png", png(indices & 1, 1, 3, np.array([[200, 30, 5], [10, 90, 250]])))
+    add("Portable Network Graphics", "grey-trns.png", png(indices, 8, 0, trns=struct.pack(">H", indices[0, 0])))
     ph.write(d / "grey16.png", picture(c=1, dtype=np.uint16))
     add("Portable Network Graphics", "grey16.png")
     ph.write(d / "rgb16.tif", picture(dtype=np.uint16))

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pictureholders as ph
-from conftest import cpp_decode, crc, iedecode_reason, picture
+from conftest import CORPUS, IEDECODE, TOOL_ENV, cpp_decode, crc, iedecode_reason, picture, read_pam
 
 READABLE = [f["name"] for f in ph.formats() if f["read"]]
 
@@ -23,15 +23,50 @@ def test_arrays_equal_the_cpp_decode(fmt, made, tmp_path):
         a = ph.read(path, native=True)
         assert a.ndim == 3 and a.dtype in (np.uint8, np.uint16, np.float32), path
         ref = cpp_decode(path, tmp_path)  # the file's own samples, as native reads give them
-        if a.dtype == np.float32:  # the canonical dump gives float grey as 16 bits
-            a = np.round(np.clip(a, 0, 1) * 65535).astype(np.uint16)
+        a = as_dump(a)
         assert a.shape == ref.shape and a.dtype == ref.dtype, path
         assert crc(a) == crc(ref), path
-        # The display form: 8-bit samples, the same as the file's own where those are 8-bit colour.
-        display = ph.read(path)
-        assert display.dtype == np.uint8 and display.shape[:2] == a.shape[:2], path
-        if a.dtype == np.uint8 and a.shape[2] >= 3:
-            assert crc(display) == crc(a), path
+        assert_display_form(ph.read(path), a, path)
+
+
+def as_dump(a):
+    """Float grey as the canonical dump gives it: 16 bits, rounded, NaN and below 0 as 0."""
+    if a.dtype != np.float32:
+        return a
+    return np.floor(np.nan_to_num(np.clip(a.astype(np.float64), 0, 1), nan=0) * 65535 + 0.5).astype(np.uint16)
+
+
+def assert_display_form(display, own, path):
+    """The display form: 8-bit samples, those of the file's own 8-bit ones, with grey as RGB."""
+    assert display.dtype == np.uint8 and display.shape[:2] == own.shape[:2], path
+    if own.dtype != np.uint8 or display.shape[2] == own.shape[2] == 1:  # 16 bits; one-bit grey stays grey
+        return
+    if own.shape[2] <= 2:
+        own = np.concatenate([own[:, :, :1]] * 3 + [own[:, :, 1:]], axis=2)
+    assert crc(display) == crc(own), path
+
+
+def test_corpus_pictures_equal_the_cpp_decode(tmp_path):
+    # The JPEG, PNG and TIFF files of the public suites, each of the ways their rows take to the array.
+    files = [p for d in ("jpeg", "png", "tiff") for p in sorted((CORPUS / d).rglob("*")) if p.is_file()
+             and p.suffix.lower() in (".jpg", ".jpeg", ".png", ".tif", ".tiff")]
+    if not files:
+        pytest.skip(f"no corpus at {CORPUS}")
+    out = tmp_path / "pam"
+    out.mkdir()
+    # The C++ decode of every file at once; the failures are listed, the rest written.
+    subprocess.run([str(IEDECODE), "convert", "-j", "4", "--outdir", str(out), "--to", "pam", *map(str, files)],
+                   capture_output=True, env=TOOL_ENV)
+    read = 0
+    for path in files:
+        pam = out / (path.stem + ".pam")
+        if not pam.exists() or sum(1 for p in files if p.stem == path.stem) > 1:
+            continue
+        own = as_dump(ph.read(path, native=True))
+        assert crc(own) == crc(read_pam(pam.read_bytes())), path
+        assert_display_form(ph.read(path), own, path)
+        read += 1
+    assert read > len(files) // 2
 
 
 def test_samples_as_the_picture_holds_them(made):
