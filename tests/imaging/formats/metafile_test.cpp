@@ -2,6 +2,7 @@
 // on small metafiles built here; the record interpreter's geometry, text, bitmaps, clipping and state on
 // the same; damaged and hostile records; and the public suites against their manifests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -313,7 +314,7 @@ TEST(MetafileImport, HeaderExtensionsOnlyWhereTheDescriptionLeavesRoom) {
 }
 
 TEST(MetafileImport, FileEntryNamesTheFile) {
-  const std::string path = testing::TempDir() + "/square.wmf";
+  const std::string path = testing::TempDir() + "/square_" + std::to_string(::getpid()) + ".wmf";
   {
     const std::vector<uint8_t> data = RedSquareWmf();
     vcl::TFileStream f(path, vcl::fmCreate);

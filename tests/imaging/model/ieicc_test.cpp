@@ -1,6 +1,7 @@
 #include "imaging/model/ieicc.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -251,7 +252,7 @@ TEST(TIEICC, LoadFromStreamWithAndWithoutLengthPrefix) {
 
 TEST(TIEICC, LoadFromFile) {
   Bytes p = BuildProfile({{"desc", Mluc(u"file")}});
-  std::string name = testing::TempDir() + "ieicc_test.icc";
+  std::string name = testing::TempDir() + "ieicc_test_" + std::to_string(::getpid()) + ".icc";
   std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(p.data()), static_cast<long>(p.size()));
   TIEICC icc;
   icc.LoadFromFile(name);
@@ -428,7 +429,7 @@ TEST(TIEICC, SaveAndLoadWithAndWithoutLength) {
     EXPECT_EQ(0, std::memcmp(back.Raw(), srgb.Raw(), srgb.RawLength()));
     EXPECT_TRUE(back.IsValid());
   }
-  const std::string name = testing::TempDir() + "ieicc_save.icc";
+  const std::string name = testing::TempDir() + "ieicc_save_" + std::to_string(::getpid()) + ".icc";
   srgb.SaveToFile(name);
   TIEICC file;
   file.LoadFromFile(name);

@@ -1,6 +1,7 @@
 // Colour transforms of TIEICC compared with LittleCMS's own transicc on the same profiles, the cached
 // transform, Apply, Apply2, ConvertBitmap and the row converter.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -64,7 +65,9 @@ Values ToUnits(TIECMSColorSpace Space, const uint8_t* p) {
 std::vector<Values> Transicc(const std::string& In, const std::string& Out, const std::vector<Values>& Inputs,
                              size_t Channels) {
   const std::string dir = testing::TempDir();
-  const std::string inputs = dir + "transicc_in.txt", outputs = dir + "transicc_out.txt";
+  // Named by process: test runs of several builds share the folder.
+  const std::string id = std::to_string(::getpid());
+  const std::string inputs = dir + "transicc_in_" + id + ".txt", outputs = dir + "transicc_out_" + id + ".txt";
   {
     std::ofstream f(inputs);
     for (const Values& v : Inputs) {
