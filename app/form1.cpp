@@ -1,6 +1,7 @@
 #include "app/form1.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "imaging/io/iegraphic.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
+#include "imaging/model/iebitmap.h"
 #include "desktop/viewer/cursors.h"
 
 using namespace vcl;
@@ -32,11 +34,27 @@ TButton* MakeButton(TForm1* Form, const char* Name, int Left, int Width, const c
   b->OnClick = [Form, Handler](TObject* Sender) { (Form->*Handler)(Sender); };
   return b;
 }
+std::string FormatName(ie::TIOFileType Type) {
+  const ie::TIEFormatRow* row = ie::IEFormatRowOfType(Type);
+  return row && row->Format && *row->Format->FullName ? row->Format->FullName : "file type " + std::to_string(Type);
+}
+
+// Why a load failed when its reader gave no reason: the content is no known format, or one that is not read.
+std::string UnreadReason(const std::string& File) {
+  ie::TIOFileType type = ie::iftNone;
+  try {
+    type = ie::DetectFileType(File, 0);
+  } catch (const std::exception&) {
+  }
+  if (type == ie::iftNone) return "format not recognised";
+  const ie::TIEFormatRow* row = ie::IEFormatRowOfType(type);
+  return "recognised as " + FormatName(type) + (row && row->Reads() ? ", but it could not be decoded" : ", which is not read");
+}
+
 // "name (format, width x height, samples" of what IO has just read into a bitmap of that size.
 std::string Describe(ie::TImageIO& IO, const std::string& File, int Width, int Height) {
   const ie::TIOParams& p = IO.Params();
-  const ie::TIEFormatRow* row = ie::IEFormatRowOfType(p.FileType);
-  const std::string format = row && row->Format && *row->Format->FullName ? row->Format->FullName : "unknown format";
+  const std::string format = FormatName(p.FileType);
   return std::filesystem::path(File).filename().string() + " (" + format + ", " + std::to_string(Width) + " x " + std::to_string(Height) +
          ", " + std::to_string(p.SamplesPerPixel) + " x " + std::to_string(p.BitsPerSample) + " bits";
 }
@@ -89,6 +107,8 @@ TForm1::TForm1(TComponent* AOwner) : TForm(AOwner) {
   ImageView1->SetCursor(IECursorCross);
   ImageView1->SetLegacyBitmap(true);
   ImageView1->SetTabOrder(2);
+  ImageView1->OnWindowNeeded = [this](TObject*) { LoadWindowValues(); };
+  ImageView1->OnWindowChange = [this](TObject*) { ShowInfo(); };
 
   Panel5 = Make<TPanel>(this, "Panel5", this, 0, 41, 717, 4);
   Panel5->SetAlign(alTop);
@@ -155,13 +175,15 @@ void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, int Frame) {
     side.File = File;
     side.Frame = Frame;
     side.Frames = IO.Params().ImageCount();
+    side.FileType = IO.Params().FileType;
     side.Info = Describe(IO, File, now->Width(), now->Height()) +
                 (side.Frames > 1 ? ", frame " + std::to_string(Frame + 1) + " of " + std::to_string(side.Frames) : "") + ")";
     fLastOpenedLeft = left;
     ShowInfo();
     return;
   }
-  const std::string reason = IO.FailureReason();
+  std::string reason = IO.FailureReason();
+  if (reason.empty()) reason = UnreadReason(File);
   if (left) {
     Image1->Picture()->Bitmap()->Assign(&before);
     Image1->Update();
@@ -169,7 +191,8 @@ void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, int Frame) {
     ImageView1->Bitmap()->Assign(&before);
     ImageView1->Update();
   }
-  if (!reason.empty()) Application()->ShowException(std::runtime_error("Cannot read \"" + File + "\": " + reason));
+  ShowInfo();
+  Application()->ShowException(std::runtime_error("Cannot read \"" + File + "\": " + reason));
 }
 
 bool TForm1::FormKeyDown(const TKeyPress& Key) {
@@ -308,7 +331,30 @@ std::string TForm1::Neighbour(const std::string& File, int Step) {
   return at >= 0 && at < static_cast<std::ptrdiff_t>(files.size()) ? files[static_cast<size_t>(at)].string() : std::string();
 }
 
-// Each side's description, and its scale when that is not 1:1.
+void TForm1::LoadWindowValues() {
+  if (fRight.File.empty() || fRight.FileType != ie::iftDICOM) return;
+  auto values = std::make_unique<ie::TIEBitmap>();
+  ie::TImageIO io;
+  io.SetAttachedIEBitmap(values.get());
+  // The stored values kept, with the window as a display range.
+  io.Params().DICOM_Range = ie::iedrSetBlackWhite;
+  io.Params().SetImageIndex(fRight.Frame);
+  if (!io.LoadFromFile(fRight.File, true) || (values->PixelFormat() != ie::ie8g && values->PixelFormat() != ie::ie16g))
+    return;
+  const ie::TIOParams& p = io.Params();
+  ImageView1->SetWindowValues(std::move(values), {p.DICOM_WindowCenter, p.DICOM_WindowWidth}, p.DICOM_WindowCenterOffset);
+}
+
+namespace {
+// A window value: whole, or with one decimal.
+std::string Number(double V) {
+  char text[32];
+  std::snprintf(text, sizeof text, std::fabs(V - std::round(V)) < 0.05 ? "%.0f" : "%.1f", V);
+  return text;
+}
+}  // namespace
+
+// Each side's description, its scale when that is not 1:1, and the viewer's window while it has one.
 void TForm1::ShowInfo() {
   std::string caption = "TImage- TImageView";
   auto side = [](const TSide& Side, double Zoom) {
@@ -316,8 +362,10 @@ void TForm1::ShowInfo() {
     if (std::fabs(Zoom - 1) < 1e-9) return Side.Info;
     return Side.Info + " at " + std::to_string(static_cast<int>(std::lround(Zoom * 100))) + "%";
   };
-  if (!fLeft.Info.empty() || !fRight.Info.empty())
-    caption += " - " + side(fLeft, Image1->Zoom()) + " | " + side(fRight, ImageView1->Zoom());
+  std::string right = side(fRight, ImageView1->Zoom());
+  if (ImageView1->Windowed())
+    right += ", window centre " + Number(ImageView1->Window().Centre) + " width " + Number(ImageView1->Window().Width);
+  if (!fLeft.Info.empty() || !fRight.Info.empty()) caption += " - " + side(fLeft, Image1->Zoom()) + " | " + right;
   SetCaption(caption);
 }
 

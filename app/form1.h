@@ -62,11 +62,15 @@ class TForm1 : public vcl::TForm {
   struct TSide {
     std::string File, Info;
     int Frame = 0, Frames = 0;
+    int FileType = 0;
   };
   // Opens frame Frame of File into the side that IO feeds. A load that fails puts back what the side showed
-  // and, when the reader gave its reason, tells the user; a file no format recognises changes nothing, silently.
+  // and tells the user why: the reader's reason, or that no format recognises the file.
   void OpenSide(ie::TImageIO& IO, const std::string& File, int Frame = 0);
   void ShowInfo();
+  // The right side's grey DICOM picture as stored values for windowing, read again from its file (asked
+  // for on the first right-button press).
+  void LoadWindowValues();
   // The file after (Step 1) or before (-1) File in its folder, by name, among those a reader takes by their
   // extension; empty when there is none.
   static std::string Neighbour(const std::string& File, int Step);

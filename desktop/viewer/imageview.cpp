@@ -134,6 +134,10 @@ ie::TIEBitmap& TImageView::Shown() {
 }
 
 void TImageView::Update() {
+  if (!fWindowing) {
+    fWindowValues.reset();
+    fWindowDrag = false;
+  }
   ShownChanged();
   if (fLegacyBitmap) Layer0()->UpdateFromTBitmap();
   UpdateScrollBars();
@@ -252,17 +256,57 @@ void TImageView::Paint(TCanvas& Canvas) {
   fBars.Paint(bars);
 }
 
+void TImageView::SetWindowValues(std::unique_ptr<ie::TIEBitmap> Values, TGreyWindow Window, double Offset) {
+  fWindowValues = std::move(Values);
+  fWindowOffset = Offset;
+  fFirstWindow = Window;
+  SetWindow(Window);
+}
+
+// The values in the display range of the window, converted to RGB as grey bitmaps are, into layer 0.
+void TImageView::SetWindow(TGreyWindow Window) {
+  if (!fWindowValues) return;
+  fWindow = {Window.Centre, std::max(Window.Width, 1.0)};
+  ie::TIEBitmap shown;
+  shown.Assign(fWindowValues.get());
+  const double centre = fWindow.Centre + fWindowOffset;
+  shown.SetBlackValue(centre - fWindow.Width / 2);
+  shown.SetWhiteValue(centre + fWindow.Width / 2 - 1);
+  shown.SetPixelFormat(ie::ie24RGB);
+  Layer0()->Assign(&shown);
+  fWindowing = true;
+  Update();
+  fWindowing = false;
+  if (OnWindowChange) OnWindowChange(this);
+}
+
 void TImageView::MouseDown(TMouseButton Button, int X, int Y) {
   TRect v = ViewRect();
   if (Button == mbLeft && fBars.MouseDown(X - v.Left, Y - v.Top)) Invalidate();
+  if (Button != mbRight) return;
+  if (!fWindowValues && OnWindowNeeded) OnWindowNeeded(this);
+  fWindowDrag = fWindowValues != nullptr;
+  fDragFrom = Point(X, Y);
+  fDragWindow = fWindow;
 }
 
+// A screen pixel of drag moves the window by a 256th of the first window's width (of 16 at least).
 void TImageView::MouseMove(int X, int Y) {
   TRect v = ViewRect();
   if (fBars.MouseMove(X - v.Left, Y - v.Top)) Invalidate();
+  if (!fWindowDrag) return;
+  const double step = std::max(fFirstWindow.Width, 16.0) / 256;
+  SetWindow({fDragWindow.Centre + (Y - fDragFrom.Y) * step, fDragWindow.Width + (X - fDragFrom.X) * step});
 }
 
-void TImageView::MouseUp(TMouseButton, int, int) { fBars.MouseUp(); }
+void TImageView::MouseUp(TMouseButton Button, int, int) {
+  fBars.MouseUp();
+  if (Button == mbRight) fWindowDrag = false;
+}
+
+void TImageView::MouseDoubleClick(TMouseButton, int, int) {
+  if (fWindowValues) SetWindow(fFirstWindow);
+}
 
 bool TImageView::MouseWheel(int WheelDelta, bool Horizontal) {
   if (!fBars.Wheel(WheelDelta, Horizontal)) return TControl::MouseWheel(WheelDelta, Horizontal);

@@ -70,6 +70,25 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   // empty image.
   double FitZoom();
 
+  // Windowing of grey values, as radiology viewers do it. With the stored values set (a grey bitmap) the
+  // image shows them through a window: values below its centre less half its width black, above the centre
+  // plus half the width white, a ramp between. Dragging with the right button changes the width sideways
+  // (wider to the right) and the centre up and down (higher downwards); a double click restores the first
+  // window. Values are the stored ones less Offset (the picture's own units, as the window is given).
+  struct TGreyWindow {
+    double Centre = 0, Width = 0;
+  };
+  void SetWindowValues(std::unique_ptr<ie::TIEBitmap> Values, TGreyWindow Window, double Offset);
+  // True while the image shows windowed values. Another image shown (an update from elsewhere) ends it.
+  bool Windowed() const { return fWindowValues != nullptr; }
+  TGreyWindow Window() const { return fWindow; }
+  // Shows the values through Window (its width at least 1).
+  void SetWindow(TGreyWindow Window);
+  // Asked on a right-button press while the image is not windowed: the handler may set the values.
+  TNotifyEvent OnWindowNeeded;
+  // After the window changed.
+  TNotifyEvent OnWindowChange;
+
   TNotifyEvent OnBeforeLoadImage, OnImageLoaded, OnFinishWork;
   TIONotifyEvent OnIONotify;
   ie::TIEProgressEvent OnProgress;
@@ -84,6 +103,7 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   void MouseDown(TMouseButton Button, int X, int Y) override;
   void MouseMove(int X, int Y) override;
   void MouseUp(TMouseButton Button, int X, int Y) override;
+  void MouseDoubleClick(TMouseButton Button, int X, int Y) override;
   bool MouseWheel(int WheelDelta, bool Horizontal) override;
 
   // --- what the input front uses
@@ -148,6 +168,12 @@ class TImageView : public TWinControl, public ie::TIEViewer {
   ie::TIETask fProgressTask = ie::ietUnknown;
   TScrollBars fBars;
   double fZoom = 1;
+  std::unique_ptr<ie::TIEBitmap> fWindowValues;
+  TGreyWindow fWindow, fFirstWindow, fDragWindow;
+  double fWindowOffset = 0;
+  bool fWindowing = false;  // while the window gives the image its pixels
+  bool fWindowDrag = false;
+  TPoint fDragFrom;
   std::vector<std::pair<int, ie::TIEBitmapChangeEvent>> fChangeHandlers;
   int fNextHandle = 1;
   std::mutex fMessagesLock;  // over fMessages

@@ -133,6 +133,13 @@ class TFormWindow : public QWidget, public TControlHandle {
     fCapture = ControlAtPos(fForm, PointOf(E), local);
     if (fCapture) Deliver([&] { fCapture->MouseDown(ButtonOf(E->button()), local.X, local.Y); });
   }
+  // The second press of a double click is a press too.
+  void mouseDoubleClickEvent(QMouseEvent* E) override {
+    mousePressEvent(E);
+    TPoint local;
+    if (TControl* c = ControlAtPos(fForm, PointOf(E), local))
+      Deliver([&] { c->MouseDoubleClick(ButtonOf(E->button()), local.X, local.Y); });
+  }
   void mouseMoveEvent(QMouseEvent* E) override {
     TPoint local;
     if (fCapture) {

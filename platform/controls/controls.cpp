@@ -108,6 +108,7 @@ void TControl::Paint(TCanvas&) {}
 void TControl::MouseDown(TMouseButton, int, int) {}
 void TControl::MouseMove(int, int) {}
 void TControl::MouseUp(TMouseButton, int, int) {}
+void TControl::MouseDoubleClick(TMouseButton, int, int) {}
 bool TControl::MouseWheel(int WheelDelta, bool Horizontal) {
   return Parent() && Parent()->MouseWheel(WheelDelta, Horizontal);
 }

@@ -85,6 +85,8 @@ class TControl : public TComponent {
   virtual void MouseDown(TMouseButton Button, int X, int Y);
   virtual void MouseMove(int X, int Y);
   virtual void MouseUp(TMouseButton Button, int X, int Y);
+  // The second press of a double click, after its MouseDown.
+  virtual void MouseDoubleClick(TMouseButton Button, int X, int Y);
   // The mouse wheel over the control: WheelDelta in 120ths of a notch, positive when turned away from the
   // user; Horizontal for a tilt or a turn with Shift held. A control that cannot scroll that way passes it on
   // to its parent. True when a control scrolled.

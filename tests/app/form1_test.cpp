@@ -344,7 +344,8 @@ TEST_F(MainWindow, ClearThenCopyAndOpenAgain) {
   EXPECT_TRUE(Log.Messages.empty());
 }
 
-TEST_F(MainWindow, UnknownFileChangesNothingSilently) {
+// A file no format recognises leaves both sides as they were, and the user is told so.
+TEST_F(MainWindow, UnknownFileChangesNothingAndSaysSo) {
   std::string a = Temp.File("a.bmp"), junk = Temp.File("notes.xyz");
   WriteBmp(a, 4, 3);
   std::ofstream(junk) << "neither a picture nor anything a reader knows\n";
@@ -353,7 +354,7 @@ TEST_F(MainWindow, UnknownFileChangesNothingSilently) {
   Click(Form->Button2, junk);
   EXPECT_TRUE(HoldsPattern(Left(), 4, 3));
   EXPECT_EQ(Form->ImageView1->IEBitmap()->Width(), 0);
-  EXPECT_TRUE(Log.Messages.empty());
+  EXPECT_EQ(Log.Messages, std::vector<std::string>(2, "Cannot read \"" + junk + "\": format not recognised"));
 }
 
 TEST_F(MainWindow, UnreadableFileShowsItsMessageAndTheWindowGoesOn) {
@@ -493,6 +494,57 @@ TEST_F(MainWindow, ZoomOnTheLeftAboutTheMouse) {
   press('-', Point(300, 20));
   EXPECT_DOUBLE_EQ(Form->ImageView1->Zoom(), 0.8);
   EXPECT_DOUBLE_EQ(image.Zoom(), 1.0);
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
+// Window and level on a DICOM picture in the viewer: dragging with the right button sideways widens the
+// window, downwards raises its centre; a double click restores the file's window; the title says the window.
+// Another picture ends the windowing, and a picture without stored values is not windowed.
+TEST_F(MainWindow, RightDragWindowsADicomPicture) {
+  const std::string dcm = Temp.File("row.dcm"), bmp = Temp.File("a.bmp");
+  picturefiles::WriteDicomRow(dcm, {0, 1000, 1500, 2000, 3000}, 1500, 1000);
+  WriteBmp(bmp, 4, 3);
+  Click(Form->Button2, dcm);
+  TImageView& view = *Form->ImageView1;
+  // The grey level of each value through the window (Centre, Width), give or take one for rounding.
+  auto showsWindow = [&](double Centre, double Width) -> testing::AssertionResult {
+    const int values[] = {0, 1000, 1500, 2000, 3000};
+    for (int x = 0; x < 5; ++x) {
+      const double lo = Centre - Width / 2;
+      const double want = std::clamp((values[x] - lo) / Width * 255, 0.0, 255.0);
+      const TColor c = view.Bitmap()->Canvas()->Pixels(x, 0);
+      if (std::abs(GetRValue(c) - want) > 1.5 || GetRValue(c) != GetGValue(c) || GetRValue(c) != GetBValue(c))
+        return testing::AssertionFailure() << "value " << values[x] << " shows " << int(GetRValue(c)) << ", not " << want;
+    }
+    return testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(showsWindow(1500, 1000));
+  EXPECT_FALSE(view.Windowed());
+  Application()->Dispatch([&] { view.MouseDown(mbRight, 10, 10); });
+  EXPECT_TRUE(view.Windowed());
+  EXPECT_TRUE(showsWindow(1500, 1000));
+  // A pixel of drag is 1000 / 256 of the window.
+  Application()->Dispatch([&] { view.MouseMove(10 + 128, 10); });
+  EXPECT_TRUE(showsWindow(1500, 1500));
+  EXPECT_NE(Form->Caption().find("row.dcm (DICOM"), std::string::npos) << Form->Caption();
+  EXPECT_NE(Form->Caption().find(", window centre 1500 width 1500"), std::string::npos) << Form->Caption();
+  Application()->Dispatch([&] { view.MouseMove(10, 10 + 64); });
+  EXPECT_TRUE(showsWindow(1750, 1000));
+  Application()->Dispatch([&] { view.MouseUp(mbRight, 10, 74); });
+  Application()->Dispatch([&] { view.MouseMove(300, 300); });  // no longer dragging
+  EXPECT_TRUE(showsWindow(1750, 1000));
+  Application()->Dispatch([&] { view.MouseDoubleClick(mbLeft, 10, 10); });
+  EXPECT_TRUE(showsWindow(1500, 1000));
+  EXPECT_NE(Form->Caption().find(", window centre 1500 width 1000"), std::string::npos) << Form->Caption();
+  Click(Form->Button2, bmp);
+  EXPECT_FALSE(view.Windowed());
+  EXPECT_EQ(Form->Caption().find("window"), std::string::npos) << Form->Caption();
+  Application()->Dispatch([&] {
+    view.MouseDown(mbRight, 1, 1);
+    view.MouseMove(100, 100);
+  });
+  EXPECT_FALSE(view.Windowed());
+  EXPECT_TRUE(HoldsPattern(view.Bitmap(), 4, 3));
   EXPECT_TRUE(Log.Messages.empty());
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,6 +85,44 @@ inline void WriteThreeFrameGif(const std::string& File) {
       0x98, 0x30, 0x29, 0x00, 0x21, 0xf9, 0x04, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x03,
       0x00, 0x02, 0x00, 0x00, 0x02, 0x04, 0x94, 0x28, 0x51, 0x2a, 0x00, 0x3b};
   std::ofstream(File, std::ios::binary).write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(g.size()));
+}
+
+// A DICOM file (explicit VR little-endian) of one row of 16-bit grey values, with the window it states.
+inline void WriteDicomRow(const std::string& File, const std::vector<uint16_t>& Values, double Centre, double Width) {
+  std::vector<uint8_t> f(128, 0);
+  f.insert(f.end(), {'D', 'I', 'C', 'M'});
+  auto put16 = [&](unsigned v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto head = [&](unsigned g, unsigned e, const char* vr, size_t length) {
+    put16(g), put16(e);
+    f.insert(f.end(), vr, vr + 2);
+    if (std::string(vr) == "OW") put16(0), put16(unsigned(length)), put16(unsigned(length >> 16));
+    else put16(unsigned(length));
+  };
+  auto text = [&](unsigned g, unsigned e, const char* vr, std::string v) {
+    if (v.size() % 2) v += std::string(vr) == "UI" ? '\0' : ' ';
+    head(g, e, vr, v.size());
+    f.insert(f.end(), v.begin(), v.end());
+  };
+  auto us = [&](unsigned g, unsigned e, unsigned v) { head(g, e, "US", 2), put16(v); };
+  auto number = [](double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%g", v);
+    return std::string(t);
+  };
+  text(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1");
+  us(0x0028, 0x0002, 1);
+  text(0x0028, 0x0004, "CS", "MONOCHROME2");
+  us(0x0028, 0x0010, 1);
+  us(0x0028, 0x0011, unsigned(Values.size()));
+  us(0x0028, 0x0100, 16);
+  us(0x0028, 0x0101, 16);
+  us(0x0028, 0x0102, 15);
+  us(0x0028, 0x0103, 0);
+  text(0x0028, 0x1050, "DS", number(Centre));
+  text(0x0028, 0x1051, "DS", number(Width));
+  head(0x7FE0, 0x0010, "OW", 2 * Values.size());
+  for (uint16_t v : Values) put16(v);
+  std::ofstream(File, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
 }
 
 }  // namespace picturefiles
