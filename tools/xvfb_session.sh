@@ -8,6 +8,8 @@
 #   ctrlwheel@X,Y   a notch away from the user with Ctrl held (zooms a viewer in)
 #   key:KEYS        press KEYS as xdotool names them (key:plus, key:ctrl+o) with the mouse where it is
 #   message    wait for a message box, save it as OUTDIR/shot-<n>.ppm and acknowledge it with Return
+#   killclient the X server drops the program's connection (as when the server dies); the session ends once
+#              the program has, whatever its status
 # The last step is normally 5 (Exit); the script then waits for the program to end and returns its status.
 # Usage: xvfb_session.sh PROGRAM ANSWERS_FILE OUTDIR STEP...
 set -euo pipefail
@@ -51,6 +53,19 @@ for step in "$@"; do
     xdotool windowactivate --sync "$box" 2>/dev/null || true
     xdotool key Return
     sleep 0.5
+  elif [ "$step" = killclient ]; then
+    xdotool windowkill "$win"
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "the program did not end" >&2
+      kill "$pid"
+      exit 1
+    fi
+    wait "$pid" || true
+    exit 0
   elif [[ $step == key:* ]]; then
     xdotool key --window "$win" "${step#key:}"
     sleep 0.5

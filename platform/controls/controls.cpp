@@ -645,9 +645,12 @@ void TApplication::ShowException(const std::exception& E) {
     std::cerr << E.what() << std::endl;
 }
 
+// Never destroyed: a program ended through exit() (as Qt ends one whose X connection broke) must not free its
+// forms in the exit handlers, where the statics they use (settings, the picture registry) may be gone
+// already. A program that returns from main frees them first (DestroyForms).
 TApplication* Application() {
-  static TApplication application;
-  return &application;
+  static auto* application = new TApplication;
+  return application;
 }
 
 }  // namespace vcl

@@ -39,16 +39,16 @@ struct TShot {
 };
 
 // Runs the program under Xvfb with the dialog answering the files given, performing Steps; true when it
-// ended well. Screenshots land in Out.
+// ended well. Screenshots land in Out, what the program writes to standard error in Errors.
 bool RunSession(const picturefiles::TTempFolder& Temp, const std::vector<std::string>& Answers,
-                const std::string& Out, const std::string& Steps) {
+                const std::string& Out, const std::string& Steps, const std::string& Errors = "/dev/null") {
   const std::string answers = Temp.File("answers");
   std::ofstream file(answers);
   for (const std::string& a : Answers) file << a << "\n";
   file.close();
   // A sanitizer build reports what the system libraries under Qt keep until exit unless told otherwise.
   const std::string command = "LSAN_OPTIONS=suppressions=" IE_SOURCE_DIR "/tests/app/lsan-qt.supp xvfb-run -a -s '-screen 0 1024x768x24' " IE_SOURCE_DIR "/tools/xvfb_session.sh " IE_PICTUREHOLDERS
-                              " '" + answers + "' '" + Out + "' " + Steps + " 2>/dev/null";
+                              " '" + answers + "' '" + Out + "' " + Steps + " 2>'" + Errors + "'";
   return std::system(command.c_str()) == 0;
 }
 
@@ -168,6 +168,23 @@ TEST(ProgramUnderXvfb, FrameKeysStepTheViewer) {
     ASSERT_TRUE(shot.Load(out + "/shot-" + std::to_string(i + 1) + ".ppm")) << i;
     EXPECT_EQ(shot.At(361 + 1, 45 + 1), want[i]) << i;
   }
+}
+
+// The X server dropping the program's connection (as when it dies): Qt ends the program through exit(),
+// whose handlers free the form, which unregisters its picture classes. A sanitizer build reports any use of
+// memory freed on the way.
+TEST(ProgramUnderXvfb, EndsCleanlyWhenTheConnectionBreaks) {
+  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  picturefiles::TTempFolder temp;
+  const std::string bmp = temp.File("a.bmp"), errors = temp.File("errors");
+  picturefiles::WriteBmp(bmp, 20, 10);
+  ASSERT_TRUE(RunSession(temp, {bmp}, temp.File("shots"), "2 killclient", errors));
+  std::ifstream in(errors);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("X11 connection broke"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ERROR: AddressSanitizer"), std::string::npos) << text;
+  EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
 }
 
 }  // namespace
