@@ -11,8 +11,10 @@
 #include "imaging/io/iegraphic.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/iereaders.h"
+#include "imaging/io/ielayerread.h"
 #include "imaging/model/iebitmap.h"
 #include "desktop/viewer/cursors.h"
+#include "platform/core/streams.h"
 
 using namespace vcl;
 
@@ -147,6 +149,7 @@ void TForm1::Button2Click(TObject*) {
 }
 
 void TForm1::Button3Click(TObject*) {
+  DropLayers();
   ImageView1->Bitmap()->Assign(Image1->Picture()->Bitmap());
   ImageView1->Update();
   fRight = fLeft;
@@ -179,6 +182,7 @@ void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, int Frame) {
     side.Info = Describe(IO, File, now->Width(), now->Height()) +
                 (side.Frames > 1 ? ", frame " + std::to_string(Frame + 1) + " of " + std::to_string(side.Frames) : "") + ")";
     fLastOpenedLeft = left;
+    if (!left) ShowLayers(File);
     ShowInfo();
     return;
   }
@@ -331,6 +335,57 @@ std::string TForm1::Neighbour(const std::string& File, int Step) {
   return at >= 0 && at < static_cast<std::ptrdiff_t>(files.size()) ? files[static_cast<size_t>(at)].string() : std::string();
 }
 
+void TForm1::ShowLayers(const std::string& File) {
+  DropLayers();
+  if (fRight.FileType != ie::iftPSD) return;
+  try {
+    vcl::TFileStream stream(File, vcl::fmOpenRead | vcl::fmShareDenyWrite);
+    fLayers = ie::IEReadDocumentLayers(stream);
+  } catch (const std::exception&) {
+    fLayers.clear();
+  }
+  if (std::count_if(fLayers.begin(), fLayers.end(), [](const auto& l) { return !l->IsMask; }) < 2) {
+    fLayers.clear();
+    return;
+  }
+  fLayersWidth = ImageView1->IO()->Params().Width();
+  fLayersHeight = ImageView1->IO()->Params().Height();
+  fLayerPanel = std::make_unique<TPanel>(nullptr);
+  fLayerPanel->SetBevelOuter(bvNone);
+  fLayerPanel->SetBounds(Width() - 160, ImageView1->Top(), 160, ImageView1->Height());
+  int row = 0;
+  for (size_t i = fLayers.size(); i-- > 0;) {
+    ie::TIEImageLayer& layer = *fLayers[i];
+    if (layer.IsMask) continue;
+    auto box = std::make_unique<TCheckBox>(nullptr);
+    box->SetBounds(6, 6 + 20 * row++, 148, 17);
+    box->SetCaption(layer.Name.empty() ? "Layer " + std::to_string(i) : layer.Name);
+    box->SetChecked(layer.Visible);
+    box->OnClick = [this, i, b = box.get()](TObject*) {
+      fLayers[i]->Visible = b->Checked();
+      MergeLayers();
+    };
+    box->SetParent(fLayerPanel.get());
+    fLayerBoxes.push_back(std::move(box));
+  }
+  fLayerPanel->SetParent(this);
+  fLayerPanel->SetAlign(alRight);
+}
+
+void TForm1::DropLayers() {
+  fLayerBoxes.clear();
+  fLayerPanel.reset();
+  fLayers.clear();
+}
+
+// Onto a transparent canvas of the document's size; the viewer shows it over its background.
+void TForm1::MergeLayers() {
+  ie::TIEBitmap merged;
+  if (!ie::IEMergeLayers(fLayers, fLayersWidth, fLayersHeight, merged)) return;
+  ImageView1->IEBitmap()->Assign(&merged);
+  ImageView1->Update();
+}
+
 void TForm1::LoadWindowValues() {
   if (fRight.File.empty() || fRight.FileType != ie::iftDICOM) return;
   auto values = std::make_unique<ie::TIEBitmap>();
@@ -374,6 +429,7 @@ void TForm1::Button5Click(TObject*) { Close(); }
 void TForm1::Button6Click(TObject*) {
   StopPlaying();
   Image1->Picture()->SetBitmap(nullptr);
+  DropLayers();
   ImageView1->Clear();
   fLeft = {};
   fRight = {};

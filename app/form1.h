@@ -2,10 +2,14 @@
 // on the right, fed by its own; six buttons open, copy, clear and exit.
 #pragma once
 #include <functional>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "platform/controls/controls.h"
 #include "desktop/viewer/imageview.h"
+
+#include "imaging/model/ielayers.h"
 
 namespace ie {
 class TImageIO;
@@ -68,6 +72,13 @@ class TForm1 : public vcl::TForm {
   // and tells the user why: the reader's reason, or that no format recognises the file.
   void OpenSide(ie::TImageIO& IO, const std::string& File, int Frame = 0);
   void ShowInfo();
+  // The layers of a PSD document opened on the right, when it has two or more: a box for each (the top one
+  // first) in a panel beside the viewer that is there only while the document is shown. Unticking a box
+  // hides its layer: the viewer shows the visible layers merged.
+  void ShowLayers(const std::string& File);
+  void DropLayers();
+  void MergeLayers();
+
   // The right side's grey DICOM picture as stored values for windowing, read again from its file (asked
   // for on the first right-button press).
   void LoadWindowValues();
@@ -82,6 +93,10 @@ class TForm1 : public vcl::TForm {
   void Tick(int Generation);
 
   TSide fLeft, fRight;
+  ie::TIELayerList fLayers;
+  int fLayersWidth = 0, fLayersHeight = 0;
+  std::unique_ptr<vcl::TPanel> fLayerPanel;
+  std::vector<std::unique_ptr<vcl::TCheckBox>> fLayerBoxes;
   bool fPlaying = false;
   int fPlayGeneration = 0;
   int fLoopsLeft = 0;  // of the file's loop count; 0: forever

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBitmap>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFileDialog>
@@ -90,11 +91,6 @@ class TFormWindow : public QWidget, public TControlHandle {
     resize(Form.Width(), Form.Height());
     Form.SetHandle(this);
     ForEachControl(Form, [this](TControl& c) {
-      if (auto* b = dynamic_cast<TButton*>(&c)) {
-        auto* q = new QPushButton(QString::fromStdString(b->Caption()), this);
-        QObject::connect(q, &QPushButton::clicked, [b] { Application()->Dispatch([b] { b->Click(); }); });
-        fButtons.emplace_back(b, q);
-      }
       if (auto* v = dynamic_cast<TImageView*>(&c))
         v->OnMessagePosted = [this, v] {
           QMetaObject::invokeMethod(this, [v] { Application()->Dispatch([v] { v->ProcessMessages(); }); },
@@ -224,16 +220,38 @@ class TFormWindow : public QWidget, public TControlHandle {
     Application()->Dispatch(Event);
     update();
   }
+  // A push button for each TButton of the form and a check box for each TCheckBox, made when the control
+  // joins the form and dropped when it leaves; each over its control, with its caption and state.
   void PlaceButtons() {
-    for (auto& [b, q] : fButtons) {
+    std::map<TButton*, QAbstractButton*> now;
+    ForEachControl(fForm, [&](TControl& c) {
+      auto* b = dynamic_cast<TButton*>(&c);
+      if (!b) return;
+      auto* box = dynamic_cast<TCheckBox*>(b);
+      QAbstractButton* q = nullptr;
+      if (auto it = fButtons.find(b); it != fButtons.end() && bool(qobject_cast<QCheckBox*>(it->second)) == bool(box)) {
+        q = it->second;
+        fButtons.erase(it);
+      } else {
+        q = box ? static_cast<QAbstractButton*>(new QCheckBox(this)) : new QPushButton(this);
+        // A control that left the form in the meantime is not clicked.
+        QObject::connect(q, &QAbstractButton::clicked, [this, b] {
+          if (fButtons.count(b)) Application()->Dispatch([b] { b->Click(); });
+        });
+      }
+      q->setText(QString::fromStdString(b->Caption()));
+      if (box) q->setChecked(box->Checked());
       TPoint p = ControlToRoot(*b, fForm, {});
       q->setGeometry(p.X, p.Y, b->Width(), b->Height());
       q->setVisible(b->Visible());
-    }
+      now.emplace(b, q);
+    });
+    for (auto& [b, q] : fButtons) q->deleteLater();
+    fButtons.swap(now);
   }
 
   TForm& fForm;
-  std::vector<std::pair<TButton*, QPushButton*>> fButtons;
+  std::map<TButton*, QAbstractButton*> fButtons;
   TControl* fCapture = nullptr;
 };
 

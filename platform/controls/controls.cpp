@@ -341,6 +341,22 @@ void TButton::Paint(TCanvas& Canvas) {
     Frame3D(Canvas, r, clBtnHighlight, cl3DDkShadow);
 }
 
+// ---- TCheckBox
+
+TCheckBox::TCheckBox(TComponent* AOwner) : TButton(AOwner) { SetBounds(0, 0, 97, 17); }
+
+void TCheckBox::SetChecked(bool Value) {
+  fChecked = Value;
+  Invalidate();
+}
+
+void TCheckBox::Click() {
+  SetChecked(!fChecked);
+  TButton::Click();
+}
+
+void TCheckBox::Paint(TCanvas& Canvas) { Fill(Canvas, Rect(0, 0, Width(), Height()), Color()); }
+
 // ---- TSplitter
 
 TSplitter::TSplitter(TComponent* AOwner) : TControl(AOwner) {

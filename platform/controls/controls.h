@@ -257,7 +257,7 @@ class TButton : public TWinControl {
   explicit TButton(TComponent* AOwner);  // 75 x 25
 
   TNotifyEvent OnClick;
-  void Click();
+  virtual void Click();
 
   void MouseDown(TMouseButton Button, int X, int Y) override;
   // A left-button release over the button clicks it.
@@ -267,6 +267,23 @@ class TButton : public TWinControl {
 
  private:
   bool fDown = false;
+};
+
+// A box ticked or not with its caption beside it, clicked as a button is; its face and caption are drawn by
+// the window that shows it.
+class TCheckBox : public TButton {
+ public:
+  explicit TCheckBox(TComponent* AOwner);  // 97 x 17
+
+  bool Checked() const { return fChecked; }
+  // Repaints; OnClick is not called.
+  void SetChecked(bool Value);
+  // Toggles Checked, then calls OnClick.
+  void Click() override;
+  void Paint(TCanvas& Canvas) override;
+
+ private:
+  bool fChecked = false;
 };
 
 // Resizes the control aligned beside it (on the same side) when dragged. That control keeps at least

@@ -13,6 +13,7 @@
 #include "imaging/model/iebitmap.h"
 #include "support/jpeg2000_encode.h"
 #include "support/metafile_build.h"
+#include "support/psd_build.h"
 
 using namespace vcl;
 using picturefiles::HoldsPattern;
@@ -545,6 +546,75 @@ TEST_F(MainWindow, RightDragWindowsADicomPicture) {
   });
   EXPECT_FALSE(view.Windowed());
   EXPECT_TRUE(HoldsPattern(view.Bitmap(), 4, 3));
+  EXPECT_TRUE(Log.Messages.empty());
+}
+
+// A layered PSD document on the right: a box for each layer beside the viewer, the top one first; unticking
+// one shows the other layers merged (where none is, the background). Another picture on the right, a copy
+// into the viewer or Clear take the panel away, and the window is laid out as before.
+TEST_F(MainWindow, PsdLayersShownAndHiddenInTheViewer) {
+  // 2 x 1: "Back" red over the whole document, "Top" blue over its right pixel; stored merged: red, blue.
+  auto channel = [](int Id, std::vector<uint8_t> Row) { return ietest::TPsdChannel{Id, int(Row.size()), Row}; };
+  ietest::TPsdDocument doc;
+  doc.Width = 2;
+  doc.Height = 1;
+  doc.Channels = {channel(0, {255, 0}), channel(1, {0, 0}), channel(2, {0, 255})};
+  ietest::TPsdLayer back, top;
+  back.Bottom = 1, back.Right = 2, back.Name = "Back";
+  back.Channels = {channel(-1, {255, 255}), channel(0, {255, 255}), channel(1, {0, 0}), channel(2, {0, 0})};
+  top.Left = 1, top.Bottom = 1, top.Right = 2, top.Name = "Top";
+  top.Channels = {channel(-1, {255}), channel(0, {0}), channel(1, {0}), channel(2, {255})};
+  doc.Layers = {back, top};
+  const std::string psd = Temp.File("layers.psd"), bmp = Temp.File("a.bmp");
+  const ietest::Bytes bytes = doc.Build();
+  std::ofstream(psd, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  WriteBmp(bmp, 4, 3);
+
+  TBitmap screen;
+  screen.SetPixelFormat(pf24bit);
+  screen.SetSize(717, 364);
+  auto shown = [&](int X) {
+    PaintControl(*Form, *screen.Canvas());
+    return screen.Canvas()->Pixels(361 + X, 45);
+  };
+  auto boxes = [this] {
+    std::vector<TCheckBox*> found;
+    for (int i = 0; i < Form->ControlCount(); ++i)
+      if (auto* panel = dynamic_cast<TPanel*>(Form->Controls(i)))
+        for (int j = 0; j < panel->ControlCount(); ++j)
+          if (auto* box = dynamic_cast<TCheckBox*>(panel->Controls(j))) found.push_back(box);
+    return found;
+  };
+  Click(Form->Button2, psd);
+  std::vector<TCheckBox*> list = boxes();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->Caption(), "Top");
+  EXPECT_EQ(list[1]->Caption(), "Back");
+  EXPECT_TRUE(list[0]->Checked() && list[1]->Checked());
+  EXPECT_EQ(Form->ImageView1->BoundsRect(), Rect(361, 45, 717 - 160, 364));
+  EXPECT_EQ(shown(0), clRed);
+  EXPECT_EQ(shown(1), clBlue);
+  Application()->Dispatch([&] { list[0]->Click(); });
+  EXPECT_FALSE(list[0]->Checked());
+  EXPECT_EQ(shown(0), clRed);
+  EXPECT_EQ(shown(1), clRed);
+  Application()->Dispatch([&] {
+    list[0]->Click();
+    list[1]->Click();
+  });
+  EXPECT_EQ(shown(0), ColorToRGB(clBtnFace));
+  EXPECT_EQ(shown(1), clBlue);
+  Click(Form->Button3);
+  EXPECT_TRUE(boxes().empty());
+  EXPECT_EQ(Form->ImageView1->BoundsRect(), Rect(361, 45, 717, 364));
+  Click(Form->Button2, psd);
+  EXPECT_EQ(boxes().size(), 2u);
+  Click(Form->Button2, bmp);
+  EXPECT_TRUE(boxes().empty());
+  EXPECT_TRUE(HoldsPattern(Form->ImageView1->Bitmap(), 4, 3));
+  Click(Form->Button2, psd);
+  Click(Form->Button6);
+  EXPECT_TRUE(boxes().empty());
   EXPECT_TRUE(Log.Messages.empty());
 }
 
