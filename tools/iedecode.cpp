@@ -798,7 +798,11 @@ std::optional<std::pair<std::string, std::string>> ConvertOne(const TConversion&
     const int rows = io.Params().DecodedRows, height = bitmap.Height();
     if (!Options.Partial || rows <= 0 || rows > height || bitmap.Width() == 0) return fail(C.In, *reason);
     Message(C.In, *reason);
-    bitmap.Resize(0, 0, 0, rows - height, 0, 255);  // the rows below are cut off
+    // The rows that did not decode are cut off: those below, or above those of a picture stored bottom-up.
+    if (io.Params().DecodedRowsAtBottom)
+      bitmap.Resize(0, rows - height, 0, 0, 0, 255);
+    else
+      bitmap.Resize(0, 0, 0, rows - height, 0, 255);
     if (bitmap.Height() != rows) return fail(C.In, "out of memory");
     damaged = "damaged: wrote " + std::to_string(rows) + " of " + std::to_string(height) + " rows";
   }

@@ -1,6 +1,9 @@
 #include "imaging/contract/iereader.h"
 
+#include <string>
 #include <utility>
+
+#include "imaging/model/ieparams.h"
 
 namespace ie {
 
@@ -19,6 +22,12 @@ void Abort(TProgressRec& Progress) {
 void Fail(TProgressRec& Progress, std::string_view Reason) {
   if (Progress.Reason && Progress.Reason->empty()) Progress.Reason->assign(Reason);
   Abort(Progress);
+}
+
+void FailTruncated(TProgressRec& Progress, TIOParams& Params, int Rows, bool FromBottom) {
+  Params.DecodedRows = Rows;
+  Params.DecodedRowsAtBottom = FromBottom;
+  Fail(Progress, "truncated after row " + std::to_string(Rows));
 }
 
 std::string_view FailureReason(const TProgressRec& Progress) {

@@ -54,6 +54,10 @@ void InitProgress(TProgressRec& Progress, vcl::TObject* Sender, bool* Aborting, 
 void Abort(TProgressRec& Progress);
 // Marks the read as failed for Reason: records it unless a reason is recorded already, and sets the abort flag.
 void Fail(TProgressRec& Progress, std::string_view Reason);
+// Fails a read whose data ends after Rows whole rows, counted in the order the file stores them:
+// "truncated after row N". The rows decoded stay in the bitmap, and the parameters say which are whole for a
+// partial write: the first Rows from the top, or from the bottom for a picture stored bottom-up.
+void FailTruncated(TProgressRec& Progress, TIOParams& Params, int Rows, bool FromBottom = false);
 // The reason of a read whose bitmap or work buffer found no storage.
 inline constexpr std::string_view kIENoRoomReason = "no room for the picture: memory and the temporary folder are full";
 // The reason recorded so far; empty when none.

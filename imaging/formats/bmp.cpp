@@ -112,7 +112,7 @@ struct TInfoHeader {
   uint32_t Size = 0;
   int64_t Width = 0, Height = 0;
   int BitCount = 0;
-  uint32_t Compression = kRGB, ImageSize = 0, ColorsUsed = 0;
+  uint32_t Compression = kRGB, ColorsUsed = 0;
   int32_t XPelsPerMeter = 0, YPelsPerMeter = 0;
   std::array<uint32_t, 4> Masks{};  // red, green, blue, alpha
 
@@ -175,9 +175,10 @@ class TBmpDecoder {
   int ImageRow(int64_t StoredRow) const {
     return static_cast<int>(fTopDown ? StoredRow : fHeight - 1 - StoredRow);
   }
-  const uint8_t* NextStoredRow(uint8_t* Dst, int64_t Room);
+  const uint8_t* NextStoredRow(int64_t StoredRow, uint8_t* Dst, int64_t Room, bool& Whole);
   bool DecodeUncompressed();
   bool DecodeRle();
+  bool Truncated(int64_t Rows);
   void EmitIndices(int64_t StoredRow, const uint8_t* Indices);
   void ConvertRow(const uint8_t* Src, uint8_t* Dst, int Row);
   void Convert16(const uint8_t* Src, uint8_t* Dst);
@@ -207,6 +208,7 @@ class TBmpDecoder {
   int64_t fStride = 0;
   std::vector<uint8_t> fRow;  // stored rows read ahead, or the row being converted
   int64_t fRowPos = 0;        // bytes of fRow handed out
+  int64_t fRowFill = 0;       // bytes of fRow that the stream gave
   TIEPixelFormat fFormat = ieNull;  // what the bitmap holds after allocation
   uint8_t* fMaskRow = nullptr;
   uint32_t fAlphaOr = 0, fAlphaAnd = 0xFF;
@@ -232,15 +234,13 @@ bool TBmpDecoder::ReadHeaders(bool Headerless) {
   fStart = fStream.Position();
   const int64_t streamSize = fStream.Size();
   uint16_t type = kSignature;
-  int64_t fileSize = streamSize;
   int count = 1;
   std::array<uint8_t, kFileHeaderSize> bytes{};
   const auto readFileHeader = [&] {
     ReadUpTo(bytes.data(), kFileHeaderSize);
     TIEByteReader r(bytes);
     type = r.read_u16le();
-    fileSize = r.read_u32le();
-    r.skip(4);
+    r.skip(8);  // the file size (often wrong) and two reserved words
     fDataOffset = r.read_u32le();
   };
   if (!Headerless) readFileHeader();
@@ -251,9 +251,7 @@ bool TBmpDecoder::ReadHeaders(bool Headerless) {
     fParams.SetImageIndex(std::clamp(fParams.ImageIndex(), 0, count - 1));
     fStream.SetPosition(entries[static_cast<size_t>(fParams.ImageIndex())] + kArrayHeaderSize);
     readFileHeader();
-    fileSize = streamSize - fStart;
   }
-  if (fBlockSize <= 0 && fileSize != 0) fBlockSize = fileSize;
   if (type != kSignature) return Refuse("no bitmap signature");
 
   const int64_t headerPos = fStream.Position();
@@ -306,9 +304,11 @@ bool TBmpDecoder::ReadHeaders(bool Headerless) {
   if (fStart + fDataOffset > streamSize)
     return Refuse("the pixels start at byte " + std::to_string(fDataOffset) + ", past the end of the file");
   if (fDataOffset != 0 && fStream.Position() != fStart + fDataOffset) fStream.SetPosition(fStart + fDataOffset);
+  // Run-length codes go on to the end of the block, or of the stream: the file and image sizes of the headers
+  // are often wrong, and the codes end themselves.
   const int64_t pos = fStream.Position();
-  fDataLength = fBlockSize > 0 ? fBlockSize - (pos - fStart) : (fHeader.Core() ? 0 : fHeader.ImageSize);
-  fDataLength = std::clamp<int64_t>(fDataLength, 0, std::max<int64_t>(streamSize - pos, 0));
+  fDataLength = std::max<int64_t>(streamSize - pos, 0);
+  if (fBlockSize > 0) fDataLength = std::clamp<int64_t>(fBlockSize - (pos - fStart), 0, fDataLength);
   return true;
 }
 
@@ -333,7 +333,7 @@ void TBmpDecoder::ReadInfoHeader(uint32_t Size) {
   r.skip(2);  // planes
   fHeader.BitCount = r.read_u16le();
   fHeader.Compression = r.read_u32le();
-  fHeader.ImageSize = r.read_u32le();
+  r.skip(4);  // image size
   fHeader.XPelsPerMeter = static_cast<int32_t>(r.read_u32le());
   fHeader.YPelsPerMeter = static_cast<int32_t>(r.read_u32le());
   fHeader.ColorsUsed = r.read_u32le();
@@ -460,9 +460,13 @@ bool TBmpDecoder::Allocate() {
 
 // The next stored row. Wide rows are read into Dst when it has room for them, else into the row buffer;
 // narrow ones come from the buffer, filled with as many rows as kRowChunk bytes hold, so that tall narrow
-// pictures need few reads. Bytes beyond the end of the stream read as zeros.
-const uint8_t* TBmpDecoder::NextStoredRow(uint8_t* Dst, int64_t Room) {
+// pictures need few reads. Bytes beyond the end of the stream read as zeros; Whole tells whether the stream
+// held the row. The last row needs only the bytes of its pixels: files that lack its padding are common, and
+// other decoders read them too.
+const uint8_t* TBmpDecoder::NextStoredRow(int64_t StoredRow, uint8_t* Dst, int64_t Room, bool& Whole) {
+  const int64_t need = StoredRow + 1 < fHeight ? fStride : (int64_t{fWidth} * fHeader.BitCount + 7) / 8;
   if (fRowPos < static_cast<int64_t>(fRow.size()) && fStride < kRowChunk) {
+    Whole = fRowPos + need <= fRowFill;
     fRowPos += fStride;
     return fRow.data() + fRowPos - fStride;
   }
@@ -470,6 +474,8 @@ const uint8_t* TBmpDecoder::NextStoredRow(uint8_t* Dst, int64_t Room) {
   const int64_t want = fStride < kRowChunk ? static_cast<int64_t>(fRow.size()) : fStride;
   const int64_t n = ReadUpTo(p, want);
   if (n < want) std::memset(p + n, 0, static_cast<size_t>(want - n));
+  fRowFill = p == fRow.data() ? n : 0;
+  Whole = need <= n;
   fRowPos = fStride;
   return p;
 }
@@ -481,26 +487,34 @@ bool TBmpDecoder::DecodeUncompressed() {
   const int64_t rowLen = fBitmap->RowLen();
   const TIEDataAccess saved = fBitmap->Access;
   fBitmap->Access = {iedWrite};
+  // The rows before the first one that the stream cuts (in stored order) are whole; the rest read as zeros.
+  int64_t cut = -1;
   for (int64_t k = 0; k < fHeight; ++k) {
     if (!Report(k)) break;
     const int row = ImageRow(k);
     auto* dst = static_cast<uint8_t*>(fBitmap->GetScanline(row));
+    bool whole = true;
     if (!dst) {
-      NextStoredRow(nullptr, 0);
-      continue;
+      NextStoredRow(k, nullptr, 0, whole);
+    } else if (!direct) {
+      ConvertRow(NextStoredRow(k, nullptr, 0, whole), dst, row);
+    } else {
+      const uint8_t* src = NextStoredRow(k, dst, rowLen, whole);
+      if (src != dst) std::memcpy(dst, src, static_cast<size_t>(std::min(rowLen, fStride)));
+      if (fInvert)
+        for (int64_t i = 0; i < rowLen; ++i) dst[i] = static_cast<uint8_t>(~dst[i]);
     }
-    if (!direct) {
-      ConvertRow(NextStoredRow(nullptr, 0), dst, row);
-      continue;
-    }
-    const uint8_t* src = NextStoredRow(dst, rowLen);
-    if (src != dst) std::memcpy(dst, src, static_cast<size_t>(std::min(rowLen, fStride)));
-    if (fInvert)
-      for (int64_t i = 0; i < rowLen; ++i) dst[i] = static_cast<uint8_t>(~dst[i]);
+    if (!whole && cut < 0) cut = k;
   }
   fBitmap->Access = saved;
   FinishAlpha();
-  return true;
+  return cut < 0 || Truncated(cut);
+}
+
+// The data ends inside stored row Rows: the rows before it are whole.
+bool TBmpDecoder::Truncated(int64_t Rows) {
+  FailTruncated(fProgress, fParams, static_cast<int>(Rows), !fTopDown);
+  return false;
 }
 
 void TBmpDecoder::ConvertRow(const uint8_t* Src, uint8_t* Dst, int Row) {
@@ -662,7 +676,7 @@ bool TBmpDecoder::DecodeRle() {
   };
   const TIEDataAccess saved = fBitmap->Access;
   fBitmap->Access = {iedWrite};
-  bool inside = !aborted;
+  bool inside = !aborted, ended = false;
   while (inside && r.has(2)) {
     const uint8_t count = r.read_u8(), value = r.read_u8();
     if (count > 0) {
@@ -670,6 +684,7 @@ bool TBmpDecoder::DecodeRle() {
     } else if (value == 0) {
       inside = nextRow();
     } else if (value == 1) {
+      ended = true;
       break;
     } else if (value == 2) {
       if (!r.has(2)) break;
@@ -685,11 +700,15 @@ bool TBmpDecoder::DecodeRle() {
       if (bytes & 1) r.skip(1);
     }
   }
+  // Codes that run out before the end-of-bitmap code are cut short, unless only that code and the last
+  // row's end of line are missing (the last row is full).
+  const bool cut = inside && !ended && !(row == fHeight - 1 && x >= fWidth);
   // The row in progress and every row after it that the codes did not reach.
+  const int64_t whole = row;
   while (!aborted && row < fHeight && nextRow()) {
   }
   fBitmap->Access = saved;
-  return true;
+  return !cut || Truncated(whole);
 }
 
 }  // namespace

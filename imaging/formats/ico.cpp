@@ -99,6 +99,7 @@ struct TIconImage {
   std::array<TRGB, 256> Lut{};  // colour of each index; indices beyond the colour map are black
   TRGB Background;
   int Width = 0, Height = 0, Bits = 0;
+  int WholeRows = -1;  // of a read that the stream cut short: the stored rows before the cut
 };
 
 TEntry ReadEntry(vcl::TStream& Stream) {
@@ -155,6 +156,16 @@ bool Decoded(int Bits) { return Bits == 1 || Bits == 4 || Bits == 8 || Bits == 2
 
 int64_t ColorRowBytes(int64_t Width, int Bits) { return (Width * Bits + 31) / 32 * 4; }
 int64_t AndRowBytes(int64_t Width) { return (Width + 31) / 32 * 4; }
+
+// Reads stored row Stored of Height into Row (zeros where the stream ends) and notes the first row that the
+// stream cuts. The last row needs only the bytes of its pixels (PixelBits a pixel), not its padding.
+void ReadStoredRow(TIconImage& Image, std::vector<uint8_t>& Row, int Stored, int PixelBits) {
+  std::fill(Row.begin(), Row.end(), 0);
+  const int64_t n = ReadUpTo(Image.Stream, Row.data(), static_cast<int64_t>(Row.size()));
+  const int64_t need = Stored + 1 < Image.Height ? static_cast<int64_t>(Row.size())
+                                                 : (int64_t{Image.Width} * PixelBits + 7) / 8;
+  if (n < need && Image.WholeRows < 0) Image.WholeRows = Stored;
+}
 
 // True when a Width x Height picture of Bits per pixel may be allocated for the data left in the stream.
 bool Plausible(vcl::TStream& Stream, int64_t Width, int64_t Height, int Bits) {
@@ -220,8 +231,7 @@ bool DecodeColorRows(TIconImage& Image, bool& AnyAlpha) {
   const bool straight1 = Image.Bitmap.PixelFormat() == ie1g;
   for (int stored = 0; stored < Image.Height && !Aborted(Image.Progress); ++stored) {
     const int y = Image.Height - 1 - stored;
-    std::fill(row.begin(), row.end(), 0);
-    ReadUpTo(Image.Stream, row.data(), static_cast<int64_t>(row.size()));
+    ReadStoredRow(Image, row, stored, bits);
     auto* dst = static_cast<uint8_t*>(Image.Bitmap.GetScanline(y));
     switch (bits) {
       case 1:
@@ -249,16 +259,17 @@ bool DecodeColorRows(TIconImage& Image, bool& AnyAlpha) {
 
 // The AND mask behind the colour rows: set bits are transparent. Palette images show the background colour
 // there (a 1-bit image on a white background inverts the bit instead: the screen colour shows through where
-// the colour bit is 0, and is inverted where it is 1); every image gets mask value 0 there.
+// the colour bit is 0, and is inverted where it is 1); every image gets mask value 0 there. A mask that is
+// not there at all (the stream ends with the colour rows) leaves every pixel opaque; one cut short is noted.
 void DecodeAndMask(TIconImage& Image, bool ColorsFollowMask) {
+  if (Image.Stream.Position() >= Image.Stream.Size()) return;
   const int64_t rowBytes = AndRowBytes(Image.Width);
   const bool straight1 = Image.Bitmap.PixelFormat() == ie1g;
   const bool invert = straight1 && Image.Background == TRGB{255, 255, 255};
   std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
   for (int stored = 0; stored < Image.Height && !Aborted(Image.Progress); ++stored) {
     const int y = Image.Height - 1 - stored;
-    std::fill(row.begin(), row.end(), 0);
-    ReadUpTo(Image.Stream, row.data(), rowBytes);
+    ReadStoredRow(Image, row, stored, 1);
     auto* dst = static_cast<uint8_t*>(Image.Bitmap.GetScanline(y));
     uint8_t* alpha = Image.Mask ? Image.Mask->GetScanline(y) : nullptr;
     for (int x = 0; x < Image.Width; ++x) {
@@ -276,12 +287,17 @@ void DecodeAndMask(TIconImage& Image, bool ColorsFollowMask) {
 void DecodePixels(TIconImage& Image, const TIOParams& Params) {
   for (int i = 0; i < std::min(Params.ColorMapCount(), 256); ++i) Image.Lut[static_cast<size_t>(i)] = Params.ColorMap()[i];
   bool anyAlpha = false;
-  if (!DecodeColorRows(Image, anyAlpha)) return;
+  if (!DecodeColorRows(Image, anyAlpha) || Image.WholeRows >= 0) return;
   if (Image.Bits <= 8) return DecodeAndMask(Image, true);
-  // Direct colours: the mask only, when it is there in full (a 32-bit image's own alpha comes first).
-  const int64_t andBytes = AndRowBytes(Image.Width) * Image.Height;
-  const bool present = Image.Stream.Size() - Image.Stream.Position() >= andBytes;
-  if (Image.Mask && present && (Image.Bits == 24 || !anyAlpha)) DecodeAndMask(Image, false);
+  // Direct colours: the mask only where it counts (a 32-bit image's own alpha comes first).
+  if (Image.Mask && (Image.Bits == 24 || !anyAlpha)) DecodeAndMask(Image, false);
+}
+
+// False, with the reason, when the stream cut the colour rows or the mask in use; the rows decoded stay.
+bool Whole(const TIconImage& Image, TIOParams& Params) {
+  if (Image.WholeRows < 0) return true;
+  FailTruncated(Image.Progress, Params, Image.WholeRows, true);
+  return false;
 }
 
 // The directory header at the stream's position (zeros where the stream ends).
@@ -399,7 +415,7 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
                    Params.ICO_Background, w, h, bits};
   DecodePixels(image, Params);
   if (image.Mask && FinishMask(*image.Mask)) AlphaMask.reset();
-  return true;
+  return Whole(image, Params);
 }
 
 bool ReadCursor(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool IgnoreAlpha,
@@ -461,7 +477,7 @@ bool ReadCursor(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
                    Params.CUR_Background, w, h, bits};
   DecodePixels(image, Params);
   if (image.Mask) FinishMask(*image.Mask);
-  return true;
+  return Whole(image, Params);
 }
 
 // Pictures in the icon or cursor file at the stream's position: the directory count (1 for a bitmap that

@@ -88,7 +88,9 @@ bool DecodeDib(const uint8_t* Info, size_t InfoSize, const uint8_t* Bits, size_t
     InitProgress(progress, nullptr, &aborting, nullptr);
     std::unique_ptr<TIEMask> mask;
     DecodeBmp(stream, &bitmap, static_cast<int64_t>(dib.size()), params, progress, false, true, mask, !WithAlpha);
-    if (aborting) return false;
+    // Bits that run short are drawn as far as they go, the rest black: a record whose header and bits
+    // disagree (more palette entries than its colour count says) stays part of the drawing.
+    if (aborting && params.DecodedRows < 0) return false;
     if (mask) bitmap.AlphaFromMask(mask.get());
     return ToDib(bitmap, Out);
   } catch (const std::bad_alloc&) {

@@ -237,6 +237,7 @@ struct TIOParamsFields {
   int OriginalWidth = 0, OriginalHeight = 0;   // size before scaled loading
   int DecodedRows = -1;                        // after a failed load, the rows from the top that the reader
                                                // decoded whole (the rest as the bitmap was); -1: it cannot tell
+  bool DecodedRowsAtBottom = false;            // DecodedRows counts from the bottom (rows stored bottom-up)
   int LoadToWidth = 0, LoadToHeight = 0;       // wanted size of a scaled load; 0 = full size
   bool AutoScaleImport = false;
   bool NativePixelFormat = false;              // keep the file's own pixel format

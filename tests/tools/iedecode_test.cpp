@@ -589,6 +589,22 @@ TEST_F(Iedecode, PartialWritesTheRowsThatDecoded) {
   EXPECT_TRUE(ReadText(Path("part.pam")).starts_with("P7\nWIDTH 8\nHEIGHT 2\n"));
 }
 
+// A bitmap stored bottom-up and cut short keeps its bottom rows.
+TEST_F(Iedecode, PartialKeepsTheBottomRowsOfABottomUpPicture) {
+  std::string bmp = std::string("BM") + std::string(8, '\0') + std::string("\x36\0\0\0", 4);
+  const char info[] = "\x28\0\0\0\x01\0\0\0\x03\0\0\0\x01\0\x18\0";
+  bmp += std::string(info, sizeof info - 1) + std::string(24, '\0');
+  bmp += std::string("\x0a\x14\x1e\0\x28\x32\x3c\0\x46", 9);  // two rows (blue, green, red) and a byte
+  const std::string cut = Write("cut.bmp", bmp);
+  const RunResult partial = Run("convert --partial " + cut + " " + Path("part.pam"));
+  EXPECT_EQ(partial.Status, 1);
+  EXPECT_TRUE(Has(partial.Errors, ": truncated after row 2")) << partial.Errors;
+  EXPECT_TRUE(Has(partial.Errors, "iedecode: " + Path("part.pam") + ": damaged: wrote 2 of 3 rows\n")) << partial.Errors;
+  const std::string pam = ReadText(Path("part.pam"));
+  EXPECT_TRUE(pam.starts_with("P7\nWIDTH 1\nHEIGHT 2\n")) << pam;
+  EXPECT_TRUE(pam.ends_with("ENDHDR\n\x3c\x32\x28\x1e\x14\x0a")) << pam;
+}
+
 // A picture over the pixel limit fails saying so; --max-pixels raises or lowers the limit (0: none).
 TEST_F(Iedecode, MaxPixelsLimitsWhatALoadHolds) {
   const std::string pgm = Write("grey.pgm", "P5\n100 100\n255\n" + std::string(10000, '\x40'));

@@ -21,18 +21,6 @@
 namespace ie {
 namespace {
 
-// Decodes as the BMP worker does: no block size, a file header, the alpha mask into the alpha channel.
-bool DecodeBmpStream(vcl::TStream& Stream, TIEBitmap& Out) {
-  TIOParams params(nullptr);
-  bool aborting = false;
-  TProgressRec progress;
-  progress.Aborting = &aborting;
-  std::unique_ptr<TIEMask> mask;
-  DecodeBmp(Stream, &Out, 0, params, progress, false, false, mask, false);
-  if (mask) Out.AlphaChannel()->CopyFromTIEMask(mask.get());
-  return !aborting;
-}
-
 // As the window opens a file: the format from the extension, by content when that load fails.
 bool LoadBmp(const std::string& Path, int, TIEBitmap& Out) {
   TImageIO io;
@@ -47,24 +35,38 @@ std::vector<uint8_t> ReadCorpusFile(const std::string& Rel) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The dump of the first Length bytes decoded, empty when the load failed.
+// The first Length bytes decoded: whether the load succeeded, why not, the whole rows it reports and the
+// picture it keeps.
 struct TCut {
   bool Ok = false;
+  std::string Reason;
+  int WholeRows = -1;
   TIEDumpImage Dump;
 };
 
 TCut DecodePrefix(const std::vector<uint8_t>& Data, size_t Length) {
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Length));
   TIEBitmap bmp;
+  TIOParams params(nullptr);
+  bool aborting = false;
+  TProgressRec progress;
   TCut cut;
-  cut.Ok = DecodeBmpStream(s, bmp) && IEDumpImage(bmp, cut.Dump);
+  progress.Aborting = &aborting;
+  progress.Reason = &cut.Reason;
+  std::unique_ptr<TIEMask> mask;
+  DecodeBmp(s, &bmp, 0, params, progress, false, false, mask, false);
+  if (mask) bmp.AlphaChannel()->CopyFromTIEMask(mask.get());
+  cut.Ok = !aborting;
+  cut.WholeRows = params.DecodedRows;
+  if (!bmp.IsEmpty()) IEDumpImage(bmp, cut.Dump);
   return cut;
 }
 
 enum class TRows { BottomUp, TopDown, Compressed };
 
-// Cut anywhere, a file fails while its headers are incomplete and loads at its full size once they are
-// there; the uncompressed rows already present are those of the whole file, and two decodes agree.
+// A file cut inside its pixel data is damaged: the load fails with the number of stored rows that the prefix
+// holds whole, and keeps the picture at its full size with those rows as in the whole file. A last row that
+// lacks only its padding is whole. Cut in its headers a file fails; two decodes of a prefix agree.
 void CheckPrefixes(const std::string& Rel, size_t DataOffset, TRows Rows, size_t Step) {
   const std::vector<uint8_t> data = ReadCorpusFile(Rel);
   ASSERT_GT(data.size(), DataOffset) << Rel;
@@ -76,6 +78,7 @@ void CheckPrefixes(const std::string& Rel, size_t DataOffset, TRows Rows, size_t
   std::vector<size_t> lengths;
   for (size_t n = 0; n < data.size(); n += Step) lengths.push_back(n);
   lengths.push_back(data.size());
+  int lastWhole = -1;
   for (size_t n : lengths) {
     SCOPED_TRACE(Rel + " cut at " + std::to_string(n));
     const TCut cut = DecodePrefix(data, n);
@@ -87,13 +90,21 @@ void CheckPrefixes(const std::string& Rel, size_t DataOffset, TRows Rows, size_t
       continue;
     }
     if (n < DataOffset) continue;
-    ASSERT_TRUE(cut.Ok);
+    if (cut.Ok) {
+      EXPECT_GT(n + 4, data.size());  // at most the last row's padding, or the end codes, are missing
+      continue;
+    }
+    ASSERT_EQ(cut.Reason, "truncated after row " + std::to_string(cut.WholeRows));
     ASSERT_EQ(cut.Dump.Width, whole.Dump.Width);
     ASSERT_EQ(cut.Dump.Height, whole.Dump.Height);
+    // Whole rows only grow as the cut moves on.
+    EXPECT_GE(cut.WholeRows, lastWhole);
+    lastWhole = cut.WholeRows;
     // A prefix whose alpha values are all missing (zero) has no alpha channel at all.
     if (Rows == TRows::Compressed || cut.Dump.Channels != whole.Dump.Channels) continue;
+    ASSERT_EQ(static_cast<size_t>(cut.WholeRows), (n - DataOffset) / stride);
     // The rows that the prefix holds completely are final: the first stored rows, at the bottom or the top.
-    const size_t complete = (n - DataOffset) / stride * rowBytes;
+    const size_t complete = static_cast<size_t>(cut.WholeRows) * rowBytes;
     const auto from = static_cast<std::ptrdiff_t>(Rows == TRows::BottomUp ? height * rowBytes - complete : 0);
     const auto to = from + static_cast<std::ptrdiff_t>(complete);
     EXPECT_TRUE(std::equal(cut.Dump.Samples.begin() + from, cut.Dump.Samples.begin() + to,
@@ -101,7 +112,7 @@ void CheckPrefixes(const std::string& Rel, size_t DataOffset, TRows Rows, size_t
   }
 }
 
-TEST(BmpConformance, TruncatedFilesLoadOrFailAsStated) {
+TEST(BmpConformance, CutFilesFailKeepingTheirWholeRows) {
   IE_SKIP_WITHOUT_CORPUS();
   CheckPrefixes("bmp/image-rs/images/V5_A8_R8_G8_B8_Rgb.bmp", 138, TRows::TopDown, 1);  // 32 bits with alpha
   CheckPrefixes("bmp/pillow-bmpsuite/g/pal4rle.bmp", 102, TRows::Compressed, 1);

@@ -112,6 +112,7 @@ struct TDecoded {
   TIOParams Params{nullptr};
   std::unique_ptr<TIEMask> Mask;
   bool Aborted = false;
+  std::string Reason;
   std::vector<int> Percents;
 
   TRGB At(int x, int y) { return Bitmap.GetPixels(x, y); }
@@ -127,6 +128,7 @@ std::unique_ptr<TDecoded> Decode(const Bytes& Data, const TOptions& o = {}) {
   TProgressRec progress;
   TDecoded* raw = d.get();
   InitProgress(progress, nullptr, &d->Aborted, [raw](vcl::TObject*, int p) { raw->Percents.push_back(p); });
+  progress.Reason = &d->Reason;
   DecodeBmp(s, &d->Bitmap, o.BlockSize, d->Params, progress, o.Preview, o.Headerless, d->Mask, o.IgnoreAlpha);
   return d;
 }
@@ -546,14 +548,16 @@ TEST(BmpReader, Rle8Codes) {
       {"runs, literal with its pad byte, end of line, delta, end of bitmap", 4,
        {4, 1, 0, 0, 0, 3, 2, 3, 1, 0, 1, 2, 0, 0, 1, 2, 0, 2, 1, 1, 1, 3, 0, 1},
        {{0, 0, 3, 0}, {2, 0, 0, 0}, {2, 3, 1, 2}, {1, 1, 1, 1}}},
-      {"a delta skips whole rows and keeps the column", 3, {1, 1, 0, 2, 0, 2, 1, 2}, {{0, 2, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}}},
+      {"a delta skips whole rows and keeps the column", 3, {1, 1, 0, 2, 0, 2, 1, 2, 0, 1},
+       {{0, 2, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}}},
       {"pixels past the row's end are dropped and do not spill", 2,
-       {3, 1, 0, 3, 2, 3, 3, 0, 0, 0, 1, 3}, {{3, 0, 0, 0}, {1, 1, 1, 2}}},
-      {"a delta past the row's end drops the rest of the row", 2, {1, 1, 0, 2, 5, 0, 2, 3, 0, 0, 1, 2},
+       {3, 1, 0, 3, 2, 3, 3, 0, 0, 0, 1, 3, 0, 1}, {{3, 0, 0, 0}, {1, 1, 1, 2}}},
+      {"a delta past the row's end drops the rest of the row", 2, {1, 1, 0, 2, 5, 0, 2, 3, 0, 0, 1, 2, 0, 1},
        {{2, 0, 0, 0}, {1, 0, 0, 0}}},
-      {"the codes end without an end of bitmap", 2, {2, 2}, {{0, 0, 0, 0}, {2, 2, 0, 0}}},
+      {"the codes end without an end of bitmap once the last row is full", 2, {2, 2, 0, 0, 4, 1},
+       {{1, 1, 1, 1}, {2, 2, 0, 0}}},
       {"codes past the last row are not decoded", 1, {1, 1, 0, 0, 2, 2, 0, 2, 0, 5, 1, 3}, {{1, 0, 0, 0}}},
-      {"top-down rows", -2, {4, 1, 0, 0, 2, 2}, {{1, 1, 1, 1}, {2, 2, 0, 0}}},
+      {"top-down rows", -2, {4, 1, 0, 0, 2, 2, 0, 1}, {{1, 1, 1, 1}, {2, 2, 0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -599,14 +603,18 @@ TEST(BmpReader, Rle4Codes) {
 }
 
 TEST(BmpReader, RleCodesEndWithTheBlock) {
-  // The file-size field (the block size when the caller gives none) cuts the codes after the first run.
-  TBmp b = Rle(8, 4, 1, {1, 1, 1, 2, 1, 3});
+  // The file-size field is often wrong: a field that ends after the first run cuts nothing.
+  TBmp b = Rle(8, 4, 1, {1, 1, 1, 2, 1, 3, 0, 1});
   const size_t codesStart = Build(b).size() - b.Pixels.size();
   b.FileSizeField = static_cast<int64_t>(codesStart + 2);
-  EXPECT_EQ(Indices(*Decode(Build(b), {.Native = true})), (TRows{{1, 0, 0, 0}}));
-  // A block size given by the caller wins over the field.
-  EXPECT_EQ(Indices(*Decode(Build(b), {.Native = true, .BlockSize = static_cast<int64_t>(codesStart + 4)})),
-            (TRows{{1, 2, 0, 0}}));
+  auto whole = Decode(Build(b), {.Native = true});
+  EXPECT_FALSE(whole->Aborted);
+  EXPECT_EQ(Indices(*whole), (TRows{{1, 2, 3, 0}}));
+  // A block size given by the caller does: the codes are cut short.
+  auto cut = Decode(Build(b), {.Native = true, .BlockSize = static_cast<int64_t>(codesStart + 4)});
+  EXPECT_TRUE(cut->Aborted);
+  EXPECT_EQ(cut->Reason, "truncated after row 0");
+  EXPECT_EQ(Indices(*cut), (TRows{{1, 2, 0, 0}}));
 }
 
 TEST(BmpReader, PreviewFillsTheParametersOnly) {
@@ -687,7 +695,9 @@ TEST(BmpReader, Failures) {
   EXPECT_TRUE(bmp.IsEmpty());
 }
 
-TEST(BmpReader, MissingDataReadsAsZeros) {
+// A file cut inside its rows fails, keeping the rows decoded (what is missing reads as zeros) and saying how
+// many stored rows are whole. A last row without its padding is whole: such files are common.
+TEST(BmpReader, CutDataFailsKeepingTheRowsDecoded) {
   TBmp b;
   b.BitCount = 8;
   b.Palette = {kRed, kGreen};
@@ -695,11 +705,43 @@ TEST(BmpReader, MissingDataReadsAsZeros) {
   b.Pixels = Rows({{1, 1, 1}, {1}});  // the second stored row ends after one pixel, the third is missing
   b.Pixels.resize(5);
   auto d = Decode(Build(b));
-  ASSERT_FALSE(d->Aborted);
+  EXPECT_TRUE(d->Aborted);
+  EXPECT_EQ(d->Reason, "truncated after row 1");
+  EXPECT_EQ(d->Params.DecodedRows, 1);
+  EXPECT_TRUE(d->Params.DecodedRowsAtBottom);
   EXPECT_EQ(d->At(0, 2), kGreen);
   EXPECT_EQ(d->At(0, 1), kGreen);
   EXPECT_EQ(d->At(1, 1), kRed);
   EXPECT_EQ(d->At(2, 0), kRed);
+
+  const struct {
+    const char* Name;
+    int32_t Height;       // negative: top-down
+    size_t Length;        // bytes of the rows kept, of three 3-pixel 8-bit rows of 4 bytes
+    int WholeRows;        // -1: the load succeeds
+  } cases[] = {
+      {"the last row lacks its padding", 3, 11, -1},
+      {"the last row lacks a pixel", 3, 10, 2},
+      {"the file ends where the pixels start", 3, 0, 0},
+      {"a top-down file cut in its second row", -3, 6, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    b.Height = c.Height;
+    b.Pixels = Rows({{1, 0, 1}, {0, 1, 0}, {1, 1, 0}});
+    b.Pixels.resize(c.Length);
+    auto cut = Decode(Build(b), {.Native = true});
+    EXPECT_EQ(cut->Aborted, c.WholeRows >= 0);
+    EXPECT_EQ(cut->Params.DecodedRows, c.WholeRows);
+    if (c.WholeRows < 0) continue;
+    EXPECT_EQ(cut->Reason, "truncated after row " + std::to_string(c.WholeRows));
+    EXPECT_EQ(cut->Params.DecodedRowsAtBottom, c.Height > 0);
+  }
+  // Run-length codes that stop before the end of bitmap with rows to go.
+  auto rle = Decode(Build(Rle(8, 4, 3, {4, 1, 0, 0, 2, 1})), {.Native = true});
+  EXPECT_TRUE(rle->Aborted);
+  EXPECT_EQ(rle->Reason, "truncated after row 1");
+  EXPECT_EQ(Indices(*rle), (TRows{{0, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 1, 1}}));
 }
 
 TEST(BmpReader, WideAndNarrowRowsAlike) {
@@ -718,7 +760,7 @@ TEST(BmpReader, WideAndNarrowRowsAlike) {
     // The last stored row is missing, the one before lacks its last pixel (and its padding).
     b.Pixels.resize(b.Pixels.size() - stride - (stride - 3 * static_cast<size_t>(width)) - 3);
     auto d = Decode(Build(b));
-    ASSERT_FALSE(d->Aborted);
+    EXPECT_EQ(d->Reason, "truncated after row " + std::to_string(b.Height - 2));
     for (int y = 0; y < b.Height; ++y) {
       const int stored = b.Height - 1 - y;
       for (int x = 0; x < width; ++x) {

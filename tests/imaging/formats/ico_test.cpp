@@ -335,17 +335,41 @@ TEST(IcoReader, BrokenFilesFailWithoutHarm) {
       {"a huge header on a small file", BuildDirectory(1, {{.Width = 0, .Height = 0, .Data = BuildDib(huge)}}), 0,
        false},
       {"16 bits decode no pixels", BuildDirectory(1, {{.Data = BuildDib(oddBits)}}), 0, true},
-      {"AND mask cut short", [] {
-         Bytes b = BuildDirectory(1, {{.Data = BuildDib(FourBit())}});
-         b.resize(b.size() - 6);
-         return b;
-       }(), 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TRead r;
     Read(TKind::Icon, c.File, r, c.Index);
     EXPECT_EQ(r.Ok, c.Ok);
+  }
+}
+
+// An entry cut inside its colour rows or its AND mask fails, keeping what decoded and saying how many stored
+// rows (from the bottom) are whole. A mask that is not there at all leaves the picture opaque, and the last
+// row needs no padding.
+TEST(IcoReader, CutDataFailsKeepingTheRowsDecoded) {
+  const struct {
+    const char* Name;
+    size_t Cut;      // bytes taken off the end: two colour rows and two AND rows of 4 bytes each
+    int WholeRows;   // -1: the load succeeds
+  } cases[] = {
+      {"the last AND row lacks its padding", 3, -1},
+      {"AND mask cut in its first row", 6, 0},
+      {"no AND mask", 8, -1},
+      {"colour rows cut in the second row", 12, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes file = BuildDirectory(1, {{.Data = BuildDib(FourBit())}});
+    file.resize(file.size() - c.Cut);
+    TRead r;
+    Read(TKind::Icon, file, r);
+    EXPECT_EQ(r.Ok, c.WholeRows < 0);
+    EXPECT_EQ(r.Params.DecodedRows, c.WholeRows);
+    if (c.WholeRows < 0) continue;
+    EXPECT_EQ(r.Reason, "truncated after row " + std::to_string(c.WholeRows));
+    EXPECT_TRUE(r.Params.DecodedRowsAtBottom);
+    EXPECT_EQ(Pixel(r.Bitmap, 0, 1), kBlue);  // the bottom row is kept
   }
 }
 
