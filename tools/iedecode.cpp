@@ -54,8 +54,8 @@ constexpr const char* kUsage =
     "      The format of each file by its content, a line per file: the type number, the format's name and\n"
     "      the file (0 and an empty name when unknown). Mode 1: only when the extension agrees; mode 2: the\n"
     "      extension when the content says nothing.\n"
-    "  info [--index N] [--decode] [--native] [--all] [--progress] [--max-pixels N] [--width W] [--height H]\n"
-    "       FILE...\n"
+    "  info [--index N] [--decode] [--native] [--all] [--progress] [--max-pixels N] [--threads N]\n"
+    "       [--width W] [--height H] FILE...\n"
     "      Prints what each file says of its picture as JSON, from its header (no pixel data is read): the\n"
     "      format found by content, size, samples, frame count, resolution when the file states one, and the\n"
     "      fields and metadata the reader found; for a layered document (PSD) its layers. --decode decodes the\n"
@@ -86,6 +86,7 @@ constexpr const char* kUsage =
     "  --max-pixels N  the most pixels one load may hold, alpha channels and animation screens included\n"
     "                (default 1073741824, that is 2^30; 0: no limit). Whatever the limit, a file that declares\n"
     "                a picture larger than its data could code is refused as damaged\n"
+    "  --threads N   decoder threads of one picture (JPEG 2000; default one per core)\n"
     "  --layer NAME  of a layered document (PSD), the layer of that name, in its own rectangle, instead of\n"
     "                the merged picture\n"
     "  --to FORMAT   the output format: png, jpeg, tiff, gif, webp, avif, heic, jxl, pam, ppm, pgm, pnm or\n"
@@ -147,6 +148,7 @@ struct TOptions {
   std::string Layer;  // of a layered document
   int Jobs = 0;  // 0: one per core
   std::optional<int64_t> MaxPixels;
+  int Threads = 0;  // decoder threads of one load; 0: one per core
   int Width = 0, Height = 0;  // metafiles: the size to render at (0: its own, or from the other side)
   // convert
   ie::TIEWriteOptions Write;
@@ -230,6 +232,8 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
     } else if (a == "--to") {
       Options.To = ie::IEWriterOfName(v);
       if (!Options.To) return "unknown output format '" + v + "' (known: " + ie::IEWriterNames() + ")";
+    } else if (a == "--threads") {
+      if (!ParseInt(v, 1, Options.Threads)) return "--threads takes a number of threads from 1, not '" + v + "'";
     } else if (a == "--max-pixels") {
       int64_t n = 0;
       const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -497,11 +501,12 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
 // header fields still reported).
 int Info(std::span<const std::string> Args) {
   TOptions options;
-  if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress", "--max-pixels", "--width", "--height",
-                                       "--decode"},
+  if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress", "--max-pixels", "--threads",
+                                       "--width", "--height", "--decode"},
                                 options))
     return UsageError(*error);
   if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);
+  if (options.Threads) ie::IEGlobalSettings().SetJPEG2000Threads(options.Threads);
   if (options.Files.empty()) return UsageError("info needs at least one file");
   if (!options.All) OnlyStatedResolution();
   int status = kExitOk;
@@ -1050,7 +1055,7 @@ int ConvertBatch(const TOptions& Options) {
 int Convert(std::span<const std::string> Args) {
   TOptions options;
   if (auto error =
-          ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--layer", "--to",
+          ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--threads", "--layer", "--to",
                               "--outdir", "-j", "--width", "--height", "-q", "--quality", "--lossless", "--depth",
                               "--subsampling", "--progressive", "--compression", "--strip", "--auto-orient",
                               "--resize", "--frames", "--json", "--partial", "--restart", "--tile"},
@@ -1060,6 +1065,7 @@ int Convert(std::span<const std::string> Args) {
   options.Native = true;
   options.Converting = true;
   if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);
+  if (options.Threads) ie::IEGlobalSettings().SetJPEG2000Threads(options.Threads);
   ie::IEGlobalSettings().SetEnableCMS(options.Cms);
   if (!options.OutDir.empty()) {
     if (!options.To) return UsageError("--outdir needs --to FORMAT");

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
 #include "imaging/contract/iereader.h"
@@ -42,12 +44,17 @@ constexpr uint64_t kTilePartBytes = 14;
 constexpr uint64_t kMaxSamplesPerByte = 8256;
 constexpr uint64_t kMaxTiles = 65535;  // tile indices are 16-bit
 
-// The library holds every decoded sample as a 32-bit integer, four times an 8-bit picture. Beyond this many
-// bytes of them a picture is decoded a piece at a time into the bitmap: tile by tile, or a single tile in
-// bands of rows of about kBandBytes each (whole multiples of 64 rows, the usual code-block height), so that
-// the library holds one piece beside the bitmap.
-constexpr uint64_t kBandBytes = uint64_t{16} << 20;
-constexpr uint64_t kPiecesAbove = 2 * kBandBytes;
+// The library holds every decoded sample as a 32-bit integer, four times an 8-bit picture. A picture of
+// several tiles with more than this many bytes of them is decoded tile by tile into the bitmap, so that the
+// library holds one tile beside it (faster than a whole decode as well). A single tile is decoded at once
+// when its samples fit the memory budget (JPEG2000MemoryBudget), else in bands of rows that do: whole
+// multiples of 64 rows (the usual code-block height), 64 at least. Each band's decode reads the tile's
+// packets again and leaves the decoder threads fewer code-blocks to share, so the whole tile is the fast
+// way, and bands the lean one.
+constexpr uint64_t kTilesAbove = uint64_t{32} << 20;
+constexpr int kBandStep = 64;
+// Rows of the decoded planes whose pages are handed back at a time once they are in the bitmap.
+constexpr int kReleaseRows = 16;
 
 // The picture's colour model; anything else is refused.
 enum TJ2kModel { jmNone, jmGrey, jmRGB, jmYCbCr, jmCMYK, jmLab };
@@ -444,20 +451,13 @@ void LabLine(const TPlane* Planes, const TLabRanges& Ranges, int y, int Width, s
     vcl::CMSAdaptLabToD50(Ranges.WhiteX, Ranges.WhiteY, Lab.data(), static_cast<size_t>(Width));
 }
 
-// Writes a decoded piece of Width x Height pixels into the allocated bitmap at (Left, Top), and its opacity into
-// the alpha channel; progress per row when the piece spans the picture's width. False when a row is missing or
-// the read was aborted.
-bool WriteRows(const TPlane* Planes, const TJ2kPixels& Px, TIEBitmap& Bitmap, int Left, int Top, int Width,
-               int Height, TProgressRec& Progress, int& Last) {
+// Rows [From, To) of a decoded piece of Width pixels into the allocated bitmap at (Left, Top), and its opacity
+// into the alpha channel. False when a row is missing.
+bool WriteRowRange(const TPlane* Planes, const TJ2kPixels& Px, TIEBitmap& Bitmap, TIEBitmap* AlphaChannel,
+                   int Left, int Top, int Width, int From, int To) {
   static const TYCbCrTables ycc;
   const TIEPixelFormat pf = Bitmap.PixelFormat();
   const int lines = ColourChannels(Px.Model);
-  const bool rows = Width == Bitmap.Width();
-  TIEBitmap* alphaChannel = Px.Alpha >= 0 ? Bitmap.AlphaChannel() : nullptr;
-  if (Px.Alpha >= 0 && !alphaChannel) {
-    Fail(Progress, kIENoRoomReason);
-    return false;
-  }
   const TPlane* alphaPlane = Planes + lines;
   const TIEConvertColorFunction convert = IEGlobalSettings().ConvertColorFunction();
   std::vector<uint8_t> line8(static_cast<size_t>(Width) * lines);
@@ -465,14 +465,10 @@ bool WriteRows(const TPlane* Planes, const TJ2kPixels& Px, TIEBitmap& Bitmap, in
   std::vector<uint16_t> line16(pf == ie16g ? static_cast<size_t>(Width) : 0);
   std::vector<uint32_t> work;
   std::vector<double> lab;
-  const double per1 = 100.0 / Bitmap.Height();
-  for (int y = 0; y < Height; ++y) {
+  for (int y = From; y < To; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap.GetScanline(Top + y));
-    uint8_t* alpha = alphaChannel ? static_cast<uint8_t*>(alphaChannel->GetScanline(Top + y)) : nullptr;
-    if (!row || (alphaChannel && !alpha)) {
-      Fail(Progress, kIENoRoomReason);
-      return false;
-    }
+    uint8_t* alpha = AlphaChannel ? static_cast<uint8_t*>(AlphaChannel->GetScanline(Top + y)) : nullptr;
+    if (!row || (AlphaChannel && !alpha)) return false;
     if (alpha) {
       alpha += Left;
       alphaPlane->Line<8>(y, Width, alpha);
@@ -532,8 +528,69 @@ bool WriteRows(const TPlane* Planes, const TJ2kPixels& Px, TIEBitmap& Bitmap, in
         }
       }
     }
-    if (rows && !ReportProgress(Progress, static_cast<int>(std::trunc((Top + y) * per1)), Last)) return false;
   }
+  return true;
+}
+
+// Writes a decoded piece of Width x Height pixels into the allocated bitmap at (Left, Top), and its opacity into
+// the alpha channel, in blocks of kReleaseRows rows; progress once per percent when the piece spans the
+// picture's width. A whole picture's conversion is itself worth sharing out: blocks go to the decoder threads
+// where the rows are plain memory and the conversion is ours (CMYK goes through the settings' converter,
+// CIELab through the colour engine). As each block is written, the pages of the sample rows that only it
+// reads go back to the system (the library frees the planes only later), so that a whole decode's planes
+// shrink while the bitmap fills. False when a row is missing or the read was aborted.
+bool WriteRows(const TPlane* Planes, int PlaneCount, const TJ2kPixels& Px, TIEBitmap& Bitmap, int Left, int Top,
+               int Width, int Height, TProgressRec& Progress, int& Last) {
+  TIEBitmap* alphaChannel = Px.Alpha >= 0 ? Bitmap.AlphaChannel() : nullptr;
+  if (Px.Alpha >= 0 && !alphaChannel) {
+    Fail(Progress, kIENoRoomReason);
+    return false;
+  }
+  const int blocks = (Height + kReleaseRows - 1) / kReleaseRows;
+  const bool shared = Px.Model != jmCMYK && Px.Model != jmLab && Bitmap.Location() == ieMemory &&
+                      (!alphaChannel || alphaChannel->Location() == ieMemory);
+  const int threads = shared ? std::clamp(std::min(JPEG2000ThreadCount(), blocks / 4), 1, 64) : 1;
+  const bool rows = Width == Bitmap.Width();
+  const double per1 = 100.0 / Bitmap.Height();
+  std::atomic<int> next{0}, done{0};
+  std::atomic<bool> stop{false}, missing{false};
+  // The first sample row that rows from y on read (a subsampled component's row serves several).
+  const auto firstRow = [Height](const TPlane& P, int y) {
+    return y >= Height ? P.Comp->h : P.Rows.empty() ? static_cast<uint32_t>(y) : P.Rows[static_cast<size_t>(y)];
+  };
+  const auto work = [&](bool Reporting) {
+    for (int block; !stop && (block = next++) < blocks;) {
+      const int from = block * kReleaseRows, to = std::min(Height, from + kReleaseRows);
+      if (!WriteRowRange(Planes, Px, Bitmap, alphaChannel, Left, Top, Width, from, to)) {
+        missing = stop = true;
+        return;
+      }
+      for (int t = 0; t < PlaneCount; ++t) {
+        const TPlane& p = Planes[t];
+        // A sample row that the block above reads as well stays.
+        const uint32_t first = firstRow(p, from) + (from > 0 && firstRow(p, from - 1) == firstRow(p, from) ? 1 : 0);
+        const uint32_t end = firstRow(p, to);
+        if (end > first) IEReleasePages(p.Comp->data + size_t{first} * p.Comp->w, p.Comp->data + size_t{end} * p.Comp->w);
+      }
+      const int finished = done += to - from;
+      if (Reporting && rows)
+        for (int percent = Last + 1, upto = static_cast<int>(std::trunc((Top + finished - 1) * per1)); percent <= upto;
+             ++percent)
+          if (!ReportProgress(Progress, percent, Last)) {
+            stop = true;
+            return;
+          }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; ++t) helpers.emplace_back(work, false);
+  work(true);
+  for (std::thread& t : helpers) t.join();
+  if (missing) Fail(Progress, kIENoRoomReason);
+  if (stop) return false;
+  const int upto = static_cast<int>(std::trunc((Top + Height - 1) * per1));
+  for (int percent = Last + 1; rows && percent <= upto; ++percent)
+    if (!ReportProgress(Progress, percent, Last)) return false;
   return true;
 }
 
@@ -630,6 +687,13 @@ int JPEG2000ThreadCount() {
   return n > 0 ? n : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int64_t JPEG2000MemoryBudgetBytes() {
+  const int64_t n = IEGlobalSettings().JPEG2000MemoryBudget();
+  if (n > 0) return n;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), size = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && size > 0 ? static_cast<int64_t>(pages) * size / 4 : int64_t{1} << 30;
+}
+
 void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool ParamsOnly,
                     TProgressRec& Progress) {
   // The plug-in library is not part of this system: with it selected, nothing decodes.
@@ -709,9 +773,11 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
 
   // A large picture in pieces. A palette or channel definitions are applied by the library to the first
   // piece only (it drops them then), so such pictures are decoded whole.
-  const bool pieces = !ParamsOnly && samples > kPiecesAbove / 4 && !boxes.PaletteChannels && !boxes.ChannelDefinitions;
+  const bool pieces = !ParamsOnly && !boxes.PaletteChannels && !boxes.ChannelDefinitions;
+  const uint64_t budget = static_cast<uint64_t>(JPEG2000MemoryBudgetBytes()) / 4;  // samples
   const uint64_t rowSamples = std::max<uint64_t>(1, samples / static_cast<uint64_t>(height));
-  const int band = static_cast<int>(std::clamp<uint64_t>(kBandBytes / 4 / rowSamples / 64 * 64, 64, INT32_MAX));
+  const int band = static_cast<int>(
+      std::clamp<uint64_t>(budget / rowSamples / kBandStep * kBandStep, kBandStep, INT32_MAX));
   // A piece's component starts at the first sample inside it, while the whole picture maps a grid row to the
   // sample above it: the pieces must start on every component's sample grid to give the same pixels.
   bool bandsAligned = true, tilesAligned = true;
@@ -720,8 +786,8 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     if (c.dy == 0 || band % c.dy != 0 || y0 % c.dy != 0) bandsAligned = false;
     if (c.dx != 1 || c.dy != 1) tilesAligned = false;
   }
-  const bool banded = pieces && tiles == 1 && band < height && bandsAligned;
-  const bool tiled = pieces && tiles > 1 && tilesAligned;
+  const bool banded = pieces && tiles == 1 && samples > budget && band < height && bandsAligned;
+  const bool tiled = pieces && tiles > 1 && samples > kTilesAbove / 4 && tilesAligned;
   // Piece 0 (the whole picture when it is not cut); then the image holds that piece.
   const auto decode = [&](uint32_t Piece) {
     bool ok;
@@ -794,7 +860,7 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     for (int t = 0; t < planes; ++t)
       if (!MakePlane(image.x0, image.y0, image.comps[t < used ? px.Which[t] : px.Alpha], w, h, planeOf[t]))
         return Fail(Progress, "a component was decoded without samples");
-    if (!WriteRows(planeOf, px, *Bitmap, static_cast<int>(image.x0 - x0), static_cast<int>(image.y0 - y0), w, h,
+    if (!WriteRows(planeOf, planes, px, *Bitmap, static_cast<int>(image.x0 - x0), static_cast<int>(image.y0 - y0), w, h,
                    Progress, last))
       return;
     // The library decodes the next piece before it lets go of this one's planes: without this they would

@@ -1,5 +1,7 @@
 // JPEG 2000 pictures: JP2 files and raw code streams, decoded by OpenJPEG.
 #pragma once
+#include <cstdint>
+
 #include "imaging/model/iesettings.h"
 
 namespace vcl {
@@ -30,6 +32,11 @@ TIEImagingEngine ActiveJPEG2000Engine();
 // The number of decoder threads for the setting JPEG2000Threads: the value itself when above 0, else the
 // machine's cores.
 int JPEG2000ThreadCount();
+
+// The bytes of decoded samples (32 bits each) the decoder may hold at once for the setting
+// JPEG2000MemoryBudget: the value itself when above 0, else a quarter of the physical memory. A single-tile
+// picture whose samples exceed it is decoded in bands of rows that fit it (64 rows at least).
+int64_t JPEG2000MemoryBudgetBytes();
 
 // Reads the JP2 file or code stream at the stream's position into Bitmap and IOParams (IOParams only, from the
 // headers, with ParamsOnly). Grey pictures give ie1g (1 bit), ie8g (8 bits), ie16g (above 8 bits) or ie24RGB

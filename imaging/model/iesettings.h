@@ -113,6 +113,7 @@ struct TIOParamDefaults {
   X(TIEImagingEngine, PNGEngine, ieenNative)                                                      \
   X(TIEImagingEngine, JPEG2000Engine, ieenNative)                                                 \
   X(int, JPEG2000Threads, 0)           /* decoder threads; 0: the machine's cores */              \
+  X(int64_t, JPEG2000MemoryBudget, 0)  /* bytes of decoded samples at once; 0: physical memory / 4 */ \
   X(TIEImagingEngine, CameraRawEngine, ieenNone)                                                  \
   X(int, ObjectsTIFFTag, 40101)                                                                   \
   X(TIEEXIFMakerNotesHandling, EXIFMakerNotesHandling, iemhDecodeOrMaintainRaw)                   \

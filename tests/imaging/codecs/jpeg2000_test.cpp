@@ -590,21 +590,26 @@ TEST(Jpeg2000Reader, ThreadCountDoesNotChangeThePicture) {
   EXPECT_EQ(dumps[0], dumps[1]);
 }
 
-// Large pictures are decoded a piece at a time (bands of rows of a single tile, or tile by tile): every pixel,
-// at the pieces' edges too, is the one the lossless stream holds, with subsampled components taking the
-// sample above and to the left as a whole decode does.
+// Large pictures are decoded a piece at a time (bands of rows of a single tile beyond the memory budget, or
+// tile by tile), and converted by several threads that give the planes' pages back as they go: every pixel,
+// at the pieces' and the threads' edges too, is the one the lossless stream holds, with subsampled components
+// taking the sample above and to the left as a whole decode does.
 TEST(Jpeg2000Reader, LargePicturesDecodedInPiecesKeepEveryPixel) {
   struct TCase {
     const char* Name;
     std::vector<TJ2kComponent> Comps;
     uint32_t TileSize;
+    int64_t Budget;  // 0: the default, which holds these pictures whole
   };
-  const TCase cases[] = {{"grey, one tile, in bands", {{1, 1}}, 0},
-                         {"grey, tile by tile", {{1, 1}}, 1000},
-                         {"RGB with halved chroma, in bands", {{1, 1}, {2, 2}, {2, 2}}, 0}};
+  const TCase cases[] = {{"grey, one tile, in bands", {{1, 1}}, 0, 4 << 20},
+                         {"grey, tile by tile", {{1, 1}}, 1000, 0},
+                         {"RGB with halved chroma, in bands", {{1, 1}, {2, 2}, {2, 2}}, 0, 4 << 20},
+                         {"RGB with halved chroma, whole", {{1, 1}, {2, 2}, {2, 2}}, 0, 0}};
   const auto sample = [](int c, uint32_t x, uint32_t y) { return static_cast<int32_t>((x * (c + 3) + y * 7) & 255); };
+  IEGlobalSettings().SetJPEG2000Threads(8);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    IEGlobalSettings().SetJPEG2000MemoryBudget(c.Budget);
     const bool rgb = c.Comps.size() == 3;
     TJ2kSpec spec{0, 0, 4096, 2100, c.Comps, rgb ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY, true, 0, c.TileSize, 4};
     const auto bytes = EncodeJ2k(spec, sample);
@@ -626,6 +631,8 @@ TEST(Jpeg2000Reader, LargePicturesDecodedInPiecesKeepEveryPixel) {
       }
     EXPECT_EQ(wrong, 0);
   }
+  IEGlobalSettings().SetJPEG2000MemoryBudget(0);
+  IEGlobalSettings().SetJPEG2000Threads(0);
 }
 
 // The load component reads both forms from streams, by their format number and by content.
