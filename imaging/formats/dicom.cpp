@@ -725,6 +725,22 @@ void GetImage(TDicomReadContext& C, TIEBitmap* DstBitmap, TIOParams& Params, boo
   }
 }
 
+// Why a data set that describes a picture (its rows and columns) has lost its pixel data: an element that
+// could not be read ended it before them, or its last bytes are a piece of an element. Null when the data set
+// was read to its end, or has pixel data, or describes no picture (a structured report or a presentation
+// state, which have no pixel data to lose).
+const char* LostPixels(TDicomReadContext& C) {
+  if (C.ImagePos >= 0 || C.ThumbPos >= 0 || C.Image.Width <= 0 || C.Image.Height <= 0) return nullptr;
+  if (C.Failed) return "the data set is cut short or damaged before its pixel data";
+  // Fewer bytes than an element's head are left: zeros are padding, anything else the start of an element.
+  uint8_t rest[8] = {};
+  const int64_t left = C.StreamSize - Pos(C);
+  if (left > 0 && left < 8 && PeekBytes(C, rest, static_cast<int>(left)) &&
+      std::any_of(rest, rest + left, [](uint8_t b) { return b != 0; }))
+    return "the data set ends before its pixel data";
+  return nullptr;
+}
+
 bool IsElementStart(const uint8_t* b, size_t Size, size_t& At, bool& Explicit, bool& Little, uint16_t& Group) {
   if (At + 8 > Size) return false;
   const uint8_t* p = b + At;
@@ -822,6 +838,7 @@ void DecodeDicom(vcl::TStream& Stream, TIOParams& Params, TIEBitmap* DstBitmap, 
     // A deflated data set that goes on past the bound without pixel data: its picture is not reached.
     if (c.Inflater && c.Inflater->End() == ieieFull && c.ImagePos < 0 && c.ThumbPos < 0)
       return Fail(c.Progress, "the deflated data set goes on past 64 MiB without pixel data");
+    if (const char* reason = LostPixels(c)) return Fail(c.Progress, reason);
     GetImage(c, DstBitmap, Params, ParamsOnly);
   } catch (const std::bad_alloc&) {
     Fail(c.Progress, kIENoRoomReason);

@@ -119,6 +119,7 @@ Bytes Deflate(const Bytes& In) {
 
 struct TDecoded {
   bool Ok = false;
+  std::string Reason;
   TIEBitmap Bitmap;
   TIOParams Params{nullptr};
 };
@@ -128,6 +129,7 @@ void Decode(const Bytes& Data, TDecoded& Out, int Index = 0, bool ParamsOnly = f
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Reason = &Out.Reason;
   Out.Params.SetImageIndex(Index);
   DecodeDicom(s, Out.Params, &Out.Bitmap, ParamsOnly, progress);
   Out.Ok = !aborting;
@@ -440,13 +442,6 @@ TEST(Dicom, DamagedFilesFailWithoutHarm) {
   TDecoded beyond;
   Decode(File(kExplicitLE, frames.Out), beyond, 3);
   EXPECT_FALSE(beyond.Ok);
-  // An element whose length runs past the end ends the data set: no picture.
-  TDataSet lying;
-  lying.Image(1, 1, 8).Head(0x0008, 0x0070, "LO", 0xFFF0);
-  TDecoded l;
-  Decode(File(kExplicitLE, lying.Out), l);
-  EXPECT_TRUE(l.Ok);
-  EXPECT_TRUE(l.Bitmap.IsEmpty());
   // Sequences nested thousands deep, without delimiters.
   TDataSet deep;
   for (int i = 0; i < 5000; ++i) {
@@ -456,6 +451,54 @@ TEST(Dicom, DamagedFilesFailWithoutHarm) {
   TDecoded dd;
   Decode(File(kExplicitLE, deep.Out), dd, 0, true);
   EXPECT_EQ(dd.Params.ImageCount(), 0);
+}
+
+// A data set that describes a picture and ends before its pixel data has lost it: every such cut fails, in
+// the parameters-only read too. One that describes none (a report, a presentation state) has nothing to lose,
+// cut or not, nor has a complete one padded with zeros.
+TEST(Dicom, DataSetsCutBeforeTheirPixelDataFail) {
+  const Bytes good = File(kExplicitLE, Grey16(true, false).Out);
+  // Where Grey16's elements end from its rows and columns on: a cut there leaves a whole data set.
+  TDataSet part;
+  part.Text(0x0008, 0x0060, "CS", "CT").Text(0x0010, 0x0010, "PN", "Doe^Jane").Image(3, 2, 16);
+  std::vector<size_t> ends = {File(kExplicitLE, part.Out).size()};
+  part.Text(0x0028, 0x1050, "DS", "250.5\\40");
+  ends.push_back(File(kExplicitLE, part.Out).size());
+  part.Text(0x0028, 0x1051, "DS", "501");
+  ends.push_back(File(kExplicitLE, part.Out).size());
+  const size_t pixelsHead = 12;  // OW: tag, VR, two reserved bytes, 32-bit length
+  for (size_t size = ends.front(); size < ends.back() + pixelsHead; ++size)
+    for (bool paramsOnly : {false, true}) {
+      TDecoded cut;
+      Decode(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)), cut, 0, paramsOnly);
+      if (std::find(ends.begin(), ends.end(), size) != ends.end()) {
+        EXPECT_TRUE(cut.Ok) << size << ": " << cut.Reason;
+      } else {
+        EXPECT_FALSE(cut.Ok) << size;
+        EXPECT_NE(cut.Reason.find("before its pixel data"), std::string::npos) << size << ": " << cut.Reason;
+      }
+    }
+  struct TCase {
+    const char* Name;
+    Bytes Data;
+    bool Ok;
+  };
+  TDataSet lying, report, padded;
+  lying.Image(1, 1, 8).Head(0x0008, 0x0070, "LO", 0xFFF0);
+  report.Text(0x0008, 0x0060, "CS", "SR").Text(0x0040, 0xA040, "CS", "CONTAINER").Head(0x0040, 0xA160, "UT", 0x1000);
+  padded.Image(1, 1, 8).Text(0x0020, 0x0010, "SH", "1");
+  padded.Out.insert(padded.Out.end(), 6, 0);
+  const TCase cases[] = {{"an element runs past the end", File(kExplicitLE, lying.Out), false},
+                         {"a report cut short", File(kExplicitLE, report.Out), true},
+                         {"a complete data set with padding", File(kExplicitLE, padded.Out), true}};
+  for (const TCase& c : cases) {
+    TDecoded out;
+    Decode(c.Data, out);
+    EXPECT_EQ(out.Ok, c.Ok) << c.Name << ": " << out.Reason;
+    if (c.Ok) {
+      EXPECT_TRUE(out.Bitmap.IsEmpty()) << c.Name;
+    }
+  }
 }
 
 // Deflate of Before, Zeros zero bytes and After, made piece by piece.
