@@ -100,28 +100,42 @@ bool ZeroCopyLayout(ie::TIEBitmap& B, TArrayLayout& L) {
   return true;
 }
 
-// The array of a decoded bitmap, without the interpreter lock except to make the array object.
-py::array ArrayOf(std::unique_ptr<ie::TImageIO> IO) {
-  auto holder = std::make_unique<THolder>();
-  TArrayLayout layout;
-  {
-    py::gil_scoped_release unlocked;
-    if (!ZeroCopyLayout(*IO->IEBitmap(), layout)) {
-      // The samples of the canonical dump: palette, CMYK and Lab as RGB, alpha as the last channel.
-      ie::TIEDumpImage dump;
-      if (!ie::IEDumpImage(*IO->IEBitmap(), dump)) throw std::bad_alloc();
-      IO.reset();
-      holder->Samples = std::move(dump.Samples);
-      const py::ssize_t size = dump.BitDepth / 8;
-      if (size == 2) layout.Type = 'H';
-      layout.Shape = {dump.Height, dump.Width, dump.Channels};
-      layout.Strides = {dump.Width * dump.Channels * size, dump.Channels * size, size};
-      layout.Data = holder->Samples.data();
-    }
-    holder->IO = std::move(IO);
+// An array's memory and layout, made from a decoded bitmap without the interpreter lock.
+struct TArrayParts {
+  std::unique_ptr<THolder> Holder = std::make_unique<THolder>();
+  TArrayLayout Layout;
+};
+
+TArrayParts PartsOf(std::unique_ptr<ie::TImageIO> IO) {
+  TArrayParts out;
+  TArrayLayout& layout = out.Layout;
+  if (!ZeroCopyLayout(*IO->IEBitmap(), layout)) {
+    // The samples of the canonical dump: palette, CMYK and Lab as RGB, alpha as the last channel.
+    ie::TIEDumpImage dump;
+    if (!ie::IEDumpImage(*IO->IEBitmap(), dump)) throw std::bad_alloc();
+    IO.reset();
+    out.Holder->Samples = std::move(dump.Samples);
+    const py::ssize_t size = dump.BitDepth / 8;
+    if (size == 2) layout.Type = 'H';
+    layout.Shape = {dump.Height, dump.Width, dump.Channels};
+    layout.Strides = {dump.Width * dump.Channels * size, dump.Channels * size, size};
+    layout.Data = out.Holder->Samples.data();
   }
-  py::capsule base(holder.release(), [](void* p) { delete static_cast<THolder*>(p); });
-  return py::array(py::dtype(std::string(1, layout.Type)), layout.Shape, layout.Strides, layout.Data, base);
+  out.Holder->IO = std::move(IO);
+  return out;
+}
+
+// The array object, with the interpreter lock. Its memory is freed without the lock (a picture's pages go
+// back while other threads run), except while the interpreter shuts down.
+py::array ArrayOf(TArrayParts Parts) {
+  py::capsule base(Parts.Holder.release(), [](void* p) {
+    std::unique_ptr<THolder> holder(static_cast<THolder*>(p));
+    if (_Py_IsFinalizing()) return;
+    py::gil_scoped_release unlocked;
+    holder.reset();
+  });
+  const TArrayLayout& l = Parts.Layout;
+  return py::array(py::dtype(std::string(1, l.Type)), l.Shape, l.Strides, l.Data, base);
 }
 
 py::object gDecodeError, gLimitError;
@@ -133,8 +147,11 @@ py::object gDecodeError, gLimitError;
 
 // A path (str or os.PathLike) or a bytes-like object; Keep holds the buffer while it is read.
 TSource SourceOf(const py::object& Obj, std::optional<py::buffer_info>& Keep) {
-  if (py::isinstance<py::str>(Obj) || py::hasattr(Obj, "__fspath__"))
-    return {py::str(py::module_::import("os").attr("fsdecode")(Obj)).cast<std::string>(), {}};
+  if (py::isinstance<py::str>(Obj) || py::hasattr(Obj, "__fspath__")) {
+    PyObject* bytes = nullptr;  // the path in the file system's encoding, as os.fsencode gives it
+    if (!PyUnicode_FSConverter(Obj.ptr(), &bytes)) throw py::error_already_set();
+    return {py::reinterpret_steal<py::bytes>(bytes).cast<std::string>(), {}};
+  }
   if (!PyObject_CheckBuffer(Obj.ptr())) throw py::type_error("a path, bytes or a file object is read");
   Keep = py::reinterpret_borrow<py::buffer>(Obj).request();
   return {std::nullopt, {static_cast<const uint8_t*>(Keep->ptr), static_cast<size_t>(Keep->size * Keep->itemsize)}};
@@ -144,12 +161,14 @@ py::array ReadArray(const py::object& Source, int Frame, bool Native, int64_t Ma
   std::optional<py::buffer_info> keep;
   const TSource source = SourceOf(Source, keep);
   TLoaded loaded;
+  TArrayParts parts;
   {
-    py::gil_scoped_release unlocked;
+    py::gil_scoped_release unlocked;  // once for the whole read: each taking of the lock may wait for it
     loaded = Load(source, Frame, Native, MaxPixels, {Width, Height}, true);
+    if (!loaded.Failure) parts = PartsOf(std::move(loaded.IO));
   }
   if (loaded.Failure) Raise(*loaded.Failure);
-  return ArrayOf(std::move(loaded.IO));
+  return ArrayOf(std::move(parts));
 }
 
 py::dict InfoDict(const py::object& Source, int Frame, int64_t MaxPixels) {
