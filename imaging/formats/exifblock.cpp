@@ -15,6 +15,7 @@ constexpr bool kHostLittle = std::endian::native == std::endian::little;
 constexpr int kMaxDepth = 3;
 constexpr size_t kValueBudget = size_t{1} << 20;
 constexpr uint64_t kMaxEntries = 4096;
+constexpr int kMaxDirectories = 8;  // the first, EXIF, GPS, interoperability, and a few more
 enum : uint16_t { kAscii = 2, kLong = 4, kIfd = 13, kLong8 = 16, kSLong8 = 17, kIfd8 = 18 };
 
 // The size of the units a type's values are swapped in (a rational is two longs); 0 for unknown types.
@@ -38,12 +39,13 @@ struct TDirectoryReader {
   const TIEReadAt& Read;
   bool Little, Big;
   size_t Budget = kValueBudget;
+  int Directories = 0;  // read so far: offset tags pointing back and forth must not multiply the reads
 
   TIEExifDirectory Directory(uint64_t Offset, int Depth) {
     TIEExifDirectory out;
     const size_t countSize = Big ? 8 : 2, entrySize = Big ? 20 : 12, field = Big ? 8 : 4;
     uint8_t head[8];
-    if (Depth > kMaxDepth || !Read(Offset, head, countSize)) return out;
+    if (Depth > kMaxDepth || ++Directories > kMaxDirectories || !Read(Offset, head, countSize)) return out;
     const uint64_t count = Integer(head, countSize, Little);
     if (count == 0 || count > kMaxEntries) return out;
     std::vector<uint8_t> entries(static_cast<size_t>(count) * entrySize);

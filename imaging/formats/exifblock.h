@@ -28,7 +28,7 @@ bool IEIsExifOffsetTag(uint16_t Tag);
 using TIEReadAt = std::function<bool(uint64_t Offset, void* Data, size_t Size)>;
 
 // The directory at Offset with the directories its offset tags point to. Entries of unknown types, or whose
-// values lie outside the structure, are left out; at most 1 MiB of values and 3 levels are read.
+// values lie outside the structure, are left out; at most 1 MiB of values, 8 directories and 3 levels are read.
 TIEExifDirectory IEReadExifDirectory(const TIEReadAt& Read, bool LittleEndian, bool BigTIFF, uint64_t Offset);
 
 // The first directory of an EXIF block (without JPEG's "Exif\0\0"); empty when it has none.
