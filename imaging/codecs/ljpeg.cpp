@@ -24,7 +24,7 @@ uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]
 // marker or the end of the data zeros are fed in; Overrun tells whether any of them were used.
 class TBitReader {
  public:
-  TBitReader(const uint8_t* Data, size_t Size, size_t Pos) : fData(Data), fSize(Size), fPos(Pos) {}
+  TBitReader(TIEByteWindow& In, size_t Pos) : fIn(In), fBase(Pos) { Refill(); }
 
   // At least 32 bits ready for Peek, Skip and Take: a sample's code and its bits.
   void Ensure() {
@@ -46,30 +46,40 @@ class TBitReader {
     fAcc = 0;
     fPhantom = 0;
     fAtMarker = false;
-    if (fPos + 1 >= fSize || fData[fPos] != 0xFF || fData[fPos + 1] != 0xD0 + Expected) return false;
-    fPos += 2;
+    if (fEnd - fNext < 2) Refill();
+    if (fEnd - fNext < 2 || fNext[0] != 0xFF || fNext[1] != 0xD0 + Expected) return false;
+    fNext += 2;
     return true;
   }
   // Where the next marker is, once the scan's data are read.
-  size_t MarkerPosition() const { return fPos; }
+  size_t MarkerPosition() const { return fBase + static_cast<size_t>(fNext - fStart); }
 
  private:
+  // The bytes at hand from the current position on: two at least (a byte and the one that tells a stuffed
+  // zero from a marker), unless the data end.
+  void Refill() {
+    fBase = MarkerPosition();
+    const size_t n = fIn.From(fBase, fStart);
+    fNext = fStart;
+    fEnd = fStart + n;
+  }
   // Up to 57 bits and more, a byte at a time.
   void Fill() {
     while (fBits <= 56) {
       uint8_t b = 0;
-      if (!fAtMarker && fPos < fSize) {
-        b = fData[fPos];
+      if (!fAtMarker && fEnd - fNext < 2) Refill();
+      if (!fAtMarker && fNext < fEnd) {
+        b = *fNext;
         if (b == 0xFF) {
-          if (fPos + 1 < fSize && fData[fPos + 1] == 0) {
-            fPos += 2;
+          if (fEnd - fNext >= 2 && fNext[1] == 0) {
+            fNext += 2;
           } else {
             fAtMarker = true;  // a marker: the scan's data end here
             b = 0;
             ++fPhantom;
           }
         } else {
-          ++fPos;
+          ++fNext;
         }
       } else {
         ++fPhantom;
@@ -79,8 +89,9 @@ class TBitReader {
     }
   }
 
-  const uint8_t* fData;
-  size_t fSize, fPos;
+  TIEByteWindow& fIn;
+  size_t fBase;  // the stream position of fStart
+  const uint8_t *fStart = nullptr, *fNext = nullptr, *fEnd = nullptr;
   uint64_t fAcc = 0;
   int fBits = 0;
   int64_t fPhantom = 0;  // bytes of zeros fed in
@@ -162,17 +173,18 @@ int32_t Extend(TBitReader& Bits, int Size) {
 // Markers from Pos: tables and the restart interval are taken, other segments passed over, until a frame
 // header (Scan null) or a scan header (read into Scan).
 bool TLosslessJpegDecoder::ReadTables(size_t& Pos, TScan* Scan) {
-  while (Pos + 4 <= fSize) {
-    if (fData[Pos] != 0xFF) return false;
-    const uint8_t marker = fData[Pos + 1];
+  while (const uint8_t* head = fIn.At(Pos, 4)) {
+    if (head[0] != 0xFF) return false;
+    const uint8_t marker = head[1];
     if (marker == 0xFF) {  // fill bytes
       ++Pos;
       continue;
     }
     if (marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD8)) return false;  // EOI, RSTn or SOI out of place
-    const size_t length = Get16(fData + Pos + 2);
-    if (length < 2 || length > fSize - Pos - 2) return false;
-    const uint8_t* p = fData + Pos + 4;
+    const size_t length = Get16(head + 2);
+    if (length < 2) return false;
+    const uint8_t* p = fIn.At(Pos + 4, length - 2);
+    if (!p) return false;
     const size_t n = length - 2;
     Pos += 2 + length;
     switch (marker) {
@@ -227,13 +239,78 @@ bool TLosslessJpegDecoder::ReadTables(size_t& Pos, TScan* Scan) {
   return false;
 }
 
-bool TLosslessJpegDecoder::ReadHeader(const uint8_t* Data, size_t Size) {
+void TIEByteWindow::Reset(const uint8_t* Data, size_t Size) {
   fData = Data;
-  fSize = Size;
+  fBegin = 0;
+  fEnd = Size;
+  fSource = nullptr;
+  fDone = true;
+  fBuffer = {};
+}
+
+void TIEByteWindow::Reset(TIEByteSource Source) {
+  fData = nullptr;
+  fBegin = fEnd = 0;
+  fSource = std::move(Source);
+  fDone = !fSource;
+  fBuffer.clear();
+}
+
+// Reads on from the source until the buffer holds Pos to End or the source ends, first dropping what lies
+// before Pos (bytes between the buffer's end and Pos are read and dropped); false when Pos is behind the
+// buffer.
+bool TIEByteWindow::Fill(size_t Pos, size_t End) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  if (Pos < fBegin) return false;
+  const auto drop = [&] {
+    const size_t n = std::min(Pos, fEnd) - fBegin;
+    fBuffer.erase(fBuffer.begin(), fBuffer.begin() + static_cast<std::ptrdiff_t>(n));
+    fBegin += n;
+  };
+  drop();
+  while (!fDone && fEnd < End) {
+    const size_t have = fBuffer.size(), want = std::max(kPiece, End - fEnd);
+    fBuffer.resize(have + want);
+    const size_t got = std::min(want, fSource(fBuffer.data() + have, want));
+    fBuffer.resize(have + got);
+    fEnd += got;
+    fDone = got == 0;
+    drop();
+  }
+  fData = fBuffer.data();
+  return true;
+}
+
+const uint8_t* TIEByteWindow::At(size_t Pos, size_t Count) {
+  if (Pos + Count < Pos) return nullptr;
+  if (fSource && (Pos < fBegin || Pos + Count > fEnd) && !Fill(Pos, Pos + Count)) return nullptr;
+  if (Pos < fBegin || Pos + Count > fEnd) return nullptr;
+  return fData + (Pos - fBegin);
+}
+
+size_t TIEByteWindow::From(size_t Pos, const uint8_t*& Data) {
+  if (fSource && (Pos < fBegin || fEnd < Pos + 2) && !Fill(Pos, Pos + 2)) return Data = nullptr, 0;
+  if (Pos < fBegin || Pos >= fEnd) return Data = nullptr, 0;
+  Data = fData + (Pos - fBegin);
+  return fEnd - Pos;
+}
+
+bool TLosslessJpegDecoder::ReadHeader(const uint8_t* Data, size_t Size) {
+  fIn.Reset(Data, Size);
+  return ReadHeader();
+}
+
+bool TLosslessJpegDecoder::ReadHeader(TIEByteSource Source) {
+  fIn.Reset(std::move(Source));
+  return ReadHeader();
+}
+
+bool TLosslessJpegDecoder::ReadHeader() {
   fComponents.clear();
   fRestartInterval = 0;
   for (TIEJpegHuffman& t : fTables) t.Defined = false;
-  if (Size < 4 || Data[0] != 0xFF || Data[1] != 0xD8) return false;
+  const uint8_t* soi = fIn.At(0, 4);
+  if (!soi || soi[0] != 0xFF || soi[1] != 0xD8) return false;
   fPos = 2;
   return ReadTables(fPos, nullptr);
 }
@@ -249,7 +326,7 @@ bool TLosslessJpegDecoder::DecodeScan(const TScan& Scan, size_t& Pos, const TRow
   std::vector<uint16_t> out(whole ? 0 : static_cast<size_t>(w) * ncomp);
   const TIEJpegHuffman* tables[4];
   for (int c = 0; c < nscan; ++c) tables[c] = &fTables[fComponents[Scan.Components[c]].Table];
-  TBitReader bits(fData, fSize, Pos);
+  TBitReader bits(fIn, Pos);
   const int64_t interval = fRestartInterval;
   int64_t left = interval;  // MCUs (pixels) to the next restart
   int restart = 0;
@@ -522,6 +599,7 @@ bool TExtendedJpegDecoder::ReadMarkers(size_t& Pos, std::vector<int>* Scan) {
 bool TExtendedJpegDecoder::ReadHeader(const uint8_t* Data, size_t Size) {
   fData = Data;
   fSize = Size;
+  fIn.Reset(Data, Size);
   fComponents.clear();
   fRestartInterval = 0;
   fMaxH = fMaxV = 1;
@@ -540,7 +618,7 @@ bool TExtendedJpegDecoder::ReadHeader(const uint8_t* Data, size_t Size) {
 // One scan into the components' coefficients. An interleaved scan codes MCUs of every component's blocks; a
 // scan of one component codes its blocks one by one over the part of the picture they cover.
 bool TExtendedJpegDecoder::DecodeScan(const std::vector<int>& Scan, size_t& Pos) {
-  TBitReader bits(fData, fSize, Pos);
+  TBitReader bits(fIn, Pos);
   const bool single = Scan.size() == 1;
   TComponent& first = fComponents[static_cast<size_t>(Scan[0])];
   const int unitsWide = single ? (fWidth * first.H / fMaxH + 7) / 8 : fMcusWide;

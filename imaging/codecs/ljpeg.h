@@ -20,12 +20,39 @@ struct TIEJpegHuffman {
   uint8_t Values[256] = {};
 };
 
+// The bytes of a stream that is not all in memory, in order: Read(Out, Count) stores up to Count of the next
+// ones and gives how many, 0 at the end.
+using TIEByteSource = std::function<size_t(uint8_t* Out, size_t Count)>;
+
+// A decoder's view of its bytes: a block in memory, or a source read a piece at a time into a buffer that
+// keeps the bytes from the last position asked for on. Positions count from the stream's first byte and only
+// move forward.
+class TIEByteWindow {
+ public:
+  void Reset(const uint8_t* Data, size_t Size);
+  void Reset(TIEByteSource Source);
+  // Bytes Pos to Pos + Count, valid until the next call; null when the stream ends first.
+  const uint8_t* At(size_t Pos, size_t Count);
+  // The bytes from Pos that are at hand, at least two unless the stream ends first: their count, and their
+  // start in Data.
+  size_t From(size_t Pos, const uint8_t*& Data);
+
+ private:
+  bool Fill(size_t Pos, size_t End);
+  const uint8_t* fData = nullptr;  // holds bytes fBegin to fEnd
+  size_t fBegin = 0, fEnd = 0;
+  TIEByteSource fSource;  // empty: everything is in memory
+  bool fDone = true;
+  std::vector<uint8_t> fBuffer;
+};
+
 class TLosslessJpegDecoder {
  public:
   // Reads the markers up to the first scan: SOI, the frame header (SOF3 only), tables, restart interval.
   // False when the data are not a lossless JPEG frame this decoder takes (components sampled 1 x 1, 1 to 4
-  // of them, a height in the frame header).
+  // of them, a height in the frame header). The data stay in memory or with the source until decoded.
   bool ReadHeader(const uint8_t* Data, size_t Size);
+  bool ReadHeader(TIEByteSource Source);
   int Width() const { return fWidth; }
   int Height() const { return fHeight; }
   int Components() const { return static_cast<int>(fComponents.size()); }
@@ -50,9 +77,9 @@ class TLosslessJpegDecoder {
 
   bool ReadTables(size_t& Pos, TScan* Scan);
   bool DecodeScan(const TScan& Scan, size_t& Pos, const TRowSink& Row);
+  bool ReadHeader();
 
-  const uint8_t* fData = nullptr;
-  size_t fSize = 0;
+  TIEByteWindow fIn;
   size_t fPos = 0;  // after the header: the first scan's header
   int fWidth = 0, fHeight = 0, fPrecision = 0;
   int fRestartInterval = 0;
@@ -97,6 +124,7 @@ class TExtendedJpegDecoder {
 
   const uint8_t* fData = nullptr;
   size_t fSize = 0, fPos = 0;
+  TIEByteWindow fIn;  // the same bytes, for the entropy-coded data
   int fWidth = 0, fHeight = 0, fMaxH = 1, fMaxV = 1, fMcusWide = 0, fMcusHigh = 0;
   int fRestartInterval = 0;
   bool fRgb = false, fAdobe = false;

@@ -599,10 +599,11 @@ void ReadTags(TDicomReadContext& C, TIOParams& Params) {
   }
 }
 
-// Frame Index of encapsulated pixel data at Pos: the Basic Offset Table item, then the frame's fragments.
-// With a table, the frame runs from its offset to the next frame's (the last one to the sequence delimiter);
-// without one, a single-frame image takes every fragment and frame N of several is fragment N.
-bool ReadFragments(TDicomReadContext& C, int64_t Pos, int Index, std::vector<uint8_t>& Out) {
+// The fragments of frame Index of encapsulated pixel data at Pos: the Basic Offset Table item, then the
+// frame's fragments. With a table, the frame runs from its offset to the next frame's (the last one to the
+// sequence delimiter); without one, a single-frame image takes every fragment and frame N of several is
+// fragment N. Their bytes are passed over here, and read by the frame's decoder.
+bool FindFragments(TDicomReadContext& C, int64_t Pos, int Index, std::vector<TDicomExtent>& Out) {
   vcl::TStream& s = *C.Stream;
   auto readItem = [&](uint32_t& Tag, uint32_t& Length) {
     uint8_t b[8];
@@ -649,9 +650,8 @@ bool ReadFragments(TDicomReadContext& C, int64_t Pos, int Index, std::vector<uin
       s.SetPosition(s.Position() + length);
       continue;
     }
-    const size_t have = Out.size();
-    Out.resize(have + length);
-    if (s.Read(Out.data() + have, length) != static_cast<int64_t>(length)) return false;
+    Out.push_back({s.Position(), length});
+    s.SetPosition(s.Position() + length);
     taken = true;
     if (single) break;
   }
@@ -709,8 +709,9 @@ void GetImage(TDicomReadContext& C, TIEBitmap* DstBitmap, TIOParams& Params, boo
   source.StreamSize = C.StreamSize;
   source.Pixels = C.InflatedStream ? C.Stream : C.Input;
   source.PixelsBase = C.InflatedStream ? 0 : C.Base;
-  source.ReadFragments = [&C](int Index, std::vector<uint8_t>& Out) {
-    return ReadFragments(C, C.Image.Pixels, Index, Out);
+  source.DataSet = C.Stream;
+  source.FindFragments = [&C](int Index, std::vector<TDicomExtent>& Out) {
+    return FindFragments(C, C.Image.Pixels, Index, Out);
   };
   TDicomResult result;
   if (!DecodeDicomFrame(im, source, index, target, C.Progress, result)) return Abort(C.Progress);

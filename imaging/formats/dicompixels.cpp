@@ -1,5 +1,6 @@
 // DICOM pixel data. Native frames are read row by row from the stream into the bitmap; encapsulated frames
-// are gathered from their fragments and handed to their decoder. Grey values are then rescaled and windowed
+// are read from their fragments as their decoder needs them (RLE and lossless JPEG), or gathered and handed
+// to the decoder whole. Grey values are then rescaled and windowed
 // in place through a table of every stored value.
 #include "imaging/formats/dicompixels.h"
 
@@ -575,6 +576,51 @@ bool DecodeNative(const TDicomImage& Im, const TDicomFrameSource& Source, int In
 
 // --- encapsulated frames
 
+// The bytes of an encapsulated frame, read from its fragments in the data set's stream as a decoder asks for
+// them, so that the frame is never held whole beside the picture (a lossless frame is most of its size).
+class TFrameBytes {
+ public:
+  TFrameBytes(vcl::TStream& Stream, std::vector<TDicomExtent> Fragments) : fStream(Stream), fFragments(std::move(Fragments)) {
+    fStarts.reserve(fFragments.size() + 1);
+    fStarts.push_back(0);
+    for (const TDicomExtent& f : fFragments) fStarts.push_back(fStarts.back() + f.Length);
+  }
+  uint64_t Size() const { return fStarts.back(); }
+  // Up to Count bytes from Offset of the frame into Out: how many there were.
+  size_t ReadAt(uint64_t Offset, uint8_t* Out, size_t Count) {
+    size_t done = 0;
+    auto k = static_cast<size_t>(std::upper_bound(fStarts.begin(), fStarts.end(), Offset) - fStarts.begin());
+    for (; done < Count && k < fStarts.size(); ++k) {
+      const TDicomExtent& f = fFragments[k - 1];
+      const uint64_t into = Offset + done - fStarts[k - 1];
+      const auto n = static_cast<size_t>(std::min<uint64_t>(Count - done, f.Length - into));
+      fStream.SetPosition(f.Pos + static_cast<int64_t>(into));
+      const int64_t got = fStream.Read(Out + done, static_cast<int64_t>(n));
+      done += static_cast<size_t>(std::max<int64_t>(got, 0));
+      if (got != static_cast<int64_t>(n)) break;
+    }
+    return done;
+  }
+  // The next bytes in order, for decoders that read straight through.
+  size_t Read(uint8_t* Out, size_t Count) {
+    const size_t n = ReadAt(fNext, Out, Count);
+    fNext += n;
+    return n;
+  }
+  // The whole frame, for the decoders that take it in one block; false when the stream ends first.
+  bool Gather(std::vector<uint8_t>& Out) {
+    if (Size() > SIZE_MAX) return false;
+    Out.resize(static_cast<size_t>(Size()));
+    return ReadAt(0, Out.data(), Out.size()) == Out.size();
+  }
+
+ private:
+  vcl::TStream& fStream;
+  std::vector<TDicomExtent> fFragments;
+  std::vector<uint64_t> fStarts;  // the frame offset of each fragment, then the frame's size
+  uint64_t fNext = 0;
+};
+
 // The layout of decoded samples (Samples per pixel, 16-bit when Sixteen) in the bitmap.
 TNativeLayout DecodedLayout(const TDicomImage& Im, int Samples, bool Sixteen) {
   if (Samples == 3) return Sixteen ? nlRgb16 : nlRgb8;
@@ -621,10 +667,10 @@ void StoreSamples(const TDicomImage& Im, TNativeLayout Layout, const uint16_t* s
 }
 
 // Lossless JPEG: the decoder's rows go straight into the bitmap.
-bool DecodeLosslessJpeg(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap,
-                        TProgressRec& Progress, TSampleMapper& Map) {
+bool DecodeLosslessJpeg(const TDicomImage& Im, TFrameBytes& Data, TIEBitmap& Bitmap, TProgressRec& Progress,
+                        TSampleMapper& Map) {
   TLosslessJpegDecoder jpeg;
-  if (!jpeg.ReadHeader(Data.data(), Data.size()))
+  if (!jpeg.ReadHeader([&Data](uint8_t* Out, size_t Count) { return Data.Read(Out, Count); }))
     return Refuse(Progress, "the lossless JPEG frame header is damaged or of another process");
   if (jpeg.Width() != Im.Width || jpeg.Height() != Im.Height)
     return Refuse(Progress, "the lossless JPEG frame's size is not the data set's");
@@ -720,14 +766,29 @@ class TPlaneWriter {
 };
 
 
+// The length of the whole PackBits runs (a header byte and its literal bytes or its one repeated byte) at
+// the start of Size bytes.
+size_t WholeRuns(const uint8_t* In, size_t Size) {
+  size_t i = 0;
+  for (;;) {
+    if (i >= Size) return i;
+    const auto n = static_cast<int8_t>(In[i]);
+    const size_t run = n >= 0 ? size_t(n) + 2 : n != -128 ? 2 : 1;
+    if (run > Size - i) return i;
+    i += run;
+  }
+}
+
 // DICOM RLE: a 64-byte header (the segment count and 15 offsets), then one segment per byte of each sample,
-// most significant byte first, samples in order. Each segment fills its byte of every pixel in place; palette
-// indices, YCbCr and 32-bit integers are then turned into the bitmap's pixels row by row.
-bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitmap& Bitmap, TProgressRec& Progress) {
+// most significant byte first, samples in order. Each segment fills its byte of every pixel in place, read a
+// piece at a time; palette indices, YCbCr and 32-bit integers are then turned into the bitmap's pixels row by
+// row.
+bool DecodeRle(const TDicomImage& Im, TFrameBytes& Data, TIEBitmap& Bitmap, TProgressRec& Progress) {
   const int bytes = Im.BitsAllocated / 8, samples = Im.SamplesPerPixel;
   if (Im.BitsAllocated % 8 || bytes < 1 || bytes > 4 || (samples != 1 && samples != 3))
     return Refuse(Progress, "RLE of " + LayoutText(Im) + " is not read");
-  if (Data.size() < 64) return Refuse(Progress, "the RLE header is cut short");
+  uint8_t header[64];
+  if (Data.Size() < 64 || Data.ReadAt(0, header, 64) != 64) return Refuse(Progress, "the RLE header is cut short");
   TNativeLayout layout;
   if (bytes == 4)
     layout = samples == 3 ? nlRgb32 : IsGrey(Im) && !IsMonochrome1(Im) ? nlGrey32 : nlNone;
@@ -736,17 +797,20 @@ bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitma
   else
     layout = DecodedLayout(Im, samples, bytes == 2);
   if (layout == nlNone) return Refuse(Progress, "RLE of " + LayoutText(Im) + " is not read");
-  const uint32_t count = Get32le(Data.data());
+  const uint32_t count = Get32le(header);
   const int needed = samples * bytes;
   if (count < static_cast<uint32_t>(needed) || count > 15)
     return Refuse(Progress, "the RLE header gives " + std::to_string(count) + " segments for " +
                                 std::to_string(needed) + " bytes a pixel");
   uint32_t offsets[16];
-  for (uint32_t k = 0; k < count; ++k) offsets[k] = Get32le(Data.data() + 4 + 4 * k);
-  offsets[count] = static_cast<uint32_t>(std::min<size_t>(Data.size(), UINT32_MAX));
+  for (uint32_t k = 0; k < count; ++k) offsets[k] = Get32le(header + 4 + 4 * k);
+  offsets[count] = static_cast<uint32_t>(std::min<uint64_t>(Data.Size(), UINT32_MAX));
   if (!Bitmap.Allocate(Im.Width, Im.Height, FormatOf(layout))) return Refuse(Progress, std::string(kIENoRoomReason));
   const int pixelBytes = IEBitsPerPixel[Bitmap.PixelFormat()] / 8;
   const bool palette = layout == nlPalette8 || layout == nlPalette16;
+  constexpr size_t kRlePiece = size_t{1} << 20;
+  std::vector<uint8_t> piece;  // of the segment being decoded
+  size_t unused = 0;           // its bytes decoded already
   for (int k = 0; k < needed; ++k) {
     const int sample = k / bytes, significance = bytes - 1 - k % bytes;  // 0: the lowest byte
     int offset;
@@ -759,11 +823,26 @@ bool DecodeRle(const TDicomImage& Im, const std::vector<uint8_t>& Data, TIEBitma
     else
       offset = 2 * sample + significance - (layout == nlRgb32 ? 2 : 0);
     const uint32_t from = offsets[k], to = offsets[k + 1];
-    if (from < 64 || from > to || to > Data.size())
+    if (from < 64 || from > to || to > Data.Size())
       return Refuse(Progress, "RLE segment " + std::to_string(k + 1) + " lies outside the frame's data");
     TPlaneWriter out(Bitmap, pixelBytes, offset);
-    // Runs may cross rows; bytes beyond the frame are dropped, and a segment that decodes short fails.
-    UnpackBits(Data.data() + from, to - from, out);
+    // Runs may cross rows and pieces (a run cut at a piece's end waits for the next); bytes beyond the frame
+    // are dropped, and a segment that decodes short fails.
+    for (uint32_t at = from; !out.Full();) {
+      const size_t held = piece.size() - unused;
+      if (held && unused) std::memmove(piece.data(), piece.data() + unused, held);
+      const size_t want = std::min<size_t>(kRlePiece, to - at);
+      piece.resize(held + want);
+      const size_t got = Data.ReadAt(at, piece.data() + held, want);
+      piece.resize(held + got);
+      at += static_cast<uint32_t>(got);
+      const bool last = at == to || got < want;
+      const size_t whole = last ? piece.size() : WholeRuns(piece.data(), piece.size());
+      unused = UnpackBits(piece.data(), whole, out);
+      if (last || unused < whole) break;  // the segment's end, or a row the bitmap did not give
+    }
+    piece.clear();
+    unused = 0;
     if (!out.Full())
       return Refuse(Progress, "RLE segment " + std::to_string(k + 1) + " decodes " + std::to_string(out.Written()) +
                                   " of " + std::to_string(int64_t{Im.Width} * Im.Height) + " bytes");
@@ -956,12 +1035,16 @@ bool DecodeDicomFrame(const TDicomImage& Image, const TDicomFrameSource& Source,
   if (kind == skNative) {
     ok = DecodeNative(im, Source, Index, Bitmap, Progress, map);
   } else {
-    std::vector<uint8_t> data;
-    if (!Source.ReadFragments || !Source.ReadFragments(Index, data))
+    std::vector<TDicomExtent> fragments;
+    if (!Source.DataSet || !Source.FindFragments || !Source.FindFragments(Index, fragments))
+      return Refuse(Progress, "the fragments of frame " + std::to_string(Index) + " are damaged or lie beyond the data");
+    TFrameBytes frame(*Source.DataSet, std::move(fragments));
+    std::vector<uint8_t> data;  // the whole frame, for the decoders that take it in one block
+    if (kind != skRle && kind != skLossless && !frame.Gather(data))
       return Refuse(Progress, "the fragments of frame " + std::to_string(Index) + " are damaged or lie beyond the data");
     switch (kind) {
-      case skRle: ok = DecodeRle(im, data, Bitmap, Progress); break;
-      case skLossless: ok = DecodeLosslessJpeg(im, data, Bitmap, Progress, map); break;
+      case skRle: ok = DecodeRle(im, frame, Bitmap, Progress); break;
+      case skLossless: ok = DecodeLosslessJpeg(im, frame, Bitmap, Progress, map); break;
       case skJpeg: ok = DecodeJpegFrame(im, data, Bitmap, Progress, map); break;
       case skJpegLs: ok = DecodeJpegLsFrame(im, data, Bitmap, Progress, map); break;
       default: ok = DecodeJpeg2000Frame(im, data, Bitmap, Progress, Result); break;

@@ -47,14 +47,22 @@ struct TDicomImage {
   TIEDicomRange Range = iedrAdjust;
 };
 
+// A fragment of an encapsulated frame: where its bytes are in the data set's stream.
+struct TDicomExtent {
+  int64_t Pos = 0;
+  uint32_t Length = 0;
+};
+
 // Where the frame's bytes come from: the size of the data set's stream, that stream again unbuffered for the
 // rows of uncompressed frames (with the position of the data set's byte 0 in it), and the fragments of an
-// encapsulated frame (false when the fragment items are damaged or the frame lies beyond them).
+// encapsulated frame in the data set's stream (false when the fragment items are damaged or the frame lies
+// beyond them). Fragments are read as the decoder needs their bytes.
 struct TDicomFrameSource {
   int64_t StreamSize = 0;
   vcl::TStream* Pixels = nullptr;
   int64_t PixelsBase = 0;
-  std::function<bool(int Index, std::vector<uint8_t>& Fragments)> ReadFragments;
+  vcl::TStream* DataSet = nullptr;
+  std::function<bool(int Index, std::vector<TDicomExtent>& Fragments)> FindFragments;
 };
 
 // What decoding found out beyond the pixels: the window that was used and how the values were mapped.

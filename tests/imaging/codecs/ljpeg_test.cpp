@@ -8,6 +8,7 @@
 #include "support/jpeg12_encode.h"
 #include "support/ljpeg_encode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -26,10 +27,18 @@ std::vector<uint16_t> Picture(int Width, int Height, int Components, int Precisi
   return s;
 }
 
-// Decodes Data; the rows in order as one vector, or empty when decoding failed.
-std::vector<uint16_t> DecodeAll(const Bytes& Data, int* Components = nullptr) {
+// Decodes Data, from memory or (Piece above 0) from a source that hands out 1 to Piece bytes at a time; the
+// rows in order as one vector, or empty when decoding failed.
+std::vector<uint16_t> DecodeAll(const Bytes& Data, int* Components = nullptr, size_t Piece = 0) {
   TLosslessJpegDecoder d;
-  if (!d.ReadHeader(Data.data(), Data.size())) return {};
+  size_t at = 0, turn = 0;
+  const auto source = [&](uint8_t* Out, size_t Count) {
+    const size_t n = std::min({Count, 1 + turn++ % Piece, Data.size() - at});
+    std::copy_n(Data.begin() + static_cast<std::ptrdiff_t>(at), n, Out);
+    at += n;
+    return n;
+  };
+  if (Piece ? !d.ReadHeader(source) : !d.ReadHeader(Data.data(), Data.size())) return {};
   if (Components) *Components = d.Components();
   std::vector<uint16_t> out;
   int expected = 0;
@@ -72,6 +81,8 @@ TEST(LosslessJpeg, EveryPredictorPrecisionAndLayoutRoundTrips) {
     int components = 0;
     EXPECT_EQ(DecodeAll(data, &components), px);
     EXPECT_EQ(components, c.Components);
+    // Read a few bytes at a time: markers, stuffed bytes and restart markers across the pieces.
+    EXPECT_EQ(DecodeAll(data, nullptr, 3), px);
   }
 }
 
@@ -83,9 +94,11 @@ TEST(LosslessJpeg, DamagedStreamsFail) {
   e.Restart = 16;
   const Bytes good = e.Encode(Picture(16, 16, 1, 12, 3));
   ASSERT_FALSE(DecodeAll(good).empty());
-  // Cut inside the entropy-coded data, and without its last rows.
-  EXPECT_TRUE(DecodeAll(Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2))).empty());
-  EXPECT_TRUE(DecodeAll(Bytes(good.begin(), good.end() - 40)).empty());
+  // Cut inside the entropy-coded data, and without its last rows, in memory and from a source.
+  for (size_t piece : {0, 5}) {
+    EXPECT_TRUE(DecodeAll(Bytes(good.begin(), good.begin() + static_cast<long>(good.size() / 2)), nullptr, piece).empty());
+    EXPECT_TRUE(DecodeAll(Bytes(good.begin(), good.end() - 40), nullptr, piece).empty());
+  }
   // A restart marker out of order.
   Bytes wrong = good;
   for (size_t i = 0; i + 1 < wrong.size(); ++i)

@@ -593,6 +593,57 @@ Bytes RleFrame(const std::vector<uint16_t>& Values, int Width, bool Short = fals
   return f;
 }
 
+// A frame is read from its fragments as its decoder goes: cut into fragments of a few bytes to 64 KiB
+// (through the RLE header and runs, and the lossless JPEG markers) and with RLE segments longer than the
+// pieces the reader takes at a time, it gives the uncompressed picture.
+TEST(Dicom, FramesAreReadFromTheirFragments) {
+  constexpr int w = 128, h = 9000;  // RLE segments of 1.1 MB
+  std::vector<uint16_t> values;
+  uint32_t seed = 5;
+  for (int i = 0; i < w * h; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    values.push_back(static_cast<uint16_t>((i / w + (seed >> 29)) & 0xFFF));
+  }
+  auto header = [&](TDataSet& d) {
+    d.Image(w, h, 16).US(0x0028, 0x0101, {12}).Text(0x0028, 0x1050, "DS", "2048").Text(0x0028, 0x1051, "DS", "4096");
+  };
+  TDataSet plain;
+  header(plain);
+  plain.Words(0x7FE0, 0x0010, values);
+  TDecoded want;
+  Decode(File(kExplicitLE, plain.Out), want);
+  ASSERT_TRUE(want.Ok);
+  ietest::TEncoder e;
+  e.Width = w;
+  e.Height = h;
+  e.Precision = 12;
+  e.Predictor = 1;
+  e.Restart = 1000;
+  const struct {
+    const char* Syntax;
+    Bytes Frame;
+  } cases[] = {{"1.2.840.10008.1.2.5", RleFrame(values, w)}, {"1.2.840.10008.1.2.4.70", e.Encode(values)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Syntax);
+    std::vector<Bytes> fragments;
+    const size_t sizes[] = {1, 3, 62, 1000, 65536, 7};  // even sizes keep the items unpadded
+    for (size_t at = 0, k = 0; at < c.Frame.size(); ++k) {
+      const size_t n = std::min(c.Frame.size() - at, sizes[k % 6] + sizes[k % 6] % 2);
+      fragments.emplace_back(c.Frame.begin() + static_cast<std::ptrdiff_t>(at), c.Frame.begin() + static_cast<std::ptrdiff_t>(at + n));
+      at += n;
+    }
+    ASSERT_EQ(c.Frame.size() % 2, 0u);
+    TDataSet d;
+    header(d);
+    TDecoded got;
+    Decode(File(c.Syntax, Encapsulated(fragments, false, d)), got);
+    ASSERT_TRUE(got.Ok) << got.Reason;
+    int wrong = 0;
+    for (int y = 0; y < h; ++y) wrong += Row16(got.Bitmap, y) != Row16(want.Bitmap, y);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(Dicom, EncapsulatedFramesGiveTheUncompressedPicture) {
   constexpr int w = 7, h = 5, frames = 3;
   std::vector<std::vector<uint16_t>> values(frames);
