@@ -117,6 +117,8 @@ constexpr const char* kUsage =
     "  --width W     metafiles (WMF, EMF) are rendered W pixels wide; with --height too, within W x H\n"
     "                keeping the aspect ratio; alone, the height follows the aspect ratio\n"
     "  --height H    metafiles are rendered H pixels high (see --width)\n"
+    "  --raw-preview camera raw files (DNG, CR2, NEF...): the preview the camera embedded (mostly a JPEG,\n"
+    "                8 bits) instead of the full picture demosaiced with the camera's white balance\n"
     "\n"
     "An output is written completely or not at all: a regular file through a temporary file in its folder,\n"
     "renamed over OUT at the end; a device or a pipe directly.\n"
@@ -155,6 +157,7 @@ struct TOptions {
   bool Converting = false;  // a missing frame fails
   bool AutoOrient = false, Frames = false, Json = false;
   bool Partial = false;  // a damaged picture: write the rows that decoded
+  bool RawPreview = false;  // camera raw: the embedded preview instead of the demosaiced picture
   int ResizeWidth = 0, ResizeHeight = 0, ResizePercent = 0;  // 0: not given
   std::vector<std::string> Files;
 };
@@ -206,7 +209,7 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
         {"--lossless", &Options.Write.Lossless}, {"--progressive", &Options.Write.Progressive},
         {"--auto-orient", &Options.AutoOrient},  {"--frames", &Options.Frames},
         {"--json", &Options.Json},                {"--partial", &Options.Partial},
-        {"--decode", &Options.Decode},
+        {"--decode", &Options.Decode},           {"--raw-preview", &Options.RawPreview},
     };
     if (const auto* f = std::find_if(std::begin(flags), std::end(flags), [&](const auto& f) { return a == f.first; });
         f != std::end(flags)) {
@@ -392,6 +395,7 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
   IO.SetNativePixelFormat(Options.Native);
   IO.Params().SetEnableAdjustOrientation(Options.AutoOrient);
   IO.Params().PSD_SelectLayer = Options.Layer;
+  IO.Params().RAW_GetEmbeddedJpeg = Options.RawPreview;
   if (Options.Width > 0 || Options.Height > 0) {
     IO.Params().AutoScaleImport = true;
     IO.Params().LoadToWidth = Options.Width;
@@ -502,7 +506,7 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
 int Info(std::span<const std::string> Args) {
   TOptions options;
   if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress", "--max-pixels", "--threads",
-                                       "--width", "--height", "--decode"},
+                                       "--width", "--height", "--decode", "--raw-preview"},
                                 options))
     return UsageError(*error);
   if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);
@@ -1058,7 +1062,8 @@ int Convert(std::span<const std::string> Args) {
           ParseOptions(Args, {"--index", "--native", "--progress", "--cms", "--max-pixels", "--threads", "--layer", "--to",
                               "--outdir", "-j", "--width", "--height", "-q", "--quality", "--lossless", "--depth",
                               "--subsampling", "--progressive", "--compression", "--strip", "--auto-orient",
-                              "--resize", "--frames", "--json", "--partial", "--restart", "--tile"},
+                              "--resize", "--frames", "--json", "--partial", "--restart", "--tile",
+                              "--raw-preview"},
                        options))
     return UsageError(*error);
   // The output keeps what the file holds (16 bits, palette, CMYK) where its format can.

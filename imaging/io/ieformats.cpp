@@ -270,7 +270,8 @@ TIOFileType DetectStreamFileType(vcl::TStream& Stream) {
     const TIEProbeHead head{bytes, Stream.Size()};
     result = DetectOwnFormats(Stream, head);
     if (result != iftNone) return result;
-    // No camera raw reader exists; the native engine, when asked for, is a failure that ends detection.
+    // Camera raw files are the raw row's (above); a native raw engine, when asked for, is a failure that ends
+    // detection of anything else.
     if (IEGlobalSettings().CameraRawEngine() == ieenNative) throw EIEException(IEErrorText(11, 11005));
     // PDF, WebP, the Windows Imaging Component and archives need components that are not present.
     if (HeadContains(head, "<svg", 500)) result = iftSVG;

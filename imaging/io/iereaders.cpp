@@ -10,6 +10,7 @@
 #include "imaging/codecs/jpegls.h"
 #include "imaging/codecs/jxl.h"
 #include "imaging/codecs/png.h"
+#include "imaging/codecs/raw.h"
 #include "imaging/codecs/svg.h"
 #include "imaging/codecs/webp.h"
 #include "imaging/contract/ielimits.h"
@@ -78,15 +79,22 @@ bool IsTiffStructure(vcl::TStream& Stream, const TIEProbeHead& h) {
   return ProbeTiff(Stream) && !IsRawTiff(Stream) && !HasDicomPreamble(h);
 }
 
+// Camera raw files by content. Most raw formats are TIFF structures (DNG, CR2, NEF, ARW, PEF...); of those,
+// a file is raw when its first directory says so (a DNG version, colour filter array or linear raw samples,
+// a small TIFF/EP preview with sub-directories) or its header carries a maker's mark (Canon's "CR" at byte 8,
+// Olympus's "IIRO"); any other TIFF stays a TIFF, and a raw file that looks like a plain TIFF (NEF, ARW with a
+// full-size first image) is raw by its extension (DetectFileType). The makers' own containers are known by
+// their signatures (Fuji's "FUJIFILM", Minolta's "MRM", Canon's CRW and CR3, Panasonic, Sigma). A DICOM
+// preamble wins over all of these.
+bool IsRawFile(vcl::TStream& Stream, const TIEProbeHead& h) {
+  if (HasDicomPreamble(h)) return false;
+  if (ProbeTiff(Stream)) return IsRawTiff(Stream) || IsRawHeader(h);
+  return IsRawHeader(h) || ProbeRawSignature(h);
+}
+
 constexpr TIEReaderDescriptor kBmpRawFormat{.FileType = iftBMPRAW, .FullName = "Raw Bitmap"};
 constexpr TIEReaderDescriptor kPsFormat{.FileType = iftPS, .FullName = "PostScript", .Extensions = "PS;EPS"};
 constexpr TIEReaderDescriptor kPdfFormat{.FileType = iftPDF, .FullName = "Adobe PDF", .Extensions = "PDF;PDFA;EPDF"};
-constexpr TIEReaderDescriptor kRawFormat{
-    .FileType = iftRAW,
-    .FullName = "Camera Raw Image",
-    .Extensions = "CRW;CR2;CR3;DNG;NEF;RAW;RAF;X3F;ORF;SRF;MRW;DCR;BAY;PEF;SR2;ARW;KDC;MEF;3FR;K25;ERF;CAM;CS1;DC2;"
-                  "DCS;FFF;MDC;MOS;NRW;PTX;PXN;RDC;RW2;RWL;IIQ;SRW",
-    .ProbeOrder = 390};
 constexpr TIEReaderDescriptor kIevFormat{.FileType = iftIEV, .FullName = "Vector Objects File", .Extensions = "IEV"};
 constexpr TIEReaderDescriptor kAllFormat{.FileType = iftALL, .FullName = "Vector Advanced File", .Extensions = "ALL"};
 // The layers file's signature is not known here, so it is never recognised by content.
@@ -192,9 +200,7 @@ const TIEFormatRow kRows[] = {
     // The PDF adapter is registered only with a PDF renderer, which this system has not.
     {.Format = &kPdfFormat, .Rules = {.Kind = TIELoadKind::None}, .Picture = {.GraphicClass = ClassOf<TIEPDFImage>}},
     {.Format = &kDcxReader},
-    {.Format = &kRawFormat,
-     .Rules = {.Kind = TIELoadKind::None},
-     .Detect = [](vcl::TStream& Stream, const TIEProbeHead& h) { return IsTiffStructure(Stream, h) && IsRawHeader(h); }},
+    {.Format = &kRawReader, .Detect = IsRawFile},
     {.Format = &kPsdReader,
      .Rules = {.Kind = TIELoadKind::Layered, .ChecksResolution = true, .ReadLayers = DecodePsd},
      .Picture = {"PSD", "Adobe PSD", ClassOf<TIEPSDImage>}},

@@ -9,6 +9,7 @@
 #include "imaging/io/iewriters.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
+#include "support/dng_build.h"
 #include "support/jpeg2000_encode.h"
 #include "support/jpegls_encode.h"
 #include "support/made_files.h"
@@ -218,6 +219,7 @@ inline std::vector<uint8_t> ReaderFixture(ie::TIOFileType Type) {
     case ie::iftQOI: return Qoi();
     case ie::iftJPEGLS: return EncodeJpegLs({.Width = 5, .Height = 3, .Components = 3, .Interleave = 2});
     case ie::iftFarbfeld: return Farbfeld();
+    case ie::iftRAW: return MakeDng({.Width = 24, .Height = 22});  // LibRaw takes no smaller sensor
     case ie::iftSVG: {
       const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6\" height=\"4\"><rect width=\"3\" "
                               "height=\"4\" fill=\"#0a0\"/><circle cx=\"4\" cy=\"2\" r=\"1.5\" fill-opacity=\".5\"/></svg>";
