@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "imaging/contract/iewriter.h"
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
+#include "imaging/io/ieinfo.h"
 #include "imaging/io/iepicture.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/io/iewriters.h"
@@ -21,6 +23,7 @@
 #include "imaging/model/iedump.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/model/ierowops.h"
+#include "imaging/model/iesettings.h"
 #include "tools/outputfile.h"
 
 namespace py = pybind11;
@@ -171,27 +174,39 @@ py::array ReadArray(const py::object& Source, int Frame, bool Native, int64_t Ma
   return ArrayOf(std::move(parts));
 }
 
+// A field's value: bool, int, float, str, a list of str, or a list of dicts (the layers of a document).
+struct TToPython {
+  template <class T>
+  py::object operator()(const T& Value) const {
+    return py::cast(Value);
+  }
+  py::object operator()(const std::vector<ie::TIEInfoObject>& Objects) const {
+    py::list out;
+    for (const ie::TIEInfoObject& o : Objects) {
+      py::dict d;
+      for (const auto& [key, value] : o) d[py::str(key)] = std::visit(*this, value);
+      out.append(d);
+    }
+    return out;
+  }
+};
+
+// The fields `iedecode info` reports, from a parameters-only read.
 py::dict InfoDict(const py::object& Source, int Frame, int64_t MaxPixels) {
   std::optional<py::buffer_info> keep;
   const TSource source = SourceOf(Source, keep);
   ie::TIEPictureRead read;
+  ie::TIEInfoFields fields;
   {
     py::gil_scoped_release unlocked;
-    read = Read(source, {.Index = Frame, .MaxPixels = MaxPixels, .InfoOnly = true});
+    ie::TImageIO io;
+    read = Read(source, {.Index = Frame, .MaxPixels = MaxPixels, .InfoOnly = true, .Into = &io});
+    if (read.Ok)
+      fields = ie::IEInfoFields({.Params = io.Params(), .Path = source.Path.value_or(""), .Content = read.Info.FileType});
   }
   if (!read.Ok) Raise(FailureOf(read));
-  const ie::TIEPictureInfo& i = read.Info;
   py::dict d;
-  d["Format"] = i.Format;
-  d["FileType"] = i.FileType;
-  d["Width"] = i.Width;
-  d["Height"] = i.Height;
-  d["BitsPerSample"] = i.BitsPerSample;
-  d["SamplesPerPixel"] = i.SamplesPerPixel;
-  d["DpiX"] = i.DpiX;
-  d["DpiY"] = i.DpiY;
-  d["ImageIndex"] = Frame;
-  d["ImageCount"] = i.Frames;
+  for (const auto& [key, value] : fields) d[py::str(key)] = std::visit(TToPython{}, value);
   return d;
 }
 
@@ -337,6 +352,10 @@ PYBIND11_MODULE(_core, m) {
   // whose first lookup imports NumPy, and threads doing that first lookup together deadlock on the static's
   // guard and the interpreter lock.
   py::dtype::of<uint8_t>();
+  // A resolution that a file does not state stays none, as `iedecode info` reports it, rather than taking the
+  // library's default of 300 dpi: info() says what the file says, and written arrays carry no made-up one.
+  ie::IEGlobalSettings().SetDefaultDpiX(0);
+  ie::IEGlobalSettings().SetDefaultDpiY(0);
   py::object base = py::module_::import("builtins").attr("Exception");
   gDecodeError = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
       "pictureholders.DecodeError", "A picture could not be read; the message is the reader's reason.", base.ptr(),

@@ -44,7 +44,13 @@ def read(source, frame=0, native=False, max_pixels=None, **reader_options):
 
 
 def info(source, frame=0, max_pixels=None):
-    """What the file says of a picture (format, size, samples, resolution, frames), without decoding it."""
+    """What the file says of a picture, without decoding it: the fields of `iedecode info`.
+
+    FileType, Format, Width, Height, BitsPerSample, SamplesPerPixel, DpiX and DpiY (when the file states a
+    resolution), ImageIndex, ImageCount, then the format's own fields ("JPEG_ColorSpace", "TIFF_Compression",
+    ...), an icon file's "Entries", a layered document's "Layers" and the metadata the file holds ("EXIF_Make",
+    "ICC_Description", ...). A file that states no resolution has none here, nor in what write() makes.
+    """
     return _core.info(_source(source), frame, max_pixels or 0)
 
 

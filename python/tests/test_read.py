@@ -1,5 +1,7 @@
 import gc
 import io
+import json
+import math
 import subprocess
 import sys
 import threading
@@ -154,6 +156,29 @@ def test_info_reads_no_pixels(made, tmp_path):
     assert (i["Width"], i["Height"], i["Format"]) == (37, 23, "Portable Network Graphics")
     with pytest.raises(ph.DecodeError):
         ph.read(cut)
+
+
+def same(ours, theirs):
+    """Equal values, real numbers to the ten digits of iedecode's JSON."""
+    if isinstance(theirs, dict):
+        return isinstance(ours, dict) and ours.keys() == theirs.keys() and all(same(ours[k], theirs[k]) for k in ours)
+    if isinstance(theirs, list):
+        return isinstance(ours, list) and len(ours) == len(theirs) and all(map(same, ours, theirs))
+    if isinstance(theirs, float) or isinstance(ours, float):
+        return math.isclose(ours, theirs, rel_tol=1e-9)
+    return type(ours) is type(theirs) and ours == theirs
+
+
+def test_info_is_what_iedecode_info_says(made):
+    paths = [p for ps in made.values() for p in ps]
+    lines = subprocess.run([str(IEDECODE), "info", *map(str, paths)], capture_output=True, text=True,
+                           env=TOOL_ENV).stdout.splitlines()
+    assert len(lines) == len(paths)
+    for path, line in zip(paths, lines):
+        theirs = json.loads(line)
+        assert theirs.pop("File") == str(path) and theirs.pop("Loaded") is True
+        ours = ph.info(path)
+        assert same(ours, theirs), (path, ours, theirs)
 
 
 def test_limits(made):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import pictureholders as ph
-from conftest import picture
+from conftest import TOP, picture
 
 LAYOUTS = [  # (array, format), read back in the file's own samples
     (picture(c=1), "png"),
@@ -65,10 +65,13 @@ def test_refused_writes_leave_the_old_file(tmp_path):
 
 
 def test_convert_keeps_what_the_file_said(made, tmp_path):
-    src = made["Portable Network Graphics"][0]
+    src = TOP / "tests" / "data" / "samples" / "red-green.bmp"  # it states a resolution
     out = tmp_path / "rgb.tif"
     assert ph.convert(src, out) is None
     assert np.array_equal(ph.read(out), ph.read(src))
-    assert ph.info(out)["DpiX"] == ph.info(src)["DpiX"]
+    assert ph.info(out)["DpiX"] == ph.info(src)["DpiX"] > 0
+    # A file that states none gets none, rather than a made-up one.
+    assert ph.convert(made["Portable Network Graphics"][0], out) is None
+    assert "DpiX" not in ph.info(out)
     assert "No such file" in ph.convert(tmp_path / "missing.png", tmp_path / "x.png")
     assert not (tmp_path / "x.png").exists()
