@@ -69,6 +69,7 @@ struct TNativeError {
   // missing. A file that lacks only its end-of-image marker loses nothing.
   bool EndMadeUp = false;
   bool DataMissing = false;
+  int LinesBeforeEnd = -1;  // output lines when the end was made up
   char Text[JMSG_LENGTH_MAX] = {};  // the error, in libjpeg's words
 };
 
@@ -134,7 +135,9 @@ boolean NativeFillInput(j_decompress_ptr Info) {
   s->FromStream = got > 0;
   if (got <= 0) {
     if (s->StartOfData && s->Aborting) *s->Aborting = true;
-    reinterpret_cast<TNativeError*>(Info->err)->EndMadeUp = true;
+    auto* e = reinterpret_cast<TNativeError*>(Info->err);
+    if (!e->EndMadeUp) e->LinesBeforeEnd = static_cast<int>(Info->output_scanline);
+    e->EndMadeUp = true;
     WARNMS(Info, JWRN_JPEG_EOF);
     s->Buffer[0] = 0xFF;
     s->Buffer[1] = JPEG_EOI;
@@ -285,6 +288,7 @@ class TIENativeJPEG final : public TIEGenericJPEG {
   void Decomp_SetupReadStream(vcl::TStream* Stream, bool* Aborting) override {
     fError.Aborting = Aborting;
     fError.EndMadeUp = fError.DataMissing = false;
+    fError.LinesBeforeEnd = -1;
     fSource.Pub.init_source = NativeInitSource;
     fSource.Pub.fill_input_buffer = NativeFillInput;
     fSource.Pub.skip_input_data = NativeSkipInput;
@@ -371,6 +375,7 @@ class TIENativeJPEG final : public TIEGenericJPEG {
 
   std::jmp_buf* Decomp_JumpBuffer() override { return &fError.Jump; }
   bool Decomp_DataMissing() override { return fError.DataMissing; }
+  int Decomp_LinesBeforeEnd() override { return fError.LinesBeforeEnd; }
   std::string ErrorText() override { return fError.Text; }
 
  private:
@@ -739,8 +744,12 @@ void ReadLines(TJpegRead& r) {
     ++r.Progress.val;
     if (!ReportProgress(r.Progress, static_cast<int>(r.Progress.val * r.Progress.per1), r.LastPercent)) break;
   }
-  // A truncated file keeps the lines decoded, but its load fails.
+  // A truncated file keeps the lines decoded, but its load fails; the lines handed out before the data ran
+  // out are whole (libjpeg fills the rest). A progressive file has handed out none by then.
   if (Aborted(r.Progress)) return;  // stopped by the caller
+  const int before = r.Jpeg->Decomp_LinesBeforeEnd();
+  if (r.Options.TellDecodedRows && (r.Lines < maxLines || r.Jpeg->Decomp_DataMissing()))
+    r.Params.DecodedRows = before < 0 ? r.Lines : std::min(before, r.Lines);
   if (r.Lines < maxLines)
     r.Fail("the data ends inside the picture: " + std::to_string(r.Lines) + " of " + std::to_string(height) +
            " rows decoded");
@@ -1004,7 +1013,8 @@ void DecodeJpegEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParam
                   .FinishProfile = true,
                   .ReadMetadata = true,
                   .ParamsOnly = Options.ParamsOnly,
-                  .RGBOrder = IOParams.RGBOrder},
+                  .RGBOrder = IOParams.RGBOrder,
+                  .TellDecodedRows = true},
                  Progress, IOParams);
 }
 

@@ -81,6 +81,9 @@ class TIEGenericJPEG {
   virtual std::jmp_buf* Decomp_JumpBuffer() = 0;
   // The stream ended inside the entropy-coded data: lines were made up from nothing.
   virtual bool Decomp_DataMissing() = 0;
+  // The lines handed out before the data ran out (the lines that came from the file's data); -1 when it
+  // did not.
+  virtual int Decomp_LinesBeforeEnd() = 0;
   // After the header: the entropy-coded bytes of the scans that follow, counted up to Wanted (fewer when the
   // data ends before), without consuming them.
   virtual int64_t Decomp_ScanBytes(int64_t Wanted) = 0;
@@ -116,6 +119,8 @@ struct TIEJpegReadOptions {
   bool ReplicateChroma = false;
   // ie24RGB rows may come red first (TIOParams::RGBOrder); IOParams.RGBOrder_Used tells whether they did.
   bool RGBOrder = false;
+  // A read that fails after lines were decoded sets IOParams.DecodedRows (a file's read, not a strip's).
+  bool TellDecodedRows = false;
 };
 
 // The JPEG reader core. Reads the JPEG stream at the stream's position (a JPEG start within its first 150

@@ -110,6 +110,8 @@ class TLzwInput {
 
   const uint8_t* Data() const { return fBuffer.data(); }
   size_t Size() const { return fSize; }
+  // The stream ended inside the sub-blocks: the file is cut short.
+  bool Cut() const { return fCut; }
 
   // Drops the first Used bytes and appends what the stream has next; false when nothing more came.
   bool Refill(size_t Used) {
@@ -128,11 +130,12 @@ class TLzwInput {
         if (n <= 0) {
           fEnded = true;
           fClosed = n == 0;
+          fCut = n < 0;
           break;
         }
         const int64_t got = std::max<int64_t>(fIn.Read(fBuffer.data() + fSize, n), 0);
         fSize += static_cast<size_t>(got);
-        fEnded = got < n;
+        fEnded = fCut = got < n;
       }
     }
     std::memset(fBuffer.data() + fSize, 0, 8);
@@ -154,6 +157,7 @@ class TLzwInput {
   vcl::TStream& fIn;
   bool fRaw;
   bool fEnded = false, fClosed = false;  // the data has ended; by its empty sub-block
+  bool fCut = false;
   std::vector<uint8_t> fBuffer = std::vector<uint8_t>(kSize + 8);
   size_t fSize = 0;
 };
@@ -293,10 +297,13 @@ std::vector<int> RowOrder(int Height, bool Interlaced) {
 // --- frame reads
 
 // GifLzwDecode with the rows handed to Row(indices, row) as they are decoded, also telling how many pixels, in
-// stored order, were decoded before a broken code. A failed decode still hands out every row.
+// stored order, were decoded before a broken code, and whether the stream ended inside the code data (Cut).
+// A failed decode still hands out every row.
 template <class TRow>
-bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, bool Interlaced, TRow Row, size_t& Decoded) {
+bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, bool Interlaced, TRow Row, size_t& Decoded,
+               bool& Cut) {
   Decoded = 0;
+  Cut = false;
   const int64_t start = Stream.Position();
   // Sizes 0 and 1 are outside the format but written by some encoders: their codes stay 1 and 2 bits wide,
   // since the first free code is beyond the width's range from the start, as other decoders read them.
@@ -307,6 +314,7 @@ bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, bool Inter
     const bool ok = DecodeLzwRows(in, minCodeSize, static_cast<size_t>(std::max(Width, 0)), order.size(),
                                   [&](const uint8_t* Indices, size_t Stored) { Row(Indices, order[Stored]); },
                                   Decoded);
+    Cut = in.Cut();
     // Success moves the stream; only raw mode over an empty stream could decode without moving it.
     if (ok && Stream.Position() != start) return true;
   }
@@ -566,16 +574,28 @@ bool ReadSelectedFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, b
   TFrameTarget target{writer, *Bitmap, Mask, withMask ? &transp : nullptr, width};
   if (!target.Allocate(height, static_cast<int>(table.size()))) return refuse(std::string(kIENoRoomReason));
   size_t decoded;
-  const bool whole = LzwDecode(Source.In, height, width, false, interlaced,
-                               [&](const uint8_t* Indices, int Y) { target.Row(Indices, Y); }, decoded);
-  // A frame that breaks off is kept, with KeepPartial, as far as it goes, the rest of it transparent.
+  bool cut;
+  bool whole = LzwDecode(Source.In, height, width, false, interlaced,
+                         [&](const uint8_t* Indices, int Y) { target.Row(Indices, Y); }, decoded, cut);
+  // A frame that breaks off is kept, with KeepPartial, as far as it goes, the rest of it transparent. Codes
+  // that stop early by an end code or the empty sub-block leave the rest of the frame as index 0, as written;
+  // a file that ends inside them is cut short: its frame read fails, keeping the rows decoded from the top.
   if (target.Failed) return refuse(std::string(kIENoRoomReason));
+  const std::vector<int> shown = DecodedPerRow(width, height, interlaced, decoded);
+  if (whole && cut && decoded < static_cast<size_t>(width) * static_cast<size_t>(height)) {
+    if (!KeepPartial) {
+      const int rows = static_cast<int>(std::find_if(shown.begin(), shown.end(), [&](int n) { return n < width; }) -
+                                        shown.begin());
+      Params.DecodedRows = rows;
+      return refuse(name + ": truncated after row " + std::to_string(rows));
+    }
+    whole = false;
+  }
   if (!whole && !KeepPartial) {
     const size_t rows = width > 0 ? decoded / static_cast<size_t>(width) : 0;
     return refuse(name + " breaks off after " + std::to_string(rows) + " of " + std::to_string(height) + " rows");
   }
-  if (!whole && !IgnoreAlpha && !target.HideMissing(DecodedPerRow(width, height, interlaced, decoded)))
-    return false;
+  if (!whole && !IgnoreAlpha && !target.HideMissing(shown)) return false;
   target.FinishMask();
   ReportProgress(Progress, 70, LastPercent);
   return true;
@@ -782,6 +802,7 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
     const bool read =
         ReadGifFrame(source, a, frame, false, mask, shown, !selected, a == first, frameProgress, Params, why);
     if (!read && (selected || Aborted(frameProgress))) {
+      if (frames > 1) Params.DecodedRows = -1;  // the screen does not show the frame cut short
       Fail(Progress, why);
       aborted = true;
       break;
@@ -850,11 +871,12 @@ bool GifLzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, uint8_t
   const int64_t start = Stream.Position();
   const size_t width = static_cast<size_t>(std::max(Width, 0));
   size_t decoded;
+  bool cut;
   try {
     return LzwDecode(
         Stream, Height, Width, Raw, Interlaced,
         [&](const uint8_t* Indices, int Y) { std::memcpy(Output + static_cast<size_t>(Y) * width, Indices, width); },
-        decoded);
+        decoded, cut);
   } catch (const std::bad_alloc&) {
     // No room for the code data or the stored rows: a failed decode.
     Stream.SetPosition(start);

@@ -238,7 +238,7 @@ TIERenderResult IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap,
   if (Metafile.Header().IsEmfPlus()) {
     // Drawn over transparent pixels, keeping the coverage it draws as alpha.
     EachPixel(Bitmap, [](TRGBA& p) { p = {0, 0, 0, 0}; });
-    if (!(result = Metafile.Draw(Bitmap, true)).Ok()) return result;
+    result = Metafile.Draw(Bitmap, true);
     EachPixel(Bitmap, [&](TRGBA& p) {
       if (p.a == 0) {
         p = background;
@@ -252,7 +252,7 @@ TIERenderResult IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap,
     // smoothed edge would mix the key colour into the picture.
     const TRGBA key = Rgba(kIEMetafileKeyColor, 0);
     EachPixel(Bitmap, [&](TRGBA& p) { p = key; });
-    if (!(result = Metafile.Draw(Bitmap, false)).Ok()) return result;
+    result = Metafile.Draw(Bitmap, false);
     EachPixel(Bitmap, [&](TRGBA& p) {
       if (p.r == key.r && p.g == key.g && p.b == key.b) p = background;
       else p.a = 255;

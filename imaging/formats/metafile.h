@@ -100,7 +100,7 @@ void IEMetafileParams(const TIEMetafileHeader& Header, int W, int H, TIOParams& 
 // over the key colour with WithAlpha (key-coloured pixels then take Background and alpha 0, all others alpha
 // 255) or over Background; an EMF+ file over a transparent Background, keeping the alpha it draws.
 // Background is an RGB colour. Fails when Bitmap's rows cannot be drawn into (see TIEMetafile::Draw) or the
-// playback fails.
+// playback fails; what was drawn until then stays in Bitmap.
 TIERenderResult IERenderMetafile(const TIEMetafile& Metafile, TIEBitmap& Bitmap, vcl::TColor Background,
                                  bool WithAlpha);
 

@@ -69,17 +69,22 @@ struct TPxmReader {
   std::vector<uint8_t> Chunk;
   std::vector<uint16_t> Samples;  // a chunk's 16-bit samples in the machine's order
   std::vector<uint16_t> Map;      // every 16-bit sample value to its output value
+  bool Short = false;             // the stream ended inside the picture
 
   // Up to Count bytes into Out; what the stream does not hold reads as 0.
   void ReadBytes(uint8_t* Out, int64_t Count) {
     const int64_t n = std::max<int64_t>(In.Read(Out, Count), 0);
     std::memset(Out + n, 0, static_cast<size_t>(Count - n));
+    Short = Short || n < Count;
   }
   int PlainSample() {
     std::string token;
     bool comment = true;
     while (comment)
-      if (!In.Next(token, comment)) return 0;
+      if (!In.Next(token, comment)) {
+        Short = true;
+        return 0;
+      }
     return Scale(std::max(PxmNumber(token), 0), MaxVal, 255);
   }
 
@@ -88,7 +93,10 @@ struct TPxmReader {
     std::memset(row, 0, static_cast<size_t>((Width + 7) / 8));
     for (int x = 0; x < Width;) {
       const int c = In.ReadChar();
-      if (c < 0) return;
+      if (c < 0) {
+        Short = true;
+        return;
+      }
       if (c == '0') row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
       if (c == '0' || c == '1') ++x;
     }
@@ -153,7 +161,7 @@ struct TPxmReader {
     }
   }
 
-  // Every variant writes the whole row; bytes the stream does not hold read as 0.
+  // Every variant writes the whole row; bytes the stream does not hold read as 0, and set Short.
   void Row(uint8_t* row) {
     switch (Variant) {
       case pxPlainBits: PlainBitsRow(row); break;
@@ -295,9 +303,13 @@ void DecodePam(TIEPxmTokenizer& In, TIEBitmap* Bitmap, TIOParams& IOParams, cons
   bool hasAlpha = false;
   Progress.per1 = 100.0 / h.Height;
   int lastPercent = -1;
+  int whole = -1;  // rows before the one the data ends in; the rest read as zeros
   for (int y = 0; y < h.Height; ++y) {
-    if (In.Read(stored.data(), static_cast<int64_t>(stored.size())) != static_cast<int64_t>(stored.size()))
-      return Fail(Progress, "truncated after row " + std::to_string(y));
+    const int64_t got = std::max<int64_t>(In.Read(stored.data(), static_cast<int64_t>(stored.size())), 0);
+    if (got < static_cast<int64_t>(stored.size())) {
+      std::fill(stored.begin() + got, stored.end(), 0);
+      if (whole < 0) whole = y;
+    }
     if (bytes == 2)
       IEBigEndian16(stored.data(), samples.data(), static_cast<int64_t>(samples.size()));
     else
@@ -354,6 +366,7 @@ void DecodePam(TIEPxmTokenizer& In, TIEBitmap* Bitmap, TIOParams& IOParams, cons
     if (!ReportProgress(Progress, static_cast<int>((y + 1) * Progress.per1), lastPercent)) return;
   }
   if (hasAlpha) Mask->SyncRect();
+  if (whole >= 0) FailTruncated(Progress, IOParams, whole);
 }
 
 }  // namespace
@@ -480,15 +493,19 @@ void DecodePxm(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, boo
   }
   if (variant == pxRawGrey8 || variant == pxRawGrey16 || variant == pxRawRGB16) r.Chunk.resize(kChunk);
   if (variant == pxRawGrey16 || variant == pxRawRGB16) r.Samples.resize(kChunk / 2);
+  // A picture cut short keeps the rows above the one the data ends in; the rest read as zeros.
+  int whole = -1;
   for (int y = 0; y < h.Height; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
     if (!row) return Fail(Progress, kIENoRoomReason);
     r.Row(row);
+    if (r.Short && whole < 0) whole = y;
     if (variant != pxPlainBits || y < h.Height - 1) {
       ++Progress.val;
       ReportProgress(Progress, static_cast<int>(std::trunc(Progress.val * Progress.per1)));
     }
   }
+  if (whole >= 0) FailTruncated(Progress, IOParams, whole);
 }
 
 void DecodeWbmp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bool Preview, TProgressRec& Progress) {
@@ -516,13 +533,16 @@ void DecodeWbmp(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, bo
   Progress.per1 = 100.0 / hgt;
   if (!Bitmap || !Bitmap->Allocate(w, hgt, ie1g)) return Fail(Progress, kIENoRoomReason);
   const int64_t rowBytes = (int64_t{w} + 7) / 8;  // 1 = white, as in the bitmap
+  int whole = -1;  // rows before the one the data ends in; the rest read as zeros
   for (int y = 0; y < hgt; ++y) {
     auto* row = static_cast<uint8_t*>(Bitmap->GetScanline(y));
     if (!row) return Fail(Progress, kIENoRoomReason);
     const int64_t n = std::max<int64_t>(in.Read(row, rowBytes), 0);
     std::memset(row + n, 0, static_cast<size_t>(rowBytes - n));
+    if (n < rowBytes && whole < 0) whole = y;
     ReportProgress(Progress, static_cast<int>(std::trunc(y * Progress.per1)));
   }
+  if (whole >= 0) FailTruncated(Progress, IOParams, whole);
 }
 
 namespace {

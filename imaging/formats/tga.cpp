@@ -120,7 +120,10 @@ class TTgaReader {
   }
 
   uint8_t Byte() {
-    if (fPos == fFill && !Refill()) return 0;
+    if (fPos == fFill && !Refill()) {
+      fShort = true;
+      return 0;
+    }
     return fBuffer[fPos++];
   }
   uint16_t Word() {
@@ -132,6 +135,7 @@ class TTgaReader {
     while (Count > 0) {
       if (fPos == fFill && !Refill()) {
         std::memset(Out, 0, Count);
+        fShort = true;
         return;
       }
       const size_t n = std::min(Count, fFill - fPos);
@@ -196,6 +200,8 @@ class TTgaReader {
   }
 
   bool PaletteHasAlpha() const { return fPaletteHasAlpha; }
+  // A read wanted bytes past the end of the stream (which read as 0).
+  bool Short() const { return fShort; }
 
   // Decodes the next stored row into Row (3 bytes a pixel, or the stored bytes for depth 1) and Alpha (when
   // given), mirrored for right-to-left files.
@@ -334,6 +340,7 @@ class TTgaReader {
   std::vector<uint8_t> fBuffer = std::vector<uint8_t>(8192);
   size_t fPos = 0, fFill = 0;
   bool fEnd = false;  // the stream has no more bytes
+  bool fShort = false;
   TRGB fPalette[256];
   TIEPaletteLut fWideLut{fPalette, 0};  // fPalette for the row kernel, once it is built
   uint8_t fPaletteAlpha[256];
@@ -387,6 +394,8 @@ bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool 
     AlphaMask->AllocateBits(w, height, 8, 255, true);
     AlphaMask->SetFull(false);
   }
+  // A file cut short keeps the rows stored before the one the data ends in; the rest read as zeros.
+  int whole = -1;
   for (int i = 0; i < height; ++i) {
     const int y = h.TopDown() ? i : height - 1 - i;
     auto* scanline = static_cast<uint8_t*>(Bitmap->GetScanline(y));
@@ -396,10 +405,13 @@ bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool 
       return false;
     }
     In.DecodeRow(scanline, maskRow);
+    if (In.Short() && whole < 0) whole = i;
     ++Progress.val;
     if (!ReportProgress(Progress, static_cast<int>(std::trunc(Progress.val * Progress.per1)))) break;
   }
-  return true;
+  if (whole < 0) return true;
+  FailTruncated(Progress, IOParams, whole, !h.TopDown());
+  return false;
 }
 
 }  // namespace

@@ -398,7 +398,6 @@ bool TImageIO::ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR,
   TIOParams& params = Params();
   IEMetafileParams(header, w, h, params);
   const TIERenderResult rendered = IERenderMetafile(Metafile, rendering, background, WithAlpha);
-  if (!rendered.Ok()) return fail(rendered.Failure);
   params.Metafile_SkippedRecords = rendered.Skipped;
   if (!WithAlpha) {
     rendering.SetPixelFormat(ie24RGB);
@@ -407,6 +406,8 @@ bool TImageIO::ImportMetafile(TIEMetafile& Metafile, int Width, bool MaintainAR,
     rendering.SetPixelFormat(ie24RGB);  // the fourth bytes become the alpha channel on the way
   }
   fIEBitmap->MoveFrom(&rendering);
+  // A drawing that a damaged record ended stays, as far as it got, but the load fails.
+  if (!rendered.Ok()) return fail(rendered.Failure);
   const bool result = !fAborting;
   Update();
   ClearModified(false);

@@ -463,10 +463,19 @@ void PlayEmf(const std::vector<uint8_t>& Data, TCanvas& Canvas) {
   size_t at = 0;
   const std::span<const uint8_t> all(Data);
   TEmfPlus plus(Canvas);
-  while (Data.size() - at >= 8 && Canvas.Good()) {
+  // The records end at the end-of-file record, or with the data (many files lack that record, or end in zero
+  // padding). A record whose size does not fit is damage: playback stops and fails, the records before it
+  // drawn.
+  for (uint64_t n = 0; Data.size() - at >= 8 && Canvas.Good(); ++n) {
     TByteReader head(all.subspan(at, 8));
     const uint32_t type = head.read_u32le(), size = head.read_u32le();
-    if (size < 8 || size % 4 != 0 || size > Data.size() - at) return;
+    if (type == 0 && size == 0) return;
+    const std::string which = "record " + std::to_string(n) + " (type " + std::to_string(type) + ") at byte " +
+                              std::to_string(at);
+    if (size > Data.size() - at)
+      return Canvas.Fail("cut short: " + which + " needs " + std::to_string(size) + " bytes, " +
+                         std::to_string(Data.size() - at) + " are left");
+    if (size < 8 || size % 4 != 0) return Canvas.Fail(which + " declares a size of " + std::to_string(size) + " bytes");
     if (type == EMR_EOF) return;
     // A comment: its data size, then the data; EMF+ records follow an "EMF+" signature. Read inside the
     // record only: a comment record too short for both fails the reader.

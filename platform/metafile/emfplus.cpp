@@ -142,8 +142,9 @@ class TEmfPlus::TPlayer {
   void Image(uint8_t ImageId, const std::array<double, 4>& Src, const TPt Dest[3]);
   void AddClip(TClip Area, int Mode);
   bool ReadPath(TByteReader& R, TPlusPath& P);
-  // The region as clip areas to intersect (none: everything); nullopt where it has no form as an
-  // intersection. Node is the index of the node to start from; it ends past the node's operands.
+  // The region as clip areas to intersect (none: everything); nullopt for a region that ends early or nests
+  // too deep. Unions and exclusive ors become the pixels they hold. Node is the index of the node to start
+  // from; it ends past the node's operands.
   std::optional<std::vector<TClip>> RegionAreas(const TPlusRegion& Region, size_t& Node, int Depth);
 
   TCanvas& fC;
@@ -586,6 +587,10 @@ std::optional<std::vector<TClip>> TEmfPlus::TPlayer::RegionAreas(const TPlusRegi
   auto left = RegionAreas(Region, Node, Depth + 1);
   auto right = RegionAreas(Region, Node, Depth + 1);
   if (!left || !right) return std::nullopt;
+  const auto pixels = [&](cairo_operator_t Op) {
+    return std::vector<TClip>{fC.PixelClip(std::make_shared<const std::vector<TClip>>(std::move(*left)),
+                                           std::make_shared<const std::vector<TClip>>(std::move(*right)), Op)};
+  };
   switch (n.Type) {
     case 1:  // and
       left->insert(left->end(), right->begin(), right->end());
@@ -594,12 +599,13 @@ std::optional<std::vector<TClip>> TEmfPlus::TPlayer::RegionAreas(const TPlusRegi
     case 5:  // complement: right but left
       if (n.Type == 5) std::swap(left, right);
       if (right->empty()) return std::vector<TClip>{fC.PathClip({}, CAIRO_FILL_RULE_WINDING)};
-      if (right->size() != 1) return std::nullopt;
+      if (right->size() != 1) return pixels(CAIRO_OPERATOR_DEST_OUT);
       left->push_back(fC.OutsideClip((*right)[0]));
       return left;
-    default:  // a union with everything is everything; other unions have no form as an intersection
-      if (n.Type == 2 && (left->empty() || right->empty())) return std::vector<TClip>{};
-      return std::nullopt;
+    case 2:  // or: with everything, everything
+      if (left->empty() || right->empty()) return std::vector<TClip>{};
+      return pixels(CAIRO_OPERATOR_OVER);
+    default: return pixels(CAIRO_OPERATOR_XOR);
   }
 }
 
@@ -631,9 +637,14 @@ void TEmfPlus::TPlayer::ObjectRecord(uint16_t Flags, std::span<const uint8_t> Da
 void TEmfPlus::TPlayer::ApplyClip(const TExtent* Extent) { fC.ApplyClips(fS.Clips, Extent); }
 
 void TEmfPlus::TPlayer::AddClip(TClip Area, int Mode) {
-  // Replace, intersect and exclude as the region modes; union, exclusive or and complement clip nothing.
-  const int gdi = Mode == 0 ? RGN_COPY : Mode == 1 ? RGN_AND : Mode == 4 ? RGN_DIFF : 0;
-  fS.Clips = fC.CombineClips(fS.Clips, std::move(Area), gdi);
+  // The combine modes replace, intersect, union, exclusive or and exclude as the region modes; complement,
+  // the area but the clip, has none.
+  if (Mode == 5) {
+    fS.Clips = TCanvas::ClipsOf(fC.PixelClip(fS.Clips, TCanvas::ClipsOf(std::move(Area)), CAIRO_OPERATOR_OUT));
+    return;
+  }
+  constexpr int kGdi[] = {RGN_COPY, RGN_AND, RGN_OR, RGN_XOR, RGN_DIFF};
+  fS.Clips = fC.CombineClips(fS.Clips, std::move(Area), Mode >= 0 && Mode < 5 ? kGdi[Mode] : 0);
 }
 
 bool TEmfPlus::TPlayer::SetSource(const TPlusBrush& B) {
@@ -1155,16 +1166,23 @@ void TEmfPlus::TPlayer::Record(uint16_t Type, uint16_t Flags, std::span<const ui
       const auto* region = low < fObjects.size() ? std::get_if<TPlusRegion>(&fObjects[low]) : nullptr;
       if (!region) break;
       size_t node = 0;
-      const auto areas = RegionAreas(*region, node, 0);
+      auto areas = RegionAreas(*region, node, 0);
       const int mode = (Flags >> 8) & 0xF;
-      if (!areas || (mode != 0 && mode != 1 && mode != 4)) {
-        fS.Clips.reset();  // no exact form over intersections: clip nothing rather than hide drawing
-      } else if (mode == 4) {
-        if (areas->size() > 1) fS.Clips.reset();
-        else AddClip(areas->empty() ? fC.PathClip({}, CAIRO_FILL_RULE_WINDING) : (*areas)[0], areas->empty() ? 1 : 4);
-      } else {
+      if (!areas) {
+        ++fC.Skipped;
+      } else if (mode == 0 || mode == 1) {
         if (mode == 0) fS.Clips.reset();
         for (const TClip& c : *areas) AddClip(c, 1);
+      } else if (areas->size() == 1 || (areas->empty() && mode == 4)) {
+        AddClip(areas->empty() ? fC.PathClip({}, CAIRO_FILL_RULE_WINDING) : (*areas)[0], areas->empty() ? 1 : mode);
+      } else {
+        // A region of several areas (none: everything) combined in whole.
+        const cairo_operator_t op = mode == 2   ? CAIRO_OPERATOR_OVER
+                                    : mode == 3 ? CAIRO_OPERATOR_XOR
+                                    : mode == 4 ? CAIRO_OPERATOR_DEST_OUT
+                                                : CAIRO_OPERATOR_OUT;
+        fS.Clips = TCanvas::ClipsOf(
+            fC.PixelClip(fS.Clips, std::make_shared<const std::vector<TClip>>(std::move(*areas)), op));
       }
       break;
     }

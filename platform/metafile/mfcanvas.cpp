@@ -913,15 +913,20 @@ bool TCanvas::ChargeClipWork(uint64_t Units) {
   return true;
 }
 
+bool TCanvas::ChargeClipPoints(uint64_t Points) {
+  if (Points > fClipPointsLeft) {
+    fClipPointsLeft = 0;
+    Fail("its clip regions hold too many points (more than 2^22)");
+    return false;
+  }
+  fClipPointsLeft -= Points;
+  return true;
+}
+
 TClip TCanvas::PathClip(TPath Path, cairo_fill_rule_t Rule) {
   TClip c;
   c.Rule = Rule;
-  if (Path.Pts.size() > fClipPointsLeft) {
-    fClipPointsLeft = 0;
-    Fail("its clip regions hold too many points (more than 2^22)");
-  } else {
-    fClipPointsLeft -= Path.Pts.size();
-  }
+  ChargeClipPoints(Path.Pts.size());
   c.Path = std::make_shared<const TPath>(std::move(Path));
   return c;
 }
@@ -952,14 +957,71 @@ TClip TCanvas::RegionClip(const TRegion& Region, bool Logical) {
     boxes->push_back({l, t, rr, b});
   }
   TClip c;
-  if (4 * boxes->size() > fClipPointsLeft) {
-    fClipPointsLeft = 0;
-    Fail("its clip regions hold too many points (more than 2^22)");
-  } else {
-    fClipPointsLeft -= 4 * boxes->size();
-  }
+  ChargeClipPoints(4 * boxes->size());
   c.Boxes = std::move(boxes);
   c.BoxesToTarget = m;
+  return c;
+}
+
+cairo_surface_t* TCanvas::RegionMask(const TClips& Clips) {
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, fWidth, fHeight);
+  cairo_t* cr = cairo_create(mask);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  ClipTo(cr, Clips, nullptr);
+  cairo_paint(cr);
+  const bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(cr);
+  if (ok) return mask;
+  cairo_surface_destroy(mask);
+  return nullptr;
+}
+
+TClip TCanvas::PixelClip(const TClips& A, const TClips& B, cairo_operator_t Op) {
+  auto boxes = std::make_shared<TBoxes>();
+  TClip c;
+  c.Boxes = boxes;
+  // Every pixel of the target is looked at twice for each mask: charged as clip work.
+  if (!ChargeClipWork(2 * (static_cast<uint64_t>(fWidth) * static_cast<uint64_t>(fHeight) / 1024 + 1))) return c;
+  cairo_surface_t* a = RegionMask(A);
+  cairo_surface_t* b = a ? RegionMask(B) : nullptr;
+  if (b) {
+    cairo_t* cr = cairo_create(a);
+    cairo_set_operator(cr, Op);
+    cairo_set_source_surface(cr, b, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(a);
+    // Runs of set pixels a row at a time; a row with the runs of the one above extends its band.
+    const unsigned char* data = cairo_image_surface_get_data(a);
+    const int stride = cairo_image_surface_get_stride(a);
+    std::vector<std::array<double, 2>> runs, above;
+    size_t bandStart = 0;
+    for (int y = 0; data && y < fHeight; ++y) {
+      const unsigned char* row = data + static_cast<ptrdiff_t>(y) * stride;
+      runs.clear();
+      for (int x = 0; x < fWidth;) {
+        if (row[x] < 128) {
+          ++x;
+          continue;
+        }
+        const int start = x;
+        while (x < fWidth && row[x] >= 128) ++x;
+        runs.push_back({double(start), double(x)});
+      }
+      if (y > 0 && runs == above) {
+        for (size_t i = bandStart; i < boxes->size(); ++i) (*boxes)[i][3] = y + 1;
+        continue;
+      }
+      bandStart = boxes->size();
+      for (const auto& r : runs) boxes->push_back({r[0], double(y), r[1], double(y + 1)});
+      above.swap(runs);
+      if (!ChargeClipPoints(4 * above.size())) break;
+    }
+  } else {
+    Fail("no memory for its clip regions");
+  }
+  if (b) cairo_surface_destroy(b);
+  if (a) cairo_surface_destroy(a);
   return c;
 }
 
@@ -982,6 +1044,10 @@ TClips TCanvas::CombineClips(const TClips& Clips, TClip Area, int Mode) {
       }
       areas.push_back(Mode == RGN_AND ? std::move(Area) : OutsideClip(Area));
       break;
+    case RGN_OR:
+      if (!Clips || Clips->empty()) return nullptr;  // everything already
+      return ClipsOf(PixelClip(Clips, ClipsOf(std::move(Area)), CAIRO_OPERATOR_OVER));
+    case RGN_XOR: return ClipsOf(PixelClip(Clips, ClipsOf(std::move(Area)), CAIRO_OPERATOR_XOR));
     default: return nullptr;
   }
   return std::make_shared<const std::vector<TClip>>(std::move(areas));
@@ -994,10 +1060,12 @@ TClips TCanvas::OffsetClips(const TClips& Clips, double Dx, double Dy) {
   return moved;
 }
 
-void TCanvas::ApplyClips(const TClips& Clips, const TExtent* Extent) {
+void TCanvas::ApplyClips(const TClips& Clips, const TExtent* Extent) { ClipTo(fCr, Clips, Extent); }
+
+void TCanvas::ClipTo(cairo_t* Cr, const TClips& Clips, const TExtent* Extent) {
   if (!Clips) return;
   for (const TClip& c : *Clips) {
-    cairo_new_path(fCr);
+    cairo_new_path(Cr);
     uint64_t units = 0;
     if (c.Boxes) {
       // The region's bands that meet the extent, found by their bottoms (which never decrease).
@@ -1018,16 +1086,16 @@ void TCanvas::ApplyClips(const TClips& Clips, const TExtent* Extent) {
         ++units;
         if (boxes[i][2] <= x0 || boxes[i][0] >= x1) continue;
         const TExtent e = BoxOnTarget(c, boxes[i]);
-        cairo_rectangle(fCr, e[0], e[1], e[2] - e[0], e[3] - e[1]);
+        cairo_rectangle(Cr, e[0], e[1], e[2] - e[0], e[3] - e[1]);
       }
     } else if (c.Path) {
       units = c.Path->Pts.size();
-      AppendMoved(fCr, *c.Path, c.Dx, c.Dy);
+      AppendMoved(Cr, *c.Path, c.Dx, c.Dy);
     }
     // Past the budget nothing more is drawn.
-    if (!ChargeClipWork(units)) cairo_new_path(fCr);
-    cairo_set_fill_rule(fCr, c.Rule);
-    cairo_clip(fCr);
+    if (!ChargeClipWork(units)) cairo_new_path(Cr);
+    cairo_set_fill_rule(Cr, c.Rule);
+    cairo_clip(Cr);
   }
 }
 

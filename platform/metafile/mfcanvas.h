@@ -249,9 +249,15 @@ class TCanvas {
   // --- clip areas, shared with the EMF+ records. Every area made is charged to the file's budget of clip
   // points (a rectangle four) and every area handed to cairo for a drawing to its budget of clip work;
   // past either the playback fails.
-  // Clips combined with an area by a region mode: copy, and (intersect), diff (exclude); a union or an
-  // exclusive or has no exact form over intersections, and clips nothing rather than hide drawing.
+  // Clips combined with an area by a region mode: copy, and (intersect), diff (exclude) as areas to
+  // intersect; or (union) and xor through PixelClip.
   TClips CombineClips(const TClips& Clips, TClip Area, int Mode);
+  // Two regions (each the intersection of its areas; null or none: everything) combined by a cairo operator
+  // with A the destination: OVER their union, XOR their exclusive or, OUT B but A, DEST_OUT A but B. The
+  // result is the target's pixels whose centres it holds, in bands, as GDI+ scans a region; a region
+  // combined that way clips without smoothing.
+  TClip PixelClip(const TClips& A, const TClips& B, cairo_operator_t Op);
+  static TClips ClipsOf(TClip Area) { return std::make_shared<const std::vector<TClip>>(1, std::move(Area)); }
   TClip PathClip(TPath Path, cairo_fill_rule_t Rule);
   // Everything within the coordinate range but the area.
   TClip OutsideClip(const TClip& Area);
@@ -290,6 +296,10 @@ class TCanvas {
   bool SetBrushSource(const TBrush& Brush);
   void ApplyClip(const TExtent* Extent = nullptr);
   bool ChargeClipWork(uint64_t Units);
+  bool ChargeClipPoints(uint64_t Points);
+  void ClipTo(cairo_t* Cr, const TClips& Clips, const TExtent* Extent);
+  // The target's pixels inside the region, an A8 surface (null when cairo had no memory).
+  cairo_surface_t* RegionMask(const TClips& Clips);
   void PathOfRegion(const TRegion& Region, bool Logical, TPath& P) const;
   void AppendEllipseArc(TPath& P, double CX, double CY, double RX, double RY, double A0, double Sweep,
                         bool Connect) const;

@@ -455,14 +455,24 @@ bool PlayRecord(TCanvas& C, uint16_t Function, TByteReader& R) {
 void PlayWmf(const std::vector<uint8_t>& Data, size_t First, TCanvas& Canvas) {
   TByteReader file(Data);
   if (!file.seek(First)) return;
-  while (file.Remaining() >= 6 && Canvas.Good()) {
+  // The records end at the end-of-file record, or with the data (or zero padding). A record whose size does
+  // not fit, or whose parameters run past its size, is damage: playback stops and fails, the records before it
+  // drawn.
+  for (uint64_t n = 0; file.Remaining() >= 6 && Canvas.Good(); ++n) {
     const size_t at = file.Position();
     const uint64_t words = file.read_u32le();
     const uint16_t function = file.read_u16le();
-    if (words < 3 || words * 2 > Data.size() - at) return;
+    if (words == 0 && function == 0) return;
+    char name[8];
+    std::snprintf(name, sizeof name, "0x%04X", function);
+    const std::string which = "record " + std::to_string(n) + " (function " + name + ") at byte " + std::to_string(at);
+    if (words * 2 > Data.size() - at)
+      return Canvas.Fail("cut short: " + which + " needs " + std::to_string(words * 2) + " bytes, " +
+                         std::to_string(Data.size() - at) + " are left");
+    if (words < 3) return Canvas.Fail(which + " declares a size of " + std::to_string(words) + " words");
     if (function == META_EOF) return;
     TByteReader record(std::span<const uint8_t>(Data).subspan(at + 6, static_cast<size_t>(words * 2 - 6)));
-    if (!PlayRecord(Canvas, function, record)) return;
+    if (!PlayRecord(Canvas, function, record)) return Canvas.Fail(which + " is damaged: its parameters run past its size");
     file.seek(at + words * 2);
   }
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "imaging/io/ieimageio.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
+#include "imaging/model/iemask.h"
 #include "imaging/model/ieparams.h"
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
@@ -512,6 +514,26 @@ TEST(JpegReader, TruncatedFileKeepsTheLinesDecodedAndCountsWarnings) {
   ASSERT_EQ(r.Bitmap.Height(), 64);
   EXPECT_NEAR(Pixel(r.Bitmap, 5, 5)[2], 40, 3);  // the first lines are there
   EXPECT_GT(r.Params.JPEG_WarningTot, 0);
+
+  // The file's read tells how many lines came from its data (the rest libjpeg made up), for a partial write;
+  // they are those of the whole file.
+  vcl::TReadOnlyMemoryStream s(cut.data(), static_cast<int64_t>(cut.size()));
+  TIEBitmap bitmap;
+  TIOParams params(nullptr);
+  bool aborting = false;
+  TProgressRec progress;
+  progress.Aborting = &aborting;
+  std::unique_ptr<TIEMask> mask;
+  kJpegReader.Decode(s, &bitmap, params, progress, {}, mask);
+  EXPECT_TRUE(aborting);
+  const int rows = params.DecodedRows;
+  EXPECT_GT(rows, 8);
+  EXPECT_LT(rows, 40);
+  TRead whole;
+  Read(good, whole);
+  ASSERT_TRUE(whole.Ok);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < 16; ++x) ASSERT_EQ(bitmap.GetPixels(x, y), whole.Bitmap.GetPixels(x, y)) << x << "," << y;
 }
 
 // Thousands of empty progressive scans: a CPU bomb, stopped after a bounded number of scans.

@@ -54,6 +54,7 @@ TBytes Framed(int MinCodeSize, const TBytes& Codes) {
 
 struct TRead {
   bool Ok = false;
+  std::string Reason;
   int Frames = -1;
   TIEBitmap Bitmap;
   TIOParams Params{nullptr};
@@ -67,6 +68,7 @@ void Decode(const TBytes& Data, TRead& Out, int Index = 0, bool Preview = false,
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Reason = &Out.Reason;
   progress.OnProgress = [&Out](vcl::TObject*, int Percent) { Out.Percents.push_back(Percent); };
   Out.Params.GIF_ImageIndex = Index;
   Out.Params.NativePixelFormat = Native;
@@ -422,6 +424,48 @@ TEST(GifReader, EveryPrefixLoadsOrFailsAndRepeatsItself) {
         for (int x = 0; x < a.Bitmap.Width(); ++x) ASSERT_EQ(a.Bitmap.GetPixels(x, y), b.Bitmap.GetPixels(x, y));
     }
   }
+}
+
+// A file that ends inside a frame's code data is cut short: the read of that frame fails, keeping the rows
+// decoded from the top. Only the last frame can be cut: the frames before it still load.
+TEST(GifReader, FrameCutShortFailsKeepingItsRows) {
+  const TBytes pixels = Pattern(8 * 40, 4);
+  const TBytes whole = TGifBuilder().Screen(8, 40).Frame(0, 0, 8, 40, pixels).Trailer();
+  TRead full;
+  Decode(whole, full);
+  ASSERT_TRUE(full.Ok);
+  int last = 0;
+  // The trailer and the empty sub-block go first, then code bytes.
+  for (size_t cut = 3; cut < 12; ++cut) {
+    SCOPED_TRACE(cut);
+    TRead r;
+    Decode(TBytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut)), r);
+    if (r.Ok) {
+      EXPECT_LE(cut, 4u);  // only the last codes (the end code) are missing: every pixel decoded
+      continue;
+    }
+    const int rows = r.Params.DecodedRows;
+    EXPECT_EQ(r.Reason, "frame 0: truncated after row " + std::to_string(rows));
+    EXPECT_GE(rows, 0);
+    EXPECT_LT(rows, 40);
+    EXPECT_LE(rows, last == 0 ? 40 : last);
+    last = rows;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < 8; ++x) ASSERT_EQ(r.Bitmap.GetPixels(x, y), full.Bitmap.GetPixels(x, y)) << x << "," << y;
+  }
+  // Without its trailer, or its empty sub-block, the file is whole.
+  for (size_t cut : {1, 2}) {
+    TRead r;
+    Decode(TBytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut)), r);
+    EXPECT_TRUE(r.Ok) << cut;
+  }
+  const TBytes two = TGifBuilder().Screen(8, 40).Frame(0, 0, 8, 40, pixels).Frame(0, 0, 8, 40, pixels).Trailer();
+  const TBytes cut(two.begin(), two.end() - 6);
+  TRead first, second;
+  Decode(cut, first, 0);
+  Decode(cut, second, 1);
+  EXPECT_TRUE(first.Ok);
+  EXPECT_FALSE(second.Ok);
 }
 
 // --- the composited load

@@ -659,6 +659,100 @@ TEST(MetafileRecords, EmfPlusClipRegionsAndFilledRegions) {
   EXPECT_EQ(l.io.Params().Metafile_SkippedRecords, 0u);
 }
 
+// Unions, exclusive ors and complements clip to what they cover: through the combine modes of SetClipRect
+// and through the nodes of a region object.
+TEST(MetafileRecords, EmfPlusClipUnionsExclusiveOrsAndComplements) {
+  const struct {
+    const char* Name;
+    int Mode;         // of the second SetClipRect
+    bool Shown[3];    // red at x = 20, 50, 80
+  } cases[] = {
+      {"union", 2, {true, false, true}},
+      {"exclusive or", 3, {true, false, true}},
+      {"complement", 5, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<uint8_t> plus, data;
+    for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 0, 96, 96}) Put32(data, v);
+    PlusRecord(plus, 0x4001, 0, data);
+    // The first clip [0, 40) for a union, [0, 60) otherwise; the second [60, 100) or [40, 100).
+    PlusRecord(plus, 0x4032, 0, Floats({0, 0, c.Mode == 2 ? 40.0f : 60.0f, 100}));
+    PlusRecord(plus, 0x4032, c.Mode << 8, Floats({c.Mode == 2 ? 60.0f : 40.0f, 0, 60, 100}));
+    data.clear();
+    Put32(data, 0xFFFF0000), Put32(data, 1);
+    const std::vector<uint8_t> whole = Floats({0, 0, 100, 100});
+    data.insert(data.end(), whole.begin(), whole.end());
+    PlusRecord(plus, 0x400A, 0x8000, data);  // FillRects red
+    TEmf e;
+    e.Plus(plus);
+    TLoad l(e.Bytes(), iftEMF);
+    ASSERT_TRUE(l.ok);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(l.Alpha(20 + 30 * i, 50), c.Shown[i] ? 255 : 0) << "x = " << 20 + 30 * i;
+  }
+  // A region of two rectangles joined by a union node, filled blue.
+  std::vector<uint8_t> plus, data;
+  for (int64_t v : std::initializer_list<int64_t>{0xDBC01002, 0, 96, 96}) Put32(data, v);
+  PlusRecord(plus, 0x4001, 0, data);
+  data.clear();
+  Put32(data, 0xDBC01002), Put32(data, 2), Put32(data, 2);  // union
+  for (float x : {0.0f, 60.0f}) {
+    Put32(data, 0x10000000);
+    const std::vector<uint8_t> r = Floats({x, 0, 40, 100});
+    data.insert(data.end(), r.begin(), r.end());
+  }
+  PlusRecord(plus, 0x4008, 0x0400 | 1, data);
+  data.clear();
+  Put32(data, 0xFF0000FF);
+  PlusRecord(plus, 0x4013, 0x8000 | 1, data);  // FillRegion 1 blue
+  TEmf e;
+  e.Plus(plus);
+  TLoad l(e.Bytes(), iftEMF);
+  ASSERT_TRUE(l.ok);
+  EXPECT_TRUE(Is(l.Px(20, 50), 0, 0, 255, 2));
+  EXPECT_EQ(l.Alpha(50, 50), 0);
+  EXPECT_TRUE(Is(l.Px(80, 50), 0, 0, 255, 2));
+  EXPECT_EQ(l.io.Params().Metafile_SkippedRecords, 0u);
+}
+
+// A record whose size runs past the end of the file (a file cut short) or cannot be a record's fails the
+// load with its reason, the records before it drawn. The end-of-file record may be missing.
+TEST(MetafileRecords, DamagedRecordsFailWithTheDrawingBeforeThem) {
+  std::vector<uint8_t> wmf = RedSquareWmf();
+  wmf.resize(wmf.size() - 6);  // the end-of-file record
+  std::vector<uint8_t> emf = RedSquareEmf();
+  emf.resize(emf.size() - 20);
+  const auto with = [](std::vector<uint8_t> D, std::initializer_list<uint8_t> Tail) {
+    D.insert(D.end(), Tail);
+    return D;
+  };
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Data;
+    TIOFileType Type;
+    const char* Says;  // null: the load succeeds
+  } cases[] = {
+      {"WMF without its end record", wmf, iftWMF, nullptr},
+      {"EMF without its end record", emf, iftEMF, nullptr},
+      {"WMF ending in zeros", with(wmf, {0, 0, 0, 0, 0, 0, 0, 0}), iftWMF, nullptr},
+      {"WMF cut in a record", with(wmf, {0x20, 0, 0, 0, 0x18, 0x04, 1, 2}), iftWMF, "cut short: record"},
+      {"WMF record of one word", with(wmf, {1, 0, 0, 0, 0x18, 0x04}), iftWMF, "declares a size of 1 words"},
+      {"EMF cut in a record", with(emf, {43, 0, 0, 0, 24, 0, 0, 0, 1, 2, 3, 4}), iftEMF, "cut short: record"},
+      {"EMF record of 10 bytes", with(emf, {43, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0}), iftEMF,
+       "declares a size of 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLoad l(c.Data, c.Type);
+    EXPECT_EQ(l.ok, !c.Says);
+    EXPECT_TRUE(Is(l.Px(50, 50), 255, 0, 0, 2)) << "the square drawn before";
+    if (c.Says) {
+      EXPECT_NE(l.io.FailureReason().find(c.Says), std::string::npos) << l.io.FailureReason();
+    }
+  }
+}
+
 TEST(MetafileRecords, EmfPlusMetafileImagesNestFourDeep) {
   // Each level draws the one before it as an image over the whole picture: eight levels deep the square is
   // not drawn (metafile images past four levels are not opened), three levels deep it is.

@@ -152,6 +152,7 @@ struct TTortureCase {
   const char* File;  // below the corpus root
   TIOFileType Format;
   size_t HeaderEnd;  // shorter prefixes fail; longer ones load, unless too short for the picture they declare
+                     // or (PNM, WBMP, TGA) cut inside the rows
 };
 
 TEST(PxmPcxTgaTorture, PrefixesLoadOrFailAsStatedAndRepeat) {
@@ -175,8 +176,11 @@ TEST(PxmPcxTgaTorture, PrefixesLoadOrFailAsStatedAndRepeat) {
       if (n < c.HeaderEnd) {
         EXPECT_LT(crc, 0) << c.File << " cut at " << n;
       } else if (crc < 0) {
-        // The decode limits refuse a picture its bytes could not hold.
-        EXPECT_EQ(reason, "it declares a picture larger than its data could hold") << c.File << " cut at " << n;
+        // The decode limits refuse a picture its bytes could not hold; a reader that tells a cut file fails it.
+        EXPECT_TRUE(reason == "it declares a picture larger than its data could hold" ||
+                    (c.Format != iftPCX && c.Format != iftDCX && reason.starts_with("truncated after row ")))
+            << c.File << " cut at " << n << ": " << reason;
+        EXPECT_LT(n, data.size()) << c.File;
       }
     }
   }

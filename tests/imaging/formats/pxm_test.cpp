@@ -18,6 +18,7 @@ using TDecoder = void (*)(vcl::TStream&, TIEBitmap*, TIOParams&, bool, TProgress
 
 struct TRead {
   bool Ok = false;
+  std::string Reason;
   TIEBitmap Bitmap;
   TIOParams Params{nullptr};
   std::vector<int> Percents;
@@ -28,6 +29,7 @@ void Read(TDecoder Decode, const std::string& Data, TRead& Out, bool Preview = f
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Reason = &Out.Reason;
   progress.OnProgress = [&Out](vcl::TObject*, int Percent) { Out.Percents.push_back(Percent); };
   Out.Params.NativePixelFormat = Native;
   Decode(s, &Out.Bitmap, Out.Params, Preview, progress);
@@ -185,15 +187,34 @@ TEST(PxmReader, FailuresOfTheHeader) {
   }
 }
 
-TEST(PxmReader, ShortDataLoadsWithTheRestBlack) {
-  TRead r;
-  Read(DecodePxm, "P5 2 2 255\n" + Bytes({50, 60, 70}), r);
-  ASSERT_TRUE(r.Ok);
-  EXPECT_EQ(Row(r.Bitmap, 1), (std::vector<int>{70, 0}));
-  Read(DecodePxm, "P1 2 2 0", r);
-  ASSERT_TRUE(r.Ok);
-  EXPECT_EQ(Row(r.Bitmap, 0), (std::vector<int>{1, 0}));
-  EXPECT_EQ(Row(r.Bitmap, 1), (std::vector<int>{0, 0}));
+// Data that ends inside the picture fails the read, keeping the rows above the one it ends in (the rest
+// of that row reads as 0) for a partial write.
+TEST(PxmReader, ShortDataFailsKeepingTheRowsDecoded) {
+  const struct {
+    TDecoder Decode;
+    std::string Data;  // two rows of two pixels, cut
+    int WholeRows;
+    std::vector<int> FirstRow;
+  } cases[] = {
+      {DecodePxm, "P1 2 2 0 1 1", 1, {1, 0}},
+      {DecodePxm, "P2 2 2 255 10 20", 1, {10, 20}},
+      {DecodePxm, "P3 2 2 255 7 7 7", 0, {7, 0}},
+      {DecodePxm, "P4 2 2 " + Bytes({0x40}), 1, {1, 0}},
+      {DecodePxm, "P5 2 2 255\n" + Bytes({50, 60, 70}), 1, {50, 60}},
+      {DecodePxm, "P5 2 2 65535\n" + Bytes({50, 50, 60, 60, 70}), 1, {50, 60}},
+      {DecodePxm, "P6 2 2 255\n" + Bytes({9, 9, 9}), 0, {9, 0}},
+      {DecodeWbmp, Bytes({0, 0, 2, 2, 0x80}), 1, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Data);
+    TRead r;
+    Read(c.Decode, c.Data, r);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Reason, "truncated after row " + std::to_string(c.WholeRows));
+    EXPECT_EQ(r.Params.DecodedRows, c.WholeRows);
+    EXPECT_FALSE(r.Params.DecodedRowsAtBottom);
+    EXPECT_EQ(Row(r.Bitmap, 0), c.FirstRow);
+  }
 }
 
 TEST(PxmReader, ProgressAfterEveryRow) {

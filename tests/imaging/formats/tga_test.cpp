@@ -50,6 +50,7 @@ Bytes Build(const TTga& t) {
 
 struct TRead {
   bool Ok = false;
+  std::string Reason;
   TIEBitmap Bitmap;
   TIOParams Params{nullptr};
   std::unique_ptr<TIEMask> Mask;
@@ -60,6 +61,7 @@ void Read(const Bytes& Data, TRead& Out, bool IgnoreAlpha = false, bool Preview 
   bool aborting = false;
   TProgressRec progress;
   progress.Aborting = &aborting;
+  progress.Reason = &Out.Reason;
   Out.Mask.reset();
   DecodeTga(s, &Out.Bitmap, Out.Params, IgnoreAlpha, Out.Mask, Preview, progress);
   Out.Ok = !aborting;
@@ -367,21 +369,37 @@ TEST(TgaReader, FailuresAndPreview) {
   EXPECT_EQ(r.Params.ImageCount(), 1);
 }
 
-TEST(TgaReader, ShortDataLoads) {
-  TTga t;
-  t.Pixels = {1, 2, 3};
-  t.Descriptor = 0x20;
-  TRead r;
-  Read(Build(t), r);
-  ASSERT_TRUE(r.Ok);
-  EXPECT_EQ(Pixels(r.Bitmap), (std::vector<TRGB>{kA, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}));
-
-  // A literal packet cut inside a pixel keeps the bytes that are there.
-  t.Type = 10;
-  t.Pixels = {0x03, 1, 2, 3, 4, 5};
-  Read(Build(t), r);
-  ASSERT_TRUE(r.Ok);
-  EXPECT_EQ(Pixels(r.Bitmap), (std::vector<TRGB>{kA, {4, 5, 0}, {0, 0, 0}, {0, 0, 0}}));
+// Data that ends inside the picture fails the read, keeping what decoded (the rest reads as 0) and saying how
+// many stored rows are whole: from the top, or from the bottom for the usual bottom-up rows.
+TEST(TgaReader, ShortDataFailsKeepingTheRowsDecoded) {
+  const struct {
+    const char* Name;
+    int Type;
+    uint8_t Descriptor;
+    Bytes Data;
+    int WholeRows;
+    std::vector<TRGB> Want;  // from the top left
+  } cases[] = {
+      {"top-down, cut in the first row", 2, 0x20, {1, 2, 3}, 0, {kA, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+      {"a literal packet cut inside a pixel", 10, 0x20, {0x03, 1, 2, 3, 4, 5}, 0,
+       {kA, {4, 5, 0}, {0, 0, 0}, {0, 0, 0}}},
+      {"bottom-up, a run packet over both rows cut short", 10, 0, {0x81, 1, 2, 3, 0x01, 4, 5, 6}, 1,
+       {{4, 5, 6}, {0, 0, 0}, kA, kA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTga t;
+    t.Type = c.Type;
+    t.Descriptor = c.Descriptor;
+    t.Pixels = c.Data;
+    TRead r;
+    Read(Build(t), r);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Reason, "truncated after row " + std::to_string(c.WholeRows));
+    EXPECT_EQ(r.Params.DecodedRows, c.WholeRows);
+    EXPECT_EQ(r.Params.DecodedRowsAtBottom, c.Descriptor == 0);
+    EXPECT_EQ(Pixels(r.Bitmap), c.Want);
+  }
 }
 
 TEST(TgaReader, LiteralPacketsAcrossTheReadBuffer) {
