@@ -7,6 +7,9 @@
 #   shiftwheel@X,Y  the same with Shift held
 #   ctrlwheel@X,Y   a notch away from the user with Ctrl held (zooms a viewer in)
 #   key:KEYS        press KEYS as xdotool names them (key:plus, key:ctrl+o) with the mouse where it is
+#   rdrag@X,Y,DX,DY drag with the right button from client point X,Y by DX,DY
+#   dblclick@X,Y    double-click the left button at client point X,Y
+#   sleep:SECONDS   wait
 #   message    wait for a message box, save it as OUTDIR/shot-<n>.ppm and acknowledge it with Return
 #   killclient the X server drops the program's connection (as when the server dies); the session ends once
 #              the program has, whatever its status
@@ -66,6 +69,22 @@ for step in "$@"; do
     fi
     wait "$pid" || true
     exit 0
+  elif [[ $step == rdrag@* ]]; then
+    IFS=, read -r dx0 dy0 ddx ddy <<<"${step#rdrag@}"
+    xdotool mousemove --window "$win" "$dx0" "$dy0" mousedown 3
+    # In a few moves, as a hand drags.
+    for i in 1 2 3 4; do
+      xdotool mousemove --window "$win" $((dx0 + ddx * i / 4)) $((dy0 + ddy * i / 4))
+      sleep 0.05
+    done
+    xdotool mouseup 3
+    sleep 0.5
+  elif [[ $step == dblclick@* ]]; then
+    xy=${step#dblclick@}
+    xdotool mousemove --window "$win" "${xy%,*}" "${xy#*,}" click --repeat 2 --delay 80 1
+    sleep 0.5
+  elif [[ $step == sleep:* ]]; then
+    sleep "${step#sleep:}"
   elif [[ $step == key:* ]]; then
     xdotool key --window "$win" "${step#key:}"
     sleep 0.5

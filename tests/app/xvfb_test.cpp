@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +169,52 @@ TEST(ProgramUnderXvfb, FrameKeysStepTheViewer) {
     TShot shot;
     ASSERT_TRUE(shot.Load(out + "/shot-" + std::to_string(i + 1) + ".ppm")) << i;
     EXPECT_EQ(shot.At(361 + 1, 45 + 1), want[i]) << i;
+  }
+}
+
+// Playing on screen: P starts the viewer's animation (frames of half a second); screenshots taken a while
+// apart show its frames, and not one frame alone.
+TEST(ProgramUnderXvfb, AnimationAdvances) {
+  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  picturefiles::TTempFolder temp;
+  const std::string gif = temp.File("three.gif");
+  picturefiles::WriteThreeFrameGif(gif, 50);
+  const std::string out = temp.File("shots");
+  ASSERT_TRUE(RunSession(temp, {gif}, out, "2 shot key:p shot sleep:0.7 shot sleep:0.7 shot key:p 5"));
+  std::set<vcl::TColor> played;
+  for (int i = 0; i < 4; ++i) {
+    TShot shot;
+    ASSERT_TRUE(shot.Load(out + "/shot-" + std::to_string(i + 1) + ".ppm")) << i;
+    const vcl::TColor c = shot.At(361 + 1, 45 + 1);
+    EXPECT_TRUE(c == vcl::clRed || c == vcl::clLime || c == vcl::clBlue) << i << ": " << c;
+    if (i == 0) EXPECT_EQ(c, vcl::clRed);
+    else played.insert(c);
+  }
+  EXPECT_GE(played.size(), 2u);
+}
+
+// Window and level on screen: a right drag of 128 pixels to the right widens the DICOM picture's window
+// from 1000 to 1500 (a pixel is 1000 / 256), a double click restores it; the painted grey levels follow.
+TEST(ProgramUnderXvfb, RightDragWindowsADicomPicture) {
+  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  picturefiles::TTempFolder temp;
+  const std::string dcm = temp.File("row.dcm");
+  const int values[] = {0, 1000, 1500, 2000, 3000};
+  picturefiles::WriteDicomRow(dcm, {0, 1000, 1500, 2000, 3000}, 1500, 1000);
+  const std::string out = temp.File("shots");
+  ASSERT_TRUE(RunSession(temp, {dcm}, out, "2 shot rdrag@500,200,128,0 shot dblclick@500,200 shot 5"));
+  const double widths[] = {1000, 1500, 1000};
+  for (int i = 0; i < 3; ++i) {
+    TShot shot;
+    ASSERT_TRUE(shot.Load(out + "/shot-" + std::to_string(i + 1) + ".ppm")) << i;
+    for (int x = 0; x < 5; ++x) {
+      const double want = std::clamp((values[x] - (1500 - widths[i] / 2)) / widths[i] * 255, 0.0, 255.0);
+      const vcl::TColor c = shot.At(361 + x, 45);
+      EXPECT_NEAR(vcl::GetRValue(c), want, 1.5) << "shot " << i << ", value " << values[x];
+      EXPECT_EQ(vcl::GetRValue(c), vcl::GetBValue(c));
+    }
   }
 }
 
