@@ -14,6 +14,8 @@
 #   killclient the X server drops the program's connection (as when the server dies); the session ends once
 #              the program has, whatever its status
 # The last step is normally 5 (Exit); the script then waits for the program to end and returns its status.
+# Waits are generous (30 s for the window to appear or the program to end, 10 s for a message box): a sanitizer
+# build on a busy machine starts and ends slowly.
 # Usage: xvfb_session.sh PROGRAM ANSWERS_FILE OUTDIR STEP...
 set -euo pipefail
 program=$1 answers=$2 out=$3
@@ -23,7 +25,7 @@ mkdir -p "$out"
 PICTUREHOLDERS_DIALOG_ANSWERS=$answers "$program" &
 pid=$!
 win=
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   win=$(xdotool search --onlyvisible --name '^TImage- TImageView' 2>/dev/null | head -n1 || true)
   [ -n "$win" ] && break
   sleep 0.1
@@ -44,7 +46,7 @@ for step in "$@"; do
     import -window "$win" -depth 8 "$out/shot-$shots.ppm"
   elif [ "$step" = message ]; then
     box=
-    for _ in $(seq 50); do
+    for _ in $(seq 100); do
       box=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$win" | head -n1 || true)
       [ -n "$box" ] && break
       sleep 0.1
@@ -58,7 +60,7 @@ for step in "$@"; do
     sleep 0.5
   elif [ "$step" = killclient ]; then
     xdotool windowkill "$win"
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -105,7 +107,7 @@ for step in "$@"; do
   fi
 done
 
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done

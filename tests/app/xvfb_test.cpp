@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <algorithm>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -41,9 +42,11 @@ struct TShot {
 };
 
 // Runs the program under Xvfb with the dialog answering the files given, performing Steps; true when it
-// ended well. Screenshots land in Out, what the program writes to standard error in Errors.
+// ended well, else the test log gets what the session and the program wrote to standard error. Screenshots
+// land in Out, the standard error in Errors.
 bool RunSession(const picturefiles::TTempFolder& Temp, const std::vector<std::string>& Answers,
-                const std::string& Out, const std::string& Steps, const std::string& Errors = "/dev/null") {
+                const std::string& Out, const std::string& Steps, std::string Errors = "") {
+  if (Errors.empty()) Errors = Temp.File("session-errors");
   const std::string answers = Temp.File("answers");
   std::ofstream file(answers);
   for (const std::string& a : Answers) file << a << "\n";
@@ -51,7 +54,10 @@ bool RunSession(const picturefiles::TTempFolder& Temp, const std::vector<std::st
   // A sanitizer build reports what the system libraries under Qt keep until exit unless told otherwise.
   const std::string command = "LSAN_OPTIONS=suppressions=" IE_SOURCE_DIR "/tests/app/lsan-qt.supp xvfb-run -a -s '-screen 0 1024x768x24' " IE_SOURCE_DIR "/tools/xvfb_session.sh " IE_PICTUREHOLDERS
                               " '" + answers + "' '" + Out + "' " + Steps + " 2>'" + Errors + "'";
-  return std::system(command.c_str()) == 0;
+  if (std::system(command.c_str()) == 0) return true;
+  std::ifstream in(Errors);
+  std::cerr << "the session " << Steps << " failed:\n" << std::string(std::istreambuf_iterator<char>(in), {}) << "\n";
+  return false;
 }
 
 TEST(ProgramUnderXvfb, OpenCopyClearExit) {
