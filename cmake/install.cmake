@@ -16,7 +16,8 @@ ie_public_headers(vcl_core platform/core/classes.h platform/core/colors.h platfo
                   platform/core/streams.h platform/core/sysutils.h)
 ie_public_headers(ie_model imaging/model/iebitmap.h imaging/model/iedefs.h imaging/model/ieexception.h
                   imaging/model/ieicc.h imaging/model/ielayers.h imaging/model/iemeta.h imaging/model/ieparams.h
-                  imaging/model/iepixelbudget.h imaging/model/iesettings.h imaging/model/ietempfile.h)
+                  imaging/model/iepixelbudget.h imaging/model/ierowstore.h imaging/model/iesettings.h
+                  imaging/model/ietempfile.h)
 ie_public_headers(ie_contract imaging/contract/iereader.h)
 ie_public_headers(imaging imaging/io/iepicture.h imaging/io/ieimageio.h imaging/io/ieviewerintf.h)
 

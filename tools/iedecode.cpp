@@ -31,6 +31,7 @@
 #include "imaging/io/ieinfo.h"
 #include "imaging/io/ielayerread.h"
 #include "imaging/io/iereaders.h"
+#include "imaging/io/iestreamconvert.h"
 #include "imaging/io/iewriters.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/iedump.h"
@@ -67,7 +68,9 @@ constexpr const char* kUsage =
     "      keeping its depth and alpha where the format can hold them. FILE '-' is standard input, OUT '-'\n"
     "      standard output (give --to). An OUT with a number pattern (out-%03d.png) writes every frame or\n"
     "      page to a file of its own; --frames writes them all into one file where the format holds several\n"
-    "      (GIF, WebP, TIFF).\n"
+    "      (GIF, WebP, TIFF). Where the reader and the writer take rows in order, the rows pass from one to\n"
+    "      the other without the whole picture in memory; a grey picture is written as grey where OUT's\n"
+    "      format holds grey.\n"
     "  convert [OPTION]... [-j N] --outdir DIR --to FORMAT FILE...\n"
     "      Converts every FILE into DIR, named after it with FORMAT's extension, N files at a time (by\n"
     "      default as many as there are cores), and ends with a list of the files that failed.\n"
@@ -622,6 +625,7 @@ std::optional<std::string> Shape(ie::TImageIO& IO, const TOptions& Options) {
   if (Options.AutoOrient) IO.Params().SetEXIF_Orientation(1);  // the reader turned it
   // With colour management the rows are sRGB now: the file's profile describes them no longer.
   if (Options.Cms && IO.Params().InputICCProfile_Assigned()) IO.Params().InputICCProfile()->Clear();
+  ie::IEGreyFromRgb(bitmap, IO.Params());
   if (!Options.ResizePercent && !Options.ResizeWidth && !Options.ResizeHeight) return std::nullopt;
   const double w = bitmap.Width(), h = bitmap.Height();
   double scale = Options.ResizePercent / 100.0;
@@ -640,6 +644,20 @@ std::optional<std::string> Shape(ie::TImageIO& IO, const TOptions& Options) {
     return std::string("out of memory for the resized picture");
   bitmap.Swap(&resized);
   return std::nullopt;
+}
+
+// A conversion that can go row by row: one picture, as the file holds it (no resampling, colour management,
+// layer or rendering size), written whole or not at all (no --partial) and without a progress bar.
+bool Streamable(const TOptions& Options) {
+  return !Options.Frames && !Options.Partial && !Options.Progress && !Options.Cms && Options.Layer.empty() &&
+         !Options.ResizePercent && !Options.ResizeWidth && !Options.ResizeHeight && !Options.Width && !Options.Height;
+}
+
+// An output that a conversion can start and then drop: a file (written beside it and renamed) or standard
+// output (held until the end); not a device or a pipe, which get the bytes at once.
+bool Discardable(const std::string& Out) {
+  struct stat st {};
+  return Out == "-" || stat(Out.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 // The frames or pages of a file, loaded one at a time as the writer asks for them.
@@ -792,6 +810,23 @@ std::optional<std::pair<std::string, std::string>> ConvertOne(const TConversion&
     }
     ended();
     return std::nullopt;
+  }
+
+  // Row by row where the reader and the writer allow it: no whole bitmap. Anything that this path does not
+  // write (another order of rows, a damaged file, a failed write) is done again through the whole picture,
+  // which also says why it failed.
+  if (Streamable(Options) && Discardable(C.Out)) {
+    TOutput out;
+    if (!out.Open(C.Out)) return fail(C.Out, out.Error());
+    const ie::TIERowConvertResult r = ie::IEConvertRows(
+        {.Path = path, .Index = Options.Index >= 0 ? Options.Index : index, .Writer = C.Writer,
+         .Options = Options.Write, .Upright = Options.AutoOrient},
+        out.Sink());
+    if (r.Written) {
+      if (!out.Commit()) return fail(C.Out, out.Error());
+      if (Options.Json) ReportOutput(C, C.Out, r.Width, r.Height, 1, out.Sink().Position());
+      return std::nullopt;
+    }
   }
 
   // The output is opened before the decode, so that a folder that cannot be written fails before a long

@@ -354,6 +354,12 @@ bool TIEBitmap::AllocateFragments() {
   }
 }
 
+void TIEBitmap::SetRowStore(std::shared_ptr<TIERowStore> Store) {
+  fLocation = ieFile;
+  fMinFileSize = 0;
+  fMemMap->SetRowStore(std::move(Store));
+}
+
 bool TIEBitmap::AllocateTempFile(int64_t size) {
   if (!fMemMap->AllocateFile(size, "IMG", true)) return false;
   return true;

@@ -10,6 +10,7 @@
 
 #include "imaging/model/iedefs.h"
 #include "imaging/model/iepixelbudget.h"
+#include "imaging/model/ierowstore.h"
 #include "imaging/model/ietempfile.h"
 #include "platform/core/classes.h"
 #include "platform/core/colors.h"
@@ -49,7 +50,10 @@ class TIEFileBuffer {
   // Copies InSize bytes at InPos into Dest at the same position, in 1 MiB chunks.
   bool CopyTo(TIEFileBuffer& Dest, int64_t InPos, int64_t InSize);
 
-  bool Allocated() const { return file_.IsOpen() || inMemory_; }
+  // The rows go to Store instead of a file (from the next AllocateFile on); null: a file again.
+  void SetRowStore(std::shared_ptr<TIERowStore> Store) { store_ = std::move(Store); }
+
+  bool Allocated() const { return file_.IsOpen() || inMemory_ || inStore_; }
   int64_t Size() const { return size_; }
 
   // Rewrites a buffer handed out by Map in place (used for the single working row of the bitmap).
@@ -65,6 +69,8 @@ class TIEFileBuffer {
   };
   TIETempFile file_;
   bool inMemory_ = false;
+  std::shared_ptr<TIERowStore> store_;
+  bool inStore_ = false;
   std::vector<uint8_t> memory_;
   int64_t size_ = 0;
   std::vector<Mapping> maps_;
@@ -153,6 +159,12 @@ class TIEBitmap : public TIEBaseBitmap {
   void SetOrigin(TIEBitmapOrigin Value);
   TIELocation Location() const { return fLocation; }
   void SetLocation(TIELocation Value);
+  // The rows of the next Allocate go to Store, row by row as they are written and read (location ieFile, one
+  // row at a time in the working row): a bitmap that passes its rows on instead of holding them.
+  void SetRowStore(std::shared_ptr<TIERowStore> Store);
+  // Writes the working row back to the temporary file or row store now (it is otherwise written when another
+  // row is asked for).
+  void FlushScanline() { FlushWorkingRow(); }
   int64_t MinFileSize() const { return fMinFileSize; }
   void SetMinFileSize(int64_t Value) { fMinFileSize = Value; }
   TIEMemoryAllocator MemoryAllocator() const { return fMemoryAllocator; }

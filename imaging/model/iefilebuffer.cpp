@@ -13,6 +13,12 @@ TIEFileBuffer::~TIEFileBuffer() { DeAllocate(); }
 bool TIEFileBuffer::AllocateFile(int64_t InSize, const std::string& Descriptor, bool UseDisk) {
   DeAllocate();
   if (InSize < 0) return false;
+  if (store_) {
+    if (!store_->Begin(InSize)) return false;
+    inStore_ = true;
+    size_ = InSize;
+    return true;
+  }
   if (!UseDisk) {
     if (static_cast<uint64_t>(InSize) > memory_.max_size()) return false;
     try {
@@ -34,6 +40,7 @@ bool TIEFileBuffer::AllocateFile(int64_t InSize, const std::string& Descriptor, 
 
 bool TIEFileBuffer::ReadAt(int64_t pos, void* buf, int64_t n) {
   if (pos < 0 || n < 0 || pos > size_ || n > size_ - pos) return false;
+  if (inStore_) return store_->ReadAt(pos, buf, n);
   if (inMemory_) {
     std::memcpy(buf, memory_.data() + pos, static_cast<size_t>(n));
     return true;
@@ -43,6 +50,7 @@ bool TIEFileBuffer::ReadAt(int64_t pos, void* buf, int64_t n) {
 
 bool TIEFileBuffer::WriteAt(int64_t pos, const void* buf, int64_t n) {
   if (pos < 0 || n < 0 || pos > size_ || n > size_ - pos) return false;
+  if (inStore_) return store_->WriteAt(pos, buf, n);
   if (inMemory_) {
     std::memcpy(memory_.data() + pos, buf, static_cast<size_t>(n));
     return true;
@@ -82,6 +90,7 @@ void TIEFileBuffer::DeAllocate() {
   memory_.clear();
   memory_.shrink_to_fit();
   inMemory_ = false;
+  inStore_ = false;
   size_ = 0;
 }
 

@@ -648,6 +648,29 @@ TEST_F(Iedecode, OutputFailuresLeaveNothingBehind) {
 }
 
 // A pipe is written into as it is, and stays.
+// An 8-bit grey PGM is written as grey wherever the format holds grey (a third of the bytes in PAM), as RGB
+// where it does not; a JPEG cut inside its rows writes nothing, and leaves nothing behind.
+TEST_F(Iedecode, ConvertKeepsGreyAndWritesNothingOfADamagedFile) {
+  std::string pgm = "P5\n5 3\n255\n";
+  for (int i = 0; i < 15; ++i) pgm += static_cast<char>(i * 17);
+  const std::string grey = Write("grey.pgm", pgm);
+  ASSERT_EQ(Run("convert " + grey + " " + Path("grey.pam")).Status, 0);
+  EXPECT_EQ(ReadText(Path("grey.pam")),
+            "P7\nWIDTH 5\nHEIGHT 3\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n" + pgm.substr(pgm.size() - 15));
+  ASSERT_EQ(Run("convert " + grey + " " + Path("grey.png")).Status, 0);
+  EXPECT_EQ(ReadPngHeader(ReadText(Path("grey.png"))).ColorType, 0);
+  ASSERT_EQ(Run("convert " + grey + " " + Path("grey.ppm")).Status, 0);
+  EXPECT_TRUE(ReadText(Path("grey.ppm")).ends_with(std::string("\xEE\xEE\xEE", 3)));
+
+  const std::string jpeg = RotatedCameraJpeg();
+  const std::string cut = Write("cut.jpg", jpeg.substr(0, jpeg.size() * 2 / 3));
+  const std::set<std::string> before = Names(fDir);
+  const RunResult r = Run("convert " + cut + " " + Path("cut.pam"));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(Has(r.Errors, "recognised as JPEG")) << r.Errors;
+  EXPECT_EQ(Names(fDir), before);
+}
+
 TEST_F(Iedecode, ConvertWritesIntoAPipe) {
   const std::string gif = Made("static_nontransparent.gif");
   const std::string pipe = Path("pipe.png");
