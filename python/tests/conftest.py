@@ -220,6 +220,13 @@ def cpp_decode(path, tmp_path, *options):
     return read_pam(out.read_bytes())
 
 
+def as_read(tool, a):
+    """The tool's samples in the array's channels: iedecode writes grey as grey where the reader gives RGB."""
+    if tool.ndim == 3 and a.ndim == 3 and tool.shape[2] in (1, 2) and a.shape[2] == tool.shape[2] + 2:
+        return np.concatenate([tool[:, :, :1]] * 3 + [tool[:, :, 1:]], axis=2)
+    return tool
+
+
 def iedecode_reason(path, tmp_path):
     """The reason iedecode gives for a file it cannot read."""
     r = subprocess.run([str(IEDECODE), "convert", str(path), str(tmp_path / "failed.pam")], capture_output=True,

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pictureholders as ph
-from conftest import CORPUS, IEDECODE, TOOL_ENV, cpp_decode, crc, iedecode_reason, picture, read_pam
+from conftest import CORPUS, IEDECODE, TOOL_ENV, as_read, cpp_decode, crc, iedecode_reason, picture, read_pam
 
 READABLE = [f["name"] for f in ph.formats() if f["read"]]
 
@@ -24,8 +24,8 @@ def test_arrays_equal_the_cpp_decode(fmt, made, tmp_path):
         assert ph.info(path)["Format"] == fmt
         a = ph.read(path, native=True)
         assert a.ndim == 3 and a.dtype in (np.uint8, np.uint16, np.float32), path
-        ref = cpp_decode(path, tmp_path)  # the file's own samples, as native reads give them
         a = as_dump(a)
+        ref = as_read(cpp_decode(path, tmp_path), a)  # the file's own samples, as native reads give them
         assert a.shape == ref.shape and a.dtype == ref.dtype, path
         assert crc(a) == crc(ref), path
         assert_display_form(ph.read(path), a, path)
@@ -65,7 +65,7 @@ def test_corpus_pictures_equal_the_cpp_decode(tmp_path):
         if not pam.exists() or sum(1 for p in files if p.stem == path.stem) > 1:
             continue
         own = as_dump(ph.read(path, native=True))
-        assert crc(own) == crc(read_pam(pam.read_bytes())), path
+        assert crc(own) == crc(as_read(read_pam(pam.read_bytes()), own)), path
         assert_display_form(ph.read(path), own, path)
         read += 1
     assert read > len(files) // 2
@@ -116,7 +116,7 @@ def test_frames_are_the_pages(made, tmp_path):
     pages = list(ph.frames(dcx))
     assert len(pages) == ph.info(dcx)["ImageCount"] == 3
     for i, page in enumerate(pages):
-        assert crc(page) == crc(cpp_decode(f"{dcx}::{i}", tmp_path))
+        assert crc(page) == crc(as_read(cpp_decode(f"{dcx}::{i}", tmp_path), page))
         assert np.array_equal(ph.read(dcx, frame=i), page)
     with pytest.raises(ph.DecodeError, match="there is no frame 3"):
         ph.read(dcx, frame=3)
