@@ -11,7 +11,7 @@ void FuzzSvg(const uint8_t* Data, size_t Size) {
       Data, Size,
       [](vcl::TStream& s, ie::TIEBitmap* b, ie::TIOParams& p, bool preview, ie::TProgressRec& r,
          std::unique_ptr<ie::TIEMask>& mask) { ie::kSvgReader.Decode(s, b, p, r, {.ParamsOnly = preview}, mask); },
-      ie::kSvgReader.Expansion, {ie::ie24RGB}, true);
+      ie::kSvgReader.Expansion, {ie::ie32RGB}, true);
 }
 
 }  // namespace

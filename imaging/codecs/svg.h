@@ -3,8 +3,12 @@
 
 namespace ie {
 
+struct TIEProbeHead;
 struct TIEReaderDescriptor;
 
 extern const TIEReaderDescriptor kSvgReader;
+
+// SVGZ: a gzip stream whose first inflated bytes hold "<svg" (plain SVG is found by that text in the head).
+bool ProbeSvgz(const TIEProbeHead& Head);
 
 }  // namespace ie
