@@ -1,10 +1,14 @@
-// WebP, HEIF, AVIF and JPEG XL decoded in process through the reader table ("ours": the picture in a bitmap, as a
-// load has it) against the library called directly into a buffer of its own ("library": what dwebp,
-// heif-convert and djxl do before they write), on the files bench/new_formats.sh makes (folder IE_BENCH_DIR).
-// The glue is meant to cost nothing: the goal is a ratio of at least 0.95.
+// WebP, HEIF, AVIF, JPEG XL, camera raw (DNG) and SVG decoded in process through the reader table ("ours": the
+// picture in a bitmap, as a load has it) against the library called directly into a buffer of its own
+// ("library": what dwebp, heif-convert, djxl, dcraw_emu and rsvg-convert do before they write), on the files
+// bench/new_formats.sh makes (folder IE_BENCH_DIR). The glue is meant to cost nothing: the goal is a ratio of at
+// least 0.95. With --write-dng FILE W H the program writes the DNG of the camera raw case and ends.
+#include <cairo.h>
 #include <jxl/decode.h>
 #include <jxl/thread_parallel_runner.h>
 #include <libheif/heif.h>
+#include <libraw/libraw.h>
+#include <librsvg/rsvg.h>
 #include <webp/decode.h>
 
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include "imaging/model/ieparams.h"
 #include "platform/core/streams.h"
 #include "reader_bench.h"
+#include "support/dng_build.h"
 
 namespace {
 
@@ -37,6 +42,7 @@ const std::vector<uint8_t>& File(const std::string& Name) {
   return bytes;
 }
 
+// Native pixel formats: the camera raw case is 16-bit, as dcraw_emu -6 writes it.
 void Ours(benchmark::State& state, const std::string& Name, TIOFileType Type) {
   const std::vector<uint8_t>& bytes = File(Name);
   if (bytes.empty()) return state.SkipWithError("no input: run bench/new_formats.sh");
@@ -45,6 +51,7 @@ void Ours(benchmark::State& state, const std::string& Name, TIOFileType Type) {
     TIEBitmap bmp;
     TIOParams params(nullptr);
     params.FileType = Type;
+    params.NativePixelFormat = Type == iftRAW;
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
@@ -116,6 +123,44 @@ void Jxl(benchmark::State& state, const std::string& Name) {
   }
 }
 
+// dcraw_emu -w -6: the camera's white balance, 16 bits, sRGB; the picture in LibRaw's own buffer.
+void Raw(benchmark::State& state, const std::string& Name) {
+  std::vector<uint8_t> bytes = File(Name);
+  if (bytes.empty()) return state.SkipWithError("no input");
+  for (auto _ : state) {
+    auto raw = std::make_unique<LibRaw>();
+    raw->imgdata.params.use_camera_wb = 1;
+    raw->imgdata.params.output_bps = 16;
+    int rc = raw->open_buffer(bytes.data(), bytes.size());
+    if (rc == LIBRAW_SUCCESS) rc = raw->unpack();
+    if (rc == LIBRAW_SUCCESS) rc = raw->dcraw_process();
+    libraw_processed_image_t* image = rc == LIBRAW_SUCCESS ? raw->dcraw_make_mem_image(&rc) : nullptr;
+    if (!image) return state.SkipWithError("LibRaw failed");
+    benchmark::DoNotOptimize(image->data);
+    LibRaw::dcraw_clear_mem(image);
+  }
+}
+
+// rsvg-convert's rendering: the document at its own size into one ARGB surface.
+void Svg(benchmark::State& state, const std::string& Name) {
+  const std::vector<uint8_t>& bytes = File(Name);
+  if (bytes.empty()) return state.SkipWithError("no input");
+  for (auto _ : state) {
+    RsvgHandle* handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), nullptr);
+    double w = 0, h = 0;
+    if (!handle || !rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h)) return state.SkipWithError("librsvg failed");
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
+    cairo_t* cr = cairo_create(surface);
+    const RsvgRectangle viewport{0, 0, w, h};
+    const bool ok = rsvg_handle_render_document(handle, cr, &viewport, nullptr);
+    cairo_destroy(cr);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(surface));
+    cairo_surface_destroy(surface);
+    g_object_unref(handle);
+    if (!ok) return state.SkipWithError("librsvg failed");
+  }
+}
+
 struct TCase {
   const char* Name;
   const char* File;
@@ -124,11 +169,22 @@ struct TCase {
 };
 const TCase kCases[] = {{"webp_lossy", "lossy.webp", iftWEBP, Webp},   {"webp_lossless", "lossless.webp", iftWEBP, Webp},
                         {"heic", "photo.heic", iftHEIF, Heif},          {"avif", "photo.avif", iftAVIF, Heif},
-                        {"jxl_lossy", "lossy.jxl", iftJXL, Jxl},        {"jxl_lossless", "lossless.jxl", iftJXL, Jxl}};
+                        {"jxl_lossy", "lossy.jxl", iftJXL, Jxl},        {"jxl_lossless", "lossless.jxl", iftJXL, Jxl},
+                        {"dng", "photo.dng", iftRAW, Raw},              {"svg", "drawing.svg", iftSVG, Svg}};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--write-dng") {
+    ietest::TDngSpec spec{.Width = std::atoi(argv[3]), .Height = std::atoi(argv[4])};
+    uint32_t seed = 1;
+    spec.Sample = [&spec, &seed](int x, int y, int c) {
+      return static_cast<uint16_t>(ietest::DngDefaultSample(spec, x, y, c) + (iebench::Sample(x, y, c, seed) & 63));
+    };
+    const std::vector<uint8_t> dng = ietest::MakeDng(spec);
+    std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(dng.data()), static_cast<std::streamsize>(dng.size()));
+    return 0;
+  }
   for (const TCase& c : kCases) {
     benchmark::RegisterBenchmark((std::string(c.Name) + "/ours").c_str(), Ours, std::string(c.File), c.Type)
         ->Unit(benchmark::kMillisecond)
