@@ -1,8 +1,8 @@
 #include "imaging/io/iepicture.h"
 
 #include <exception>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "imaging/contract/iebufstream.h"
 #include "imaging/io/ieformats.h"
@@ -100,6 +100,47 @@ void Read(vcl::TStream& Stream, const TIEPictureOptions& Options, TIEPictureRead
   Out.Ok = true;
 }
 
+// Room for the bytes of a file read whole. A thread keeps one block of up to kKeptFileBytes between reads, so
+// that reading file after file costs neither an allocation nor fresh pages from the kernel each time (these
+// were a sixth of a PNG read); a larger file, or a read within a read, gets a block of its own.
+class TWholeFile {
+ public:
+  explicit TWholeFile(size_t Size) {
+    if (Size > kKeptFileBytes || tKept.InUse) {
+      fOwn = std::make_unique_for_overwrite<uint8_t[]>(Size);
+      fData = fOwn.get();
+      return;
+    }
+    if (Size > tKept.Size) {
+      tKept.Data.reset();
+      tKept.Size = 0;
+      tKept.Data = std::make_unique_for_overwrite<uint8_t[]>(Size);
+      tKept.Size = Size;
+    }
+    tKept.InUse = true;
+    fData = tKept.Data.get();
+  }
+  ~TWholeFile() {
+    if (!fOwn) tKept.InUse = false;
+  }
+  TWholeFile(const TWholeFile&) = delete;
+  TWholeFile& operator=(const TWholeFile&) = delete;
+  uint8_t* Data() const { return fData; }
+
+ private:
+  static constexpr size_t kKeptFileBytes = size_t{4} << 20;
+  struct TKept {
+    std::unique_ptr<uint8_t[]> Data;
+    size_t Size = 0;
+    bool InUse = false;
+  };
+  static thread_local TKept tKept;
+  std::unique_ptr<uint8_t[]> fOwn;
+  uint8_t* fData = nullptr;
+};
+
+thread_local TWholeFile::TKept TWholeFile::tKept;
+
 // Runs Action, turning what it throws into a failed read.
 template <class TAction>
 TIEPictureRead Guarded(TAction&& Action) {
@@ -152,9 +193,9 @@ TIEPictureRead ReadPicture(const std::string& Path, const TIEPictureOptions& Opt
     const TIOFileType fallback = IEReaderOfType(byName) ? byName : iftNone;
     const int64_t size = stream.Size();
     if (Options.InfoOnly || size > kIEWholeFileRead) return Read(stream, Options, Out, fallback);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    const int64_t got = ReadUpTo(stream, bytes.data(), size);  // less when the file shrank meanwhile
-    vcl::TReadOnlyMemoryStream memory(bytes.data(), got);
+    TWholeFile bytes(static_cast<size_t>(size));
+    const int64_t got = ReadUpTo(stream, bytes.Data(), size);  // less when the file shrank meanwhile
+    vcl::TReadOnlyMemoryStream memory(bytes.Data(), got);
     Read(memory, Options, Out, fallback);
   });
 }
