@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 
 #include "imaging/contract/iebufstream.h"
 #include "imaging/contract/iebytes.h"
@@ -40,6 +42,7 @@ struct TIEGifStreamMap {
   int GlobalBits = 1;  // table size n + 1 of the screen descriptor, also when there is no table
   bool HasGlobalTable = false;
   std::vector<TRGB> GlobalTable;  // 2^GlobalBits entries, black without a table
+  std::unique_ptr<TIEPaletteLut> GlobalLut;  // the same for the row kernel, made once for every frame
   int BackgroundIndex = 0;
   std::vector<std::string> Comments;
   int LoopCount = -1;  // of the NETSCAPE2.0 (or ANIMEXTS1.0) application block: 0 forever; -1 without one
@@ -108,19 +111,19 @@ class TLzwInput {
  public:
   TLzwInput(vcl::TStream& In, bool Raw) : fIn(In), fRaw(Raw) {}
 
-  const uint8_t* Data() const { return fBuffer.data(); }
+  const uint8_t* Data() const { return fBuffer.get(); }
   size_t Size() const { return fSize; }
   // The stream ended inside the sub-blocks: the file is cut short.
   bool Cut() const { return fCut; }
 
   // Drops the first Used bytes and appends what the stream has next; false when nothing more came.
   bool Refill(size_t Used) {
-    std::memmove(fBuffer.data(), fBuffer.data() + Used, fSize - Used);
+    std::memmove(fBuffer.get(), fBuffer.get() + Used, fSize - Used);
     fSize -= Used;
     const size_t before = fSize;
     if (fRaw) {
       while (!fEnded && fSize < kSize) {
-        const int64_t got = fIn.Read(fBuffer.data() + fSize, static_cast<int64_t>(kSize - fSize));
+        const int64_t got = fIn.Read(fBuffer.get() + fSize, static_cast<int64_t>(kSize - fSize));
         fEnded = got <= 0;
         if (got > 0) fSize += static_cast<size_t>(got);
       }
@@ -133,12 +136,12 @@ class TLzwInput {
           fCut = n < 0;
           break;
         }
-        const int64_t got = std::max<int64_t>(fIn.Read(fBuffer.data() + fSize, n), 0);
+        const int64_t got = std::max<int64_t>(fIn.Read(fBuffer.get() + fSize, n), 0);
         fSize += static_cast<size_t>(got);
         fEnded = fCut = got < n;
       }
     }
-    std::memset(fBuffer.data() + fSize, 0, 8);
+    std::memset(fBuffer.get() + fSize, 0, 8);
     return fSize > before;
   }
 
@@ -158,7 +161,9 @@ class TLzwInput {
   bool fRaw;
   bool fEnded = false, fClosed = false;  // the data has ended; by its empty sub-block
   bool fCut = false;
-  std::vector<uint8_t> fBuffer = std::vector<uint8_t>(kSize + 8);
+  // Not cleared: only the bytes read and the eight after them are looked at, and a frame of a few pixels
+  // should not pay for clearing 64 KiB.
+  std::unique_ptr<uint8_t[]> fBuffer = std::make_unique_for_overwrite<uint8_t[]>(kSize + 8);
   size_t fSize = 0;
 };
 
@@ -168,17 +173,19 @@ class TLzwInput {
 // decoding (false).
 template <class TRow>
 bool DecodeLzwRows(TLzwInput& In, int MinCodeSize, size_t RowSize, size_t Rows, TRow Row, size_t& Decoded) {
-  auto table = std::make_unique<TLzwTable>();
+  // Entries are written before they are read (the codes below the next free one), so the table is not cleared.
+  auto table = std::make_unique_for_overwrite<TLzwTable>();
   TLzwEntry* T = table->Entry;
   const unsigned clear = 1u << MinCodeSize, end = clear + 1;
   for (unsigned c = 0; c < clear; ++c) T[c] = {static_cast<uint8_t>(c), 0, 0, static_cast<uint8_t>(c)};
-  // Strings go into a buffer of a row (or 64 KiB) and the longest string with the eight bytes its last store
-  // may write past it. Once a string ends past Flush, the complete rows are handed out and the row begun is
-  // moved to the front.
-  const size_t capacity = std::max<size_t>(RowSize, 65536) + kMaxCodes + 8;
+  // Strings go into a buffer of a row (or 64 KiB, or the frame when that is smaller) and the longest string
+  // with the eight bytes its last store may write past it; only what was written is read. Once a string ends
+  // past Flush, the complete rows are handed out and the row begun is moved to the front.
+  const size_t frame = RowSize > 0 && Rows > 0 ? RowSize * Rows : 65536;
+  const size_t capacity = std::max<size_t>(RowSize, std::min<size_t>(65536, frame)) + kMaxCodes + 8;
   const size_t flush = capacity - kMaxCodes - 8;
-  std::vector<uint8_t> buffer(capacity);
-  uint8_t* out = buffer.data();
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  uint8_t* out = buffer.get();
   size_t pos = 0, base = 0, rowsDone = 0;  // base: stream-order offset of out[0], always at a row's start
   const bool rows = RowSize > 0 && Rows > 0;
   const auto handOut = [&] {
@@ -324,13 +331,9 @@ bool LzwDecode(vcl::TStream& Stream, int Height, int Width, bool Raw, bool Inter
 
 // The bitmap row of one frame row of indices, in the frame's pixel format.
 struct TRowWriter {
-  TRowWriter(TIEPixelFormat Format, const std::vector<TRGB>& Table)
-      : Format(Format), Lut(Table.data(), static_cast<int>(Table.size())) {
-    std::copy(Table.begin(), Table.end(), Colors.begin());
-  }
   TIEPixelFormat Format;
-  std::array<TRGB, 256> Colors{};  // the frame's table; indices beyond it are black
-  TIEPaletteLut Lut;               // the same for the row kernel
+  const std::vector<TRGB>& Colors;  // the frame's table
+  const TIEPaletteLut& Lut;         // the same for the row kernel; indices beyond the table are black
 
   void Write(const uint8_t* Indices, int Width, void* Row) const {
     auto* out = static_cast<uint8_t*>(Row);
@@ -373,6 +376,7 @@ bool ScanGif(vcl::TStream& In, TIEGifStreamMap& Map) {
   Map.Ratio = screen.read_u8();
   Map.GlobalTable.assign(size_t{1} << Map.GlobalBits, TRGB{});
   if (Map.HasGlobalTable && !ReadColorTable(In, Map.GlobalBits, Map.GlobalTable)) return false;
+  Map.GlobalLut = std::make_unique<TIEPaletteLut>(Map.GlobalTable.data(), static_cast<int>(Map.GlobalTable.size()));
   if (In.Position() >= In.Size()) return false;
 
   TIEGifStreamMap::TFrame pending;  // the graphic control for the next frame
@@ -560,7 +564,10 @@ bool ReadSelectedFrame(const TGifSource& Source, int Index, TIEBitmap* Bitmap, b
   if (Preview) return true;
 
   const bool blackWhite = bits == 1 && table[0] == TRGB{0, 0, 0} && table[1] == TRGB{255, 255, 255};
-  const TRowWriter writer(blackWhite ? ie1g : Params.NativePixelFormat ? ie8p : ie24RGB, table);
+  std::optional<TIEPaletteLut> localLut;
+  if (hasLocal) localLut.emplace(local.data(), static_cast<int>(local.size()));
+  const TRowWriter writer{blackWhite ? ie1g : Params.NativePixelFormat ? ie8p : ie24RGB, table,
+                          hasLocal ? *localLut : *map.GlobalLut};
   // A huge colour frame with almost nothing behind it is taken for a damaged file.
   if (!blackWhite && (width > 65000 || height > 65000) && BytesAfterCodes(Source.In) < 2000)
     return refuse(name + " declares " + std::to_string(width) + " x " + std::to_string(height) + " from " +
@@ -673,6 +680,8 @@ struct TGifScreen {
   // When the last frame's disposal restores: the part of the screen it was drawn on (at Rect[0], Rect[1]), as
   // it was before. Only that part changes until the restore, so a frame costs its own size, not the screen's.
   std::unique_ptr<TIEBitmap> Restore;
+  std::unique_ptr<TIEBitmap> Spare;  // a restore bitmap done with, for the next one (a new bitmap costs more
+                                     // than a small frame)
   TIEGIFAction PendingAction = ioGIF_None;
   int Rect[4] = {0, 0, 0, 0};  // the last frame: x, y, width, height
   TIEPixelFormat Highest = ieNull;
@@ -691,7 +700,7 @@ bool TGifScreen::Draw(TIEBitmap& Frame, TIOParams& Params) {
     Canvas->FillRect(Rect[0], Rect[1], x2, y2, background);
     if (TIEBitmap* alpha = Canvas->AlphaChannel()) alpha->FillRect(Rect[0], Rect[1], x2, y2, 0);
   }
-  Restore.reset();
+  if (Restore) Spare = std::move(Restore);
   const int width = std::max(Params.GIF_WinWidth, Frame.Width());
   const int height = std::max(Params.GIF_WinHeight, Frame.Height());
   if (!Canvas) {
@@ -720,7 +729,7 @@ bool TGifScreen::Draw(TIEBitmap& Frame, TIOParams& Params) {
     return false;
   // Kept after the previous disposal, so that restoring returns to the screen this frame was drawn on.
   if (Params.GIF_Action == ioGIF_RestorePrev && w > 0 && h > 0) {
-    Restore = std::make_unique<TIEBitmap>();
+    Restore = Spare ? std::move(Spare) : std::make_unique<TIEBitmap>();
     if (!Restore->Allocate(w, h, ie24RGB) || !CopyBlock(*Canvas, x0, y0, *Restore, 0, 0, w, h)) return false;
   }
   for (int y = 0; y < h; ++y) {
@@ -784,12 +793,13 @@ int LoadComposited(vcl::TStream& Stream, const std::string& FileName, TIEBitmap&
   bool aborted = false;
   const int first = hit ? std::min(cachedIndex + 1, last) : 0;
   int a = first;
+  // The frames of an animation are read into one bitmap, in turn: a new bitmap costs more than a small frame.
+  const std::unique_ptr<TIEBitmap> own = frames == 1 ? nullptr : std::make_unique<TIEBitmap>();
+  TIEBitmap* frame = frames == 1 ? &Target : own.get();
   do {
     // A frame the cached screen shows already needs only its parameters.
     const bool shown = hit && a == cachedIndex;
-    std::unique_ptr<TIEBitmap> own = frames == 1 ? nullptr : std::make_unique<TIEBitmap>();
-    TIEBitmap* frame = frames == 1 ? &Target : own.get();
-    if (frames == 1) Target.RemoveAlphaChannel(false);
+    frame->RemoveAlphaChannel(false);
     std::unique_ptr<TIEMask> mask;
     if (!ReportProgress(frameProgress, 0)) {
       aborted = true;

@@ -32,11 +32,13 @@ constexpr auto kSlowHugePageFault = std::chrono::microseconds(1000);
 
 TIEIconDecoder gIconDecoder = nullptr;
 
+// Asked once: sysconf asks the kernel each time, which a bitmap of a few pixels would feel.
 int64_t PhysicalMemory() {
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return 0;
-  return static_cast<int64_t>(pages) * pageSize;
+  static const int64_t total = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages <= 0 || pageSize <= 0 ? int64_t{0} : static_cast<int64_t>(pages) * pageSize;
+  }();
+  return total;
 }
 
 // Checked product of two non-negative sizes; -1 on overflow.
