@@ -90,6 +90,8 @@ constexpr const char* kUsage =
     "                (default 1073741824, that is 2^30; 0: no limit). Whatever the limit, a file that declares\n"
     "                a picture larger than its data could code is refused as damaged\n"
     "  --threads N   decoder threads of one picture (JPEG 2000; default one per core)\n"
+    "  --exposure N  stops of exposure for pictures of linear light (OpenEXR, Radiance HDR) before the sRGB\n"
+    "                curve: +1 doubles the light, -1 halves it (default 0)\n"
     "  --layer NAME  of a layered document (PSD), the layer of that name, in its own rectangle, instead of\n"
     "                the merged picture\n"
     "  --to FORMAT   the output format: png, jpeg, tiff, gif, webp, avif, heic, jxl, pam, ppm, pgm, pnm or\n"
@@ -154,6 +156,7 @@ struct TOptions {
   int Jobs = 0;  // 0: one per core
   std::optional<int64_t> MaxPixels;
   int Threads = 0;  // decoder threads of one load; 0: one per core
+  std::optional<double> Exposure;  // stops for pictures of linear light
   int Width = 0, Height = 0;  // metafiles: the size to render at (0: its own, or from the other side)
   // convert
   ie::TIEWriteOptions Write;
@@ -246,6 +249,12 @@ std::optional<std::string> ParseOptions(std::span<const std::string> Args, std::
       if (error != std::errc() || end != v.data() + v.size() || n < 0)
         return "--max-pixels takes a number of pixels from 0, not '" + v + "'";
       Options.MaxPixels = n;
+    } else if (a == "--exposure") {
+      double stops = 0;
+      const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), stops);
+      if (error != std::errc() || end != v.data() + v.size() || !(stops >= -64 && stops <= 64))
+        return "--exposure takes a number of stops from -64 to 64, not '" + v + "'";
+      Options.Exposure = stops;
     } else if (a == "--outdir") {
       Options.OutDir = v;
     } else if (a == "--layer") {
@@ -509,11 +518,12 @@ void PrintInfo(const std::string& File, const TLoaded& Loaded, ie::TImageIO& IO,
 int Info(std::span<const std::string> Args) {
   TOptions options;
   if (auto error = ParseOptions(Args, {"--index", "--native", "--all", "--progress", "--max-pixels", "--threads",
-                                       "--width", "--height", "--decode", "--raw-preview"},
+                                       "--width", "--height", "--decode", "--raw-preview", "--exposure"},
                                 options))
     return UsageError(*error);
   if (options.MaxPixels) ie::IEGlobalSettings().SetMaxLoadPixels(*options.MaxPixels);
   if (options.Threads) ie::IEGlobalSettings().SetJPEG2000Threads(options.Threads);
+  if (options.Exposure) ie::IEGlobalSettings().SetDisplayExposure(*options.Exposure);
   if (options.Files.empty()) return UsageError("info needs at least one file");
   if (!options.All) OnlyStatedResolution();
   int status = kExitOk;
@@ -1098,9 +1108,10 @@ int Convert(std::span<const std::string> Args) {
                               "--outdir", "-j", "--width", "--height", "-q", "--quality", "--lossless", "--depth",
                               "--subsampling", "--progressive", "--compression", "--strip", "--auto-orient",
                               "--resize", "--frames", "--json", "--partial", "--restart", "--tile",
-                              "--raw-preview"},
+                              "--raw-preview", "--exposure"},
                        options))
     return UsageError(*error);
+  if (options.Exposure) ie::IEGlobalSettings().SetDisplayExposure(*options.Exposure);
   // The output keeps what the file holds (16 bits, palette, CMYK) where its format can.
   options.Native = true;
   options.Converting = true;

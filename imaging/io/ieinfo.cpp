@@ -155,6 +155,18 @@ void FormatFields(TFields& F, TIOParams& P, bool All) {
       F.Add("JXL_DelayTime", P.JXL_DelayTime);
       F.Add("JXL_LoopCount", P.JXL_LoopCount);
       break;
+    case iftEXR:
+      F.Add("EXR_Parts", P.EXR_Parts);
+      F.Add("EXR_Channels", P.EXR_Channels);
+      F.Add("EXR_DataWindow", P.EXR_DataWindow);
+      F.Add("EXR_DisplayWindow", P.EXR_DisplayWindow);
+      F.Add("EXR_Compression", P.EXR_Compression);
+      break;
+    case iftHDR:
+      F.Add("HDR_Format", P.HDR_Format);
+      F.Add("HDR_Exposure", P.HDR_Exposure);
+      F.Add("HDR_Orientation", P.HDR_Orientation);
+      break;
     case iftWMF:
     case iftEMF: F.Add("Metafile_SkippedRecords", static_cast<double>(P.Metafile_SkippedRecords)); break;
     default: break;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/codecs/exr.h"
 #include "imaging/codecs/heif.h"
 #include "imaging/codecs/jpeg.h"
 #include "imaging/codecs/jpeg2000.h"
@@ -18,6 +19,7 @@
 #include "imaging/formats/dicom.h"
 #include "imaging/formats/farbfeld.h"
 #include "imaging/formats/gif.h"
+#include "imaging/formats/hdr.h"
 #include "imaging/formats/ico.h"
 #include "imaging/formats/pcx.h"
 #include "imaging/formats/psd.h"
@@ -227,6 +229,8 @@ const TIEFormatRow kRows[] = {
     {.Format = &kAviFormat, .Rules = {.Kind = TIELoadKind::None}, .Listed = false},
     {.Format = &kQoiReader},
     {.Format = &kFarbfeldReader},
+    {.Format = &kExrReader},
+    {.Format = &kHdrReader},
 };
 
 const std::vector<const TIEReaderDescriptor*>& Readers() {

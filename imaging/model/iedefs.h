@@ -16,7 +16,7 @@ constexpr TIOFileType iftNone = 0, iftTIFF = 1, iftGIF = 2, iftJPEG = 3, iftPCX 
                       iftBMPRAW = 21, iftWMV = 22, iftMPEG = 23, iftPSD = 24, iftIEV = 25, iftLayers = 26,
                       iftALL = 27, iftDICOM = 28, iftHDP = 29, iftSVG = 31, iftDDS = 32, iftHEIF = 33,
                       iftWEBP = 34, iftAVIF = 35, iftJXL = 36, iftWIC = 99, iftZIP = 8292;
-constexpr TIOFileType iftQOI = 40, iftFarbfeld = 41;
+constexpr TIOFileType iftQOI = 40, iftFarbfeld = 41, iftEXR = 42, iftHDR = 43;
 constexpr TIOFileType iftJPEGLS = 50;
 
 enum TIEPixelFormat : uint8_t {

@@ -300,6 +300,18 @@ struct TIOParamsFields {
   // HEIF and AVIF
   std::string HEIF_Color;  // the file's nclx colour code points and what became of them; empty without
 
+  // OpenEXR: every part of the file ("name: type, compression"), and of the part read its channels ("R half",
+  // "RY half 2x2" with the sampling when not 1), windows ("(0, 0) - (1919, 1079)", corners included) and
+  // compression
+  std::vector<std::string> EXR_Parts, EXR_Channels;
+  std::string EXR_DataWindow, EXR_DisplayWindow, EXR_Compression;
+
+  // Radiance HDR: the FORMAT line's coding, the product of its EXPOSURE lines (the factor the stored values
+  // were already multiplied by; 1 without), the resolution line as the file gives it ("-Y 512 +X 768")
+  std::string HDR_Format;
+  double HDR_Exposure = 1;
+  std::string HDR_Orientation;
+
   // JPEG XL
   int JXL_DelayTime = 0;  // milliseconds the frame shows
   int JXL_LoopCount = 0;  // 0: forever

@@ -123,6 +123,7 @@ struct TIOParamDefaults {
   X(int, MaxImageEMFSize, 8000)                                                                   \
   X(int64_t, MaxImageEMFMatrixSize, 64000000)                                                     \
   X(int64_t, MaxLoadPixels, int64_t{1} << 30) /* pixels one load may hold at once; 0: no limit */ \
+  X(double, DisplayExposure, 0)        /* stops applied to linear-light pictures before display */ \
   X(bool, DICOMKeepMainImageTag, false) /* parse on past the main pixel data, keeping it as a tag */ \
   X(TIEDicomWindowingStrategy, DICOMWindowingStrategy, iewsUseProvidedPixelRanges)
 

@@ -10,6 +10,8 @@
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieparams.h"
 #include "support/dng_build.h"
+#include "support/exr_encode.h"
+#include "support/hdr_encode.h"
 #include "support/jpeg2000_encode.h"
 #include "support/jpegls_encode.h"
 #include "support/made_files.h"
@@ -220,6 +222,15 @@ inline std::vector<uint8_t> ReaderFixture(ie::TIOFileType Type) {
     case ie::iftJPEGLS: return EncodeJpegLs({.Width = 5, .Height = 3, .Components = 3, .Interleave = 2});
     case ie::iftFarbfeld: return Farbfeld();
     case ie::iftRAW: return MakeDng({.Width = 24, .Height = 22});  // LibRaw takes no smaller sensor
+    case ie::iftEXR: return ietest::EncodeExr({});
+    case ie::iftHDR: {
+      std::vector<std::vector<TRgbe>> lines(3);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 10; ++x)
+          lines[static_cast<size_t>(y)].push_back({static_cast<uint8_t>(x < 5 ? 90 : x * 20), 40,
+                                                   static_cast<uint8_t>(y * 70), 129});
+      return EncodeHdr(lines, "-Y 3 +X 10", THdrCoding::Runs);
+    }
     case ie::iftSVG: {
       const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"6\" height=\"4\"><rect width=\"3\" "
                               "height=\"4\" fill=\"#0a0\"/><circle cx=\"4\" cy=\"2\" r=\"1.5\" fill-opacity=\".5\"/></svg>";
