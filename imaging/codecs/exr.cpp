@@ -45,11 +45,13 @@ bool ProbeExr(const TIEProbeHead& Head) {
   return Head.Has(8) && static_cast<int>(Head.U32LE(0)) == kMagic && Head.At(4) == 2;
 }
 
-// The library's thread pool, shared by every read of the process: the cores, at most 8.
+// The library's thread pool, shared by every read of the process: the cores, at most 4. Each thread keeps two
+// chunk buffers of compressed and uncompressed rows (about 6 MiB for 4000 half RGB pixels a row and PIZ's 32
+// rows), and past 2 to 4 threads a read is no faster (bench/exr_hdr.sh).
 void StartThreads() {
   static std::once_flag once;
   std::call_once(once, [] {
-    Imf::setGlobalThreadCount(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
+    Imf::setGlobalThreadCount(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
   });
 }
 
@@ -143,8 +145,58 @@ std::string WindowText(const exr_attr_box2i_t& B) {
          std::to_string(B.max.y) + ")";
 }
 
+// The attributes of every header (name, type name, a 32-bit size, the value) fit in the file. The C++
+// interface allocates an attribute's declared size before it reads the value, so this is checked on the bytes
+// themselves, whatever the core interface made of them.
+bool AttributesFit(TExrSource& Source) {
+  std::vector<uint8_t> buffer(64 * 1024);
+  int64_t pos = 0, bufferStart = 0, bufferEnd = 0;
+  const auto byte = [&](uint8_t& Out) {
+    if (pos >= bufferEnd) {
+      Source.Stream.SetPosition(Source.Start + pos);
+      const int64_t got = ReadUpTo(Source.Stream, buffer.data(), std::min<int64_t>(static_cast<int64_t>(buffer.size()),
+                                                                                  Source.Size - pos));
+      if (got <= 0) return false;
+      bufferStart = pos;
+      bufferEnd = pos + got;
+    }
+    Out = buffer[static_cast<size_t>(pos++ - bufferStart)];
+    return true;
+  };
+  const auto text = [&](size_t& Length) {  // a zero-terminated name of at most 255 characters
+    uint8_t c = 1;
+    for (Length = 0; byte(c) && c != 0; ++Length)
+      if (Length == 255) return false;
+    return c == 0;
+  };
+  uint8_t head[8];
+  for (uint8_t& b : head)
+    if (!byte(b)) return false;
+  const bool multiPart = (head[5] & 0x10) != 0;  // bit 12 of the version field
+  for (;;) {
+    size_t length = 0;
+    if (!text(length)) return false;
+    if (length == 0) {  // the end of a header; of the headers, for a single part or an empty one after them
+      if (!multiPart) return true;
+      uint8_t next;
+      if (!byte(next)) return false;
+      if (next == 0) return true;
+      --pos;
+      continue;
+    }
+    uint8_t size[4];
+    if (!text(length)) return false;
+    for (uint8_t& b : size)
+      if (!byte(b)) return false;
+    const int32_t n = static_cast<int32_t>(size[0] | size[1] << 8 | size[2] << 16 | static_cast<uint32_t>(size[3]) << 24);
+    if (n < 0 || n > Source.Size - pos) return false;
+    pos += n;
+  }
+}
+
 // Every part's header through the core interface; the reason when the file is not one to read.
 std::string ReadHeaders(TExrSource& Source, std::vector<TExrPart>& Parts) {
+  if (!AttributesFit(Source)) return "bad header: an attribute does not fit in the file";
   exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
   init.user_data = &Source;
   init.read_fn = CoreRead;
@@ -348,13 +400,13 @@ bool ReportRows(TExrContext& C, int64_t Done) {
 }
 
 // Rows of a band: a multiple of the chunk's rows and of every channel's vertical sampling, enough chunks for
-// every thread of the pool or 8 MiB of samples.
+// every thread of the pool or 4 MiB of samples.
 int64_t BandRows(const TExrPart& P, int64_t RowBytes) {
   const int64_t perChunk = P.LinesPerChunk;
   int64_t step = perChunk;
   for (const TExrChannel& c : P.Channels) step = std::min<int64_t>(std::lcm(step, int64_t{c.YSampling}), 1 << 16);
   const int64_t wanted = std::max<int64_t>(perChunk * std::max(1, Imf::globalThreadCount()),
-                                           (int64_t{8} << 20) / std::max<int64_t>(RowBytes, 1));
+                                           (int64_t{4} << 20) / std::max<int64_t>(RowBytes, 1));
   return std::min<int64_t>((wanted + step - 1) / step * step, (Extent(P.Data.min.y, P.Data.max.y) + step - 1) / step * step);
 }
 

@@ -259,14 +259,16 @@ void DecodeHdrEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
     return Fail(Progress, kIENoRoomReason);
   if (!IEPixelsAllowed(h.Length)) return Fail(Progress, kIENoRoomReason);
   std::vector<uint8_t> line(static_cast<size_t>(h.Length) * 4);
-  // A mantissa and exponent as the format's tools read them: (m + 0.5) * 2^(e - 136), 0 for exponent 0.
+  // A mantissa and exponent stand for m * 2^(e - 136), 0 for exponent 0, as the format's reference reader and
+  // the other readers of the field take them (Radiance itself adds half a step, which gives a colour whose
+  // mantissa is 0 a tint of the others). Every pair goes through the transform once, into a table.
   TIEDisplayTransform display;
   std::vector<uint16_t> rgbe;
   if (!h.Xyz) {
     rgbe.resize(65536);
     for (int e = 1; e < 256; ++e)
       for (int m = 0; m < 256; ++m)
-        rgbe[static_cast<size_t>(e << 8 | m)] = display.To16(static_cast<float>(std::ldexp(m + 0.5, e - 136)));
+        rgbe[static_cast<size_t>(e << 8 | m)] = display.To16(static_cast<float>(std::ldexp(m, e - 136)));
   }
   Progress.per1 = 100.0 / h.Lines;
   int lastPercent = -1;
@@ -297,7 +299,7 @@ void DecodeHdrEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
       float v[3] = {0, 0, 0};
       if (p[3] != 0) {
         const float f = std::ldexp(1.0f, p[3] - 136);
-        for (int k = 0; k < 3; ++k) v[k] = (p[k] + 0.5f) * f;
+        for (int k = 0; k < 3; ++k) v[k] = p[k] * f;
       }
       uint16_t out[3];
       for (int k = 0; k < 3; ++k)

@@ -32,7 +32,7 @@ struct TLoad {
 };
 
 uint16_t Expected(uint8_t M, uint8_t E, double Stops = 0) {
-  return E == 0 ? 0 : TIEDisplayTransform(Stops).To16(static_cast<float>(std::ldexp(M + 0.5, E - 136)));
+  return E == 0 ? 0 : TIEDisplayTransform(Stops).To16(static_cast<float>(std::ldexp(M, E - 136)));
 }
 
 // Pixel (x, y) of a test picture: smooth areas (runs), steps (literals), a black pixel.
