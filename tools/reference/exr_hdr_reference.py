@@ -3,8 +3,7 @@
 # the HDR files against ImageMagick too. Both sides are compared as 16-bit samples after the display transform:
 #   EXR: oiiotool FILE --croptofull --origin +0+0 --fullpixels --colorconvert linear sRGB -d uint16
 #        (alpha: --unpremult --colorconvert:unpremult=0 on the colour, the A channel on its own)
-#   HDR: oiiotool FILE --colorconvert linear sRGB -d uint16; convert FILE -depth 16 (ImageMagick turns its
-#        linear RGB into sRGB itself)
+#   HDR: oiiotool FILE --colorconvert linear sRGB -d uint16; convert FILE -colorspace sRGB -depth 16
 # The reference's TIFF is read back with `iedecode convert` (the TIFF reader is checked against libtiff).
 # Prints, per file, the largest difference of a colour sample (and of alpha) and how many differ by more than 4.
 #
@@ -113,6 +112,6 @@ for path in made:
     mine = ours(path)
     ref = os.path.join(tmp, "ref.tif")
     a = via_tiff(ref) if run("oiiotool", path, "--colorconvert", "linear", "sRGB", "-d", "uint16", "-o", ref) else None
-    b = via_tiff(ref) if run("convert", path, "-depth", "16", ref) else None
+    b = via_tiff(ref) if run("convert", path, "-colorspace", "sRGB", "-depth", "16", ref) else None
     print(os.path.basename(path), ": oiiotool", compare(mine, a, 3) if a else "cannot read it",
           "; ImageMagick", compare(mine, b, 3) if b else "cannot read it")
