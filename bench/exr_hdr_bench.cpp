@@ -9,12 +9,15 @@
 #define STBI_ONLY_HDR
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/contract/iereader.h"
@@ -139,6 +142,8 @@ const TCase kCases[] = {{"exr_piz", "piz.exr", iftEXR, Exr},     {"exr_zip", "zi
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The pool our reader sizes on its first read (the cores, at most 4), for the library's runs too.
+  Imf::setGlobalThreadCount(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
   for (const TCase& c : kCases) {
     benchmark::RegisterBenchmark((std::string(c.Name) + "/ours").c_str(), Ours, std::string(c.File), c.Type)
         ->Unit(benchmark::kMillisecond)
