@@ -536,11 +536,13 @@ bool WriteRowRange(const TPlane* Planes, const TJ2kPixels& Px, TIEBitmap& Bitmap
 // the alpha channel, in blocks of kReleaseRows rows; progress once per percent when the piece spans the
 // picture's width. A whole picture's conversion is itself worth sharing out: blocks go to the decoder threads
 // where the rows are plain memory and the conversion is ours (CMYK goes through the settings' converter,
-// CIELab through the colour engine). As each block is written, the pages of the sample rows that only it
-// reads go back to the system (the library frees the planes only later), so that a whole decode's planes
-// shrink while the bitmap fills. False when a row is missing or the read was aborted.
+// CIELab through the colour engine). With Release, as each block is written, the pages of the sample rows
+// that only it reads go back to the system (the library frees the planes only later), so that a whole
+// decode's planes shrink while the bitmap fills; a tile's or band's planes are freed soon anyway, and the
+// heap that keeps their pages for the next piece would fault them in again. False when a row is missing or
+// the read was aborted.
 bool WriteRows(const TPlane* Planes, int PlaneCount, const TJ2kPixels& Px, TIEBitmap& Bitmap, int Left, int Top,
-               int Width, int Height, TProgressRec& Progress, int& Last) {
+               int Width, int Height, bool Release, TProgressRec& Progress, int& Last) {
   TIEBitmap* alphaChannel = Px.Alpha >= 0 ? Bitmap.AlphaChannel() : nullptr;
   if (Px.Alpha >= 0 && !alphaChannel) {
     Fail(Progress, kIENoRoomReason);
@@ -565,7 +567,7 @@ bool WriteRows(const TPlane* Planes, int PlaneCount, const TJ2kPixels& Px, TIEBi
         missing = stop = true;
         return;
       }
-      for (int t = 0; t < PlaneCount; ++t) {
+      for (int t = 0; Release && t < PlaneCount; ++t) {
         const TPlane& p = Planes[t];
         // A sample row that the block above reads as well stays.
         const uint32_t first = firstRow(p, from) + (from > 0 && firstRow(p, from - 1) == firstRow(p, from) ? 1 : 0);
@@ -861,7 +863,7 @@ void DecodeJpeg2000(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
       if (!MakePlane(image.x0, image.y0, image.comps[t < used ? px.Which[t] : px.Alpha], w, h, planeOf[t]))
         return Fail(Progress, "a component was decoded without samples");
     if (!WriteRows(planeOf, planes, px, *Bitmap, static_cast<int>(image.x0 - x0), static_cast<int>(image.y0 - y0), w, h,
-                   Progress, last))
+                   count == 1, Progress, last))
       return;
     // The library decodes the next piece before it lets go of this one's planes: without this they would
     // be held through the next decode beside its own.
