@@ -129,14 +129,10 @@ void Dcmtk(benchmark::State& state, int Which) {
   Count(state);
 }
 
-// The file's bytes into fresh memory: the floor of an uncompressed read.
+// The file's bytes into fresh memory (mapped anew each time, as a decoder's output is): the floor of an
+// uncompressed read.
 void Copy(benchmark::State& state) {
-  const std::vector<uint8_t>& bytes = Inputs().Bytes[0];
-  for (auto _ : state) {
-    std::unique_ptr<uint8_t[]> fresh(new uint8_t[bytes.size()]);
-    std::memcpy(fresh.get(), bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(fresh.get());
-  }
+  iebench::CopyIntoFreshBuffer(state, Inputs().Bytes[0].size());
   Count(state);
 }
 

@@ -113,6 +113,9 @@ void Ours(benchmark::State& state, const Path* p) {
   (to.*p->destination)();
   Rows& in = Input(p->in);
   Rows out(p->out);
+  // The transform is made before the timing starts, as the peer's is (for four-channel input its finer grid
+  // takes tens of milliseconds to build).
+  if (!from.Transform(&to, p->in, p->out, 0, 0, in.Row(0), out.Row(0), 0)) return state.SkipWithError("no transform");
   for (auto _ : state) {
     for (int y = 0; y < kHeight; ++y)
       if (!from.Transform(&to, p->in, p->out, 0, 0, in.Row(y), out.Row(y), kWidth)) state.SkipWithError("no transform");
