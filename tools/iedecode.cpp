@@ -421,7 +421,8 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     if (ParamsOnly) {
       IO.Params().SetImageIndex(Out.Requested);
       // By content, the extension when the content says nothing (as a load does).
-      Out.Ok = IO.ParamsFromFile(Out.Path, ie::iftNone);
+      Out.Content = ContentType(Out.Path);
+      Out.Ok = IO.ParamsFromFile(Out.Path, Out.Content ? Out.Content : ie::iftNone);
       refused = Out.Ok && LoadRefuses(IO.Params(), Out.Path);
     } else {
       Out.Ok = IO.LoadFromFile(name, true);
@@ -435,7 +436,7 @@ std::optional<std::string> Load(const std::string& File, const TOptions& Options
     thrown = e.what();
   }
   if (Options.Progress && !ParamsOnly) std::fputc('\n', stderr);
-  Out.Content = ContentType(Out.Path);
+  if (!ParamsOnly) Out.Content = ContentType(Out.Path);
   if (thrown) {
     Out.Ok = false;
     return thrown;

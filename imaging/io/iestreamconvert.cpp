@@ -190,11 +190,14 @@ bool ReadsRowsInOrder(TIOFileType Type, const TIOParams& Header) {
   }
 }
 
-// Writers that ask for every row once, top-down.
+// Writers that ask for every row once, top-down: into the file, or into the picture that their library
+// encodes (WebP, AVIF, HEIC, JPEG XL), which then holds it instead of the bitmap.
 bool WritesRowsInOrder(const TIEWriterDescriptor& Writer, TIEPixelFormat Format, const TIEWriteOptions& Options) {
   const std::string name = Writer.Name;
   if (name == "png") return !Options.Progressive && Format != ie8p;  // a palette is cut to the entries used
-  return name == "jpeg" || name == "tiff" || name == "pam" || name == "ppm" || name == "pgm" || name == "pnm";
+  for (const char* n : {"jpeg", "tiff", "pam", "ppm", "pgm", "pnm", "webp", "avif", "heic", "jxl"})
+    if (name == n) return true;
+  return false;
 }
 
 // What a writer takes from the bitmap besides its rows, to see that the reader changed none of it after the

@@ -1,8 +1,8 @@
 // Converting a picture file row by row: the rows its reader decodes go to a writer through a bounded buffer,
 // so that no whole bitmap is held. For readers that deliver their rows top-down once (JPEG, PNG without
 // interlace, TIFF strips, BMP stored top-down, PNM/PAM, QOI, farbfeld) and writers that take them so (PNG
-// without interlace, JPEG, TIFF, PAM/PNM). The reader runs on the calling thread, the writer on one of its
-// own.
+// without interlace, JPEG, TIFF, PAM/PNM; WebP, AVIF, HEIC and JPEG XL into their library's own picture). The
+// reader runs on the calling thread, the writer on one of its own.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -82,6 +82,9 @@ TEST_F(StreamConvert, SameBytesAsTheWholePicture) {
       {Made("deep.png", "png", ie48RGB), "pam", true},
       {Made("palette.png", "png", ie8p), "pam", true},
       {Made("rgb.tif", "tiff", ie24RGB), "png", true},
+      {Made("rgb.ppm", "ppm", ie24RGB), "webp", true},  // into the library's picture
+      {Made("rgb.ppm", "ppm", ie24RGB), "avif", true},
+      {Made("rgb.ppm", "ppm", ie24RGB), "jxl", true},
       {Made("alpha.png", "png", ie24RGB, true), "pam", false},       // an alpha channel of its own
       {Made("interlaced.png", "png", ie24RGB, false, interlaced), "pam", false},
       {Made("palette.png", "png", ie8p), "png", false},              // the writer cuts the palette first
