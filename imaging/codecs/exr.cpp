@@ -145,10 +145,56 @@ std::string WindowText(const exr_attr_box2i_t& B) {
          std::to_string(B.max.y) + ")";
 }
 
-// The attributes of every header (name, type name, a 32-bit size, the value) fit in the file. The C++
-// interface allocates an attribute's declared size before it reads the value, so this is checked on the bytes
-// themselves, whatever the core interface made of them.
-bool AttributesFit(TExrSource& Source) {
+// Whether an attribute value of type Type (its Value bytes) is what the C++ interface reads from exactly those
+// bytes. It reads values by their type, not by the size before them: a fixed-size type takes its own bytes, a
+// channel list runs to its empty name, a preview takes 4 bytes a pixel of its declared size, a string vector
+// each string's declared length, a manifest allocates its declared uncompressed size. So a size that does not
+// match the value would make it read the next attributes from elsewhere and allocate what those bytes say.
+bool ValueAsDeclared(const std::string& Type, const std::vector<uint8_t>& Value) {
+  static const std::pair<const char*, size_t> kFixed[] = {
+      {"box2i", 16},  {"box2f", 16},  {"v2i", 8},        {"v2f", 8},        {"v2d", 16},       {"v3i", 12},
+      {"v3f", 12},    {"v3d", 24},    {"m33f", 36},      {"m33d", 72},      {"m44f", 64},      {"m44d", 128},
+      {"int", 4},     {"float", 4},   {"double", 8},     {"compression", 1}, {"lineOrder", 1}, {"envmap", 1},
+      {"tiledesc", 9}, {"chromaticities", 32}, {"keycode", 28}, {"rational", 8}, {"timecode", 8},
+      {"deepImageState", 1}};
+  for (const auto& [name, size] : kFixed)
+    if (Type == name) return Value.size() == size;
+  const size_t n = Value.size();
+  const auto u32 = [&](size_t At) {
+    return static_cast<uint32_t>(Value[At] | Value[At + 1] << 8 | Value[At + 2] << 16) |
+           static_cast<uint32_t>(Value[At + 3]) << 24;
+  };
+  if (Type == "chlist") {  // entries: name, type, linearity, 3 reserved bytes, two samplings; then an empty name
+    size_t at = 0;
+    for (;;) {
+      const size_t start = at;
+      while (at < n && Value[at] != 0) ++at;
+      if (at == n || at - start > 255) return false;
+      if (at++ == start) return at == n;
+      if (n - at < 16) return false;
+      at += 16;
+    }
+  }
+  if (Type == "preview") return n >= 8 && uint64_t{u32(0)} * u32(4) * 4 == n - 8;
+  if (Type == "stringvector") {
+    for (size_t at = 0; at < n;) {
+      if (n - at < 4 || u32(at) > n - at - 4) return false;
+      at += 4 + u32(at);
+    }
+    return true;
+  }
+  if (Type == "idmanifest") {  // the uncompressed size (64 bits), then the deflated manifest
+    if (n < 8) return false;
+    const uint64_t unpacked = u32(0) | uint64_t{u32(4)} << 32;
+    return unpacked <= static_cast<uint64_t>(n - 8) * kIEDeflateRatio;
+  }
+  return true;  // strings, float vectors and types the library does not know are read by their size
+}
+
+// Every header's attributes (name, type name, a 32-bit size, the value) fit in the file and are what their
+// type says, checked on the bytes themselves before the C++ interface reads the headers: it allocates what a
+// value declares before reading it.
+bool HeadersAsDeclared(TExrSource& Source) {
   std::vector<uint8_t> buffer(64 * 1024);
   int64_t pos = 0, bufferStart = 0, bufferEnd = 0;
   const auto byte = [&](uint8_t& Out) {
@@ -163,20 +209,24 @@ bool AttributesFit(TExrSource& Source) {
     Out = buffer[static_cast<size_t>(pos++ - bufferStart)];
     return true;
   };
-  const auto text = [&](size_t& Length) {  // a zero-terminated name of at most 255 characters
+  const auto text = [&](std::string& Out) {  // a zero-terminated name of at most 255 characters
+    Out.clear();
     uint8_t c = 1;
-    for (Length = 0; byte(c) && c != 0; ++Length)
-      if (Length == 255) return false;
+    while (byte(c) && c != 0) {
+      if (Out.size() == 255) return false;
+      Out.push_back(static_cast<char>(c));
+    }
     return c == 0;
   };
   uint8_t head[8];
   for (uint8_t& b : head)
     if (!byte(b)) return false;
   const bool multiPart = (head[5] & 0x10) != 0;  // bit 12 of the version field
+  std::string name, type;
+  std::vector<uint8_t> value;
   for (;;) {
-    size_t length = 0;
-    if (!text(length)) return false;
-    if (length == 0) {  // the end of a header; of the headers, for a single part or an empty one after them
+    if (!text(name)) return false;
+    if (name.empty()) {  // the end of a header; of the headers, for a single part or an empty one after them
       if (!multiPart) return true;
       uint8_t next;
       if (!byte(next)) return false;
@@ -185,18 +235,21 @@ bool AttributesFit(TExrSource& Source) {
       continue;
     }
     uint8_t size[4];
-    if (!text(length)) return false;
+    if (!text(type)) return false;
     for (uint8_t& b : size)
       if (!byte(b)) return false;
     const int32_t n = static_cast<int32_t>(size[0] | size[1] << 8 | size[2] << 16 | static_cast<uint32_t>(size[3]) << 24);
     if (n < 0 || n > Source.Size - pos) return false;
-    pos += n;
+    value.resize(static_cast<size_t>(n));
+    for (uint8_t& b : value)
+      if (!byte(b)) return false;
+    if (!ValueAsDeclared(type, value)) return false;
   }
 }
 
 // Every part's header through the core interface; the reason when the file is not one to read.
 std::string ReadHeaders(TExrSource& Source, std::vector<TExrPart>& Parts) {
-  if (!AttributesFit(Source)) return "bad header: an attribute does not fit in the file";
+  if (!HeadersAsDeclared(Source)) return "bad header: an attribute does not fit in the file or its type";
   exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
   init.user_data = &Source;
   init.read_fn = CoreRead;
