@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,7 @@ struct TExrPart {
   std::vector<TExrChannel> Channels;
   int32_t Chunks = 0;
   int LinesPerChunk = 1;  // scan lines of a chunk, or a tile's height
+  int64_t TileWidth = 0;  // 0: scan lines
 };
 
 const char* const kCompressionNames[] = {"none", "RLE",  "ZIPS", "ZIP",  "PIZ",
@@ -191,9 +193,9 @@ bool ValueAsDeclared(const std::string& Type, const std::vector<uint8_t>& Value)
   return true;  // strings, float vectors and types the library does not know are read by their size
 }
 
-// Every header's attributes (name, type name, a 32-bit size, the value) fit in the file and are what their
-// type says, checked on the bytes themselves before the C++ interface reads the headers: it allocates what a
-// value declares before reading it.
+// Every header's attributes (name, type name, a 32-bit size, the value) fit in the file, are what their type
+// says and are named once, checked on the bytes themselves before the C++ interface reads the headers: it
+// allocates what a value declares before reading it, and must see the header the core interface saw.
 bool HeadersAsDeclared(TExrSource& Source) {
   std::vector<uint8_t> buffer(64 * 1024);
   int64_t pos = 0, bufferStart = 0, bufferEnd = 0;
@@ -224,9 +226,11 @@ bool HeadersAsDeclared(TExrSource& Source) {
   const bool multiPart = (head[5] & 0x10) != 0;  // bit 12 of the version field
   std::string name, type;
   std::vector<uint8_t> value;
+  std::set<std::string> names;  // of the header: the two interfaces would take different ones of a pair
   for (;;) {
     if (!text(name)) return false;
     if (name.empty()) {  // the end of a header; of the headers, for a single part or an empty one after them
+      names.clear();
       if (!multiPart) return true;
       uint8_t next;
       if (!byte(next)) return false;
@@ -234,6 +238,7 @@ bool HeadersAsDeclared(TExrSource& Source) {
       --pos;
       continue;
     }
+    if (!names.insert(name).second) return false;
     uint8_t size[4];
     if (!text(type)) return false;
     for (uint8_t& b : size)
@@ -249,7 +254,7 @@ bool HeadersAsDeclared(TExrSource& Source) {
 
 // Every part's header through the core interface; the reason when the file is not one to read.
 std::string ReadHeaders(TExrSource& Source, std::vector<TExrPart>& Parts) {
-  if (!HeadersAsDeclared(Source)) return "bad header: an attribute does not fit in the file or its type";
+  if (!HeadersAsDeclared(Source)) return "bad header: an attribute does not fit in the file or its type, or comes twice";
   exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
   init.user_data = &Source;
   init.read_fn = CoreRead;
@@ -289,6 +294,7 @@ std::string ReadHeaders(TExrSource& Source, std::vector<TExrPart>& Parts) {
           tileH > INT32_MAX)
         return "bad tile description in part " + std::to_string(i);
       p.LinesPerChunk = static_cast<int>(tileH);
+      p.TileWidth = tileW;
     } else if (exr_get_scanlines_per_chunk(context, i, &p.LinesPerChunk) != EXR_ERR_SUCCESS || p.LinesPerChunk <= 0) {
       return "bad header of part " + std::to_string(i);
     }
@@ -600,11 +606,18 @@ void DecodeExrEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   // The samples stored, against what the file's bytes can give at the part's compression.
   const int64_t dataWidth = Extent(p.Data.min.x, p.Data.max.x), dataHeight = Extent(p.Data.min.y, p.Data.max.y);
   if (dataWidth <= 0 || dataHeight <= 0) return Fail(Progress, "data window " + IOParams.EXR_DataWindow);
-  double stored = 0;
-  for (const TExrChannel& c : p.Channels)
-    stored += static_cast<double>(dataWidth / c.XSampling + 1) * static_cast<double>(dataHeight / c.YSampling + 1) *
-              (c.Type == EXR_PIXEL_HALF ? 2 : 4);
-  if (stored > static_cast<double>(source.Size) * CompressionRatio(p.Compression))
+  // The samples of the data window, and of one whole chunk (rows rounded up to a chunk's, columns to a tile's),
+  // which the library's buffers hold at a time: no coding gives a chunk more than the largest ratio.
+  const auto samples = [&](int64_t Columns, int64_t Rows) {
+    double bytes = 0;
+    for (const TExrChannel& c : p.Channels)
+      bytes += static_cast<double>((Columns + c.XSampling - 1) / c.XSampling) *
+               static_cast<double>((Rows + c.YSampling - 1) / c.YSampling) * (c.Type == EXR_PIXEL_HALF ? 2 : 4);
+    return bytes;
+  };
+  const double bytes = static_cast<double>(source.Size);
+  if (samples(dataWidth, dataHeight) > bytes * CompressionRatio(p.Compression) ||
+      samples(p.TileWidth > 0 ? p.TileWidth : dataWidth, p.LinesPerChunk) > bytes * CompressionRatio(EXR_COMPRESSION_DWAB))
     return Fail(Progress, "declares " + std::to_string(dataWidth) + " x " + std::to_string(dataHeight) + " " +
                               kCompressionNames[p.Compression] + " pixels from " + std::to_string(source.Size) +
                               " bytes");
