@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Decoding many files into NumPy arrays: pictureholders beside Pillow and imageio in one process, then
-pictureholders on 1, 4 and all cores through threads and through a distributed.LocalCluster.
+pictureholders on 1, 4 and all cores through threads and through a distributed.LocalCluster (tasks of ten
+files each).
 
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DIE_BUILD_TESTS=OFF
     ninja -C build-release _core
@@ -70,9 +71,12 @@ def threaded_rate(fn, files, n):
         return len(files) / (time.perf_counter() - start)
 
 
-def shape_of(f):
-    # The worker decodes; only the shape travels back, as a job that writes or reduces its arrays would.
-    return ph.read(f).shape
+def shapes_of(files):
+    # The worker decodes; only the shapes travel back, as a job that writes or reduces its arrays would.
+    return [ph.read(f).shape for f in files]
+
+
+FILES_PER_TASK = 10  # a task per file would time the scheduler's round trips rather than the decoding
 
 
 def cluster_rate(files, n, repeat):
@@ -80,11 +84,12 @@ def cluster_rate(files, n, repeat):
 
     with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster, Client(cluster) as client:
-        client.gather(client.map(shape_of, files[: 4 * n], pure=False))  # workers warm
+        tasks = [files[i:i + FILES_PER_TASK] for i in range(0, len(files), FILES_PER_TASK)]
+        client.gather(client.map(shapes_of, tasks[: 2 * n], pure=False))  # workers warm
         rates = []
         for _ in range(repeat):
             start = time.perf_counter()
-            client.gather(client.map(shape_of, files, pure=False, batch_size=len(files)))
+            client.gather(client.map(shapes_of, tasks, pure=False, batch_size=len(tasks)))
             rates.append(len(files) / (time.perf_counter() - start))
         return statistics.median(rates)
 

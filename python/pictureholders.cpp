@@ -133,7 +133,11 @@ TArrayParts PartsOf(std::unique_ptr<ie::TImageIO> IO) {
 py::array ArrayOf(TArrayParts Parts) {
   py::capsule base(Parts.Holder.release(), [](void* p) {
     std::unique_ptr<THolder> holder(static_cast<THolder*>(p));
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_IsFinalizing()) return;
+#else
     if (_Py_IsFinalizing()) return;
+#endif
     py::gil_scoped_release unlocked;
     holder.reset();
   });
