@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <vector>
 #include <stdexcept>
 
@@ -171,6 +172,9 @@ void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, int Frame) {
   TBitmap* target = left ? Image1->Picture()->Bitmap() : ImageView1->Bitmap();
   TBitmap before;
   before.Assign(target);
+  // Stepping through the frames of a windowed picture keeps its window, as radiology viewers do.
+  std::optional<TImageView::TGreyWindow> window;
+  if (!left && ImageView1->Windowed() && File == fRight.File) window = ImageView1->Window();
   // The component keeps the frame index of the last load; each load here names its own.
   IO.Params().SetImageIndex(Frame);
   if (IO.LoadFromFile(File, true)) {
@@ -183,6 +187,10 @@ void TForm1::OpenSide(ie::TImageIO& IO, const std::string& File, int Frame) {
                 (side.Frames > 1 ? ", frame " + std::to_string(Frame + 1) + " of " + std::to_string(side.Frames) : "") + ")";
     fLastOpenedLeft = left;
     if (!left) ShowLayers(File);
+    if (window) {
+      LoadWindowValues();
+      ImageView1->SetWindow(*window);
+    }
     ShowInfo();
     return;
   }

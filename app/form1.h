@@ -68,8 +68,9 @@ class TForm1 : public vcl::TForm {
     int Frame = 0, Frames = 0;
     int FileType = 0;
   };
-  // Opens frame Frame of File into the side that IO feeds. A load that fails puts back what the side showed
-  // and tells the user why: the reader's reason, or that no format recognises the file.
+  // Opens frame Frame of File into the side that IO feeds; another frame of a windowed picture keeps the
+  // window. A load that fails puts back what the side showed and tells the user why: the reader's reason,
+  // or that no format recognises the file.
   void OpenSide(ie::TImageIO& IO, const std::string& File, int Frame = 0);
   void ShowInfo();
   // The layers of a PSD document opened on the right, when it has two or more: a box for each (the top one

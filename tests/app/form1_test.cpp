@@ -540,6 +540,21 @@ TEST_F(MainWindow, RightDragWindowsADicomPicture) {
   Click(Form->Button2, bmp);
   EXPECT_FALSE(view.Windowed());
   EXPECT_EQ(Form->Caption().find("window"), std::string::npos) << Form->Caption();
+  // The next frame of a windowed picture keeps the window.
+  const std::string frames = Temp.File("frames.dcm");
+  picturefiles::WriteDicomRow(frames, {0, 1000, 1500, 2000, 3000, 3000, 2000, 1500, 1000, 0}, 1500, 1000, 2);
+  Click(Form->Button2, frames);
+  Application()->Dispatch([&] {
+    view.MouseDown(mbRight, 10, 10);
+    view.MouseMove(10 + 128, 10);
+    view.MouseUp(mbRight, 10 + 128, 10);
+    Form->OnKeyDown(TKeyPress{'.', false, false, Point(500, 200)});
+  });
+  EXPECT_TRUE(view.Windowed());
+  EXPECT_NE(Form->Caption().find("frame 2 of 2), window centre 1500 width 1500"), std::string::npos) << Form->Caption();
+  EXPECT_EQ(GetRValue(view.Bitmap()->Canvas()->Pixels(4, 0)), 0);
+  EXPECT_NEAR(GetRValue(view.Bitmap()->Canvas()->Pixels(1, 0)), (2000 - 750) / 1500.0 * 255, 1.5);
+  Click(Form->Button2, bmp);
   Application()->Dispatch([&] {
     view.MouseDown(mbRight, 1, 1);
     view.MouseMove(100, 100);

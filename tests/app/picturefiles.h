@@ -90,8 +90,10 @@ inline void WriteThreeFrameGif(const std::string& File, uint8_t Centiseconds = 1
   std::ofstream(File, std::ios::binary).write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(g.size()));
 }
 
-// A DICOM file (explicit VR little-endian) of one row of 16-bit grey values, with the window it states.
-inline void WriteDicomRow(const std::string& File, const std::vector<uint16_t>& Values, double Centre, double Width) {
+// A DICOM file (explicit VR little-endian) of one row of 16-bit grey values, with the window it states; with
+// several frames, Values holds one row after the other.
+inline void WriteDicomRow(const std::string& File, const std::vector<uint16_t>& Values, double Centre, double Width,
+                          int Frames = 1) {
   std::vector<uint8_t> f(128, 0);
   f.insert(f.end(), {'D', 'I', 'C', 'M'});
   auto put16 = [&](unsigned v) { f.insert(f.end(), {uint8_t(v), uint8_t(v >> 8)}); };
@@ -116,7 +118,8 @@ inline void WriteDicomRow(const std::string& File, const std::vector<uint16_t>& 
   us(0x0028, 0x0002, 1);
   text(0x0028, 0x0004, "CS", "MONOCHROME2");
   us(0x0028, 0x0010, 1);
-  us(0x0028, 0x0011, unsigned(Values.size()));
+  if (Frames > 1) text(0x0028, 0x0008, "IS", std::to_string(Frames));
+  us(0x0028, 0x0011, unsigned(Values.size() / size_t(Frames)));
   us(0x0028, 0x0100, 16);
   us(0x0028, 0x0101, 16);
   us(0x0028, 0x0102, 15);
