@@ -16,7 +16,7 @@ session() {  # ANSWER... -- STEP...
   shift
   out=$work/out-$RANDOM
   printf '%s\n' "${answers[@]}" >"$work/answers"
-  xvfb-run -a -s '-screen 0 1024x768x24' "$top/tools/xvfb_session.sh" "$program" "$work/answers" "$out" "$@" >&2
+  "$top/tools/with_xvfb.sh" "$top/tools/xvfb_session.sh" "$program" "$work/answers" "$out" "$@" >&2
   echo "$out"
 }
 mkdir -p "$top/docs"

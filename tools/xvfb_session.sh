@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Drives pictureholders on the X display of the caller (run it under xvfb-run): starts the program with the
+# Drives pictureholders on the X display of the caller (run it under tools/with_xvfb.sh): starts the program with the
 # open dialog's answers taken from a file, then performs the steps given, in order:
 #   1..6   click that button (Button1 "Open TImage" ... Button6 "Clear")
 #   shot   save the window's client area as OUTDIR/shot-<n>.ppm, counting from 1

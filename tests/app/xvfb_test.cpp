@@ -52,7 +52,7 @@ bool RunSession(const picturefiles::TTempFolder& Temp, const std::vector<std::st
   for (const std::string& a : Answers) file << a << "\n";
   file.close();
   // A sanitizer build reports what the system libraries under Qt keep until exit unless told otherwise.
-  const std::string command = "LSAN_OPTIONS=suppressions=" IE_SOURCE_DIR "/tests/app/lsan-qt.supp xvfb-run -a -s '-screen 0 1024x768x24' " IE_SOURCE_DIR "/tools/xvfb_session.sh " IE_PICTUREHOLDERS
+  const std::string command = "LSAN_OPTIONS=suppressions=" IE_SOURCE_DIR "/tests/app/lsan-qt.supp " IE_SOURCE_DIR "/tools/with_xvfb.sh " IE_SOURCE_DIR "/tools/xvfb_session.sh " IE_PICTUREHOLDERS
                               " '" + answers + "' '" + Out + "' " + Steps + " 2>'" + Errors + "'";
   if (std::system(command.c_str()) == 0) return true;
   std::ifstream in(Errors);
@@ -61,7 +61,7 @@ bool RunSession(const picturefiles::TTempFolder& Temp, const std::vector<std::st
 }
 
 TEST(ProgramUnderXvfb, OpenCopyClearExit) {
-  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+  for (const char* tool : {"Xvfb", "xdotool", "import"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   picturefiles::TTempFolder temp;
   const std::string left = temp.File("left.bmp"), right = temp.File("right.bmp");
@@ -95,7 +95,7 @@ TEST(ProgramUnderXvfb, OpenCopyClearExit) {
 // A notch of the wheel over each side scrolls it by 48 pixels: down on the left, sideways with Shift on the
 // right.
 TEST(ProgramUnderXvfb, TheWheelScrollsBothSides) {
-  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+  for (const char* tool : {"Xvfb", "xdotool", "import"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   picturefiles::TTempFolder temp;
   const std::string big = temp.File("big.bmp");
@@ -115,7 +115,7 @@ TEST(ProgramUnderXvfb, TheWheelScrollsBothSides) {
 // picture grows (1.25 a notch), + steps again about the mouse, F fits the 600 x 500 picture into the view.
 // A damaged file then brings up a message box and leaves the viewer as it was.
 TEST(ProgramUnderXvfb, ZoomFitAndTheFailureMessage) {
-  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+  for (const char* tool : {"Xvfb", "xdotool", "import"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   picturefiles::TTempFolder temp;
   const std::string big = temp.File("big.bmp"), png = temp.File("full.png"), cut = temp.File("cut.png");
@@ -163,7 +163,7 @@ TEST(ProgramUnderXvfb, ZoomFitAndTheFailureMessage) {
 
 // Frame keys on screen: the viewer shows the first frame of an animation, "." the next, End the last.
 TEST(ProgramUnderXvfb, FrameKeysStepTheViewer) {
-  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+  for (const char* tool : {"Xvfb", "xdotool", "import"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   picturefiles::TTempFolder temp;
   const std::string gif = temp.File("three.gif");
@@ -181,7 +181,7 @@ TEST(ProgramUnderXvfb, FrameKeysStepTheViewer) {
 // Playing on screen: P starts the viewer's animation (frames of half a second); screenshots taken a while
 // apart show its frames, and not one frame alone.
 TEST(ProgramUnderXvfb, AnimationAdvances) {
-  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+  for (const char* tool : {"Xvfb", "xdotool", "import"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   picturefiles::TTempFolder temp;
   const std::string gif = temp.File("three.gif");
@@ -203,7 +203,7 @@ TEST(ProgramUnderXvfb, AnimationAdvances) {
 // Window and level on screen: a right drag of 128 pixels to the right widens the DICOM picture's window
 // from 1000 to 1500 (a pixel is 1000 / 256), a double click restores it; the painted grey levels follow.
 TEST(ProgramUnderXvfb, RightDragWindowsADicomPicture) {
-  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+  for (const char* tool : {"Xvfb", "xdotool", "import"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   picturefiles::TTempFolder temp;
   const std::string dcm = temp.File("row.dcm");
@@ -228,7 +228,7 @@ TEST(ProgramUnderXvfb, RightDragWindowsADicomPicture) {
 // whose handlers free the form, which unregisters its picture classes. A sanitizer build reports any use of
 // memory freed on the way.
 TEST(ProgramUnderXvfb, EndsCleanlyWhenTheConnectionBreaks) {
-  for (const char* tool : {"xvfb-run", "xdotool", "import"})
+  for (const char* tool : {"Xvfb", "xdotool", "import"})
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
   picturefiles::TTempFolder temp;
   const std::string bmp = temp.File("a.bmp"), errors = temp.File("errors");
