@@ -143,7 +143,7 @@ bool DefineHuffman(const uint8_t* p, size_t Length, TIEJpegHuffman* Dc, TIEJpegH
 }
 
 // The next symbol of table T; -1 for a code the table does not have.
-int DecodeSymbol(TBitReader& Bits, const TIEJpegHuffman& T) {
+[[gnu::always_inline]] inline int DecodeSymbol(TBitReader& Bits, const TIEJpegHuffman& T) {
   Bits.Ensure();
   const uint32_t peek = Bits.Peek(kFastBits);
   if (T.FastLength[peek]) {
@@ -326,6 +326,25 @@ bool TLosslessJpegDecoder::DecodeScan(const TScan& Scan, size_t& Pos, const TRow
   std::vector<uint16_t> out(whole ? 0 : static_cast<size_t>(w) * ncomp);
   const TIEJpegHuffman* tables[4];
   for (int c = 0; c < nscan; ++c) tables[c] = &fTables[fComponents[Scan.Components[c]].Table];
+  // Differences whose code and extra bits take kDiffBits or fewer together, by one look-up of that many bits
+  // (most of them in noisy pictures); Length 0 where the next bits do not hold such a pair.
+  struct TFastDiff {
+    int16_t Diff = 0;
+    uint8_t Length = 0;
+  };
+  constexpr int kDiffBits = 11;
+  std::vector<TFastDiff> fast[4];
+  for (int c = 0; c < nscan; ++c) {
+    fast[c].resize(size_t{1} << kDiffBits);
+    for (uint32_t p = 0; p < fast[c].size(); ++p) {
+      const uint32_t head = p >> (kDiffBits - kFastBits);
+      const int length = tables[c]->FastLength[head], size = tables[c]->FastSymbol[head];
+      if (length == 0 || size > 15 || length + size > kDiffBits) continue;
+      int32_t diff = static_cast<int32_t>(p >> (kDiffBits - length - size) & ((1u << size) - 1));
+      if (size > 0 && diff < (1 << (size - 1))) diff -= (1 << size) - 1;
+      fast[c][p] = {static_cast<int16_t>(diff), static_cast<uint8_t>(length + size)};
+    }
+  }
   TBitReader bits(fIn, Pos);
   const int64_t interval = fRestartInterval;
   int64_t left = interval;  // MCUs (pixels) to the next restart
@@ -333,9 +352,8 @@ bool TLosslessJpegDecoder::DecodeScan(const TScan& Scan, size_t& Pos, const TRow
   bool firstRow = true;  // the first row of the scan or of a restart interval
   int resetColumn = 0;   // where that row's default prediction starts
 
-  for (int y = 0; y < h; ++y) {
-    uint16_t* cur = rows[y & 1].data();
-    const uint16_t* prev = rows[(y & 1) ^ 1].data();
+  // One row, with the predictor a constant of the loop rather than chosen for every sample.
+  const auto decodeRow = [&]<int Predictor>(uint16_t* cur, const uint16_t* prev) {
     for (int x = 0; x < w; ++x) {
       if (interval && left == 0) {
         if (!bits.Restart(restart)) return false;
@@ -346,14 +364,21 @@ bool TLosslessJpegDecoder::DecodeScan(const TScan& Scan, size_t& Pos, const TRow
       }
       if (interval) --left;
       for (int c = 0; c < nscan; ++c) {
-        const int s = DecodeSymbol(bits, *tables[c]);
-        if (s < 0 || s > 16) return false;
-        int32_t diff = 0;
-        if (s == 16) {
-          diff = 32768;
-        } else if (s > 0) {
-          diff = static_cast<int32_t>(bits.Take(s));
-          if (diff < (1 << (s - 1))) diff -= (1 << s) - 1;
+        bits.Ensure();
+        const TFastDiff f = fast[c][bits.Peek(kDiffBits)];
+        int32_t diff = f.Diff;
+        if (f.Length) {
+          bits.Skip(f.Length);
+        } else {
+          const int s = DecodeSymbol(bits, *tables[c]);
+          if (s < 0 || s > 16) return false;
+          diff = 0;
+          if (s == 16) {
+            diff = 32768;
+          } else if (s > 0) {
+            diff = static_cast<int32_t>(bits.Take(s));
+            if (diff < (1 << (s - 1))) diff -= (1 << s) - 1;
+          }
         }
         const size_t i = static_cast<size_t>(x) * nscan + c;
         int32_t pred;
@@ -363,19 +388,34 @@ bool TLosslessJpegDecoder::DecodeScan(const TScan& Scan, size_t& Pos, const TRow
           pred = prev[i];
         } else {
           const int32_t ra = cur[i - nscan], rb = prev[i], rc = prev[i - nscan];
-          switch (Scan.Predictor) {
-            case 1: pred = ra; break;
-            case 2: pred = rb; break;
-            case 3: pred = rc; break;
-            case 4: pred = ra + rb - rc; break;
-            case 5: pred = ra + ((rb - rc) >> 1); break;
-            case 6: pred = rb + ((ra - rc) >> 1); break;
-            default: pred = (ra + rb) >> 1; break;
-          }
+          if constexpr (Predictor == 1) pred = ra;
+          else if constexpr (Predictor == 2) pred = rb;
+          else if constexpr (Predictor == 3) pred = rc;
+          else if constexpr (Predictor == 4) pred = ra + rb - rc;
+          else if constexpr (Predictor == 5) pred = ra + ((rb - rc) >> 1);
+          else if constexpr (Predictor == 6) pred = rb + ((ra - rc) >> 1);
+          else pred = (ra + rb) >> 1;
         }
         cur[i] = static_cast<uint16_t>(pred + diff);
       }
     }
+    return true;
+  };
+
+  for (int y = 0; y < h; ++y) {
+    uint16_t* cur = rows[y & 1].data();
+    const uint16_t* prev = rows[(y & 1) ^ 1].data();
+    bool ok;
+    switch (Scan.Predictor) {
+      case 1: ok = decodeRow.template operator()<1>(cur, prev); break;
+      case 2: ok = decodeRow.template operator()<2>(cur, prev); break;
+      case 3: ok = decodeRow.template operator()<3>(cur, prev); break;
+      case 4: ok = decodeRow.template operator()<4>(cur, prev); break;
+      case 5: ok = decodeRow.template operator()<5>(cur, prev); break;
+      case 6: ok = decodeRow.template operator()<6>(cur, prev); break;
+      default: ok = decodeRow.template operator()<7>(cur, prev); break;
+    }
+    if (!ok) return false;
     if (bits.Overrun()) return false;
     // After a restart inside a row, the rest of it was predicted from the left; the next row is an ordinary one.
     firstRow = false;
