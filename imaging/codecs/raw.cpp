@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -36,6 +37,40 @@ namespace {
 // the mirrored ones) as an EXIF orientation, as raw developers write it into their TIFF output.
 int OrientationOfFlip(int Flip) { return Flip >= 0 && Flip < 8 ? "12435867"[Flip] - '0' : 1; }
 
+// The file's bytes as LibRaw reads them. While the samples are unpacked, a read that finds fewer bytes than it
+// asks for is damage: LibRaw itself goes on with what its buffer held before.
+class TRawBytes : public LibRaw_buffer_datastream {
+ public:
+  TRawBytes(std::vector<uint8_t>& Data, std::string& Error)
+      : LibRaw_buffer_datastream(Data.data(), Data.size()), fError(Error) {}
+  int read(void* Buffer, size_t Size, size_t Count) override {
+    const INT64 at = tell();
+    const int got = LibRaw_buffer_datastream::read(Buffer, Size, Count);
+    if (Unpacking && fError.empty() && static_cast<uint64_t>(tell() - at) < uint64_t{Size} * Count)
+      fError = "the raw data ends early";
+    return got;
+  }
+  bool Unpacking = false;
+
+ private:
+  std::string& fError;
+};
+
+// LibRaw leaves some of its fields unset for damaged files and reads them while it identifies the camera (as
+// memcheck shows): its object is made in zeroed memory, so that such a file decodes the same every time.
+struct TLibRawDeleter {
+  void operator()(LibRaw* Raw) const {
+    Raw->~LibRaw();
+    std::free(Raw);
+  }
+};
+using TLibRawPtr = std::unique_ptr<LibRaw, TLibRawDeleter>;
+TLibRawPtr MakeLibRaw(unsigned Flags) {
+  void* memory = std::calloc(1, sizeof(LibRaw));
+  if (!memory) throw std::bad_alloc();
+  return TLibRawPtr(new (memory) LibRaw(Flags));
+}
+
 // The state of one read.
 struct TRawRead {
   TRawRead(TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress, const TIEReadOptions& Options)
@@ -46,10 +81,11 @@ struct TRawRead {
   TProgressRec& Progress;
   const TIEReadOptions& Options;
   std::vector<uint8_t> Data;  // the file
-  std::unique_ptr<LibRaw> Raw;
+  std::string DataError;      // LibRaw met damaged or missing data
+  std::unique_ptr<TRawBytes> Bytes;  // over Data, for as long as Raw lives
+  TLibRawPtr Raw;
   bool Turn = false;         // the file's rotation is applied
   int Flip = 0;              // the file's rotation
-  std::string DataError;     // LibRaw met damaged or missing data
   int LastPercent = -1;
 
   bool Fail(std::string_view Why) {
@@ -89,11 +125,12 @@ bool Open(TRawRead& r, vcl::TStream& Stream) {
     r.Data.resize(static_cast<size_t>(available));
     // The library's own callbacks print to the standard error; these record the failure instead (its
     // names of the flags are spelt so).
-    r.Raw = std::make_unique<LibRaw>(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK);
+    r.Raw = MakeLibRaw(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK);
   } catch (const std::bad_alloc&) {
     return r.Fail(kIENoRoomReason);
   }
   if (ReadUpTo(Stream, r.Data.data(), available) != available) return r.Fail("the stream could not be read");
+  r.Bytes = std::make_unique<TRawBytes>(r.Data, r.DataError);
   LibRaw& raw = *r.Raw;
   raw.set_progress_handler(OnProgress, &r);
   raw.set_dataerror_handler(OnDataError, &r);
@@ -102,7 +139,7 @@ bool Open(TRawRead& r, vcl::TStream& Stream) {
   // pixel (four 16-bit samples).
   const int64_t budgetMb = IEPixelsLeft() / (int64_t{1} << 17);
   raw.imgdata.params.max_raw_memory_mb = static_cast<unsigned>(std::clamp<int64_t>(budgetMb, 1, LIBRAW_MAX_ALLOC_MB_DEFAULT));
-  if (const int rc = raw.open_buffer(r.Data.data(), r.Data.size()); rc != LIBRAW_SUCCESS) return r.Fail(rc);
+  if (const int rc = raw.open_datastream(r.Bytes.get()); rc != LIBRAW_SUCCESS) return r.Fail(rc);
   if (!r.DataError.empty()) return r.Fail(r.DataError);
   return true;
 }
@@ -228,7 +265,10 @@ bool DecodeFull(TRawRead& r) {
   d.params.output_color = 1;  // sRGB
   d.params.output_bps = deep ? 16 : 8;
   d.params.user_flip = r.Turn ? -1 : 0;
-  if (const int rc = raw.unpack(); rc != LIBRAW_SUCCESS) return r.Fail(rc);
+  r.Bytes->Unpacking = true;
+  const int unpacked = raw.unpack();
+  r.Bytes->Unpacking = false;
+  if (unpacked != LIBRAW_SUCCESS) return r.Fail(unpacked);
   if (!r.DataError.empty()) return r.Fail(r.DataError);
   if (const int rc = raw.dcraw_process(); rc != LIBRAW_SUCCESS) return r.Fail(rc);
   if (!r.DataError.empty()) return r.Fail(r.DataError);
@@ -243,7 +283,7 @@ bool DecodeFull(TRawRead& r) {
   uint8_t* first = nullptr;
   const int64_t stride = EvenStride(b, first);
   // 8-bit RGB in the bitmap's blue, green, red order; 16-bit as red, green, blue.
-  const int bgr = deep ? 0 : 1;
+  const int bgr = deep || colors == 1 ? 0 : 1;
   if (stride != 0) {
     if (const int rc = raw.copy_mem_image(first, static_cast<int>(stride), bgr); rc != LIBRAW_SUCCESS) return r.Fail(rc);
   } else {
@@ -257,7 +297,7 @@ bool DecodeFull(TRawRead& r) {
       if (!row) return r.Fail(kIENoRoomReason);
       const uint8_t* in = image->data + rowBytes * static_cast<size_t>(y);
       if (bgr)
-        for (size_t x = 0; x < rowBytes; x += 3) row[x] = in[x + 2], row[x + 1] = in[x + 1], row[x + 2] = in[x];
+        for (size_t x = 0; x + 2 < rowBytes; x += 3) row[x] = in[x + 2], row[x + 1] = in[x + 1], row[x + 2] = in[x];
       else
         std::memcpy(row, in, rowBytes);
     }

@@ -110,7 +110,7 @@ TEST(Raw, WhiteBalanceAndColours) {
 }
 
 TEST(Raw, ParametersOnlyAndExif) {
-  std::vector<uint8_t> bytes = ietest::MakeDng(Mosaic());
+  const std::vector<uint8_t> bytes = ietest::MakeDng(Mosaic());
   for (const bool turn : {false, true}) {
     const auto run = Read(bytes, {.Turn = turn}, true);
     ASSERT_FALSE(run->Aborting) << run->Reason;
@@ -129,12 +129,15 @@ TEST(Raw, ParametersOnlyAndExif) {
     EXPECT_EQ(p.SamplesPerPixel, 3);
     EXPECT_TRUE(run->Bitmap.Width() == 0);  // nothing decoded
   }
-  // The samples are not unpacked for the parameters: a file cut inside them still gives them; a load fails.
-  bytes.resize(bytes.size() - 64 * 24);
-  EXPECT_FALSE(Read(bytes, {}, true)->Aborting);
-  const auto cut = Read(bytes, {});
-  EXPECT_TRUE(cut->Aborting);
-  EXPECT_NE(cut->Reason.find("ends early"), std::string::npos) << cut->Reason;
+  // The samples are not unpacked for the parameters: a file cut inside them still gives them; a load fails,
+  // also when only the last byte is missing (LibRaw itself would decode what its buffer held).
+  for (const size_t missing : {size_t{1}, size_t{64 * 24}}) {
+    const std::vector<uint8_t> cutBytes(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(missing));
+    EXPECT_FALSE(Read(cutBytes, {}, true)->Aborting) << missing;
+    const auto cut = Read(cutBytes, {});
+    EXPECT_TRUE(cut->Aborting) << missing;
+    EXPECT_NE(cut->Reason.find("ends early"), std::string::npos) << cut->Reason;
+  }
 }
 
 TEST(Raw, EmbeddedPreviews) {
