@@ -12,6 +12,7 @@
 #include <webp/decode.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -91,7 +92,9 @@ void Heif(benchmark::State& state, const std::string& Name) {
   }
 }
 
-void Jxl(benchmark::State& state, const std::string& Name) {
+// libjxl into a buffer of its own (Callback false: djxl's way) or through an image-out callback that copies
+// each run into such a buffer (the least a reader that lands runs in its rows can do): the floor of ours.
+void JxlDecode(benchmark::State& state, const std::string& Name, bool Callback) {
   const std::vector<uint8_t>& bytes = File(Name);
   if (bytes.empty()) return state.SkipWithError("no input");
   for (auto _ : state) {
@@ -102,18 +105,34 @@ void Jxl(benchmark::State& state, const std::string& Name) {
     JxlDecoderSetInput(dec, bytes.data(), bytes.size());
     JxlDecoderCloseInput(dec);
     const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    std::vector<uint8_t> pixels;
+    struct TOut {
+      std::vector<uint8_t> Pixels;
+      size_t Stride = 0;
+    } out;
+    JxlBasicInfo info{};
     bool ok = false;
     for (JxlDecoderStatus st = JxlDecoderProcessInput(dec); st != JXL_DEC_ERROR; st = JxlDecoderProcessInput(dec)) {
-      if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+      if (st == JXL_DEC_BASIC_INFO) {
+        JxlDecoderGetBasicInfo(dec, &info);
+      } else if (st == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
         size_t size = 0;
         JxlDecoderImageOutBufferSize(dec, &format, &size);
-        pixels.resize(size);
-        JxlDecoderSetImageOutBuffer(dec, &format, pixels.data(), size);
+        out.Pixels.resize(size);
+        out.Stride = size_t{info.xsize} * 3;
+        if (Callback)
+          JxlDecoderSetImageOutCallback(
+              dec, &format,
+              [](void* Opaque, size_t X, size_t Y, size_t N, const void* Px) {
+                auto& o = *static_cast<TOut*>(Opaque);
+                std::memcpy(o.Pixels.data() + Y * o.Stride + X * 3, Px, N * 3);
+              },
+              &out);
+        else
+          JxlDecoderSetImageOutBuffer(dec, &format, out.Pixels.data(), size);
       } else if (st == JXL_DEC_FULL_IMAGE || st == JXL_DEC_SUCCESS) {
         ok = true;
         break;
-      } else if (st != JXL_DEC_BASIC_INFO) {
+      } else {
         break;
       }
     }
@@ -122,6 +141,8 @@ void Jxl(benchmark::State& state, const std::string& Name) {
     if (!ok) return state.SkipWithError("libjxl failed");
   }
 }
+void Jxl(benchmark::State& state, const std::string& Name) { JxlDecode(state, Name, false); }
+void JxlCallback(benchmark::State& state, const std::string& Name) { JxlDecode(state, Name, true); }
 
 // dcraw_emu -w -6: the camera's white balance, 16 bits, sRGB; the picture in LibRaw's own buffer.
 void Raw(benchmark::State& state, const std::string& Name) {
@@ -192,6 +213,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string(c.Name) + "/library").c_str(), c.Library, std::string(c.File))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    if (c.Library == Jxl)
+      benchmark::RegisterBenchmark((std::string(c.Name) + "/callback").c_str(), JxlCallback, std::string(c.File))
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
   }
-  return iebench::RunAndReport(argc, argv, {{"ours", "library"}});
+  return iebench::RunAndReport(argc, argv, {{"ours", "library"}, {"ours", "callback"}, {"callback", "library"}});
 }
