@@ -71,6 +71,38 @@ TLibRawPtr MakeLibRaw(unsigned Flags) {
   return TLibRawPtr(new (memory) LibRaw(Flags));
 }
 
+// LibRaw also reads stack variables it never set while it parses a damaged directory (memcheck shows them in
+// parse_tiff_ifd: a colour filter pattern shorter than the repeat it declares takes its missing colours from
+// there): the stack below the caller is cleared before each call that parses or decodes, so that they read as
+// zeros.
+[[gnu::noinline]] void ClearStackBelow() {
+  uint8_t pad[size_t{1} << 17];
+  explicit_bzero(pad, sizeof pad);
+}
+
+// LibRaw processes on OpenMP threads (Debian's build). For a picture of one colour (a monochrome sensor, or a
+// damaged file that declares one) its threads race: the same file gives another picture each time. Such a
+// picture is processed on the reading thread alone: the number of threads is set for parallel regions
+// started from this thread only, and restored. Bound weakly, to the OpenMP runtime LibRaw brings; without
+// one there is nothing to set.
+extern "C" [[gnu::weak]] void omp_set_num_threads(int);
+extern "C" [[gnu::weak]] int omp_get_max_threads();
+class TOneThread {
+ public:
+  explicit TOneThread(bool Active)
+      : fThreads(Active && omp_get_max_threads && omp_set_num_threads ? omp_get_max_threads() : 0) {
+    if (fThreads > 1) omp_set_num_threads(1);
+  }
+  ~TOneThread() {
+    if (fThreads > 1) omp_set_num_threads(fThreads);
+  }
+  TOneThread(const TOneThread&) = delete;
+  TOneThread& operator=(const TOneThread&) = delete;
+
+ private:
+  int fThreads;
+};
+
 // The state of one read.
 struct TRawRead {
   TRawRead(TIEBitmap* Bitmap, TIOParams& Params, TProgressRec& Progress, const TIEReadOptions& Options)
@@ -139,6 +171,7 @@ bool Open(TRawRead& r, vcl::TStream& Stream) {
   // pixel (four 16-bit samples).
   const int64_t budgetMb = IEPixelsLeft() / (int64_t{1} << 17);
   raw.imgdata.params.max_raw_memory_mb = static_cast<unsigned>(std::clamp<int64_t>(budgetMb, 1, LIBRAW_MAX_ALLOC_MB_DEFAULT));
+  ClearStackBelow();
   if (const int rc = raw.open_datastream(r.Bytes.get()); rc != LIBRAW_SUCCESS) return r.Fail(rc);
   if (!r.DataError.empty()) return r.Fail(r.DataError);
   return true;
@@ -174,6 +207,7 @@ bool OpenPreview(TRawRead& r, int& W, int& H) {
   if (!IEPixelsAllowed(int64_t{t.twidth} * t.theight))
     return r.Fail("the " + std::to_string(t.twidth) + " x " + std::to_string(t.theight) +
                   " preview needs more pixels than the limit");
+  ClearStackBelow();
   if (const int rc = raw.unpack_thumb(); rc != LIBRAW_SUCCESS) return r.Fail(rc);
   if (!t.thumb || t.tlength == 0) return r.Fail("the file has no embedded preview");
   W = t.twidth;
@@ -266,11 +300,17 @@ bool DecodeFull(TRawRead& r) {
   d.params.output_bps = deep ? 16 : 8;
   d.params.user_flip = r.Turn ? -1 : 0;
   r.Bytes->Unpacking = true;
+  ClearStackBelow();
   const int unpacked = raw.unpack();
   r.Bytes->Unpacking = false;
   if (unpacked != LIBRAW_SUCCESS) return r.Fail(unpacked);
   if (!r.DataError.empty()) return r.Fail(r.DataError);
-  if (const int rc = raw.dcraw_process(); rc != LIBRAW_SUCCESS) return r.Fail(rc);
+  ClearStackBelow();
+  const int processed = [&] {
+    const TOneThread one(d.idata.colors != 3);
+    return raw.dcraw_process();
+  }();
+  if (processed != LIBRAW_SUCCESS) return r.Fail(processed);
   if (!r.DataError.empty()) return r.Fail(r.DataError);
   int w = 0, h = 0, colors = 0, bps = 0;
   raw.get_mem_image_format(&w, &h, &colors, &bps);

@@ -102,10 +102,13 @@ struct TSvgRead {
       if (!complete) return "truncated: the compressed drawing ends early";
       Data = std::move(text);
     }
-    std::unique_ptr<GInputStream, TGObjectDeleter> in(
-        g_memory_input_stream_new_from_data(Data.data(), static_cast<gssize>(Data.size()), nullptr));
     GError* error = nullptr;
-    Handle.reset(rsvg_handle_new_from_stream_sync(in.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
+    {
+      std::unique_ptr<GInputStream, TGObjectDeleter> in(
+          g_memory_input_stream_new_from_data(Data.data(), static_cast<gssize>(Data.size()), nullptr));
+      Handle.reset(rsvg_handle_new_from_stream_sync(in.get(), nullptr, RSVG_HANDLE_FLAGS_NONE, nullptr, &error));
+    }
+    std::vector<uint8_t>().swap(Data);  // parsed: the text is not needed while the drawing renders
     if (!Handle) return TakeError(error, "not a readable SVG document");
     rsvg_handle_set_dpi(Handle.get(), kSvgDpi);
     // Width and height in absolute units; else (none, or percentages) the viewBox's size.
