@@ -80,7 +80,7 @@ struct TEntry {
   int Width = 0, Height = 0;  // the stored bytes, 0 kept as 0
   int Colors = 0, Reserved = 0;
   int Word1 = 0, Word2 = 0;  // planes and bit count of an icon, the hot spot of a cursor
-  uint32_t Offset = 0;
+  uint32_t Size = 0, Offset = 0;  // of the data
 };
 
 struct TInfoHeader {
@@ -113,7 +113,7 @@ TEntry ReadEntry(vcl::TStream& Stream) {
   e.Reserved = r.read_u8();
   e.Word1 = r.read_u16le();
   e.Word2 = r.read_u16le();
-  r.skip(4);  // data size: the data runs to the end of its bitmap or PNG stream
+  e.Size = r.read_u32le();  // often wrong: the data runs to the end of its bitmap or PNG stream
   e.Offset = r.read_u32le();
   return e;
 }
@@ -387,6 +387,13 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
 
   Params.FreeColorMap();
   if (bits <= 8) ReadColorMap(Stream, Params, 1 << bits);
+  // An entry whose height byte holds the info header's whole height (colour and AND rows) and whose data
+  // holds only the header's rows is as tall as the header says, as other readers show it.
+  if (!Params.IsResource && eh == hh && hh % 2 == 0 && width == hw && Decoded(bits)) {
+    const int64_t rows = ColorRowBytes(width, bits) + AndRowBytes(width);
+    const int64_t data = int64_t{entry.Size} - (Stream.Position() - dataStart);
+    if (data >= rows * (hh / 2) && data < rows * eh) height = hh / 2;
+  }
   Params.SetWidth(static_cast<int>(std::clamp<int64_t>(width, INT32_MIN, INT32_MAX)));
   Params.SetHeight(static_cast<int>(std::clamp<int64_t>(height, INT32_MIN, INT32_MAX)));
   Params.OriginalWidth = Params.Width();

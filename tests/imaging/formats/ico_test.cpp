@@ -373,6 +373,21 @@ TEST(IcoReader, CutDataFailsKeepingTheRowsDecoded) {
   }
 }
 
+// An entry height byte that holds the info header's whole height (colour and AND rows) is the header's
+// height when the data holds only the header's rows; with room for the entry's rows the entry decides.
+TEST(IcoReader, EntryHeightOfTheWholeHeaderIsTheHeaders) {
+  TRead r;
+  Read(TKind::Icon, BuildDirectory(1, {{.Width = 2, .Height = 4, .Data = BuildDib(FourBit())}}), r);
+  ASSERT_TRUE(r.Ok) << r.Reason;
+  EXPECT_EQ(r.Bitmap.Height(), 2);
+  Bytes data = BuildDib(FourBit());
+  data.resize(data.size() + 16, 0);  // two more colour rows and two more AND rows
+  TRead tall;
+  Read(TKind::Icon, BuildDirectory(1, {{.Width = 2, .Height = 4, .Data = data}}), tall);
+  ASSERT_TRUE(tall.Ok) << tall.Reason;
+  EXPECT_EQ(tall.Bitmap.Height(), 4);
+}
+
 TEST(IcoReader, IconGraphicAssignsThroughTheIconReader) {
   IEInstallReaderHooks();
   const Bytes file = BuildDirectory(1, {{.Data = BuildDib(FourBit())}});
