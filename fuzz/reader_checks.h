@@ -1,6 +1,7 @@
 // Fuzzing a reader of single pictures: a parameters-only read first, then two full reads, all within the
 // decode limits of a load (TFuzzLimits). Checks: a picture of a size above 0 whose parameters could be read
-// loads, with that size, unless the limits refuse it; the bitmap's recorded size and format match the
+// loads, with that size, unless the limits refuse it or its data is cut short (a failure that tells the rows
+// decoded, within the picture, and says so); the bitmap's recorded size and format match the
 // parameters and its storage; a mask has the picture's size and 8 bits and is not empty; the two reads give
 // the same picture.
 #pragma once
@@ -29,9 +30,13 @@ struct TReaderRun {
   int Width = 0, Height = 0;
   std::string Checksum;
   int64_t Limit = 0;  // the most pixels the read could hold
+  int DecodedRows = -1;  // of a read that failed: the rows it decoded whole, -1 when it cannot tell
+  std::string Reason;
 
   // A failure that the limits explain: the picture's pixels were more than the read could hold.
   bool Refused() const { return !Ok && int64_t{Width} * Height > Limit; }
+  // A failure of data cut short: the read tells how many rows it decoded.
+  bool Cut() const { return !Ok && DecodedRows >= 0; }
 };
 
 // EmptyMask: a mask of only transparent pixels is a valid result (an icon may be wholly transparent).
@@ -42,12 +47,16 @@ inline TReaderRun RunReader(const uint8_t* Data, size_t Size, const TReaderCall&
   bool aborting = false;
   ie::TProgressRec progress;
   progress.Aborting = &aborting;
+  std::string reason;
+  progress.Reason = &reason;
   ie::TIOParams params(nullptr);
   params.SetImageIndex(Index);
   ie::TIEBitmap bmp;
   std::unique_ptr<ie::TIEMask> mask;
   Read(s, Preview ? nullptr : &bmp, params, Preview, progress, mask);
-  TReaderRun run{!aborting, params.Width(), params.Height(), "", limits.Limit()};
+  TReaderRun run{!aborting, params.Width(), params.Height(), "", limits.Limit(), aborting ? params.DecodedRows : -1,
+                 reason};
+  if (run.Cut()) IE_FUZZ_CHECK(run.DecodedRows <= run.Height);
   if (!run.Ok || Preview) return run;
   const ie::TIEPixelFormat pf = bmp.PixelFormat();
   IE_FUZZ_CHECK(std::find(Formats.begin(), Formats.end(), pf) != Formats.end());
@@ -96,7 +105,8 @@ inline void FuzzReader(const uint8_t* Data, size_t Size, const TReaderCall& Read
   const TReaderRun preview = RunReader(Data, Size, Read, Expansion, Index, true, Formats);
   if (!preview.Ok) return;
   const TReaderRun first = RunReader(Data, Size, Read, Expansion, Index, false, Formats);
-  IE_FUZZ_CHECK(first.Ok == (preview.Width > 0 && preview.Height > 0) || first.Refused());
+  IE_FUZZ_CHECK(first.Ok == (preview.Width > 0 && preview.Height > 0) || first.Refused() ||
+                (first.Cut() && first.Reason.starts_with("truncated after row ")));
   if (!first.Ok) return;
   IE_FUZZ_CHECK(first.Width == preview.Width && first.Height == preview.Height);
   const TReaderRun second = RunReader(Data, Size, Read, Expansion, Index, false, Formats);
