@@ -259,7 +259,7 @@ void TForm1::Play() {
   if (side.Frames <= 1 || !Application()->Handle()) return;
   ie::TImageIO& io = fLastOpenedLeft ? *ImageIO1 : *ImageView1->IO();
   const ie::TIOParams& p = io.Params();
-  fLoopsLeft = p.FileType == ie::iftWEBP ? p.WEBP_LoopCount : p.FileType == ie::iftJXL ? p.JXL_LoopCount : 0;
+  fLoopsLeft = p.AnimationPlays();
   fPlaying = true;
   const int generation = ++fPlayGeneration;
   Application()->Handle()->After(ShownDelay(io), [this, generation] { Tick(generation); });

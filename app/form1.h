@@ -100,6 +100,6 @@ class TForm1 : public vcl::TForm {
   std::vector<std::unique_ptr<vcl::TCheckBox>> fLayerBoxes;
   bool fPlaying = false;
   int fPlayGeneration = 0;
-  int fLoopsLeft = 0;  // of the file's loop count; 0: forever
+  int fLoopsLeft = 0;  // plays left (TIOParams::AnimationPlays); 0: forever
   bool fLastOpenedLeft = true;
 };

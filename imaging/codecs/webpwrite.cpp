@@ -169,7 +169,7 @@ bool EncodeWebpFrames(TIEPictureSource& Pictures, const TIEWriteOptions& Options
       height = picture->height;
       WebPAnimEncoderOptions options;
       if (!WebPAnimEncoderOptionsInit(&options)) return IEWriteFailed(Reason, "libwebp does not match its headers");
-      options.anim_params.loop_count = IEAnimationPlays(*params);
+      options.anim_params.loop_count = params->AnimationPlays();
       encoder.reset(WebPAnimEncoderNew(width, height, &options));
       if (!encoder) return IEWriteFailed(Reason, "out of memory");
       metadata = IEWriteMetadataOf(*params, Options);

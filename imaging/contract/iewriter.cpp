@@ -184,15 +184,6 @@ TIEWriteMetadata IEWriteMetadataOf(TIOParams& Params, const TIEWriteOptions& Opt
   return m;
 }
 
-int IEAnimationPlays(const TIOParams& Params) {
-  switch (Params.FileType) {
-    case iftGIF: return Params.GIF_LoopCount < 0 ? 1 : Params.GIF_LoopCount == 0 ? 0 : std::min(Params.GIF_LoopCount + 1, 65535);
-    case iftWEBP: return std::clamp(Params.WEBP_LoopCount, 0, 65535);
-    case iftJXL: return std::clamp(Params.JXL_LoopCount, 0, 65535);
-    default: return 0;  // frames of another kind (pages, a sequence) shown as an animation loop
-  }
-}
-
 bool IEWriteFailed(std::string& Reason, std::string Text) {
   Reason = std::move(Text);
   return false;

@@ -150,10 +150,6 @@ struct TIEWriteMetadata {
 };
 TIEWriteMetadata IEWriteMetadataOf(TIOParams& Params, const TIEWriteOptions& Options);
 
-// How many times the animation that the parameters come from plays through: 0 forever. A GIF's loop count
-// counts the repeats after the first play (no looping block: once), WebP's and JPEG XL's the plays.
-int IEAnimationPlays(const TIOParams& Params);
-
 // A row of interleaved samples (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA; 8 bits, or 16 in host order) as a row
 // of OutChannels of the same depth: grey spread to RGB, colours made grey by the model's formulas, alpha
 // dropped or made opaque.

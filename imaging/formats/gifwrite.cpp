@@ -46,7 +46,7 @@ class TGifWriter {
 
   // Reduces a picture to a frame; false (with the reason) for one GIF cannot hold.
   bool MakeFrame(TIEBitmap& Bitmap, TFrame& Frame, int64_t Done, int64_t Total);
-  bool Header(int Width, int Height, bool Animated, int Plays);  // Plays: as IEAnimationPlays
+  bool Header(int Width, int Height, bool Animated, int Plays);  // Plays: as TIOParams::AnimationPlays
   // Writes the frame, or the part of it that differs from Previous; DelayTime in hundredths of a second.
   bool WriteFrame(const TFrame& Frame, const TFrame* Previous, int DelayTime, bool Animated);
   bool Trailer() { return Write({0x3B}); }
@@ -279,7 +279,7 @@ bool EncodeGifFrames(TIEPictureSource& Pictures, const TIEWriteOptions& Options,
     TIOParams* params = nullptr;
     if (!Pictures.Get(i, bitmap, params, Reason)) return false;
     if (!writer.MakeFrame(*bitmap, frame, i, count)) return false;
-    if (i == 0 && !writer.Header(frame.Width, frame.Height, count > 1, IEAnimationPlays(*params))) return false;
+    if (i == 0 && !writer.Header(frame.Width, frame.Height, count > 1, params->AnimationPlays())) return false;
     if (i > 0 && (frame.Width != previous.Width || frame.Height != previous.Height))
       return IEWriteFailed(Reason, "the frames of an animation differ in size");
     if (!writer.WriteFrame(frame, i ? &previous : nullptr, params->ImageDelayTime() / 10, count > 1)) return false;

@@ -390,6 +390,15 @@ bool TIOParams::LoadEXIFFromBuffer(const uint8_t* Data, size_t Size, bool Requir
 
 // --- size and resolution ---
 
+int TIOParams::AnimationPlays() const {
+  switch (FileType) {
+    case iftGIF: return GIF_LoopCount < 0 ? 1 : GIF_LoopCount == 0 ? 0 : std::min(GIF_LoopCount + 1, 65535);
+    case iftWEBP: return std::clamp(WEBP_LoopCount, 0, 65535);
+    case iftJXL: return std::clamp(JXL_LoopCount, 0, 65535);
+    default: return 0;
+  }
+}
+
 void TIOParams::SetWidth(int Value) {
   fWidth = Value;
   LoadToWidth = Value;

@@ -536,6 +536,10 @@ class TIOParams : public vcl::TObject, public TIOParamsFields, public TIOEXIFFie
   void SetImageIndex(int Value);  // also TIFF_, GIF_, ICO_, CUR_ImageIndex
   int ImageCount() const { return fImageCount; }
   void SetImageCount(int Value);  // also TIFF_, GIF_ImageCount, AVI_, MEDIAFILE_FrameCount
+  // How many times the animation plays through: 0 forever. A GIF's loop count counts the repeats after the
+  // first play (without a looping block it plays once), WebP's and JPEG XL's the plays; frames of other kinds
+  // (pages, a sequence) loop forever.
+  int AnimationPlays() const;
   // Delay of the frame in milliseconds, from the delay field of GIF, AVI, media files or DICOM.
   int ImageDelayTime() const;
   void SetImageDelayTime(int Value);

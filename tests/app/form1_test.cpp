@@ -670,6 +670,19 @@ TEST_F(MainWindow, FrameKeysStepThroughAnAnimation) {
   Log.RunTimer();
   EXPECT_EQ(shown(), clLime);
   EXPECT_TRUE(Log.Timers.empty());
+  // Repeated once, the animation plays twice and stays on its last frame.
+  picturefiles::WriteThreeFrameGif(gif, 10, 1);
+  Click(Form->Button2, gif);
+  EXPECT_TRUE(press('p'));
+  for (TColor colour : {clLime, clBlue, clRed, clLime, clBlue}) {
+    ASSERT_EQ(Log.Timers.size(), 1u);
+    Log.RunTimer();
+    EXPECT_EQ(shown(), colour);
+  }
+  ASSERT_EQ(Log.Timers.size(), 1u);
+  Log.RunTimer();
+  EXPECT_EQ(shown(), clBlue);
+  EXPECT_TRUE(Log.Timers.empty());
   EXPECT_TRUE(Log.Messages.empty());
 }
 

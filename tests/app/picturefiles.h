@@ -75,7 +75,8 @@ inline void WritePngWithAlpha(const std::string& File) {
 }
 
 // A 3 x 2 animated GIF of three frames, wholly red, green and blue, each shown for Centiseconds, looping.
-inline void WriteThreeFrameGif(const std::string& File, uint8_t Centiseconds = 10) {
+// Repeats: the looping block's count (0 forever).
+inline void WriteThreeFrameGif(const std::string& File, uint8_t Centiseconds = 10, uint8_t Repeats = 0) {
   std::vector<uint8_t> g = {
       0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x03, 0x00, 0x02, 0x00, 0xf1, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0xff,
       0x00, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x21, 0xff, 0x0b, 0x4e, 0x45, 0x54, 0x53, 0x43, 0x41, 0x50, 0x45,
@@ -87,6 +88,7 @@ inline void WriteThreeFrameGif(const std::string& File, uint8_t Centiseconds = 1
   // The delay of each graphic control extension (21 F9 04 flags delay).
   for (size_t i = 0; i + 4 < g.size(); ++i)
     if (g[i] == 0x21 && g[i + 1] == 0xf9 && g[i + 2] == 0x04) g[i + 4] = Centiseconds;
+  g[41] = Repeats;  // after "NETSCAPE2.0", 3, 1
   std::ofstream(File, std::ios::binary).write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(g.size()));
 }
 
