@@ -321,12 +321,12 @@ int FrameCount(const std::string& Path, ie::TIOFileType Type) {
   }
 }
 
-// The layers of a layered document as its reader finds them, first at the bottom; empty for other files or
-// when they cannot be read.
+// The layer records (no pixels) of a layered document as its reader finds them, first at the bottom; empty
+// for other files or when they cannot be read.
 ie::TIELayerList DocumentLayers(const std::string& Path) {
   try {
     vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    return ie::IEReadDocumentLayers(stream);
+    return ie::IEReadDocumentLayerRecords(stream);
   } catch (const std::exception&) {
     return {};
   }

@@ -278,6 +278,8 @@ struct TLayerRecord {
   int32_t MaskTop = 0, MaskLeft = 0, MaskBottom = 0, MaskRight = 0;
   uint8_t MaskDefault = 0, MaskFlags = 0;
   std::unique_ptr<TIEImageLayer> Layer, Mask;
+  // A channel of the layer, or of its mask, decoded (or, reading records only, could be).
+  bool LayerRead = false, MaskRead = false;
 
   int64_t Width() const { return int64_t{Right} - Left; }
   int64_t Height() const { return int64_t{Bottom} - Top; }
@@ -308,6 +310,8 @@ struct TPSDReaderContext {
   TIOParams& Params;
   TIELayerList* Layers = nullptr;
   bool LoadLayers = false;
+  // The layers are listed without their pixels: channel data is checked against its rectangle, not decoded.
+  bool RecordsOnly = false;
   TProgressRec& XProgress;
   int LastPercent = -1;
   TIEBitmap* MergedBitmap = nullptr;
@@ -583,7 +587,8 @@ bool InflateChannel(TPSDReaderContext& Ctx, int64_t Size, bool Predicted, int64_
   return true;
 }
 
-// Decodes one channel of a layer (user masks into the layer's mask layer), reading no further than End.
+// Decodes one channel of a layer (user masks into the layer's mask layer), reading no further than End; reading
+// records only, checks that the channel's data can code its rectangle and goes no further.
 bool ReadLayerChannel(TPSDReaderContext& Ctx, TLayerRecord& Rec, const TChannelInfo& Ch, int64_t End,
                       std::vector<uint32_t>& Counts) {
   TPsdInput& in = Ctx.In;
@@ -596,22 +601,18 @@ bool ReadLayerChannel(TPSDReaderContext& Ctx, TLayerRecord& Rec, const TChannelI
   if (format == ieNull) return true;
   const int depth = isMask && h.Depth != 16 && h.Depth != 32 ? 8 : h.Depth;
 
-  TIEBitmap* bitmap = nullptr;
-  if (isMask) {
-    if (!Rec.Mask) {
-      Rec.Mask = std::make_unique<TIEImageLayer>();
-      Rec.Mask->IsMask = true;
-      Rec.Mask->Visible = false;
-      Rec.Mask->PosX = Rec.MaskLeft;
-      Rec.Mask->PosY = Rec.MaskTop;
-      Rec.Mask->MaskDefault = Rec.MaskDefault;
-      Rec.Mask->MaskEnabled = (Rec.MaskFlags & 2) == 0;
-      Rec.Mask->Name = Rec.Layer->Name;
-    }
-    bitmap = Rec.Mask->Bitmap.get();
-  } else {
-    bitmap = Rec.Layer->Bitmap.get();
+  if (isMask && !Rec.Mask) {
+    Rec.Mask = std::make_unique<TIEImageLayer>();
+    Rec.Mask->IsMask = true;
+    Rec.Mask->Visible = false;
+    Rec.Mask->PosX = Rec.MaskLeft;
+    Rec.Mask->PosY = Rec.MaskTop;
+    Rec.Mask->MaskDefault = Rec.MaskDefault;
+    Rec.Mask->MaskEnabled = (Rec.MaskFlags & 2) == 0;
+    Rec.Mask->Name = Rec.Layer->Name;
   }
+  TIEImageLayer& layer = isMask ? *Rec.Mask : *Rec.Layer;
+  TIEBitmap* bitmap = layer.Bitmap.get();
   const int id = isMask ? 0 : Ch.Id;
   // A mask is a grey channel of its own; ids beyond the placed ones are passed over.
   if (!PlacesChannel(format, kLayerAlpha, id)) return true;
@@ -625,6 +626,14 @@ bool ReadLayerChannel(TPSDReaderContext& Ctx, TLayerRecord& Rec, const TChannelI
                        : LeastBytes(compression, rows, rowBytes, Ctx.Psb() ? 4 : 2) > left)
     return true;
   if (compression == 1 && !ReadCounts(Ctx, rows, End, Counts)) return true;
+  // The layer (or mask) is listed once a channel gets this far: its pixels can be decoded.
+  const auto listed = [&] {
+    (isMask ? Rec.MaskRead : Rec.LayerRead) = true;
+    layer.StoredWidth = static_cast<int>(w);
+    layer.StoredHeight = static_cast<int>(rows);
+    return true;
+  };
+  if (Ctx.RecordsOnly) return listed();
   std::vector<uint8_t> inflated;
   if (compression >= 2 && !InflateChannel(Ctx, left, compression == 3, w, rows, depth, inflated)) return true;
 
@@ -633,6 +642,7 @@ bool ReadLayerChannel(TPSDReaderContext& Ctx, TLayerRecord& Rec, const TChannelI
     if (!bitmap->Allocate(static_cast<int>(w), static_cast<int>(rows), Ctx.AlphaOnly ? ie1g : format, 0.0)) return true;
     if (format == ie8p && Ctx.HasColorMap)
       for (int i = 0; i < 256; ++i) bitmap->SetPalette(i, Ctx.ColorMap[static_cast<size_t>(i)]);
+    listed();
   }
   TChannelPlacer target(*bitmap, depth, kLayerAlpha, format);
   const auto place = [&](int y, const uint8_t* src) { return target.Put(id, y, src); };
@@ -683,9 +693,9 @@ int ReadLayerInfo(TPSDReaderContext& Ctx, int64_t End) {
   // Layers that hold no pixels (groups, adjustments, empty layers) go, with their masks; so do masks whose
   // channel could not be read.
   for (TLayerRecord& r : records) {
-    if (r.Layer->Bitmap->IsEmpty() || r.Layer->Bitmap->Width() == 0 || r.Layer->Bitmap->Height() == 0) continue;
+    if (!r.LayerRead) continue;
     Ctx.Layers->push_back(std::move(r.Layer));
-    if (r.Mask && !r.Mask->Bitmap->IsEmpty()) Ctx.Layers->push_back(std::move(r.Mask));
+    if (r.MaskRead) Ctx.Layers->push_back(std::move(r.Mask));
   }
   return count;
 }
@@ -896,6 +906,97 @@ void DecodePsdEntry(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams
   DecodePsd(Stream, Options.ParamsOnly ? nullptr : Bitmap, IOParams, nullptr, false, Progress);
 }
 
+// The document read as the context's layer settings ask, the merged image into Bitmap (may be null).
+void ReadDocument(TPSDReaderContext& Ctx, TIEBitmap* Bitmap) {
+  TIOParams& IOParams = Ctx.Params;
+  TProgressRec& Progress = Ctx.XProgress;
+  TIELayerList* Layers = Ctx.Layers;
+  TPsdInput& in = Ctx.In;
+  uint8_t header[kHeaderSize];
+  if (!in.Read(header, kHeaderSize)) return Fail(Progress, "the header is cut short");
+  if (!ParseHeader(header, Ctx.Header) || Ctx.Header.Rows > INT32_MAX || Ctx.Header.Columns > INT32_MAX) {
+    const TPsdHeader& bad = Ctx.Header;
+    return Fail(Progress, "the header declares version " + std::to_string(bad.Version) + ", " +
+                              std::to_string(bad.Channels) + " channels, " + std::to_string(bad.Columns) + " x " +
+                              std::to_string(bad.Rows) + ", depth " + std::to_string(bad.Depth) + ", mode " +
+                              std::to_string(bad.Mode));
+  }
+  const TPsdHeader& h = Ctx.Header;
+
+  // A bitmap kept in a TBitmap cannot hold every format: the merged image is read aside.
+  std::unique_ptr<TIEBitmap> aside;
+  if (Bitmap && Bitmap->Location() == ieTBitmap) aside = std::make_unique<TIEBitmap>();
+  Ctx.MergedBitmap = aside ? aside.get() : Bitmap;
+
+  IOParams.SetImageCount(1);
+  IOParams.SetWidth(static_cast<int>(h.Columns));
+  IOParams.SetHeight(static_cast<int>(h.Rows));
+  IOParams.OriginalWidth = static_cast<int>(h.Columns);
+  IOParams.OriginalHeight = static_cast<int>(h.Rows);
+  IOParams.BitsPerSample = h.Depth;
+  IOParams.SamplesPerPixel = h.Channels;
+  IOParams.PSD_LargeDocumentFormat = h.Psb();
+  IOParams.PSD_HasMergedImage = true;
+  IOParams.PSD_HasPremultipliedAlpha = false;
+  IOParams.UpdateDpi(96, 96);
+
+  // Colour mode data: the palette of an indexed document, 256 reds, greens and blues.
+  const int64_t modeEnd = in.EndOf(in.U32(), in.Size());
+  if (modeEnd - in.Position() == 768) {
+    uint8_t map[768];
+    in.Read(map, 768);
+    for (int i = 0; i < 256; ++i) Ctx.ColorMap[static_cast<size_t>(i)] = CreateRGB(map[i], map[256 + i], map[512 + i]);
+    Ctx.HasColorMap = true;
+  }
+  in.Seek(modeEnd);
+  ReadResources(Ctx);
+  if (!in.Good()) return Fail(Progress, "the document ends in its image resources");
+
+  // Without a merged image the layers are the picture; a selected layer is read whatever was asked.
+  if ((!IOParams.PSD_HasMergedImage && !Ctx.ThumbnailLoaded) || !IOParams.PSD_SelectLayer.empty())
+    Ctx.LoadLayers = true;
+  // A thumbnail read as the picture leaves the layers alone.
+  if (Ctx.ThumbnailLoaded) Ctx.Layers = nullptr;
+  ReadLayersAndMasks(Ctx);
+
+  const bool layersRead = Ctx.LoadLayers && Layers && !Layers->empty();
+  if (Ctx.MergedBitmap && !layersRead && !Ctx.ThumbnailLoaded && IOParams.PSD_SelectLayer.empty())
+    ReadMergedImage(Ctx, *Ctx.MergedBitmap, !IOParams.NativePixelFormat && !ColourManaged(Ctx));
+  if (Aborted(Progress)) return;
+
+  std::vector<TIEBitmap*> bitmaps;
+  if (Layers)
+    for (auto& l : *Layers)
+      if (!l->IsMask) bitmaps.push_back(l->Bitmap.get());
+  if (Ctx.MergedBitmap && !Ctx.MergedBitmap->IsEmpty()) bitmaps.push_back(Ctx.MergedBitmap);
+  ConvertColours(Ctx, bitmaps);
+  // A merged image that the data cut short keeps what decoded (opaque where its transparency is missing),
+  // but the read failed.
+  if (Ctx.WholeRows < static_cast<int>(h.Rows)) {
+    IOParams.DecodedRows = Ctx.WholeRows;
+    return Fail(Progress, "the merged image is cut short after row " + std::to_string(Ctx.WholeRows));
+  }
+  if (aside) {
+    if (!aside->IsEmpty() && aside->PixelFormat() != ie1g && aside->PixelFormat() != ie8p &&
+        aside->PixelFormat() != ie8g && aside->PixelFormat() != ie24RGB)
+      aside->SetPixelFormat(ie24RGB);
+    if (!aside->IsEmpty()) Bitmap->Assign(aside.get());
+  }
+}
+
+// Reads through a context that Setup prepares; running out of memory fails the read.
+template <typename TSetup>
+void Read(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TProgressRec& Progress, TSetup&& Setup) {
+  try {
+    ReportProgress(Progress, 0);
+    TPSDReaderContext ctx(Stream, IOParams, Progress);
+    Setup(ctx);
+    ReadDocument(ctx, Bitmap);
+  } catch (const std::bad_alloc&) {
+    Fail(Progress, kIENoRoomReason);
+  }
+}
+
 }  // namespace
 
 bool ProbePsd(vcl::TStream& Stream) {
@@ -909,85 +1010,18 @@ bool ProbePsd(vcl::TStream& Stream) {
 
 void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIELayerList* Layers, bool LoadLayers,
                TProgressRec& Progress) {
-  try {
-    ReportProgress(Progress, 0);
-    TPSDReaderContext ctx(Stream, IOParams, Progress);
-    ctx.Layers = Layers;
-    ctx.LoadLayers = LoadLayers;
-    TPsdInput& in = ctx.In;
-    uint8_t header[kHeaderSize];
-    if (!in.Read(header, kHeaderSize)) return Fail(Progress, "the header is cut short");
-    if (!ParseHeader(header, ctx.Header) || ctx.Header.Rows > INT32_MAX || ctx.Header.Columns > INT32_MAX) {
-      const TPsdHeader& bad = ctx.Header;
-      return Fail(Progress, "the header declares version " + std::to_string(bad.Version) + ", " +
-                                std::to_string(bad.Channels) + " channels, " + std::to_string(bad.Columns) + " x " +
-                                std::to_string(bad.Rows) + ", depth " + std::to_string(bad.Depth) + ", mode " +
-                                std::to_string(bad.Mode));
-    }
-    const TPsdHeader& h = ctx.Header;
+  Read(Stream, Bitmap, IOParams, Progress, [&](TPSDReaderContext& Ctx) {
+    Ctx.Layers = Layers;
+    Ctx.LoadLayers = LoadLayers;
+  });
+}
 
-    // A bitmap kept in a TBitmap cannot hold every format: the merged image is read aside.
-    std::unique_ptr<TIEBitmap> aside;
-    if (Bitmap && Bitmap->Location() == ieTBitmap) aside = std::make_unique<TIEBitmap>();
-    ctx.MergedBitmap = aside ? aside.get() : Bitmap;
-
-    IOParams.SetImageCount(1);
-    IOParams.SetWidth(static_cast<int>(h.Columns));
-    IOParams.SetHeight(static_cast<int>(h.Rows));
-    IOParams.OriginalWidth = static_cast<int>(h.Columns);
-    IOParams.OriginalHeight = static_cast<int>(h.Rows);
-    IOParams.BitsPerSample = h.Depth;
-    IOParams.SamplesPerPixel = h.Channels;
-    IOParams.PSD_LargeDocumentFormat = h.Psb();
-    IOParams.PSD_HasMergedImage = true;
-    IOParams.PSD_HasPremultipliedAlpha = false;
-    IOParams.UpdateDpi(96, 96);
-
-    // Colour mode data: the palette of an indexed document, 256 reds, greens and blues.
-    const int64_t modeEnd = in.EndOf(in.U32(), in.Size());
-    if (modeEnd - in.Position() == 768) {
-      uint8_t map[768];
-      in.Read(map, 768);
-      for (int i = 0; i < 256; ++i) ctx.ColorMap[static_cast<size_t>(i)] = CreateRGB(map[i], map[256 + i], map[512 + i]);
-      ctx.HasColorMap = true;
-    }
-    in.Seek(modeEnd);
-    ReadResources(ctx);
-    if (!in.Good()) return Fail(Progress, "the document ends in its image resources");
-
-    // Without a merged image the layers are the picture; a selected layer is read whatever was asked.
-    if ((!IOParams.PSD_HasMergedImage && !ctx.ThumbnailLoaded) || !IOParams.PSD_SelectLayer.empty())
-      ctx.LoadLayers = true;
-    // A thumbnail read as the picture leaves the layers alone.
-    if (ctx.ThumbnailLoaded) ctx.Layers = nullptr;
-    ReadLayersAndMasks(ctx);
-
-    const bool layersRead = ctx.LoadLayers && Layers && !Layers->empty();
-    if (ctx.MergedBitmap && !layersRead && !ctx.ThumbnailLoaded && IOParams.PSD_SelectLayer.empty())
-      ReadMergedImage(ctx, *ctx.MergedBitmap, !IOParams.NativePixelFormat && !ColourManaged(ctx));
-    if (Aborted(Progress)) return;
-
-    std::vector<TIEBitmap*> bitmaps;
-    if (Layers)
-      for (auto& l : *Layers)
-        if (!l->IsMask) bitmaps.push_back(l->Bitmap.get());
-    if (ctx.MergedBitmap && !ctx.MergedBitmap->IsEmpty()) bitmaps.push_back(ctx.MergedBitmap);
-    ConvertColours(ctx, bitmaps);
-    // A merged image that the data cut short keeps what decoded (opaque where its transparency is missing),
-    // but the read failed.
-    if (ctx.WholeRows < static_cast<int>(h.Rows)) {
-      IOParams.DecodedRows = ctx.WholeRows;
-      return Fail(Progress, "the merged image is cut short after row " + std::to_string(ctx.WholeRows));
-    }
-    if (aside) {
-      if (!aside->IsEmpty() && aside->PixelFormat() != ie1g && aside->PixelFormat() != ie8p &&
-          aside->PixelFormat() != ie8g && aside->PixelFormat() != ie24RGB)
-        aside->SetPixelFormat(ie24RGB);
-      if (!aside->IsEmpty()) Bitmap->Assign(aside.get());
-    }
-  } catch (const std::bad_alloc&) {
-    Fail(Progress, kIENoRoomReason);
-  }
+void ReadPsdLayerRecords(vcl::TStream& Stream, TIOParams& IOParams, TIELayerList& Layers, TProgressRec& Progress) {
+  Read(Stream, nullptr, IOParams, Progress, [&](TPSDReaderContext& Ctx) {
+    Ctx.Layers = &Layers;
+    Ctx.LoadLayers = true;
+    Ctx.RecordsOnly = true;
+  });
 }
 
 const TIEReaderDescriptor kPsdReader{.FileType = iftPSD,

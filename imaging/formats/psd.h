@@ -24,6 +24,11 @@ bool ProbePsd(vcl::TStream& Stream);
 void DecodePsd(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& IOParams, TIELayerList* Layers, bool LoadLayers,
                TProgressRec& Progress);
 
+// The layers that DecodePsd with LoadLayers lists, with their names, places, sizes (StoredWidth, StoredHeight),
+// blend modes, opacities and visibility, but no pixels: no channel data is decoded and every bitmap stays
+// empty. The header and image resources go into IOParams. Failure sets *Progress.Aborting.
+void ReadPsdLayerRecords(vcl::TStream& Stream, TIOParams& IOParams, TIELayerList& Layers, TProgressRec& Progress);
+
 extern const TIEReaderDescriptor kPsdReader;
 
 }  // namespace ie

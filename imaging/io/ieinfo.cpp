@@ -253,7 +253,7 @@ std::vector<TIEInfoObject> Layers(const std::string& Path) {
   TIELayerList layers;
   try {
     vcl::TFileStream stream(Path, vcl::fmOpenRead | vcl::fmShareDenyWrite);
-    layers = IEReadDocumentLayers(stream);
+    layers = IEReadDocumentLayerRecords(stream);
   } catch (const std::exception&) {
   }
   std::vector<TIEInfoObject> items;
@@ -261,8 +261,8 @@ std::vector<TIEInfoObject> Layers(const std::string& Path) {
     TIEInfoObject item = {{"Name", l->Name},
                           {"Left", int64_t{l->PosX}},
                           {"Top", int64_t{l->PosY}},
-                          {"Width", int64_t{l->Bitmap->Width()}},
-                          {"Height", int64_t{l->Bitmap->Height()}}};
+                          {"Width", int64_t{l->StoredWidth}},
+                          {"Height", int64_t{l->StoredHeight}}};
     if (l->IsMask) {
       item.emplace_back("Mask", true);
     } else {

@@ -11,7 +11,11 @@
 
 namespace ie {
 
-TIELayerList IEReadDocumentLayers(vcl::TStream& Stream) {
+namespace {
+
+// Runs Read(stream, params, layers, progress) on a layered document within the decode limits of a load.
+template <typename TRead>
+TIELayerList ReadLayers(vcl::TStream& Stream, TRead&& Read) {
   TIELayerList layers;
   try {
     if (!ProbePsd(Stream)) return layers;
@@ -21,11 +25,21 @@ TIELayerList IEReadDocumentLayers(vcl::TStream& Stream) {
     bool aborting = false;
     TProgressRec progress;
     progress.Aborting = &aborting;
-    DecodePsd(Stream, nullptr, params, &layers, true, progress);
+    Read(Stream, params, layers, progress);
   } catch (const std::exception&) {
     layers.clear();
   }
   return layers;
 }
+
+}  // namespace
+
+TIELayerList IEReadDocumentLayers(vcl::TStream& Stream) {
+  return ReadLayers(Stream, [](vcl::TStream& S, TIOParams& P, TIELayerList& L, TProgressRec& R) {
+    DecodePsd(S, nullptr, P, &L, true, R);
+  });
+}
+
+TIELayerList IEReadDocumentLayerRecords(vcl::TStream& Stream) { return ReadLayers(Stream, ReadPsdLayerRecords); }
 
 }  // namespace ie

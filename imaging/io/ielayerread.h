@@ -14,4 +14,9 @@ namespace ie {
 // within the decode limits of a load.
 TIELayerList IEReadDocumentLayers(vcl::TStream& Stream);
 
+// The same layers as records only: names, places, sizes (StoredWidth x StoredHeight), blend modes, opacities
+// and visibility. No channel data is decoded and every bitmap stays empty, so a listing costs little memory
+// whatever the document's size.
+TIELayerList IEReadDocumentLayerRecords(vcl::TStream& Stream);
+
 }  // namespace ie

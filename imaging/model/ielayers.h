@@ -63,9 +63,12 @@ class TIEImageLayer {
   uint8_t MaskDefault = 0;
   bool MaskEnabled = true;
 
-  // As the document stored them (for listings): the blend mode key, the record's flags byte.
+  // As the document stored them (for listings): the blend mode key, the record's flags byte, and the size of
+  // the layer's rectangle (the bitmap's size once the pixels are read; a read of the records alone leaves the
+  // bitmap empty).
   std::string BlendKey;
   uint8_t Flags = 0;
+  int StoredWidth = 0, StoredHeight = 0;
 };
 
 using TIELayerList = std::vector<std::unique_ptr<TIEImageLayer>>;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imaging/contract/iereader.h"
@@ -314,6 +315,59 @@ TEST(PsdReader, LayerRecordsChannelsAndMasks) {
     EXPECT_EQ(mask.Bitmap->Height(), 2);
     EXPECT_EQ(mask.Bitmap->GetPixels_ie8(1, 0), 255);
     EXPECT_EQ(mask.Bitmap->GetPixels_ie8(1, 1), 9);
+  }
+}
+
+// A read of the layer records alone lists what a full read of the layers does, each with its rectangle's size,
+// but decodes no channel: every bitmap stays empty. Layers without pixels, masks without a channel, damaged
+// rectangles and deflated channels of deep documents are dropped or kept alike.
+TEST(PsdReader, LayerRecordsAloneListTheLayersWithoutPixels) {
+  TPsdDocument deep = Document(16, 1, {Words({0x1000, 0x2000})});
+  deep.LayerBlockKey = "Lr16";
+  deep.LayerCompression = 3;
+  TPsdLayer layer;
+  layer.Bottom = 2;
+  layer.Right = 3;
+  layer.Name = "deep";
+  layer.Channels = {Channel(0, 6, Words({0x0100, 0x0302, 0xFFFF, 0x1234, 0x1230, 0x0001}))};
+  deep.Layers = {layer};
+  const std::vector<std::pair<const char*, std::function<TPsdDocument()>>> documents = {
+      {"PSD", [] { return Layered(1); }},
+      {"PSB", [] { return Layered(2); }},
+      {"deflated 16-bit layers", [&] { return deep; }},
+      {"a layer rectangle upside down", [] { TPsdDocument d = Layered(); d.Layers[0].Bottom = -5; return d; }},
+      {"a layer of billions of pixels",
+       [] { TPsdDocument d = Layered(); d.Layers[2].Right = 0x7FFFFFFF; d.Layers[2].Bottom = 0x40000000; return d; }},
+      {"more layers than records", [] { TPsdDocument d = Layered(); d.LayerCountSign = 300; return d; }},
+  };
+  for (const auto& [name, make] : documents) {
+    SCOPED_TRACE(name);
+    const Bytes data = make().Build();
+    TRead full;
+    Read(data, full, false, true, true);
+    vcl::TReadOnlyMemoryStream s(data.data(), static_cast<int64_t>(data.size()));
+    bool aborting = false;
+    TProgressRec progress;
+    progress.Aborting = &aborting;
+    TIOParams params(nullptr);
+    TIELayerList records;
+    ReadPsdLayerRecords(s, params, records, progress);
+    EXPECT_FALSE(aborting);
+    EXPECT_EQ(params.Width(), full.Params.Width());
+    ASSERT_EQ(records.size(), full.Layers.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      const TIEImageLayer &r = *records[i], &f = *full.Layers[i];
+      EXPECT_TRUE(r.Bitmap->IsEmpty()) << i;
+      EXPECT_EQ(f.StoredWidth, f.Bitmap->Width()) << i;
+      EXPECT_EQ(f.StoredHeight, f.Bitmap->Height()) << i;
+      EXPECT_EQ(std::tie(r.Name, r.PosX, r.PosY, r.StoredWidth, r.StoredHeight, r.IsMask, r.BlendKey, r.Visible,
+                         r.Clipped, r.MaskDefault),
+                std::tie(f.Name, f.PosX, f.PosY, f.StoredWidth, f.StoredHeight, f.IsMask, f.BlendKey, f.Visible,
+                         f.Clipped, f.MaskDefault))
+          << i;
+      EXPECT_EQ(r.Opacity, f.Opacity) << i;
+      EXPECT_EQ(r.Operation, f.Operation) << i;
+    }
   }
 }
 
