@@ -82,9 +82,24 @@ TOldJpegCoding OldJpegCoding(TTIFFReaderContext& c) {
   return k;
 }
 
-// The JPEG core into Block; the lines decoded, -1 when it failed.
+// Rows of Block whose components were kept as they are pass the JPEG core's colour management by: the input
+// profile applies here, when colour management is on.
+void ApplyProfile(TIEBitmap& Block, TIOParams& Params, int Lines) {
+  if (!Params.InputICCProfile_Assigned() || !IEGlobalSettings().EnableCMS() || Block.PixelFormat() != ie24RGB) return;
+  const TIEConvertColorFunction convert = IEGlobalSettings().ConvertColorFunction();
+  std::vector<uint8_t> line(static_cast<size_t>(Block.Width()) * 3);
+  for (int y = 0; y < std::min(Lines, Block.Height()); ++y) {
+    auto* row = static_cast<uint8_t*>(Block.GetScanline(y));
+    std::memcpy(line.data(), row, line.size());
+    convert(line.data(), iecmsBGR, row, iecmsBGR, Block.Width(), &Params);
+  }
+}
+
+// The JPEG core into Block; the lines decoded, -1 when it failed. Params starts with the directory's profile
+// (ICCProfile tag), which stands for the JPEG data unless the data carries its own; Applied is set when the
+// pixels went through it.
 int Decode(const Bytes& Data, TIEBitmap& Block, TIOParams& Params, int MaxLines, bool ReadAPP2,
-           const TOldJpegCoding& Coding) {
+           const TOldJpegCoding& Coding, bool& Applied) {
   vcl::TReadOnlyMemoryStream s(Data.data(), static_cast<int64_t>(Data.size()));
   bool aborting = false;
   TProgressRec progress;
@@ -92,16 +107,29 @@ int Decode(const Bytes& Data, TIEBitmap& Block, TIOParams& Params, int MaxLines,
   const int lines = DecodeJpeg(s, &Block,
                                {.MaxLines = MaxLines,
                                 .ReadAPP2 = ReadAPP2,
-                                .FinishProfile = true,
                                 .KeepComponents = Coding.Own,
                                 .ReplicateChroma = true},
                                progress, Params);
-  if (Coding.Own && Params.JPEG_ColorSpace == ioJPEG_YCbCr && Block.PixelFormat() == ie24RGB)
-    for (int y = 0; y < std::min(std::max(lines, 0), Block.Height()); ++y) {
+  if (Coding.Own && Params.JPEG_ColorSpace == ioJPEG_YCbCr && Block.PixelFormat() == ie24RGB) {
+    const int decoded = std::min(std::max(lines, 0), Block.Height());
+    for (int y = 0; y < decoded; ++y) {
       auto* row = static_cast<uint8_t*>(Block.GetScanline(y));
       ConvertYCbCr(Coding.YCbCr, row, row, Block.Width());
     }
+    ApplyProfile(Block, Params, decoded);
+  }
+  if (Params.InputICCProfile_Assigned() && Params.InputICCProfile()->IsTransforming()) {
+    Applied = true;
+    Params.InputICCProfile()->FreeTransform();
+  }
   return aborting ? -lines - 1 : lines;
+}
+
+// The parameters a JPEG stream of the picture is decoded with: the directory's profile in them.
+void SeedProfile(const TTIFFReaderContext& c, TIOParams& Params) {
+  TIOParams& tiff = *c.RefParams;
+  if (tiff.InputICCProfile_Assigned() && !tiff.InputICCProfile()->IsEmpty())
+    Params.InputICCProfile()->Assign(tiff.InputICCProfile());
 }
 
 // A profile the JPEG data holds becomes the picture's unless the TIFF directory gave one.
@@ -194,6 +222,7 @@ bool DecodeOldJpegStrips(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec&
   const size_t strips = std::min(c.StripOffsets.size(), c.StripByteCounts.size());
   const TOldJpegCoding coding = OldJpegCoding(c);
   TIOParams params(nullptr);
+  SeedProfile(c, params);
   int last = -1;
   bool ok = true;
   for (size_t i = 0; i < strips && ok; ++i) {
@@ -203,7 +232,7 @@ bool DecodeOldJpegStrips(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec&
     if (i > 0) data.insert(data.end(), first.begin(), first.end());
     Append(c, c.StripOffsets[i], c.StripByteCounts[i], data);
     TIEBitmap strip;
-    const int lines = Decode(data, strip, params, static_cast<int>(rowsPerStrip), false, coding);
+    const int lines = Decode(data, strip, params, static_cast<int>(rowsPerStrip), false, coding, c.ProfileApplied);
     // A strip that delivered more than half its rows counts as read.
     ok = lines >= 0 || -lines - 1 > rowsPerStrip / 2;
     if (ok && !strip.IsEmpty())
@@ -225,10 +254,7 @@ bool DecodeTiffJpegBlock(TTIFFReaderContext& c, const uint8_t* Data, int64_t Siz
   try {
     if (c.Block == 0 || !c.jpgDecompressor) {
       c.jpgDecompressor = std::make_shared<TTiffJpegState>();
-      // The directory's profile (ICCProfile tag) stands for the JPEG data unless the data carries its own.
-      TIOParams& tiff = *c.RefParams;
-      if (tiff.InputICCProfile_Assigned() && !tiff.InputICCProfile()->IsEmpty())
-        c.jpgDecompressor->Params.InputICCProfile()->Assign(tiff.InputICCProfile());
+      SeedProfile(c, c.jpgDecompressor->Params);
     }
     TTiffJpegState& state = *c.jpgDecompressor;
     TIOParams& params = state.Params;
@@ -255,16 +281,7 @@ bool DecodeTiffJpegBlock(TTIFFReaderContext& c, const uint8_t* Data, int64_t Siz
     if (aborting) return false;
     if (keep) {
       SwapRedBlue(block);
-      // Components kept as they are pass the JPEG core's colour management by: the profile applies here.
-      if (params.InputICCProfile_Assigned() && IEGlobalSettings().EnableCMS() && block.PixelFormat() == ie24RGB) {
-        const TIEConvertColorFunction convert = IEGlobalSettings().ConvertColorFunction();
-        std::vector<uint8_t> line(static_cast<size_t>(block.Width()) * 3);
-        for (int y = 0; y < block.Height(); ++y) {
-          auto* row = static_cast<uint8_t*>(block.GetScanline(y));
-          std::memcpy(line.data(), row, line.size());
-          convert(line.data(), iecmsBGR, row, iecmsBGR, block.Width(), &params);
-        }
-      }
+      ApplyProfile(block, params, block.Height());
     }
     if (params.InputICCProfile_Assigned() && params.InputICCProfile()->IsTransforming()) c.ProfileApplied = true;
     return CopyBlock(block, Bitmap, Column, Row, Width, Rows);
@@ -294,7 +311,8 @@ bool DecodeTiffOldJpeg(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& P
       data.resize(JpegLength(data));
     }
     TIOParams params(nullptr);
-    bool ok = Decode(data, Bitmap, params, -1, true, OldJpegCoding(c)) >= 0;
+    SeedProfile(c, params);
+    bool ok = Decode(data, Bitmap, params, -1, true, OldJpegCoding(c), c.ProfileApplied) >= 0;
     TakeProfile(params, *c.RefParams);
     // A JPEG of another size than the directory states is cut or padded to the directory's size, which the
     // parameters report.

@@ -150,37 +150,6 @@ TEST(TiffJpeg, NewStyleStripsAndTilesDecodeToTheWrittenSamples) {
   }
 }
 
-// The directory's ICC profile converts JPEG-compressed pixels as it converts uncompressed ones (the JPEG data
-// carries no profile of its own).
-TEST(TiffJpeg, TheDirectorysProfileAppliesToJpegData) {
-  std::ifstream in(std::string(IE_SOURCE_DIR) + "/tests/data/icc/colormatch-rgb.icc", std::ios::binary);
-  const TBytes icc{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  ASSERT_FALSE(icc.empty());
-  struct TCms {
-    TCms() { IEGlobalSettings().SetEnableCMS(true); }
-    ~TCms() { IEGlobalSettings().SetEnableCMS(false); }
-  } cms;
-  TIEBitmap plain;
-  TIOParams plainParams(nullptr);
-  const bool decoded =
-      Decode(Write({"RGB", PHOTOMETRIC_RGB, 3, false, false, 40, 24, COMPRESSION_NONE, icc}), plain, plainParams);
-  EXPECT_GT(WorstDifference(plain, {2, 1, 0}), 8);  // the profile does change the colours
-  for (const TLayout& l : {TLayout{"RGB JPEG", PHOTOMETRIC_RGB, 3, false, false, 40, 24, COMPRESSION_JPEG, icc},
-                           TLayout{"YCbCr JPEG", PHOTOMETRIC_YCBCR, 3, false, true, 40, 24, COMPRESSION_JPEG, icc}}) {
-    SCOPED_TRACE(l.Name);
-    TIEBitmap jpeg;
-    TIOParams jpegParams(nullptr);
-    ASSERT_TRUE(decoded && Decode(Write(l), jpeg, jpegParams));
-    int worst = 0;
-    for (int y = 0; y < plain.Height(); ++y)
-      for (int x = 0; x < plain.Width(); ++x)
-        for (int k = 0; k < 3; ++k)
-          worst = std::max(worst, std::abs(static_cast<const uint8_t*>(jpeg.GetScanline(y))[3 * x + k] -
-                                           static_cast<const uint8_t*>(plain.GetScanline(y))[3 * x + k]));
-    EXPECT_LE(worst, l.Photometric == PHOTOMETRIC_YCBCR ? 12 : 4);
-  }
-}
-
 struct TEntry {
   uint16_t Tag, Type;
   uint32_t Count, Value;
@@ -203,6 +172,55 @@ TBytes BuildTiff(const TBytes& Data, const std::vector<TEntry>& Entries) {
   }
   put32(0);
   return f;
+}
+
+// The directory's ICC profile converts JPEG-compressed pixels as it converts uncompressed ones (the JPEG data
+// carries no profile of its own), in new-style and old-style JPEG alike.
+TEST(TiffJpeg, TheDirectorysProfileAppliesToJpegData) {
+  std::ifstream in(std::string(IE_SOURCE_DIR) + "/tests/data/icc/colormatch-rgb.icc", std::ios::binary);
+  const TBytes icc{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(icc.empty());
+  struct TCms {
+    TCms() { IEGlobalSettings().SetEnableCMS(true); }
+    ~TCms() { IEGlobalSettings().SetEnableCMS(false); }
+  } cms;
+  TIEBitmap plain;
+  TIOParams plainParams(nullptr);
+  ASSERT_TRUE(
+      Decode(Write({"RGB", PHOTOMETRIC_RGB, 3, false, false, 40, 24, COMPRESSION_NONE, icc}), plain, plainParams));
+  EXPECT_GT(WorstDifference(plain, {2, 1, 0}), 8);  // the profile does change the colours
+  // Old-style: JPEGInterchangeFormat pointing at a whole JPEG stream, the profile after it.
+  const TBytes jpeg = ietest::EncodeJpeg({.Width = 40, .Height = 24, .Sample = Flat});
+  TBytes data = jpeg;
+  data.insert(data.end(), icc.begin(), icc.end());
+  const uint32_t at = 8, length = static_cast<uint32_t>(jpeg.size());
+  const TBytes oldStyle =
+      BuildTiff(data, {{256, 3, 1, 40}, {257, 3, 1, 24}, {258, 3, 1, 8}, {259, 3, 1, 6}, {262, 3, 1, 2},
+                       {273, 4, 1, at}, {277, 3, 1, 3}, {278, 3, 1, 24}, {279, 4, 1, length}, {512, 3, 1, 1},
+                       {513, 4, 1, at}, {514, 4, 1, length},
+                       {34675, 7, static_cast<uint32_t>(icc.size()), at + length}});
+  struct TCase {
+    const char* Name;
+    TBytes File;
+    int Tolerance;
+  };
+  for (const TCase& t :
+       {TCase{"RGB JPEG", Write({"RGB JPEG", PHOTOMETRIC_RGB, 3, false, false, 40, 24, COMPRESSION_JPEG, icc}), 4},
+        TCase{"YCbCr JPEG", Write({"YCbCr JPEG", PHOTOMETRIC_YCBCR, 3, false, true, 40, 24, COMPRESSION_JPEG, icc}),
+              12},
+        TCase{"old-style JPEG", oldStyle, 6}}) {
+    SCOPED_TRACE(t.Name);
+    TIEBitmap decoded;
+    TIOParams params(nullptr);
+    ASSERT_TRUE(Decode(t.File, decoded, params));
+    int worst = 0;
+    for (int y = 0; y < plain.Height(); ++y)
+      for (int x = 0; x < plain.Width(); ++x)
+        for (int k = 0; k < 3; ++k)
+          worst = std::max(worst, std::abs(static_cast<const uint8_t*>(decoded.GetScanline(y))[3 * x + k] -
+                                           static_cast<const uint8_t*>(plain.GetScanline(y))[3 * x + k]));
+    EXPECT_LE(worst, t.Tolerance);
+  }
 }
 
 // Old-style JPEG as its writers laid it out: JPEGInterchangeFormat pointing at a whole JPEG stream (here the
