@@ -3,8 +3,8 @@
 // Input: mode (1 byte: 0 modified Huffman, 1 one-dimensional, 2 two-dimensional with end-of-line codes, 3
 // two-dimensional without; bit 2 fill order 2), width (2 bytes, little-endian, below 8192), rows (1 byte),
 // then the code data. Checked: rows come out all white past their width, the two-dimensional decoder leaves
-// its row as the next reference line, positions never go back and stay near the data, and decoding again
-// gives the same rows.
+// changes in order within the row as the next reference, positions never go back and stay near the data, and
+// decoding again gives the same rows and faults. Rows after a damaged one are decoded too.
 #include <cstring>
 #include <vector>
 
@@ -15,28 +15,30 @@ namespace {
 
 std::vector<uint8_t> DecodeAll(const uint8_t* Data, int64_t Size, int Mode, int FillOrder, int Width, int Rows) {
   const int64_t rowBytes = (Width + 7) / 8;
-  std::vector<uint8_t> out(static_cast<size_t>(rowBytes * Rows));
-  std::vector<uint8_t> ref(static_cast<size_t>(rowBytes), 0xFF);
-  int64_t consumed = 0, bitPos = 0;
+  std::vector<uint8_t> out(static_cast<size_t>(rowBytes * Rows) + 1);
+  ie::TFaxLines lines;
+  lines.Reset(Width);
+  int64_t bitPos = 0;
   for (int r = 0; r < Rows; ++r) {
     uint8_t* row = out.data() + r * rowBytes;
-    if (Mode == 0) {
-      const int64_t used = ie::DecodeMHRow(row, Data + std::min(consumed, Size), std::max<int64_t>(Size - consumed, 0),
-                                           FillOrder, Width);
-      IE_FUZZ_CHECK(used >= 0 && used <= std::max<int64_t>(Size - consumed, 0) + 8);
-      consumed += used;
-    } else {
-      const int64_t next =
-          Mode == 1 ? ie::DecodeG3Row1D(row, Data, Size, FillOrder, bitPos, Width)
-                    : ie::DecodeG3Row2D(row, Data, Size, Mode == 2, FillOrder, bitPos, ref.data(), Width);
-      IE_FUZZ_CHECK(next >= bitPos && next <= Size * 8 + 64);
-      bitPos = next;
-      if (Mode >= 2 && rowBytes > 0) IE_FUZZ_CHECK(std::memcmp(ref.data(), row, static_cast<size_t>(rowBytes)) == 0);
+    const ie::TFaxRow next =
+        Mode == 0   ? ie::DecodeMHRow(row, Data, Size, FillOrder, bitPos, Width, lines)
+        : Mode == 1 ? ie::DecodeG3Row1D(row, Data, Size, FillOrder, bitPos, Width, lines)
+                    : ie::DecodeG3Row2D(row, Data, Size, Mode == 2, FillOrder, bitPos, lines, Width);
+    IE_FUZZ_CHECK(next.BitPos >= bitPos && next.BitPos <= Size * 8 + 64);
+    bitPos = next.BitPos;
+    if (Mode >= 2) {
+      // The next row's reference: changes in order, within the row, ending with the width.
+      const std::vector<int32_t>& ref = lines.Reference;
+      IE_FUZZ_CHECK(!ref.empty() && ref.size() <= 2 * static_cast<size_t>(Width) + 8);
+      for (size_t i = 0; i < ref.size() && ref[i] != Width; ++i)
+        IE_FUZZ_CHECK(ref[i] >= 0 && ref[i] < Width && (i == 0 || ref[i] >= ref[i - 1]));
     }
     if (Width % 8) {
       const auto padding = static_cast<uint8_t>(0xFF >> (Width % 8));
       IE_FUZZ_CHECK((row[rowBytes - 1] & padding) == padding);
     }
+    out.back() += next.Fault != nullptr;
   }
   return out;
 }

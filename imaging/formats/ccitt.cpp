@@ -156,16 +156,25 @@ uint64_t ReverseBitsOfBytes(uint64_t w) {
   return ((w >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w & 0x0F0F0F0F0F0F0F0Full) << 4);
 }
 
-// The source's bits from a position on, as one decoder sees them.
+// The source's bits from a position on, as one decoder sees them, through a window of 64 bits that moves
+// only every 32 bits or so.
 struct TBitSource {
   const uint8_t* Data;
   int64_t Size;
   int64_t End;  // in bits
   bool Reversed;
+  int64_t WindowAt = -64;  // the bit position of the window's first bit, a multiple of 8
+  uint64_t Window = 0;
 
   // The 32 bits from Position on, first bit most significant; bits past the end are 0.
-  uint32_t Peek(int64_t Position) const {
-    const int64_t byte = Position >> 3;
+  uint32_t Peek(int64_t Position) {
+    if (Position < WindowAt || Position - WindowAt > 32) Move(Position);
+    return static_cast<uint32_t>((Window << (Position - WindowAt)) >> 32);
+  }
+
+  void Move(int64_t Position) {
+    WindowAt = Position & ~int64_t{7};
+    const int64_t byte = WindowAt >> 3;
     uint64_t w = 0;
     if (byte + 8 <= Size) {
       std::memcpy(&w, Data + byte, 8);
@@ -173,26 +182,36 @@ struct TBitSource {
     } else {
       for (int i = 0; i < 8; ++i) w = (w << 8) | (byte + i < Size ? Data[byte + i] : 0);
     }
-    if (Reversed) w = ReverseBitsOfBytes(w);
-    return static_cast<uint32_t>((w << (Position & 7)) >> 32);
+    Window = Reversed ? ReverseBitsOfBytes(w) : w;
   }
 
-  TRunCode Run(bool White, int64_t Position) const {
+  TRunCode Run(bool White, int64_t Position) {
     const uint32_t bits = Peek(Position);
     const int zeros = bits ? std::countl_zero(bits) : 32;
     if (zeros < 8) return Tables().Runs[White][bits >> (32 - kRunBits)];
-    if (zeros == 32) return {};
-    return {0, static_cast<uint8_t>(zeros + 1), zeros < 11 ? kNothing : kEndOfLine};
+    if (zeros < 11) return {0, static_cast<uint8_t>(zeros + 1), kNothing};
+    return {0, 0, kEndOfLine};  // an end of line, with any number of fill bits before it
+  }
+
+  // Passes fill bits and the end-of-line code they lead to (every bit up to and with the next 1); false when
+  // the data ends first.
+  bool SkipEndOfLine(int64_t& Position) {
+    while (Position < End) {
+      const uint32_t b = Peek(Position);
+      if (b) {
+        Position += std::countl_zero(b) + 1;
+        return Position <= End;
+      }
+      Position += 32;
+    }
+    Position = End;
+    return false;
   }
 };
 
 // --- rows
 
 int64_t RowBytes(int Width) { return (std::max<int64_t>(Width, 0) + 7) / 8; }
-
-void FillWhite(uint8_t* Row, int Width) {
-  if (Width > 0) std::memset(Row, 0xFF, static_cast<size_t>(RowBytes(Width)));
-}
 
 // Clears pixels From..To-1 (black).
 [[gnu::always_inline]] inline void ClearBits(uint8_t* Row, int64_t From, int64_t To) {
@@ -210,32 +229,57 @@ void FillWhite(uint8_t* Row, int Width) {
   Row[last] &= static_cast<uint8_t>(~tail);
 }
 
-// First pixel at or after From whose colour is White, or Width.
-[[gnu::always_inline]] inline int64_t FindColour(const uint8_t* Line, int Width, int64_t From, bool White) {
-  if (From >= Width) return Width;
-  const uint8_t flip = White ? 0x00 : 0xFF;
-  const int64_t bytes = RowBytes(Width);
-  int64_t i = From >> 3;
-  uint8_t x = static_cast<uint8_t>((Line[i] ^ flip) & (0xFF >> (From & 7)));
-  while (!x) {
-    if (++i >= bytes) return Width;
-    // Whole words of the other colour are passed over at once.
-    const uint64_t skip = White ? 0 : ~uint64_t{0};
-    while (i + 8 <= bytes) {
-      uint64_t w;
-      std::memcpy(&w, Line + i, 8);
-      if (w != skip) break;
-      i += 8;
-    }
-    if (i >= bytes) return Width;
-    x = static_cast<uint8_t>(Line[i] ^ flip);
+// A row's changing elements as it is decoded: the positions where the colour changes, the first from white
+// to black, in order (runs of no length give two equal positions).
+class TChanges {
+ public:
+  TChanges(std::vector<int32_t>& Store, int Width) : fStore(Store), fWidth(Width) {
+    if (fStore.size() < kMargin) fStore.resize(kMargin);
+    fAt = fStore.data();
+    fEnd = fAt + fStore.size() - kMargin;
   }
-  return std::min<int64_t>(i * 8 + std::countl_zero(x), Width);
-}
+  // Room for two more; false when the row would hold more than any row of its width can (hostile data).
+  bool Room() {
+    if (fAt + fCount + 2 <= fEnd) return true;
+    const size_t limit = 2 * static_cast<size_t>(fWidth) + 2 * kMargin;
+    if (fStore.size() >= limit) return false;
+    fStore.resize(std::min(limit, std::max<size_t>(fStore.size() * 2, 256)));
+    fAt = fStore.data();
+    fEnd = fAt + fStore.size() - kMargin;
+    return true;
+  }
+  void Add(int32_t Position) { fAt[fCount++] = Position; }
+  // A row that stops at A0: what it did not decode stays white.
+  TFaxRow Stop(int64_t BitPos, const char* Fault, int64_t A0) {
+    if (fCount & 1) Add(static_cast<int32_t>(std::clamp<int64_t>(A0, 0, fWidth)));
+    return {BitPos, Fault};
+  }
+  int Count() const { return fCount; }
+  const int32_t* Data() const { return fAt; }
+  void Reset() { fCount = 0; }
+  // Ends the row with the width repeated, which is where b1 and b2 lie past the last change of a reference
+  // row, and paints it into Row (set bits white).
+  void Finish(uint8_t* Row) {
+    for (int i = 0; i < kSentinels; ++i) fAt[fCount + i] = fWidth;
+    if (fWidth <= 0) return;
+    std::memset(Row, 0xFF, static_cast<size_t>(RowBytes(fWidth)));
+    for (int i = 0; i + 1 <= fCount; i += 2)
+      ClearBits(Row, std::min(fAt[i], fWidth), i + 1 < fCount ? std::min(fAt[i + 1], fWidth) : fWidth);
+  }
+
+ private:
+  static constexpr int kSentinels = 4;
+  static constexpr size_t kMargin = kSentinels + 1;  // and one for Stop
+  std::vector<int32_t>& fStore;
+  int fWidth;
+  int32_t* fAt;
+  int32_t* fEnd;
+  int fCount = 0;
+};
 
 // A run of one colour: make-up codes and a terminating code; -1, with nothing consumed of the failing code,
 // when something else comes.
-int64_t ReadRun(const TBitSource& Bits, bool White, int64_t& Position) {
+int64_t ReadRun(TBitSource& Bits, bool White, int64_t& Position) {
   int64_t total = 0;
   while (Position < Bits.End) {
     const TRunCode c = Bits.Run(White, Position);
@@ -247,162 +291,210 @@ int64_t ReadRun(const TBitSource& Bits, bool White, int64_t& Position) {
   return -1;
 }
 
-int64_t DecodeRow1D(uint8_t* Row, const TBitSource& Bits, int64_t Position, int Width) {
-  FillWhite(Row, Width);
-  int64_t a = 0;
-  bool white = true, makeUpPending = false, started = false;
-  while ((a < Width || makeUpPending) && Position < Bits.End) {
+// Why a run or mode code did not decode: the data ended, or the bits are no code.
+const char* CodeFault(const TBitSource& Bits, int64_t Position) {
+  return Position >= Bits.End ? kFaxDataEnds : kFaxBadCode;
+}
+
+// Why a row stops at 0 bits before its width: an end of line, or only 0 bits to the end of the data.
+const char* ZerosFault(TBitSource& Bits, int64_t Position) {
+  return Bits.SkipEndOfLine(Position) ? kFaxEarlyEndOfLine : kFaxDataEnds;
+}
+
+// One-dimensional runs from Position into Changes (which start empty); end-of-line codes before the first run
+// are passed over, one after it ends the row early, left for the next row.
+TFaxRow DecodeRuns1D(TBitSource& Bits, int64_t Position, int Width, TChanges& Changes) {
+  int64_t a0 = 0;
+  bool white = true, started = false;
+  while (a0 < Width) {
+    if (Position >= Bits.End) return Changes.Stop(Position, kFaxDataEnds, a0);
     const TRunCode c = Bits.Run(white, Position);
-    if (c.Kind == kNoCode) {
-      ++Position;  // bits that match no code are passed over one at a time
+    if (c.Kind == kEndOfLine && !started) {
+      if (!Bits.SkipEndOfLine(Position)) return Changes.Stop(Position, kFaxDataEnds, a0);
       continue;
     }
-    Position += c.Length;
-    if (c.Kind == kNothing) continue;
-    if (c.Kind == kEndOfLine) {
-      if (!started) continue;
-      if (!white) ClearBits(Row, a, Width);
-      break;
-    }
+    if (c.Kind == kEndOfLine) return Changes.Stop(Position, ZerosFault(Bits, Position), a0);
+    const int64_t run = ReadRun(Bits, white, Position);
+    if (run < 0) return Changes.Stop(Position, CodeFault(Bits, Position), a0);
     started = true;
-    if (!white) ClearBits(Row, std::min<int64_t>(a, Width), std::min<int64_t>(a + c.Run, Width));
-    a += c.Run;
-    makeUpPending = c.Kind == kMakeUp;
-    if (!makeUpPending) white = !white;
+    a0 += run;
+    if (a0 > Width) return Changes.Stop(Position, kFaxLongRow, a0);
+    if (!Changes.Room()) return Changes.Stop(Position, kFaxBadCode, a0);
+    Changes.Add(static_cast<int32_t>(a0));
+    white = !white;
   }
-  return Position;
+  return {Position, nullptr};
 }
 
 }  // namespace
 
-int64_t DecodeMHRow(uint8_t* Row, const uint8_t* Source, int64_t Size, int FillOrder, int Width) {
-  const TBitSource bits{Source, Size, Size * 8, FillOrder == 2};
-  return (DecodeRow1D(Row, bits, 0, Width) + 7) / 8;
+const char* const kFaxBadCode = "bad fax code";
+const char* const kFaxLongRow = "fax row longer than the picture";
+const char* const kFaxEarlyEndOfLine = "end of line inside a fax row";
+const char* const kFaxDataEnds = "fax data ends early";
+
+void TFaxLines::Reset(int Width) {
+  // An all-white row: no change before the width.
+  Reference.assign(8, std::max(Width, 0));
+  Current.resize(8);
 }
 
-int64_t DecodeG3Row1D(uint8_t* Row, const uint8_t* Source, int64_t Size, int FillOrder, int64_t BitPos, int Width) {
-  return DecodeRow1D(Row, TBitSource{Source, Size, Size * 8, FillOrder == 2}, BitPos, Width);
+TFaxRow DecodeMHRow(uint8_t* Row, const uint8_t* Source, int64_t Size, int FillOrder, int64_t BitPos, int Width,
+                    TFaxLines& Lines) {
+  TBitSource bits{Source, Size, Size * 8, FillOrder == 2};
+  TChanges changes(Lines.Current, Width);
+  TFaxRow r = DecodeRuns1D(bits, BitPos, Width, changes);
+  changes.Finish(Row);
+  r.BitPos = (r.BitPos + 7) & ~int64_t{7};
+  return r;
 }
 
-int64_t DecodeG3Row2D(uint8_t* Row, const uint8_t* Source, int64_t Size, bool EolMode, int FillOrder,
-                      int64_t BitPos, uint8_t* RefLine, int Width) {
-  const TBitSource bits{Source, Size, Size * 8, FillOrder == 2};
+TFaxRow DecodeG3Row1D(uint8_t* Row, const uint8_t* Source, int64_t Size, int FillOrder, int64_t BitPos, int Width,
+                      TFaxLines& Lines) {
+  TBitSource bits{Source, Size, Size * 8, FillOrder == 2};
+  TChanges changes(Lines.Current, Width);
+  const TFaxRow r = DecodeRuns1D(bits, BitPos, Width, changes);
+  changes.Finish(Row);
+  return r;
+}
+
+TFaxRow DecodeG3Row2D(uint8_t* Row, const uint8_t* Source, int64_t Size, bool EolMode, int FillOrder,
+                      int64_t BitPos, TFaxLines& Lines, int Width) {
+  TBitSource bits{Source, Size, Size * 8, FillOrder == 2};
   const TTables& t = Tables();
-  FillWhite(Row, Width);
+  if (Lines.Reference.size() < 8) Lines.Reset(Width);
+  TChanges changes(Lines.Current, Width);
+  // The row is painted and becomes the reference of the next, whatever ends it.
+  struct TFinish {
+    TChanges& Changes;
+    TFaxLines& Lines;
+    uint8_t* Row;
+    ~TFinish() {
+      Changes.Finish(Row);
+      std::swap(Lines.Reference, Lines.Current);
+    }
+  } finish{changes, Lines, Row};
   int64_t pos = BitPos;
-  int64_t a0 = -1;
-  bool white = true, first = true;
 
-  // b1: the first changing element of the reference line right of a0 whose colour is not the current one.
-  auto findB1 = [&] {
-    const int64_t from = a0 + 1;
-    const bool before = from == 0 || (RefLine[(from - 1) >> 3] >> (7 - ((from - 1) & 7)) & 1);
-    const int64_t change = FindColour(RefLine, Width, from, !before);
-    return before == white ? change : FindColour(RefLine, Width, change, !white);
-  };
-  // Paints the current colour from a0 (0 at the start) up to To.
-  auto paint = [&](int64_t To) {
-    if (!white) ClearBits(Row, std::max<int64_t>(a0, 0), std::min<int64_t>(To, Width));
-  };
+  // No two-dimensional code starts with more than six 0 bits; eleven or more are an end of line.
+  if (EolMode && std::countl_zero(bits.Peek(pos) | 1) >= 11) {
+    // An end of line starts the row; its tag bit says whether the row is coded one-dimensionally.
+    if (!bits.SkipEndOfLine(pos) || pos >= bits.End) return changes.Stop(pos, kFaxDataEnds, 0);
+    const bool oneDimensional = bits.Peek(pos) >> 31;
+    ++pos;
+    if (oneDimensional) return DecodeRuns1D(bits, pos, Width, changes);
+  }
 
-  while (a0 < Width && pos < bits.End) {
-    const int64_t codeStart = pos;
+  // The reference row's changes, ending with the width repeated; b[j] is b1, the first change right of a0
+  // (or at 0 at the start) whose colour is not the current one: even j for a white a0, odd for a black.
+  const int32_t* b = Lines.Reference.data();
+  size_t j = 0;
+  int64_t a0 = 0;
+  bool white = true, start = true;
+  // b1 again after a0 moved to a changing element and the colour turned.
+  auto turn = [&] {
+    white = !white;
+    j = j > 0 && b[j - 1] > a0 ? j - 1 : j + 1;
+    if (a0 < Width)
+      while (b[j] <= a0) j += 2;
+  };
+  while (a0 < Width) {
+    if (!changes.Room()) return changes.Stop(pos, kFaxBadCode, a0);
     const uint32_t peek = bits.Peek(pos);
     if (peek >> 31) {
-      // V0, the most frequent code by far.
-      const int64_t a1 = findB1();
-      paint(a1);
-      a0 = std::max(a0, a1);
-      white = !white;
+      // V0, the most frequent code by far (bits past the end read as 0, so this is within the data).
       ++pos;
-      first = false;
+      a0 = b[j];
+      changes.Add(static_cast<int32_t>(a0));
+      start = false;
+      turn();
       continue;
     }
-    TMode mode = static_cast<TMode>(t.Mode[peek >> (32 - kModeBits)]);
-    if (mode == kZeros && EolMode) {
-      // Fill bits and an end of line: everything up to and including the next 1 bit.
-      while (pos < bits.End) {
-        const uint32_t b = bits.Peek(pos);
-        if (b) {
-          pos += std::countl_zero(b) + 1;
-          break;
-        }
-        pos += 32;
-      }
-      pos = std::min(pos, bits.End);
-      mode = kEndOfLineMode;
-    } else {
-      pos += t.ModeLength[peek >> (32 - kModeBits)];
-    }
-    const bool firstCode = first;
-    first = false;
+    const int64_t codeStart = pos;
+    const TMode mode = static_cast<TMode>(t.Mode[peek >> (32 - kModeBits)]);
+    pos += t.ModeLength[peek >> (32 - kModeBits)];
+    if (pos > bits.End) return changes.Stop(codeStart, kFaxDataEnds, a0);
     switch (mode) {
-      case kZeros: break;
       case kPass: {
-        const int64_t b1 = findB1();
-        const int64_t b2 = FindColour(RefLine, Width, b1, white);
-        paint(b2);
-        a0 = std::max(a0, b2);
+        a0 = b[j + 1];
+        j += 2;
         break;
       }
       case kHorizontal: {
         const int64_t run1 = ReadRun(bits, white, pos);
-        const int64_t run2 = run1 < 0 ? -1 : ReadRun(bits, !white, pos);
-        if (run2 < 0) break;  // a run that does not decode discards the mode
-        const int64_t start = std::max<int64_t>(a0, 0);
-        const int64_t end1 = std::min<int64_t>(start + run1, Width);
-        const int64_t end2 = std::min<int64_t>(end1 + run2, Width);
-        ClearBits(Row, white ? end1 : start, white ? end2 : end1);
-        a0 = end2;
+        if (run1 < 0) return changes.Stop(pos, CodeFault(bits, pos), a0);
+        const int64_t run2 = ReadRun(bits, !white, pos);
+        if (run2 < 0) return changes.Stop(pos, CodeFault(bits, pos), a0);
+        const int64_t a1 = a0 + run1, a2 = a1 + run2;
+        if (a2 > Width) return changes.Stop(pos, kFaxLongRow, a0);
+        changes.Add(static_cast<int32_t>(a1));
+        changes.Add(static_cast<int32_t>(a2));
+        a0 = a2;
+        if (a0 < Width)
+          while (b[j] <= a0) j += 2;
         break;
       }
-      case kVL3: case kVL2: case kVL1: case kV0: case kVR1: case kVR2: case kVR3: {
-        const int64_t a1 = std::clamp<int64_t>(findB1() + (mode - kV0), 0, Width);
-        paint(a1);
-        a0 = std::max(a0, a1);
-        white = !white;
+      case kVL3: case kVL2: case kVL1: case kVR1: case kVR2: case kVR3: {
+        const int64_t a1 = b[j] + (mode - kV0);
+        if (a1 < (start ? 0 : a0)) return changes.Stop(codeStart, kFaxBadCode, a0);
+        if (a1 > Width) return changes.Stop(codeStart, kFaxLongRow, a0);
+        a0 = a1;
+        changes.Add(static_cast<int32_t>(a0));
+        turn();
         break;
       }
       case kUncompressed: {
-        // Codes of up to eleven bits, each ending in its first 1 bit; the pixels they stand for stay white.
-        a0 = std::max<int64_t>(a0, 0);
-        while (a0 < Width && pos < bits.End) {
+        // Literal pixels: codes of up to six bits, each ending in its first 1 bit (n 0 bits and a 1 for n
+        // white pixels and a black one, five 0 bits and a 1 for five white pixels), until an exit code of
+        // seven to eleven bits (n - 6 white pixels) and a tag bit for the colour that follows (1 black).
+        auto paint = [&](bool White, int64_t Count) {
+          if (Count <= 0) return true;
+          if (White != white) {
+            changes.Add(static_cast<int32_t>(a0));
+            white = White;
+          }
+          a0 += Count;
+          return a0 <= Width && changes.Room();
+        };
+        for (;;) {
           const int zeros = std::countl_zero(bits.Peek(pos) | 1);
-          if (zeros >= 11) break;
-          const int o = zeros + 1;
-          pos += o;
-          if (o <= 6) {
-            a0 += std::min(o, 5);
+          if (zeros >= 11 || pos + zeros + 1 > bits.End) return changes.Stop(pos, CodeFault(bits, pos + zeros), a0);
+          pos += zeros + 1;
+          if (zeros < 5) {
+            if (!paint(true, zeros) || !paint(false, 1)) return changes.Stop(pos, kFaxLongRow, a0);
             continue;
           }
-          a0 += o - 7;  // an exit code; its tag bit gives the colour that follows
-          white = (bits.Peek(pos) >> 31) == 0;
+          if (zeros == 5) {
+            if (!paint(true, 5)) return changes.Stop(pos, kFaxLongRow, a0);
+            continue;
+          }
+          if (!paint(true, zeros - 6) || pos >= bits.End) return changes.Stop(pos, a0 > Width ? kFaxLongRow : kFaxDataEnds, a0);
+          const bool black = bits.Peek(pos) >> 31;
           ++pos;
+          if (black == white) {
+            changes.Add(static_cast<int32_t>(a0));
+            white = !black;
+          }
           break;
         }
+        // b1 from scratch for the colour that follows.
+        j = white ? 0 : 1;
+        if (a0 < Width)
+          while (b[j] <= a0) j += 2;
         break;
       }
       case kEndOfLineMode:
-        if (firstCode) {
-          // The tag bit: 1 means this row is coded one-dimensionally.
-          if (pos >= bits.End) break;
-          const bool oneDimensional = bits.Peek(pos) >> 31;
-          ++pos;
-          if (oneDimensional) {
-            pos = DecodeRow1D(Row, bits, pos, Width);
-            a0 = Width;
-          }
-          break;
-        }
-        // An end of line inside the row ends it; the next row starts with this code.
-        paint(Width);
-        pos = codeStart;
-        a0 = Width;
-        break;
+      case kZeros:
+      default:
+        // An end of line inside the row (left for the next row; at its start in group 4 data, the end of the
+        // block), or no code at all.
+        if (start && !EolMode && mode == kEndOfLineMode) return changes.Stop(codeStart, kFaxDataEnds, a0);
+        if (std::countl_zero(peek | 1) < 11) return changes.Stop(codeStart, CodeFault(bits, codeStart), a0);
+        return changes.Stop(codeStart, ZerosFault(bits, codeStart), a0);
     }
+    start = false;
   }
-  if (Width > 0) std::memcpy(RefLine, Row, static_cast<size_t>(RowBytes(Width)));
-  return pos;
+  return {pos, nullptr};
 }
 
 // --- group 4 coding

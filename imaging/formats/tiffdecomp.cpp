@@ -250,23 +250,27 @@ bool DecodeWhole(TTIFFBlockState& Block, int64_t RowLength, int Width, int Rows,
   // What the data does not reach reads as 0.
   std::memset(out + produced, 0, static_cast<size_t>(size - produced));
   if (!Block.Fault && produced < needed) Block.Fault = kTIFFDataEndsEarly;
+  if (Block.Fault && RowLength > 0) Block.GoodRows = std::max<int64_t>(produced, 0) / RowLength;
   return ok;
 }
 
 // PackBits runs do not cross rows; the bytes of a row that the data does not reach stay as they were.
-void PackBitsRow(uint8_t* Row, int64_t RowLength, TTIFFBlockState& Block, bool Reversed) {
+void PackBitsRow(int Index, uint8_t* Row, int64_t RowLength, TTIFFBlockState& Block, bool Reversed) {
   if (Reversed && !Block.SourceReversed) {
     for (int64_t i = 0; i < Block.SourceSize; ++i) Block.Source[i] = ReverseBits(Block.Source[i]);
     Block.SourceReversed = true;
   }
-  if (Block.Consumed >= Block.SourceSize) {
-    if (RowLength > 0) Block.Fault = kTIFFDataEndsEarly;
-    return;
+  size_t produced = 0;
+  if (Block.Consumed < Block.SourceSize) {
+    TIEByteSpanOut out{Row, static_cast<size_t>(RowLength)};
+    Block.Consumed += static_cast<int64_t>(
+        UnpackBits(Block.Source + Block.Consumed, static_cast<size_t>(Block.SourceSize - Block.Consumed), out));
+    produced = out.Produced;
   }
-  TIEByteSpanOut out{Row, static_cast<size_t>(RowLength)};
-  Block.Consumed += static_cast<int64_t>(
-      UnpackBits(Block.Source + Block.Consumed, static_cast<size_t>(Block.SourceSize - Block.Consumed), out));
-  if (out.Produced < static_cast<size_t>(RowLength)) Block.Fault = kTIFFDataEndsEarly;
+  if (produced < static_cast<size_t>(RowLength) && !Block.Fault) {
+    Block.Fault = kTIFFDataEndsEarly;
+    Block.GoodRows = Index;
+  }
 }
 
 }  // namespace
@@ -279,7 +283,8 @@ void TTIFFBlockState::Begin(uint8_t* Data, int64_t Size) {
   Consumed = 0;
   SourceReversed = false;
   BitPos = 0;
-  RefLine.clear();
+  Fax.Reference.clear();
+  GoodRows = -1;
   WholeSize = 0;
   WholeDone = false;
   Fault = nullptr;
@@ -309,18 +314,27 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
       return true;
     }
     case kModifiedHuffman:
-      Block.Consumed += DecodeMHRow(RowBuffer, Block.Source + Block.Consumed,
-                                    std::max<int64_t>(Block.SourceSize - Block.Consumed, 0), Coding.FillOrder, Width);
-      return true;
     case kGroup3:
     case kGroup4: {
-      if (Block.RefLine.empty()) Block.RefLine.assign(static_cast<size_t>(FaxRowBytes(Width)), 0xFF);
-      if (Coding.Compression == kGroup3 && !(Coding.T4Options & 1))
-        Block.BitPos = DecodeG3Row1D(RowBuffer, Block.Source, Block.SourceSize, Coding.FillOrder, Block.BitPos, Width);
+      // Rows after a damaged one are not decoded: they stay white.
+      if (Block.Fault) {
+        if (Width > 0) std::memset(RowBuffer, 0xFF, static_cast<size_t>(FaxRowBytes(Width)));
+        return true;
+      }
+      TFaxRow r;
+      if (Coding.Compression == kModifiedHuffman)
+        r = DecodeMHRow(RowBuffer, Block.Source, Block.SourceSize, Coding.FillOrder, Block.BitPos, Width, Block.Fax);
+      else if (Coding.Compression == kGroup3 && !(Coding.T4Options & 1))
+        r = DecodeG3Row1D(RowBuffer, Block.Source, Block.SourceSize, Coding.FillOrder, Block.BitPos, Width, Block.Fax);
       else
-        Block.BitPos = DecodeG3Row2D(RowBuffer, Block.Source, Block.SourceSize,
-                                     Coding.Compression == kGroup3 || (Coding.T4Options & 4), Coding.FillOrder,
-                                     Block.BitPos, Block.RefLine.data(), Width);
+        r = DecodeG3Row2D(RowBuffer, Block.Source, Block.SourceSize,
+                          Coding.Compression == kGroup3 || (Coding.T4Options & 4), Coding.FillOrder, Block.BitPos,
+                          Block.Fax, Width);
+      Block.BitPos = r.BitPos;
+      if (r.Fault) {
+        Block.Fault = r.Fault;
+        Block.GoodRows = Row;
+      }
       return true;
     }
     case kLzw:
@@ -349,7 +363,7 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
       return ok;
     }
     case kPackBits:
-      PackBitsRow(RowBuffer, RowLength, Block, reversed);
+      PackBitsRow(Row, RowBuffer, RowLength, Block, reversed);
       return true;
     default:
       return true;  // unknown compressions leave the row as it is

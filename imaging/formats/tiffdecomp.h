@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "imaging/formats/ccitt.h"
 #include "platform/core/sysutils.h"
 
 namespace ie {
@@ -36,12 +37,13 @@ struct TTIFFBlockState {
   int64_t Consumed = 0;            // bytes taken so far (none, modified Huffman, PackBits)
   bool SourceReversed = false;     // PackBits data of fill order 2 has had its bits reversed in place
   int64_t BitPos = 0;              // bits taken so far (Group 3 and 4)
-  std::vector<uint8_t> RefLine;    // the previous fax row, all white at the start
+  TFaxLines Fax;                   // the previous fax row's changes, all white at the start
   std::unique_ptr<uint8_t[]> Whole;  // the whole block decoded at once (LZW, deflate), made on the first row
   int64_t WholeSize = 0;
   int64_t WholeCapacity = 0;         // kept from block to block, so that fresh pages are not touched again
   bool WholeDone = false;
   const char* Fault = nullptr;       // why the block's data does not give all its rows; null while it does
+  int64_t GoodRows = -1;             // with a fault, the rows given whole before it, when the decoder knows
 
   void Begin(uint8_t* Data, int64_t Size);
 };

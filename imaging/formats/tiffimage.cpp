@@ -251,9 +251,9 @@ class TRowWriter {
   bool Transparent() const { return fTransparent; }
   // Whether the conversion writes rows at all (else they stay as allocated).
   bool Writes() const { return fKind != kLeave; }
-  // Rows no block reached are cleared, so that a damaged file gives the same picture every time; false when
-  // there were any.
-  bool ClearUnwritten();
+  // Rows no block reached are cleared, so that a damaged file gives the same picture every time; returns the
+  // first of them (the height when there are none).
+  int ClearUnwritten();
   // Where an uncompressed row of Count pixels may be read straight into bitmap row Y, whose own layout it
   // has up to a change in place (FinishDirect); null when the conversion needs the row elsewhere.
   uint8_t* DirectRow(int X, int Y, int Count);
@@ -409,14 +409,14 @@ void TRowWriter::FinishDirect(uint8_t* Row, int Y, int Count) {
   fWritten[static_cast<size_t>(Y)] = true;
 }
 
-bool TRowWriter::ClearUnwritten() {
-  bool all = true;
-  for (int y = 0; y < fBitmap.Height(); ++y)
+int TRowWriter::ClearUnwritten() {
+  int first = fBitmap.Height();
+  for (int y = fBitmap.Height() - 1; y >= 0; --y)
     if (!fWritten[static_cast<size_t>(y)]) {
-      all = false;
+      first = y;
       if (void* row = fBitmap.GetScanline(y)) std::memset(row, 0, static_cast<size_t>(fBitmap.RowLen()));
     }
-  return all;
+  return first;
 }
 
 int64_t TRowWriter::DecodedRowBytes(int64_t Width) const {
@@ -762,11 +762,13 @@ class TPixelDecoder {
   void Tiles();
   bool Transparent() const { return fWriter.Transparent(); }
   bool Writes() const { return fWriter.Writes(); }
-  // Rows no block reached are cleared; false when there were any.
-  bool ClearUnwritten() { return fWriter.ClearUnwritten(); }
+  // Rows no block reached are cleared; returns the first of them (the height when there are none).
+  int ClearUnwritten() { return fWriter.ClearUnwritten(); }
   // Blocks that gave all their rows, and why the first of the others did not (empty when none failed).
   int64_t Decoded() const { return fDecoded; }
   const std::string& Fault() const { return fFault; }
+  // The rows from the top that decoded whole as far as the blocks tell.
+  int64_t WholeRows() const { return fWholeRows; }
 
  private:
   // Decodes block Index of plane 0 (its other planes follow Index by PerPlane blocks) of Width x Rows pixels
@@ -776,9 +778,14 @@ class TPixelDecoder {
   bool Prepare(TPlane& Plane, const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts,
                size_t Index, int64_t RowLength, int Width);
   bool NextRow(TPlane& Plane, int Unit, int Units, int64_t RowLength, int Width, uint8_t*& Out);
-  // Notes why block Index did not give its rows.
-  void Damaged(size_t Index, const std::string& Why) {
-    if (fFault.empty()) fFault = Why + " in " + (fTiled ? "tile " : "strip ") + std::to_string(Index);
+  // Notes why block Index did not give its rows, and that the picture's rows from WholeRows on may not be
+  // whole. Fax data says how far it decoded: rows after a damaged one are not decoded at all.
+  void Damaged(size_t Index, const std::string& Why, int64_t WholeRows) {
+    if (fFault.empty()) {
+      fFault = Why + " in " + (fTiled ? "tile " : "strip ") + std::to_string(Index);
+      if (IsFax(c.Compression) && !fTiled) fFault += ": damaged after row " + std::to_string(WholeRows);
+    }
+    fWholeRows = std::min(fWholeRows, WholeRows);
   }
   bool Progress() {
     ++fRowsDone;
@@ -803,6 +810,7 @@ class TPixelDecoder {
   int fLastPercent = -1;
   int64_t fDecoded = 0;
   std::string fFault;
+  int64_t fWholeRows = std::numeric_limits<int64_t>::max();
 };
 
 bool TPixelDecoder::Plausible(int64_t Width, int64_t Rows) const {
@@ -886,9 +894,9 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
   if (c.Compression == kJpeg) {
     // The one place where a strip or tile goes to a decoder of its own: JPEG data is decoded a block at a time.
     TPlane& plane = fPlaneState[0];
-    if (!Prepare(plane, Offsets, Counts, Index, 0, Width)) Damaged(Index, "no data");
+    if (!Prepare(plane, Offsets, Counts, Index, 0, Width)) Damaged(Index, "no data", Y);
     else if (!DecodeTiffJpegBlock(c, plane.Block.Source, plane.Block.SourceSize, fBitmap, X, Y, Width, Rows))
-      Damaged(Index, "JPEG data damaged");
+      Damaged(Index, "JPEG data damaged", Y);
     else ++fDecoded;
     ++c.Block;
     fRowsDone += Rows - 1;
@@ -908,7 +916,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
                   rowLength, widen) && all;
   if (!all) {
     // A block (or one of its planes) that is not in the file gives no rows.
-    Damaged(Index, "no data");
+    Damaged(Index, "no data", Y);
     fRowsDone += Rows;
     return;
   }
@@ -919,6 +927,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
   const bool direct = c.Compression == kNone && fPlanes == 1 && unitRows == 1 && !swap && c.FillOrder == 1;
   const char* fault = nullptr;
   size_t faultBlock = Index;  // the plane's own block number
+  int64_t goodUnits = units;  // the units that decoded whole
   for (int k = 0; k < units; ++k) {
     const int y = Y + k * unitRows;
     if (y >= fBitmap.Height()) break;
@@ -933,7 +942,10 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
       plane.Position += rowLength;
       std::memset(target + got, 0, static_cast<size_t>(rowLength - got));
       fWriter.FinishDirect(target, y, visible);
-      if (got < rowLength) fault = kTIFFDataEndsEarly;
+      if (got < rowLength) {
+        if (!fault) fault = kTIFFDataEndsEarly;
+        goodUnits = std::min<int64_t>(goodUnits, k);
+      }
       if (!Progress()) return;
       continue;
     }
@@ -944,9 +956,12 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
       uint8_t* data = nullptr;
       // A block decoded whole gives its rows as far as its data went, also when it then failed.
       const bool ok = NextRow(plane, k, units, rowLength, widen, data);
-      if ((plane.Block.Fault || !ok) && !fault) {
-        fault = plane.Block.Fault ? plane.Block.Fault : "data damaged";
-        faultBlock = Index + static_cast<size_t>(p) * PerPlane;
+      if (plane.Block.Fault || !ok) {
+        if (!fault) {
+          fault = plane.Block.Fault ? plane.Block.Fault : "data damaged";
+          faultBlock = Index + static_cast<size_t>(p) * PerPlane;
+        }
+        goodUnits = std::min<int64_t>(goodUnits, plane.Block.GoodRows >= 0 ? plane.Block.GoodRows : k);
       }
       delivered = ok || plane.Block.WholeSize > 0;
       if (!delivered) break;
@@ -987,7 +1002,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
     for (int r = 0; r < unitRows; ++r)
       if (!Progress()) return;
   }
-  if (fault) Damaged(faultBlock, fault);
+  if (fault) Damaged(faultBlock, fault, Y + std::min<int64_t>(goodUnits * unitRows, Rows));
   else ++fDecoded;
 }
 
@@ -1020,7 +1035,7 @@ void TPixelDecoder::Tiles() {
   if (single >= 0) {
     fRowsTotal = tl;
     if (static_cast<size_t>(single) < perPlane) Block(offsets, counts, static_cast<size_t>(single), perPlane, 0, 0, tw, tl);
-    else Damaged(static_cast<size_t>(single), "no data");
+    else Damaged(static_cast<size_t>(single), "no data", 0);
     return;
   }
   fRowsTotal = static_cast<int64_t>(perPlane) * tl;
@@ -1187,16 +1202,20 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   if (clearFirst) target->Fill(0);
   if (tiled) decoder.Tiles();
   else decoder.Strips();
-  const bool covered = clearFirst || decoder.ClearUnwritten();
+  const int firstUnwritten = clearFirst ? h : decoder.ClearUnwritten();
   if (c.AlphaChannel) {
     c.AlphaChannel->SyncRect();
     c.AlphaChannel->SetFull(!decoder.Transparent());
   }
   if (Aborted(Progress)) return;
-  // What decoded stays in the picture; a picture with a block that did not decode is still a failed load.
+  // What decoded stays in the picture; a picture with a block that did not decode is still a failed load,
+  // which tells how many rows from the top decoded whole.
+  const bool failed = !decoder.Fault().empty() || firstUnwritten < h || decoder.Decoded() == 0;
   if (!decoder.Fault().empty()) Fail(Progress, decoder.Fault());
-  else if (!covered) Fail(Progress, "rows in no strip");
+  else if (firstUnwritten < h) Fail(Progress, "rows in no strip");
   else if (decoder.Decoded() == 0) Fail(Progress, "no strip decoded");
+  if (failed)
+    params.DecodedRows = decoder.Decoded() == 0 ? 0 : static_cast<int>(std::min<int64_t>(decoder.WholeRows(), firstUnwritten));
 
   if (format == ie32f && params.TIFF_Normalize32fImages) target->Normalize();
   if (working) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -587,6 +588,27 @@ TEST_F(Iedecode, PartialWritesTheRowsThatDecoded) {
   EXPECT_EQ(partial.Status, 1);
   EXPECT_TRUE(Has(partial.Errors, "iedecode: " + Path("part.pam") + ": damaged: wrote 2 of 4 rows\n")) << partial.Errors;
   EXPECT_TRUE(ReadText(Path("part.pam")).starts_with("P7\nWIDTH 8\nHEIGHT 2\n"));
+  // A TIFF of two strips of 2 rows whose second strip lies past the end of the file.
+  std::string tiff("II*\0\x08\0\0\0", 8);
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) tiff += static_cast<char>(v >> (8 * i));
+  };
+  const uint32_t values = 8 + 2 + 9 * 12 + 4, pixels = values + 16;
+  put(9, 2);
+  for (const auto& [tag, type, count, value] :
+       std::vector<std::array<uint32_t, 4>>{{256, 3, 1, 8}, {257, 3, 1, 4}, {258, 3, 1, 8}, {259, 3, 1, 1},
+                                            {262, 3, 1, 1}, {273, 4, 2, values}, {277, 3, 1, 1}, {278, 3, 1, 2},
+                                            {279, 4, 2, values + 8}}) {
+    put(tag, 2), put(type, 2), put(count, 4), put(value, 4);
+  }
+  put(0, 4);
+  put(pixels, 4), put(0x7FFFFFF0, 4), put(16, 4), put(16, 4);
+  tiff += std::string(16, '\x80');
+  const RunResult strips = Run("convert --partial " + Write("strips.tif", tiff) + " " + Path("strips.pam"));
+  EXPECT_EQ(strips.Status, 1);
+  EXPECT_TRUE(Has(strips.Errors, "no data in strip 1")) << strips.Errors;
+  EXPECT_TRUE(Has(strips.Errors, "damaged: wrote 2 of 4 rows\n")) << strips.Errors;
+  EXPECT_TRUE(ReadText(Path("strips.pam")).starts_with("P7\nWIDTH 8\nHEIGHT 2\n"));
 }
 
 // A bitmap stored bottom-up and cut short keeps its bottom rows.

@@ -235,24 +235,54 @@ TBytes Bits(const std::string& Text) {
   return out;
 }
 
-TEST(TiffFax, RunsPastTheRowAndDataThatNeverEnds) {
-  // White 0, black 1728 + 0 on a row of 20: the black run stops at the row's end, nothing beyond is written.
-  TBytes row(4, 0xAA);
-  const TBytes code = Bits("00110101" "0000001100101" "0000110111");
-  const int64_t end = DecodeG3Row1D(row.data(), code.data(), static_cast<int64_t>(code.size()), 1, 0, 20);
-  EXPECT_EQ(end, 31);
-  EXPECT_EQ(row, (TBytes{0x00, 0x00, 0x0F, 0xAA}));  // bits past the width stay white; the fourth byte untouched
-  // Zeros only: no code anywhere; the row ends white at the end of the data.
-  const TBytes zeros(64, 0);
-  TBytes ref(2, 0xFF), out(2, 0);
-  EXPECT_EQ(DecodeG3Row1D(out.data(), zeros.data(), 64, 1, 0, 16), 512);
-  EXPECT_EQ(out, (TBytes{0xFF, 0xFF}));
-  for (bool eol : {false, true}) {
-    EXPECT_LE(DecodeG3Row2D(out.data(), zeros.data(), 64, eol, 1, 0, ref.data(), 16), 512 + 12);
-    EXPECT_EQ(out, (TBytes{0xFF, 0xFF}));
+// Fax rows are damaged when their codes are not sound or their runs do not reach exactly the width; the row
+// keeps what decoded and nothing past its bytes is written.
+TEST(TiffFax, DamagedRowsSayWhy) {
+  enum TKind { kMH, k1D, k2D, k2DEol };
+  struct TCase {
+    const char* Name;
+    TKind Kind;
+    std::string Code;
+    const char* Fault;
+    TBytes Row;        // 20 pixels and one byte beyond, which stays 0xAA
+    int64_t End = -1;  // the bit position after the row, when it matters
+  } cases[] = {
+      {"white 20", k1D, "0001000", nullptr, {0xFF, 0xFF, 0xFF, 0xAA}, 7},
+      {"white 4, black 16", kMH, "1011" "0000010111", nullptr, {0xF0, 0x00, 0x0F, 0xAA}, 16},
+      {"white 0, black 1728 + 0: past the width", k1D, "00110101" "0000001100101" "0000110111", kFaxLongRow,
+       {0x00, 0x00, 0x0F, 0xAA}},
+      {"white 5, then an end of line", k1D, "1100" "000000000001", kFaxEarlyEndOfLine, {0xFF, 0xFF, 0xFF, 0xAA}},
+      {"white 5, then bits that are no code", k1D, "1100" "000000001" "000", kFaxBadCode, {0xFF, 0xFF, 0xFF, 0xAA}},
+      {"white 5, black 2, then the data ends", k1D, "1100" "11", kFaxDataEnds, {0xF9, 0xFF, 0xFF, 0xAA}},
+      {"2D: horizontal white 3 black 2, V0 to the width", k2D, "001" "1000" "11" "1", nullptr,
+       {0xE7, 0xFF, 0xFF, 0xAA}, 10},
+      {"2D: horizontal past the width", k2D, "001" "0111" "0000001100101" "0000110111", kFaxLongRow,
+       {0xFF, 0xFF, 0xFF, 0xAA}},
+      {"2D: bits that are no code", k2D, "001" "1000" "11" "00000001" "0000", kFaxBadCode, {0xE7, 0xFF, 0xFF, 0xAA}},
+      {"2D: the end of the block before the row", k2D, "000000000001" "000000000001", kFaxDataEnds,
+       {0xFF, 0xFF, 0xFF, 0xAA}},
+      {"2D with ends of line: one inside the row", k2DEol, "000000000001" "0" "001" "1000" "11" "000000000001",
+       kFaxEarlyEndOfLine, {0xE7, 0xFF, 0xFF, 0xAA}},
+      {"2D with ends of line: a one-dimensional row", k2DEol, "0000" "000000000001" "1" "0001000", nullptr,
+       {0xFF, 0xFF, 0xFF, 0xAA}, 24},
+      {"zeros only", k2DEol, std::string(64, '0'), kFaxDataEnds, {0xFF, 0xFF, 0xFF, 0xAA}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBytes code = Bits(c.Code), row(4, 0xAA);
+    TFaxLines lines;
+    lines.Reset(20);
+    const auto size = static_cast<int64_t>(code.size());
+    const TFaxRow r = c.Kind == kMH   ? DecodeMHRow(row.data(), code.data(), size, 1, 0, 20, lines)
+                      : c.Kind == k1D ? DecodeG3Row1D(row.data(), code.data(), size, 1, 0, 20, lines)
+                                      : DecodeG3Row2D(row.data(), code.data(), size, c.Kind == k2DEol, 1, 0, lines, 20);
+    EXPECT_STREQ(r.Fault, c.Fault);
+    EXPECT_EQ(row, c.Row);
+    if (c.End >= 0) {
+      EXPECT_EQ(r.BitPos, c.End);
+    }
+    EXPECT_LE(r.BitPos, size * 8);
   }
-  // Modified Huffman: whole bytes taken.
-  EXPECT_EQ(DecodeMHRow(row.data(), code.data(), static_cast<int64_t>(code.size()), 1, 20), 4);
 }
 
 }  // namespace

@@ -807,6 +807,51 @@ TEST(TiffImage, DamagedLayoutsFailKeepingWhatDecoded) {
   ASSERT_EQ(bitmap.Width(), lzw.Width);
   for (const int y : {0, 9, 15, 20}) EXPECT_TRUE(bitmap.GetPixels_ie24RGB(30, y) == Expected(lzw, 30, y)) << y;
   EXPECT_TRUE(bitmap.GetPixels_ie24RGB(30, 12) == (TRGB{0, 0, 0}));
+  EXPECT_EQ(params.DecodedRows, 10);  // the rows above strip 2
+}
+
+// Damaged fax data fails its strip from the damaged row on: the rows before it and the other strips stay, the
+// rows after it are white, and the load says how many rows from the top decoded. A strip whose data ends
+// before its rows, and a tile of bad LZW data, count the same way.
+TEST(TiffImage, DamagedFaxAndTilesTellTheRowsThatDecoded) {
+  struct TCase {
+    TLayout Layout;
+    uint32_t Block;       // the strip or tile damaged
+    uint8_t Bytes[3];     // written over its first bytes
+    const char* Reason;
+    int DecodedRows;
+  } cases[] = {
+      {{"Group 4", 0, 1, 1, 1, 4}, 2, {0x01, 0x01, 0x01}, "bad fax code in strip 2: damaged after row 10", 10},
+      {{"Group 3 two-dimensional", 0, 1, 1, 1, 3}, 1, {0x00, 0x10, 0x00}, "end of line inside a fax row in strip 1: damaged after row 5", 5},
+      {{"LZW tiles", 2, 8, 3, 1, 5, 1, true}, 3, {0x80, 0x7F, 0xFF}, "LZW code out of range in tile 3", 16},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Layout.Name);
+    TBytes file = Write(c.Layout, [&](TIFF* tif) {
+      if (c.Layout.Compression == COMPRESSION_CCITTFAX3) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
+    });
+    uint32_t offsets = 0, block = 0;
+    std::memcpy(&offsets, Entry(file, c.Layout.Tiled ? 324 : 273) + 8, 4);
+    std::memcpy(&block, &file[offsets + 4 * c.Block], 4);
+    std::memcpy(&file[block], c.Bytes, 3);
+    TIEBitmap bitmap;
+    TIOParams params(nullptr);
+    const TDecoded d = Decode(file, bitmap, params);
+    EXPECT_TRUE(d.Aborted);
+    EXPECT_EQ(d.Reason, c.Reason);
+    EXPECT_EQ(params.DecodedRows, c.DecodedRows);
+    ASSERT_EQ(bitmap.Width(), c.Layout.Width);
+    if (c.Layout.Bits != 1) continue;
+    int wrong = 0, black = 0;
+    for (int y = 0; y < c.Layout.Height; ++y)
+      for (int x = 0; x < c.Layout.Width; ++x) {
+        const bool white = bitmap.GetPixels_ie1g(x, y);
+        if (y >= c.DecodedRows + 1 && y < c.DecodedRows + 5) black += !white;  // the damaged strip's later rows
+        else if (y < c.DecodedRows || y >= c.DecodedRows + 5) wrong += white != (Sample(x, y, 0, 1) == 0);
+      }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(black, 0);
+  }
 }
 
 }  // namespace
