@@ -10,6 +10,7 @@
 #include "imaging/model/ieorient.h"
 #include "imaging/formats/exifblock.h"
 #include "imaging/formats/tiffcodecs.h"
+#include "imaging/formats/tiffluv.h"
 #include "imaging/formats/tiffimage.h"
 #include "imaging/formats/tifftags.h"
 #include "imaging/model/iebitmap.h"
@@ -44,6 +45,8 @@ TIOTIFFCompression CompressionOf(int Compression, int T4Options) {
     case kTIFFWebP: return ioTIFF_WEBP;
     case kTIFFJbig: return ioTIFF_JBIG;
     case kTIFFLerc: return ioTIFF_LERC;
+    case kTIFFSGILog: return ioTIFF_SGILOG;
+    case kTIFFSGILog24: return ioTIFF_SGILOG24;
     default: return ioTIFF_UNKNOWN;
   }
 }

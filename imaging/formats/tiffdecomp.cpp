@@ -8,6 +8,7 @@
 #include "imaging/contract/iecodings.h"
 #include "imaging/formats/ccitt.h"
 #include "imaging/formats/tiffcodecs.h"
+#include "imaging/formats/tiffluv.h"
 #include "imaging/formats/gif.h"
 #include "platform/core/streams.h"
 
@@ -364,6 +365,10 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
     }
     case kPackBits:
       PackBitsRow(Row, RowBuffer, RowLength, Block, reversed);
+      return true;
+    case kTIFFSGILog:
+    case kTIFFSGILog24:
+      DecodeTIFFLogLuvRow(Row, RowBuffer, RowLength, Block, Coding.Compression, Coding.Photometric);
       return true;
     default:
       return true;  // unknown compressions leave the row as it is

@@ -1,6 +1,7 @@
 // TIFF strip and tile decompression, one row at a time: none, CCITT modified Huffman, Group 3 and Group 4 fax,
-// LZW (also the old least-significant-bit-first variant), deflate and PackBits, the codings of tiffcodecs.h
-// (ZSTD, LZMA, WebP, LERC, JBIG), and the widening of samples below 8 bits to one byte each.
+// LZW (also the old least-significant-bit-first variant), deflate, PackBits and SGILog (tiffluv.h), the
+// codings of tiffcodecs.h (ZSTD, LZMA, WebP, LERC, JBIG), and the widening of samples below 8 bits to one byte
+// each.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -34,9 +35,9 @@ struct TTIFFCoding {
 struct TTIFFBlockState {
   uint8_t* Source = nullptr;  // the block's bytes; decompression of uncompressed data may reverse bits in place
   int64_t SourceSize = 0;
-  int64_t Consumed = 0;            // bytes taken so far (none, modified Huffman, PackBits)
+  int64_t Consumed = 0;            // bytes taken so far (none, PackBits, SGILog)
   bool SourceReversed = false;     // PackBits data of fill order 2 has had its bits reversed in place
-  int64_t BitPos = 0;              // bits taken so far (Group 3 and 4)
+  int64_t BitPos = 0;              // bits taken so far (fax)
   TFaxLines Fax;                   // the previous fax row's changes, all white at the start
   std::unique_ptr<uint8_t[]> Whole;  // the whole block decoded at once (LZW, deflate), made on the first row
   int64_t WholeSize = 0;

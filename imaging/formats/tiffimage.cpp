@@ -20,6 +20,7 @@
 #include "imaging/formats/tiff.h"
 #include "imaging/formats/tiffcodecs.h"
 #include "imaging/formats/tiffdecomp.h"
+#include "imaging/formats/tiffluv.h"
 #include "imaging/formats/tifftags.h"
 #include "imaging/model/iebitmap.h"
 #include "imaging/model/ieicc.h"
@@ -103,6 +104,7 @@ struct TSampleLayout {
 };
 
 std::string Depth(int Bits) { return std::to_string(Bits) + "-bit"; }
+std::string PhotometricName(int Photometric, int Samples);
 
 TSampleLayout SampleLayoutOf(const TTIFFReaderContext& c) {
   TSampleLayout l;
@@ -117,6 +119,14 @@ TSampleLayout SampleLayoutOf(const TTIFFReaderContext& c) {
   }
   // Fax codings code one bilevel sample a pixel; anything else would be decoded as a row of pixels and read
   // as many times as there are samples.
+  if (IsTIFFSGILog(c.Compression)) {
+    // LogL and LogLuv values, whatever the depth the directory states (libtiff writes 16 bits a sample).
+    const bool logL = p == kTIFFLogL && c.Compression == kTIFFSGILog;
+    if (!logL && p != kTIFFLogLuv) l.NotRead = "SGILog data of " + PhotometricName(p, s);
+    else if (c.PlanarConfiguration == 2 && s > 1) l.NotRead = "SGILog data in separate planes";
+    l.Bits = 16;
+    return l;
+  }
   if (IsFax(c.Compression) && (s != 1 || b != 1)) {
     l.NotRead = "fax coding of " + (s != 1 ? std::to_string(s) + " samples a pixel" : Depth(b) + " samples");
     return l;
@@ -265,7 +275,7 @@ class TRowWriter {
  private:
   enum TKind {
     kLeave, kBilevel, kPalette1, kPaletteIndex, kGrey8, kGrey16, kGreyFloat, kRGB8, kRGB16, kRGBFloat,
-    kRGB555, kCMYK8, kCMYK16, kLab, kYCbCrRows, kYCbCrSub
+    kRGB555, kCMYK8, kCMYK16, kLab, kYCbCrRows, kYCbCrSub, kLogL, kLogLuv
   };
   void Convert(uint8_t* In, TIECMSColorSpace Space, uint8_t* Out, int Count);
   void PutAlpha(int X, int Y, int Count, const uint8_t* Src, int Stride);
@@ -319,6 +329,10 @@ TRowWriter::TRowWriter(TTIFFReaderContext& Context, const TSampleLayout& Layout,
       }
     }
   };
+  if (IsTIFFSGILog(c.Compression)) {
+    fKind = p == kTIFFLogL ? kLogL : kLogLuv;
+    return;
+  }
   if (fFormat == ie1g) {
     fKind = kBilevel;
     fInvert = (p == kWhiteIsZero && (c.Compression == kNone || c.Compression >= kLzw)) ||
@@ -421,6 +435,7 @@ int TRowWriter::ClearUnwritten() {
 
 int64_t TRowWriter::DecodedRowBytes(int64_t Width) const {
   if (fKind == kYCbCrSub) return CeilDiv(Width, fSubH) * (fSubH * fSubV + 2);
+  if (fKind == kLogL || fKind == kLogLuv) return TIFFLogLuvRowBytes(Width, c.PhotometricInterpretation);
   return RowBytes(Width, fSamples, c.BitsPerSample);
 }
 
@@ -651,6 +666,20 @@ void TRowWriter::Write(const uint8_t* Src, int X, int Y, int Count) {
       Convert(in, fKind == kLab ? iecmsCIELab : iecmsYCBCR, bgr, Count);
       return;
     }
+    case kLogL:
+    case kLogLuv: {
+      // Display samples in 16 bits, kept or brought to 8.
+      const size_t channels = fKind == kLogL ? 1 : 3;
+      auto* wide = fFormat == ie16g || fFormat == ie48RGB ? reinterpret_cast<uint16_t*>(row) + channels * X
+                                                           : reinterpret_cast<uint16_t*>(Scratch(2 * channels * n));
+      if (fKind == kLogL) LogLToGrey16(Src, wide, Count);
+      else LogLuvToRGB16(Src, c.Compression == kTIFFSGILog24, wide, Count);
+      if (fFormat != ie24RGB) return;
+      for (size_t i = 0; i < n; ++i)
+        for (size_t k = 0; k < 3; ++k)
+          bgr[3 * i + 2 - k] = static_cast<uint8_t>((wide[i * channels + (channels == 3 ? k : 0)] * 255u + 32767) / 65535);
+      return;
+    }
     default: return;
   }
 }
@@ -829,6 +858,7 @@ bool TPixelDecoder::Plausible(int64_t Width, int64_t Rows) const {
     case kTIFFWebP:
     case kTIFFLerc:
     case kTIFFJbig: return true;  // each block's header states its size, checked when it is decoded
+    case kTIFFSGILog: ratio = 65; break;  // a run of 129 bytes from two
     case kJpeg:
     case kOldJpeg: return JpegPlausible(Width, Rows, available);
     default:
@@ -921,6 +951,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
     return;
   }
   const bool swap = b > 8 && b % 8 == 0 && c.LittleEndian != (std::endian::native == std::endian::little) &&
+                    !IsTIFFSGILog(c.Compression) &&
                     !(c.Predictor == 3 && HasPredictor(c.Compression));
   const int sampleBytes = std::max(fLayout.Bits / 8, 1);
   const bool differencedRGB = HasPredictor(c.Compression) && c.Predictor == 2 && fPlanes == 1 && unitRows == 1;
@@ -1051,6 +1082,7 @@ TIEPixelFormat ChoosePixelFormat(const TTIFFReaderContext& c, const TSampleLayou
   const int p = c.PhotometricInterpretation, s = c.SamplesPerPixel, b = l.Bits;
   const bool grey = IsGrey(p);
   Working = false;
+  if (IsTIFFSGILog(c.Compression)) return !Native ? ie24RGB : p == kTIFFLogL ? ie16g : ie48RGB;
   if (b == 1 && p != kPalette) return ie1g;
   if (grey && l.Float) {
     Working = !Native;
@@ -1119,6 +1151,7 @@ std::string CompressionName(int Compression) {
 bool KnownCompression(int Compression) {
   switch (Compression) {
     case kNone: case 2: case 3: case 4: case kLzw: case kJpeg: case kDeflate: case kPackBits: case kDeflateOld:
+    case kTIFFSGILog: case kTIFFSGILog24:
       return true;
     default:
       return TIFFLibraryCoding(Compression);
@@ -1215,7 +1248,7 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   else if (firstUnwritten < h) Fail(Progress, "rows in no strip");
   else if (decoder.Decoded() == 0) Fail(Progress, "no strip decoded");
   if (failed)
-    params.DecodedRows = decoder.Decoded() == 0 ? 0 : static_cast<int>(std::min<int64_t>(decoder.WholeRows(), firstUnwritten));
+    params.DecodedRows = static_cast<int>(std::min<int64_t>(decoder.WholeRows(), firstUnwritten));
 
   if (format == ie32f && params.TIFF_Normalize32fImages) target->Normalize();
   if (working) {

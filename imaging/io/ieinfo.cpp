@@ -51,7 +51,8 @@ constexpr const char* kBMPVersions[] = {"BM", "BM3", "BMOS2V1", "BMOS2V2", "V3",
 constexpr const char* kCompressions[] = {"UNCOMPRESSED", "RLE"};
 constexpr const char* kTIFFCompressions[] = {"UNCOMPRESSED", "CCITT1D", "G3FAX1D", "G3FAX2D", "G4FAX", "LZW",
                                              "OLDJPEG",      "JPEG",    "PACKBITS", "ZIP",   "DEFLATE", "UNKNOWN",
-                                             "LZMA",         "ZSTD",    "WEBP",     "JBIG",  "LERC"};
+                                             "LZMA",         "ZSTD",    "WEBP",     "JBIG",  "LERC",
+                                             "SGILOG",       "SGILOG24"};
 constexpr const char* kTIFFPhotometrics[] = {"WHITEISZERO", "BLACKISZERO", "RGB",   "RGBPALETTE",
                                              "TRANSPMASK",  "CMYK",        "YCBCR", "CIELAB"};
 constexpr const char* kByteOrders[] = {"BigEndian", "LittleEndian"};

@@ -4,6 +4,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -852,6 +853,140 @@ TEST(TiffImage, DamagedFaxAndTilesTellTheRowsThatDecoded) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(black, 0);
   }
+}
+
+}  // namespace
+}  // namespace ie
+
+namespace ie {
+namespace {
+
+// A LogLuv picture written by libtiff: Values are the user data of Format (floats: XYZ or Y; raw: the coded
+// values) for Width x Height pixels, in strips of Height rows.
+TBytes WriteLogLuv(uint16_t Compression, uint16_t Photometric, int Format, const void* Values, int Width, int Height) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ie_tiff_luv_" + std::to_string(::getpid()) + ".tif")).string();
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  EXPECT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, Width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, Height);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, Photometric);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, Compression);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, Photometric == PHOTOMETRIC_LOGL || Format == SGILOGDATAFMT_RAW ? 1 : 3);
+  TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, Format);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, Height);
+  const tmsize_t row = TIFFScanlineSize(tif);
+  for (int y = 0; y < Height; ++y)
+    TIFFWriteScanline(tif, static_cast<uint8_t*>(const_cast<void*>(Values)) + y * row, static_cast<uint32_t>(y), 0);
+  TIFFClose(tif);
+  TBytes bytes = ReadFile(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+// What libtiff reads of a LogLuv file as linear light: XYZ (or Y) floats.
+std::vector<float> LibtiffLight(const TBytes& File, int Samples, int Width, int Height) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("ie_tiff_luv_read_" + std::to_string(::getpid()) + ".tif")).string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(File.data()), static_cast<std::streamsize>(File.size()));
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+  std::vector<float> light(static_cast<size_t>(Width) * Height * Samples);
+  for (int y = 0; y < Height; ++y) TIFFReadScanline(tif, &light[static_cast<size_t>(y) * Width * Samples], static_cast<uint32_t>(y), 0);
+  TIFFClose(tif);
+  std::filesystem::remove(path);
+  return light;
+}
+
+// Linear light on the sRGB curve in 16 bits.
+int Curve16(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 1) return 65535;
+  return static_cast<int>(std::lround(65535 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055)));
+}
+
+// LogLuv (SGILog and SGILog24) and LogL decode to what libtiff reads of the same files, brought to display by
+// the sRGB primaries balanced to LogLuv's equal-energy neutral and the sRGB curve; every chroma index of the
+// 24-bit coding is tried. A strip whose data ends early fails its strip.
+TEST(TiffImage, LogLuvDecodesAsLibtiffReadsIt) {
+  const int w = 64, h = 4;
+  std::vector<float> xyz(static_cast<size_t>(w) * h * 3), y(static_cast<size_t>(w) * h);
+  for (int i = 0; i < w * h; ++i) {
+    // Runs of equal values for the run-length coding, colours of every sort, luminance from dark to past white.
+    const int cell = i / 8;
+    const double Y = std::pow(2.0, (cell % 13) - 10.0), cx = 0.2 + 0.05 * (cell % 7), cy = 0.25 + 0.04 * (cell % 5);
+    xyz[3 * i] = static_cast<float>(cx / cy * Y);
+    xyz[3 * i + 1] = static_cast<float>(Y);
+    xyz[3 * i + 2] = static_cast<float>((1 - cx - cy) / cy * Y);
+    y[i] = i % 5 == 0 ? -1.0f : static_cast<float>(Y * (1 + (i % 3)));
+  }
+  std::vector<uint32_t> every(16289);
+  for (uint32_t c = 0; c < every.size(); ++c) every[c] = (c % 700 + 100) << 14 | c;
+  struct TCase {
+    const char* Name;
+    TBytes File;
+    int Width, Height;
+    bool Grey;
+  } cases[] = {
+      {"SGILog LogLuv", WriteLogLuv(COMPRESSION_SGILOG, PHOTOMETRIC_LOGLUV, SGILOGDATAFMT_FLOAT, xyz.data(), w, h), w, h, false},
+      {"SGILog24 LogLuv", WriteLogLuv(COMPRESSION_SGILOG24, PHOTOMETRIC_LOGLUV, SGILOGDATAFMT_FLOAT, xyz.data(), w, h), w, h, false},
+      {"SGILog24, every chroma index", WriteLogLuv(COMPRESSION_SGILOG24, PHOTOMETRIC_LOGLUV, SGILOGDATAFMT_RAW, every.data(), 16289, 1),
+       16289, 1, false},
+      {"SGILog LogL", WriteLogLuv(COMPRESSION_SGILOG, PHOTOMETRIC_LOGL, SGILOGDATAFMT_FLOAT, y.data(), w, h), w, h, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<float> light = LibtiffLight(c.File, c.Grey ? 1 : 3, c.Width, c.Height);
+    TIEBitmap native, shown;
+    TIOParams params(nullptr);
+    params.NativePixelFormat = true;
+    ASSERT_FALSE(Decode(c.File, native, params).Aborted);
+    TIOParams plain(nullptr);
+    ASSERT_FALSE(Decode(c.File, shown, plain).Aborted);
+    ASSERT_EQ(native.PixelFormat(), c.Grey ? ie16g : ie48RGB);
+    ASSERT_EQ(shown.PixelFormat(), ie24RGB);
+    ASSERT_EQ(native.Width(), c.Width);
+    int worst = 0, worst8 = 0, lit = 0;
+    for (int j = 0; j < c.Height; ++j)
+      for (int i = 0; i < c.Width; ++i) {
+        const size_t at = static_cast<size_t>(j) * c.Width + i;
+        int want[3];
+        if (c.Grey) {
+          want[0] = want[1] = want[2] = Curve16(light[at]);
+        } else {
+          const double X = light[3 * at], Y = light[3 * at + 1], Z = light[3 * at + 2];
+          want[0] = Curve16(2.690 * X - 1.276 * Y - 0.414 * Z);
+          want[1] = Curve16(-1.022 * X + 1.978 * Y + 0.044 * Z);
+          want[2] = Curve16(0.061 * X - 0.224 * Y + 1.163 * Z);
+        }
+        const TRGB48 p = c.Grey ? TRGB48{native.GetPixels_ie16g(i, j), native.GetPixels_ie16g(i, j), native.GetPixels_ie16g(i, j)}
+                                : native.GetPixels_ie48RGB(i, j);
+        const TRGB q = shown.GetPixels_ie24RGB(i, j);
+        const int have[3] = {p.r, p.g, p.b}, have8[3] = {q.r, q.g, q.b};
+        for (int k = 0; k < 3; ++k) {
+          worst = std::max(worst, std::abs(have[k] - want[k]));
+          worst8 = std::max(worst8, std::abs(have8[k] - (want[k] * 255 + 32767) / 65535));
+          lit += have[k] > 1000;
+        }
+      }
+    EXPECT_LE(worst, 8);  // of 65535: libtiff's float XYZ against our double arithmetic
+    EXPECT_LE(worst8, 1);
+    EXPECT_GT(lit, c.Width);  // the pictures are not black
+  }
+  // The run-length coded strip cut to half its bytes.
+  TBytes cut = cases[0].File;
+  uint32_t count = 0;
+  std::memcpy(&count, Entry(cut, 279) + 8, 4);
+  count /= 2;
+  std::memcpy(Entry(cut, 279) + 8, &count, 4);
+  TIEBitmap bitmap;
+  TIOParams params(nullptr);
+  const TDecoded d = Decode(cut, bitmap, params);
+  EXPECT_TRUE(d.Aborted);
+  EXPECT_EQ(d.Reason, "data ends early in strip 0");
+  EXPECT_GE(params.DecodedRows, 1);
 }
 
 }  // namespace
