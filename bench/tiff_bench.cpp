@@ -1,5 +1,6 @@
 // TIFF strip decompression against libtiff on the same strips in the same run: an 8000 x 6000 RGB photo in
-// LZW, deflate, PackBits and none, and a 5000 x 7000 bilevel fax page in Group 3 two-dimensional and Group 4.
+// LZW, deflate, PackBits and none, and a 5000 x 7000 bilevel fax page in Group 3 one- and two-dimensional and
+// Group 4.
 // The files are written by libtiff's encoders; ours decodes every row of every strip from the raw strips in
 // memory (DecompressRow), libtiff reads every strip with TIFFReadEncodedStrip from the memory-mapped file.
 // Deflate is also timed with zlib's one-shot uncompress of whole strips, the speed zlib alone would give.
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   inputs.emplace_back("packbits", Write("packbits", photo, iebench::kWidth, iebench::kHeight, false,
                                         COMPRESSION_PACKBITS, 0));
   inputs.emplace_back("none", Write("none", photo, iebench::kWidth, iebench::kHeight, false, COMPRESSION_NONE, 0));
+  inputs.emplace_back("g3-1d", Write("g3-1d", page, kFaxWidth, kFaxHeight, true, COMPRESSION_CCITTFAX3, 0));
   inputs.emplace_back("g3-2d", Write("g3", page, kFaxWidth, kFaxHeight, true, COMPRESSION_CCITTFAX3,
                                      GROUP3OPT_2DENCODING));
   inputs.emplace_back("g4", Write("g4", page, kFaxWidth, kFaxHeight, true, COMPRESSION_CCITTFAX4, 0));
