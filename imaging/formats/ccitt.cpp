@@ -277,6 +277,30 @@ class TChanges {
   int fCount = 0;
 };
 
+// The changes of a one-dimensional row that no later row refers to, painted as they come.
+class TRowPainter {
+ public:
+  TRowPainter(uint8_t* Row, int Width) : fRow(Row), fWidth(Width) {
+    if (Width > 0) std::memset(Row, 0xFF, static_cast<size_t>(RowBytes(Width)));
+  }
+  bool Room() const { return true; }
+  void Add(int32_t Position) {
+    if (fBlack) ClearBits(fRow, fLast, Position);
+    fBlack = !fBlack;
+    fLast = Position;
+  }
+  TFaxRow Stop(int64_t BitPos, const char* Fault, int64_t A0) {
+    if (fBlack) ClearBits(fRow, fLast, std::clamp<int64_t>(A0, 0, fWidth));
+    return {BitPos, Fault};
+  }
+
+ private:
+  uint8_t* fRow;
+  int fWidth;
+  int32_t fLast = 0;
+  bool fBlack = false;
+};
+
 // A run of one colour: make-up codes and a terminating code; -1, with nothing consumed of the failing code,
 // when something else comes.
 int64_t ReadRun(TBitSource& Bits, bool White, int64_t& Position) {
@@ -301,21 +325,27 @@ const char* ZerosFault(TBitSource& Bits, int64_t Position) {
   return Bits.SkipEndOfLine(Position) ? kFaxEarlyEndOfLine : kFaxDataEnds;
 }
 
-// One-dimensional runs from Position into Changes (which start empty); end-of-line codes before the first run
-// are passed over, one after it ends the row early, left for the next row.
-TFaxRow DecodeRuns1D(TBitSource& Bits, int64_t Position, int Width, TChanges& Changes) {
+// One-dimensional runs from Position into Changes (which start empty: a TChanges or a TRowPainter); end-of-line
+// codes before the first run are passed over, one after it ends the row early, left for the next row.
+template <class TSink>
+TFaxRow DecodeRuns1D(TBitSource& Bits, int64_t Position, int Width, TSink& Changes) {
   int64_t a0 = 0;
   bool white = true, started = false;
   while (a0 < Width) {
     if (Position >= Bits.End) return Changes.Stop(Position, kFaxDataEnds, a0);
     const TRunCode c = Bits.Run(white, Position);
-    if (c.Kind == kEndOfLine && !started) {
+    int64_t run = c.Run;
+    if (c.Kind == kTerminating) {
+      Position += c.Length;  // most runs are one terminating code
+    } else if (c.Kind == kMakeUp) {
+      run = ReadRun(Bits, white, Position);
+      if (run < 0) return Changes.Stop(Position, CodeFault(Bits, Position), a0);
+    } else if (c.Kind == kEndOfLine && !started) {
       if (!Bits.SkipEndOfLine(Position)) return Changes.Stop(Position, kFaxDataEnds, a0);
       continue;
+    } else {
+      return Changes.Stop(Position, c.Kind == kEndOfLine ? ZerosFault(Bits, Position) : kFaxBadCode, a0);
     }
-    if (c.Kind == kEndOfLine) return Changes.Stop(Position, ZerosFault(Bits, Position), a0);
-    const int64_t run = ReadRun(Bits, white, Position);
-    if (run < 0) return Changes.Stop(Position, CodeFault(Bits, Position), a0);
     started = true;
     a0 += run;
     if (a0 > Width) return Changes.Stop(Position, kFaxLongRow, a0);
@@ -342,9 +372,8 @@ void TFaxLines::Reset(int Width) {
 TFaxRow DecodeMHRow(uint8_t* Row, const uint8_t* Source, int64_t Size, int FillOrder, int64_t BitPos, int Width,
                     TFaxLines& Lines) {
   TBitSource bits{Source, Size, Size * 8, FillOrder == 2};
-  TChanges changes(Lines.Current, Width);
-  TFaxRow r = DecodeRuns1D(bits, BitPos, Width, changes);
-  changes.Finish(Row);
+  TRowPainter painter(Row, Width);
+  TFaxRow r = DecodeRuns1D(bits, BitPos, Width, painter);
   r.BitPos = (r.BitPos + 7) & ~int64_t{7};
   return r;
 }
@@ -352,10 +381,8 @@ TFaxRow DecodeMHRow(uint8_t* Row, const uint8_t* Source, int64_t Size, int FillO
 TFaxRow DecodeG3Row1D(uint8_t* Row, const uint8_t* Source, int64_t Size, int FillOrder, int64_t BitPos, int Width,
                       TFaxLines& Lines) {
   TBitSource bits{Source, Size, Size * 8, FillOrder == 2};
-  TChanges changes(Lines.Current, Width);
-  const TFaxRow r = DecodeRuns1D(bits, BitPos, Width, changes);
-  changes.Finish(Row);
-  return r;
+  TRowPainter painter(Row, Width);
+  return DecodeRuns1D(bits, BitPos, Width, painter);
 }
 
 TFaxRow DecodeG3Row2D(uint8_t* Row, const uint8_t* Source, int64_t Size, bool EolMode, int FillOrder,

@@ -31,7 +31,7 @@ extern const char* const kFaxEarlyEndOfLine;  // an end of line before the row's
 extern const char* const kFaxDataEnds;        // the data ends (or the end of the block comes) first
 
 // Modified Huffman: one-dimensional rows that each start on a byte boundary; BitPos of the next row is
-// rounded up to whole bytes.
+// rounded up to whole bytes. Lines is not used by the one-dimensional decoders.
 TFaxRow DecodeMHRow(uint8_t* Row, const uint8_t* Source, int64_t Size, int FillOrder, int64_t BitPos, int Width,
                     TFaxLines& Lines);
 
