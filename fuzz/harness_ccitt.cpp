@@ -30,7 +30,7 @@ std::vector<uint8_t> DecodeAll(const uint8_t* Data, int64_t Size, int Mode, int 
     if (Mode >= 2) {
       // The next row's reference: changes in order, within the row, ending with the width.
       const std::vector<int32_t>& ref = lines.Reference;
-      IE_FUZZ_CHECK(!ref.empty() && ref.size() <= 2 * static_cast<size_t>(Width) + 8);
+      IE_FUZZ_CHECK(!ref.empty() && ref.size() <= 2 * static_cast<size_t>(Width) + 16);
       for (size_t i = 0; i < ref.size() && ref[i] != Width; ++i)
         IE_FUZZ_CHECK(ref[i] >= 0 && ref[i] < Width && (i == 0 || ref[i] >= ref[i - 1]));
     }

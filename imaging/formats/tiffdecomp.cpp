@@ -278,6 +278,15 @@ void PackBitsRow(int Index, uint8_t* Row, int64_t RowLength, TTIFFBlockState& Bl
 
 const char* const kTIFFDataEndsEarly = "data ends early";
 
+bool TIFFWholeBlockCoding(int Compression) {
+  return Compression == kLzw || Compression == kDeflate || Compression == kDeflateOld ||
+         TIFFLibraryCoding(Compression);
+}
+
+void DecodeTIFFBlock(TTIFFBlockState& Block, int64_t RowLength, int Width, int Rows, const TTIFFCoding& Coding) {
+  if (!Block.WholeDone) Block.WholeOk = DecodeWhole(Block, RowLength, Width, Rows, Coding);
+}
+
 void TTIFFBlockState::Begin(uint8_t* Data, int64_t Size) {
   Source = Data;
   SourceSize = Data ? std::max<int64_t>(Size, 0) : 0;
@@ -288,6 +297,7 @@ void TTIFFBlockState::Begin(uint8_t* Data, int64_t Size) {
   GoodRows = -1;
   WholeSize = 0;
   WholeDone = false;
+  WholeOk = true;
   Fault = nullptr;
 }
 
@@ -346,8 +356,8 @@ bool DecodeTIFFRow(int Row, uint8_t* RowBuffer, uint8_t*& RowData, TTIFFBlockSta
     case kTIFFWebP:
     case kTIFFLerc:
     case kTIFFJbig: {
-      bool ok = true;
-      if (!Block.WholeDone) ok = DecodeWhole(Block, RowLength, Width, Rows, Coding);
+      if (!Block.WholeDone) Block.WholeOk = DecodeWhole(Block, RowLength, Width, Rows, Coding);
+      const bool ok = Block.WholeOk;
       if (Block.WholeSize == 0 && !ok) return false;
       int64_t at = 0;
       if (Row < 0 || __builtin_mul_overflow(static_cast<int64_t>(Row), RowLength, &at) || at >= Block.WholeSize) {

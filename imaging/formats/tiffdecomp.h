@@ -43,6 +43,7 @@ struct TTIFFBlockState {
   int64_t WholeSize = 0;
   int64_t WholeCapacity = 0;         // kept from block to block, so that fresh pages are not touched again
   bool WholeDone = false;
+  bool WholeOk = true;               // the whole-block decoder's result
   const char* Fault = nullptr;       // why the block's data does not give all its rows; null while it does
   int64_t GoodRows = -1;             // with a fault, the rows given whole before it, when the decoder knows
 
@@ -51,6 +52,13 @@ struct TTIFFBlockState {
 
 // The fault of a block whose data ends before its rows do.
 extern const char* const kTIFFDataEndsEarly;
+
+// Whether the coding decodes a block whole on its first row (LZW, deflate, the codings of tiffcodecs.h).
+bool TIFFWholeBlockCoding(int Compression);
+
+// Decodes a block of such a coding whole, as its first row would (the block's state is all it touches, so
+// that blocks may be decoded ahead of their rows on other threads). Raises what DecompressRow raises.
+void DecodeTIFFBlock(TTIFFBlockState& Block, int64_t RowLength, int Width, int Rows, const TTIFFCoding& Coding);
 
 // Bytes a row buffer must hold for rows of RowLength bytes and Width pixels: room for the fax row and for
 // samples widened to a byte each.

@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/codecs/jpeg.h"
@@ -761,6 +766,86 @@ struct TPlane {
   std::vector<uint8_t> Row;         // decoded row
   std::vector<uint8_t> Raw;         // uncompressed data: the row as read
   std::vector<uint8_t> Unpacked;    // the row's samples unpacked (TSampleLayout)
+  bool Undone = false;              // read ahead: the rows are in host order with the predictor undone
+  std::vector<uint8_t> Scratch;     // for the floating-point predictor, read ahead
+};
+
+// Blocks of the codings decoded whole are read and decompressed ahead of their rows by worker threads, each
+// into a plane of a ring of them; the rows are still converted on the caller's thread, block after block.
+class TAhead {
+ public:
+  // Work(Plane, N) reads and decodes job N into Plane.
+  using TWork = std::function<void(TPlane&, size_t)>;
+  TAhead(size_t Jobs, size_t Slots, int Workers, TWork Work) : fJobs(Jobs), fSlots(Slots), fWork(std::move(Work)) {
+    for (int i = 0; i < Workers; ++i) fThreads.emplace_back([this] { Run(); });
+  }
+  ~TAhead() {
+    {
+      const std::lock_guard<std::mutex> hold(fLock);
+      fStop = true;
+    }
+    fFree.notify_all();
+    for (std::thread& t : fThreads) t.join();
+  }
+  TAhead(const TAhead&) = delete;
+  TAhead& operator=(const TAhead&) = delete;
+
+  // Job N's plane, once it is decoded; raises what its decoding raised. Jobs are taken in order.
+  TPlane& Take(size_t N) {
+    TSlot& slot = fSlots[N % fSlots.size()];
+    std::unique_lock<std::mutex> hold(fLock);
+    fReady.wait(hold, [&] { return slot.Job == N; });
+    if (slot.Error) std::rethrow_exception(slot.Error);
+    return slot.Plane;
+  }
+  // Job N is done with: its plane takes a later job.
+  void Give(size_t N) {
+    {
+      const std::lock_guard<std::mutex> hold(fLock);
+      fGiven = N + 1;
+    }
+    fFree.notify_all();
+  }
+
+ private:
+  struct TSlot {
+    TPlane Plane;
+    size_t Job = std::numeric_limits<size_t>::max();  // the job the plane holds, once decoded
+    std::exception_ptr Error;
+  };
+  void Run() {
+    for (;;) {
+      size_t n;
+      {
+        std::unique_lock<std::mutex> hold(fLock);
+        fFree.wait(hold, [&] { return fStop || fNext >= fJobs || fNext < fGiven + fSlots.size(); });
+        if (fStop || fNext >= fJobs) return;
+        n = fNext++;
+      }
+      TSlot& slot = fSlots[n % fSlots.size()];
+      std::exception_ptr error;
+      try {
+        fWork(slot.Plane, n);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        const std::lock_guard<std::mutex> hold(fLock);
+        slot.Error = error;
+        slot.Job = n;
+      }
+      fReady.notify_all();
+    }
+  }
+
+  size_t fJobs;
+  std::vector<TSlot> fSlots;
+  TWork fWork;
+  std::mutex fLock;
+  std::condition_variable fReady, fFree;
+  size_t fNext = 0, fGiven = 0;
+  bool fStop = false;
+  std::vector<std::thread> fThreads;
 };
 
 class TPixelDecoder {
@@ -801,9 +886,20 @@ class TPixelDecoder {
 
  private:
   // Decodes block Index of plane 0 (its other planes follow Index by PerPlane blocks) of Width x Rows pixels
-  // at (X, Y) of the bitmap.
+  // at (X, Y) of the bitmap; Ready: plane 0 read and decoded ahead (ReadAhead), or null.
   void Block(const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts, size_t Index,
-             size_t PerPlane, int X, int Y, int Width, int Rows);
+             size_t PerPlane, int X, int Y, int Width, int Rows, TPlane* Ready = nullptr);
+  // Whether samples come in the other byte order than the host's; brings a decoded row of Width pixels of
+  // RowSamples samples to host order and undoes the predictor.
+  bool Swapped() const;
+  void Undo(uint8_t* Data, int Width, int RowSamples, std::vector<uint8_t>& Scratch) const;
+  // Reads and decodes block Index of Width x Rows pixels into Plane, on a worker thread, its rows brought to
+  // host order and the predictor undone.
+  void ReadAhead(TPlane& Plane, const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts,
+                 size_t Index, int Width, int Rows);
+  // The number of worker threads for Blocks blocks of BlockBytes decoded bytes each, and the planes of the
+  // ring; 0 when the blocks are decoded one at a time here.
+  int AheadWorkers(size_t Blocks, int64_t BlockBytes, size_t& Slots) const;
   bool Prepare(TPlane& Plane, const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts,
                size_t Index, int64_t RowLength, int Width);
   bool NextRow(TPlane& Plane, int Unit, int Units, int64_t RowLength, int Width, uint8_t*& Out);
@@ -834,6 +930,7 @@ class TPixelDecoder {
   TTIFFCoding fCoding;
   int fPlanes = 1;
   std::vector<TPlane> fPlaneState;
+  std::mutex fStreamLock;  // the stream, read by the workers reading ahead
   std::vector<uint8_t> fChunky, fScratch;
   int64_t fRowsDone = 0, fRowsTotal = 0;
   int fLastPercent = -1;
@@ -891,8 +988,12 @@ bool TPixelDecoder::Prepare(TPlane& Plane, const std::vector<int64_t>& Offsets, 
     Plane.Data.reset(new uint8_t[static_cast<size_t>(count + 16)]);
     Plane.Capacity = count;
   }
-  fStream.Seek(fBase + offset, vcl::soBeginning);
-  const int64_t got = ReadUpTo(fStream, Plane.Data.get(), count);
+  int64_t got = 0;
+  {
+    const std::lock_guard<std::mutex> hold(fStreamLock);
+    fStream.Seek(fBase + offset, vcl::soBeginning);
+    got = ReadUpTo(fStream, Plane.Data.get(), count);
+  }
   std::memset(Plane.Data.get() + got, 0, 16);
   Plane.Block.Begin(Plane.Data.get(), got);
   return Plane.Present = got > 0;
@@ -917,8 +1018,53 @@ bool TPixelDecoder::NextRow(TPlane& Plane, int Unit, int Units, int64_t RowLengt
   return ok;
 }
 
+void TPixelDecoder::ReadAhead(TPlane& Plane, const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts,
+                              size_t Index, int Width, int Rows) {
+  const int64_t rowLength = fWriter.DecodedRowBytes(Width);
+  const int units = static_cast<int>(CeilDiv(Rows, fWriter.UnitRows()));
+  const int widen = c.BitsPerSample < 8 ? Width * c.SamplesPerPixel : Width;
+  Plane.Undone = false;
+  if (!Prepare(Plane, Offsets, Counts, Index, rowLength, widen)) return;
+  DecodeTIFFBlock(Plane.Block, rowLength, widen, units, fCoding);
+  // The rows are ready where the block decoded to its full size (rows past its data read as 0 either way).
+  if ((!Swapped() && !HasPredictor(c.Compression)) || fWriter.UnitRows() != 1 || c.BitsPerSample < 8 ||
+      Plane.Block.WholeSize != rowLength * units)
+    return;
+  for (int k = 0; k < units; ++k) Undo(Plane.Block.Whole.get() + k * rowLength, Width, c.SamplesPerPixel, Plane.Scratch);
+  Plane.Undone = true;
+}
+
+bool TPixelDecoder::Swapped() const {
+  const int b = c.BitsPerSample;
+  return b > 8 && b % 8 == 0 && c.LittleEndian != (std::endian::native == std::endian::little) &&
+         !IsTIFFSGILog(c.Compression) && !(c.Predictor == 3 && HasPredictor(c.Compression));
+}
+
+void TPixelDecoder::Undo(uint8_t* Data, int Width, int RowSamples, std::vector<uint8_t>& Scratch) const {
+  const int b = c.BitsPerSample;
+  if (Swapped()) SwapBytes(Data, static_cast<int64_t>(Width) * RowSamples, b);
+  if (!HasPredictor(c.Compression) || fWriter.UnitRows() != 1) return;
+  if (c.Predictor == 2 && b == 8) HorizontalDifferencing<uint8_t>(Data, Width, RowSamples);
+  else if (c.Predictor == 2 && b == 16) HorizontalDifferencing<uint16_t>(Data, Width, RowSamples);
+  else if (c.Predictor == 2 && b == 32) HorizontalDifferencing<uint32_t>(Data, Width, RowSamples);
+  else if (c.Predictor == 2 && b == 64) HorizontalDifferencing<uint64_t>(Data, Width, RowSamples);
+  else if (c.Predictor == 3 && c.SampleFormat == kFloat && b % 8 == 0)
+    FloatingPointDifferencing(Data, Width, RowSamples, b / 8, Scratch);
+}
+
+int TPixelDecoder::AheadWorkers(size_t Blocks, int64_t BlockBytes, size_t& Slots) const {
+  // Codings whose libraries keep no state between calls; a picture of a few blocks is not worth threads.
+  const int k = c.Compression;
+  const bool coding = k == kLzw || k == kDeflate || k == kDeflateOld || k == kTIFFZstd || k == kTIFFLzma;
+  constexpr int64_t kRing = 64 << 20;  // the decoded bytes the ring may hold
+  const int workers = std::min<int>(4, static_cast<int>(std::thread::hardware_concurrency()) - 1);
+  if (!coding || fPlanes != 1 || Blocks < 4 || BlockBytes <= 0 || BlockBytes > kRing / 4 || workers < 1) return 0;
+  Slots = static_cast<size_t>(std::min<int64_t>(2 * workers + 2, kRing / BlockBytes));
+  return workers;
+}
+
 void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector<int64_t>& Counts, size_t Index,
-                          size_t PerPlane, int X, int Y, int Width, int Rows) {
+                          size_t PerPlane, int X, int Y, int Width, int Rows, TPlane* Ready) {
   const int visible = std::min(Width, fBitmap.Width() - X);
   if (visible <= 0 || Y >= fBitmap.Height()) return;
   if (c.Compression == kJpeg) {
@@ -940,21 +1086,24 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
   const int rowSamples = fPlanes > 1 ? 1 : s;
   // The decompressors widen sub-byte samples of a row of this many (fax rows are pixels).
   const int widen = b < 8 && !IsFax(c.Compression) ? Width * rowSamples : Width;
+  auto planeOf = [&](int p) -> TPlane& { return p == 0 && Ready ? *Ready : fPlaneState[static_cast<size_t>(p)]; };
   bool all = true;
   for (int p = 0; p < fPlanes; ++p)
-    all = Prepare(fPlaneState[static_cast<size_t>(p)], Offsets, Counts, Index + static_cast<size_t>(p) * PerPlane,
-                  rowLength, widen) && all;
+    all = (p == 0 && Ready ? Ready->Present
+                           : Prepare(planeOf(p), Offsets, Counts, Index + static_cast<size_t>(p) * PerPlane, rowLength,
+                                     widen)) &&
+          all;
   if (!all) {
     // A block (or one of its planes) that is not in the file gives no rows.
     Damaged(Index, "no data", Y);
     fRowsDone += Rows;
     return;
   }
-  const bool swap = b > 8 && b % 8 == 0 && c.LittleEndian != (std::endian::native == std::endian::little) &&
-                    !IsTIFFSGILog(c.Compression) &&
-                    !(c.Predictor == 3 && HasPredictor(c.Compression));
+  const bool swap = Swapped();
+  const bool undone = Ready && Ready->Undone;
   const int sampleBytes = std::max(fLayout.Bits / 8, 1);
-  const bool differencedRGB = HasPredictor(c.Compression) && c.Predictor == 2 && fPlanes == 1 && unitRows == 1;
+  const bool differencedRGB =
+      HasPredictor(c.Compression) && c.Predictor == 2 && fPlanes == 1 && unitRows == 1 && !undone;
   const bool direct = c.Compression == kNone && fPlanes == 1 && unitRows == 1 && !swap && c.FillOrder == 1;
   const char* fault = nullptr;
   size_t faultBlock = Index;  // the plane's own block number
@@ -964,7 +1113,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
     if (y >= fBitmap.Height()) break;
     if (uint8_t* target = direct ? fWriter.DirectRow(X, y, visible) : nullptr) {
       // The row's bytes are the bitmap row's own, up to a swap in place: read where they belong.
-      TPlane& plane = fPlaneState[0];
+      TPlane& plane = planeOf(0);
       int64_t got = 0;
       if (plane.Position < fStreamSize) {
         fStream.Seek(plane.Position, vcl::soBeginning);
@@ -983,7 +1132,7 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
     uint8_t* row = nullptr;
     bool delivered = true, written = false;
     for (int p = 0; p < fPlanes && delivered; ++p) {
-      TPlane& plane = fPlaneState[static_cast<size_t>(p)];
+      TPlane& plane = planeOf(p);
       uint8_t* data = nullptr;
       // A block decoded whole gives its rows as far as its data went, also when it then failed.
       const bool ok = NextRow(plane, k, units, rowLength, widen, data);
@@ -996,19 +1145,11 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
       }
       delivered = ok || plane.Block.WholeSize > 0;
       if (!delivered) break;
-      if (swap) SwapBytes(data, Width * rowSamples, b);
       if (differencedRGB && fWriter.WriteDifferencedRGB(data, X, y, visible)) {
         written = true;
         break;
       }
-      if (HasPredictor(c.Compression) && unitRows == 1) {
-        if (c.Predictor == 2 && b == 8) HorizontalDifferencing<uint8_t>(data, Width, rowSamples);
-        else if (c.Predictor == 2 && b == 16) HorizontalDifferencing<uint16_t>(data, Width, rowSamples);
-        else if (c.Predictor == 2 && b == 32) HorizontalDifferencing<uint32_t>(data, Width, rowSamples);
-        else if (c.Predictor == 2 && b == 64) HorizontalDifferencing<uint64_t>(data, Width, rowSamples);
-        else if (c.Predictor == 3 && c.SampleFormat == kFloat && b % 8 == 0)
-          FloatingPointDifferencing(data, Width, rowSamples, b / 8, fScratch);
-      }
+      if (!undone) Undo(data, Width, rowSamples, fScratch);
       if (fLayout.Unpack != TSampleLayout::kAsIs) {
         const int64_t count = static_cast<int64_t>(Width) * rowSamples;
         const auto need = static_cast<size_t>(count * sampleBytes);
@@ -1043,11 +1184,19 @@ void TPixelDecoder::Strips() {
   const size_t perPlane = fPlanes > 1 ? c.StripOffsets.size() / static_cast<size_t>(fPlanes) : c.StripOffsets.size();
   fPlaneState.resize(static_cast<size_t>(fPlanes));
   fRowsTotal = h;
-  for (size_t i = 0; i < perPlane && !Aborted(fProgress); ++i) {
-    const int64_t y = static_cast<int64_t>(i) * rps;
-    if (y >= h) break;
-    Block(c.StripOffsets, c.StripByteCounts, i, perPlane, 0, static_cast<int>(y), w,
-          static_cast<int>(std::min<int64_t>(rps, h - y)));
+  const size_t strips = std::min(perPlane, static_cast<size_t>(CeilDiv(h, rps)));
+  auto rowsOf = [&](size_t i) { return static_cast<int>(std::min<int64_t>(rps, h - static_cast<int64_t>(i) * rps)); };
+  size_t slots = 0;
+  const int workers = AheadWorkers(strips, fWriter.DecodedRowBytes(w) * rps, slots);
+  std::unique_ptr<TAhead> ahead;
+  if (workers)
+    ahead = std::make_unique<TAhead>(strips, slots, workers, [&](TPlane& Plane, size_t i) {
+      ReadAhead(Plane, c.StripOffsets, c.StripByteCounts, i, w, rowsOf(i));
+    });
+  for (size_t i = 0; i < strips && !Aborted(fProgress); ++i) {
+    Block(c.StripOffsets, c.StripByteCounts, i, perPlane, 0, static_cast<int>(static_cast<int64_t>(i) * rps), w,
+          rowsOf(i), ahead ? &ahead->Take(i) : nullptr);
+    if (ahead) ahead->Give(i);
   }
 }
 
@@ -1070,10 +1219,19 @@ void TPixelDecoder::Tiles() {
     return;
   }
   fRowsTotal = static_cast<int64_t>(perPlane) * tl;
+  size_t slots = 0;
+  const int workers = AheadWorkers(perPlane, fWriter.DecodedRowBytes(tw) * tl, slots);
+  std::unique_ptr<TAhead> ahead;
+  if (workers)
+    ahead = std::make_unique<TAhead>(perPlane, slots, workers, [&](TPlane& Plane, size_t t) {
+      ReadAhead(Plane, offsets, counts, t, tw, tl);
+    });
   for (size_t t = 0; t < perPlane && !Aborted(fProgress); ++t) {
     const int64_t x = static_cast<int64_t>(t % static_cast<size_t>(across)) * tw;
     const int64_t y = static_cast<int64_t>(t / static_cast<size_t>(across)) * tl;
-    Block(offsets, counts, t, perPlane, static_cast<int>(x), static_cast<int>(y), tw, tl);
+    Block(offsets, counts, t, perPlane, static_cast<int>(x), static_cast<int>(y), tw, tl,
+          ahead ? &ahead->Take(t) : nullptr);
+    if (ahead) ahead->Give(t);
   }
 }
 
