@@ -1056,7 +1056,7 @@ int TPixelDecoder::AheadWorkers(size_t Blocks, int64_t BlockBytes, size_t& Slots
   // Codings whose libraries keep no state between calls; a picture of a few blocks is not worth threads.
   const int k = c.Compression;
   const bool coding = k == kLzw || k == kDeflate || k == kDeflateOld || k == kTIFFZstd || k == kTIFFLzma;
-  constexpr int64_t kRing = 64 << 20;  // the decoded bytes the ring may hold
+  constexpr int64_t kRing = 16 << 20;  // the decoded bytes the ring may hold
   const int workers = std::min<int>(4, static_cast<int>(std::thread::hardware_concurrency()) - 1);
   if (!coding || fPlanes != 1 || Blocks < 4 || BlockBytes <= 0 || BlockBytes > kRing / 4 || workers < 1) return 0;
   Slots = static_cast<size_t>(std::min<int64_t>(2 * workers + 2, kRing / BlockBytes));
