@@ -302,12 +302,16 @@ class TRowPainter {
 };
 
 // A run of one colour: make-up codes and a terminating code; -1, with nothing consumed of the failing code,
-// when something else comes.
+// when something else comes (Position at the end of the data when a code would reach past it).
 int64_t ReadRun(TBitSource& Bits, bool White, int64_t& Position) {
   int64_t total = 0;
   while (Position < Bits.End) {
     const TRunCode c = Bits.Run(White, Position);
     if (c.Kind != kTerminating && c.Kind != kMakeUp) return -1;
+    if (Position + c.Length > Bits.End) {
+      Position = Bits.End;
+      return -1;
+    }
     Position += c.Length;
     total += c.Run;
     if (c.Kind == kTerminating) return total;
@@ -335,8 +339,10 @@ TFaxRow DecodeRuns1D(TBitSource& Bits, int64_t Position, int Width, TSink& Chang
     if (Position >= Bits.End) return Changes.Stop(Position, kFaxDataEnds, a0);
     const TRunCode c = Bits.Run(white, Position);
     int64_t run = c.Run;
-    if (c.Kind == kTerminating) {
+    if (c.Kind == kTerminating && Position + c.Length <= Bits.End) {
       Position += c.Length;  // most runs are one terminating code
+    } else if (c.Kind == kTerminating) {
+      return Changes.Stop(Bits.End, kFaxDataEnds, a0);
     } else if (c.Kind == kMakeUp) {
       run = ReadRun(Bits, white, Position);
       if (run < 0) return Changes.Stop(Position, CodeFault(Bits, Position), a0);
