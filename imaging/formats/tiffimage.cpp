@@ -1104,7 +1104,9 @@ void TPixelDecoder::Block(const std::vector<int64_t>& Offsets, const std::vector
   const int sampleBytes = std::max(fLayout.Bits / 8, 1);
   const bool differencedRGB =
       HasPredictor(c.Compression) && c.Predictor == 2 && fPlanes == 1 && unitRows == 1 && !undone;
-  const bool direct = c.Compression == kNone && fPlanes == 1 && unitRows == 1 && !swap && c.FillOrder == 1;
+  // Only a block as wide as what it shows of the bitmap has rows of the bitmap row's length.
+  const bool direct =
+      c.Compression == kNone && fPlanes == 1 && unitRows == 1 && !swap && c.FillOrder == 1 && Width == visible;
   const char* fault = nullptr;
   size_t faultBlock = Index;  // the plane's own block number
   int64_t goodUnits = units;  // the units that decoded whole
