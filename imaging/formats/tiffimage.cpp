@@ -1407,7 +1407,9 @@ void DecodeTiffPixels(TTIFFReaderContext& c, TIEBitmap& Bitmap, TProgressRec& Pr
   if (!decoder.Fault().empty()) Fail(Progress, decoder.Fault());
   else if (firstUnwritten < h) Fail(Progress, "rows in no strip");
   else if (decoder.Decoded() == 0) Fail(Progress, "no strip decoded");
-  if (failed)
+  // A picture that would be turned upright says nothing: its rows as stored are not the picture's rows.
+  const bool upright = !params.TIFF_EnableAdjustOrientation || c.Orientation <= 2;
+  if (failed && upright)
     params.DecodedRows = static_cast<int>(std::min<int64_t>(decoder.WholeRows(), firstUnwritten));
 
   if (format == ie32f && params.TIFF_Normalize32fImages) target->Normalize();
