@@ -16,6 +16,7 @@
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/ieinfo.h"
+#include "imaging/io/ieoutput.h"
 #include "imaging/io/iepicture.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/io/iewriters.h"
@@ -24,7 +25,6 @@
 #include "imaging/model/ieparams.h"
 #include "imaging/model/ierowops.h"
 #include "imaging/model/iesettings.h"
-#include "tools/outputfile.h"
 
 namespace py = pybind11;
 
@@ -234,19 +234,6 @@ py::list Formats() {
 
 // --- writing
 
-// The writers' output into a file that is complete or absent.
-class TOutputSink : public ie::TIEWriteSink {
- public:
-  explicit TOutputSink(TOutputFile& Out) : fOut(Out) {}
-  bool Write(const void* Data, size_t Size) override { return fOut.Write(Data, Size); }
-  uint64_t Position() const override { return fOut.Position(); }
-  bool Overwrite(uint64_t Offset, const void* Data, size_t Size) override { return fOut.Overwrite(Offset, Data, Size); }
-  std::string Error() const override { return fOut.Error(); }
-
- private:
-  TOutputFile& fOut;
-};
-
 const ie::TIEWriterDescriptor& WriterFor(const std::string& Path, const std::string& To) {
   const ie::TIEWriterDescriptor* w = To.empty() ? ie::IEWriterOfFileName(Path) : ie::IEWriterOfName(To);
   if (!w)
@@ -266,12 +253,11 @@ ie::TIEChroma ChromaOf(const std::string& S) {
 // Writes the bitmap; the reason when that failed.
 std::optional<std::string> WriteBitmap(ie::TIEBitmap& Bitmap, ie::TIOParams& Params, const std::string& Path,
                                        const ie::TIEWriterDescriptor& Writer, const ie::TIEWriteOptions& Options) {
-  TOutputFile out;
+  ie::TIEOutputFile out;
   if (!out.Open(Path)) return out.Error();
-  TOutputSink sink(out);
   ie::TProgressRec progress;
   std::string error;
-  if (!ie::IEWritePicture(Writer, {Bitmap, Params}, Options, sink, progress, error) || !out.Commit())
+  if (!ie::IEWritePicture(Writer, {Bitmap, Params}, Options, out, progress, error) || !out.Commit())
     return error.empty() ? out.Error() : error;
   return std::nullopt;
 }

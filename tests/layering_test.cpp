@@ -35,8 +35,8 @@ const std::vector<TLayer> kLayers = {
     {"widgets", {"desktop/widgets"}, {"core", "controls", "viewer"}, true},
     {"app", {"app"}, {"core", "controls", "model", "contract", "input front", "viewer", "widgets"}, true},
     {"tools", {"tools"}, {"core", "model", "input front"}},
-    // The Python extension: glue over the input front and the writers, with iedecode's output file.
-    {"python", {"python"}, {"core", "model", "contract", "input front", "tools"}},
+    // The Python extension: glue over the input front and the writers.
+    {"python", {"python"}, {"core", "model", "contract", "input front"}},
 };
 
 // The layer of a path relative to the source root; null outside the layers (tests, benchmarks, fuzz).
@@ -88,6 +88,8 @@ TEST(Layering, WrongWayIncludesAreFound) {
       {"tests/imaging/io/readers_test.cpp", "imaging/io/iereaders.h", true},
       {"tools/iedecode.cpp", "imaging/formats/psd.h", false},
       {"tools/iedecode.cpp", "imaging/io/ieimageio.h", true},
+      {"python/pictureholders.cpp", "imaging/io/ieoutput.h", true},
+      {"python/pictureholders.cpp", "tools/outputfile.h", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckInclude(c.File, c.Header).empty(), c.Allowed) << c.File << " " << c.Header;
   EXPECT_FALSE(CheckSystemInclude("imaging/io/ieimageio.cpp", "QWidget").empty());

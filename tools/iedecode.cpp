@@ -29,6 +29,7 @@
 #include "imaging/io/ieformats.h"
 #include "imaging/io/ieimageio.h"
 #include "imaging/io/ieinfo.h"
+#include "imaging/io/ieoutput.h"
 #include "imaging/io/ielayerread.h"
 #include "imaging/io/iereaders.h"
 #include "imaging/io/iestreamconvert.h"
@@ -41,7 +42,6 @@
 #include "imaging/model/iesettings.h"
 #include "platform/core/streams.h"
 #include "platform/core/sysutils.h"
-#include "tools/outputfile.h"
 
 namespace {
 
@@ -558,19 +558,6 @@ struct TConversion {
   const ie::TIEWriterDescriptor* Writer;
 };
 
-// The output through the writers' interface.
-class TOutputSink : public ie::TIEWriteSink {
- public:
-  explicit TOutputSink(TOutputFile& Out) : fOut(Out) {}
-  bool Write(const void* Data, size_t Size) override { return fOut.Write(Data, Size); }
-  uint64_t Position() const override { return fOut.Position(); }
-  bool Overwrite(uint64_t Offset, const void* Data, size_t Size) override { return fOut.Overwrite(Offset, Data, Size); }
-  std::string Error() const override { return fOut.Error(); }
-
- private:
-  TOutputFile& fOut;
-};
-
 // Standard input as a file that the library can open: copied once into an unnamed temporary file, which
 // vanishes with the process, and opened again through /proc.
 std::optional<std::string> StdinFile(std::string& Path) {
@@ -736,11 +723,9 @@ class TOutput {
  public:
   bool Open(const std::string& Name) {
     fStdout = Name == "-";
-    if (fStdout) return true;
-    fFileSink = std::make_unique<TOutputSink>(fFile);
-    return fFile.Open(Name);
+    return fStdout || fFile.Open(Name);
   }
-  ie::TIEWriteSink& Sink() { return fStdout ? static_cast<ie::TIEWriteSink&>(fMemory) : *fFileSink; }
+  ie::TIEWriteSink& Sink() { return fStdout ? static_cast<ie::TIEWriteSink&>(fMemory) : fFile; }
   std::string Error() const { return fStdout ? fError : fFile.Error(); }
   bool Commit() {
     if (!fStdout) return fFile.Commit();
@@ -749,8 +734,7 @@ class TOutput {
 
  private:
   bool fStdout = false;
-  TOutputFile fFile;
-  std::unique_ptr<TOutputSink> fFileSink;
+  ie::TIEOutputFile fFile;
   ie::TIEMemorySink fMemory;
   std::string fError;
 };

@@ -1,4 +1,4 @@
-#include "tools/outputfile.h"
+#include "imaging/io/ieoutput.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,43 +6,62 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <set>
 #include <utility>
+
+namespace ie {
 
 namespace {
 
 constexpr size_t kBufferSize = 256 * 1024;
 
-// A named temporary file (where the folder cannot hold an unnamed one) is removed when a signal ends the
-// process. One output is open at a time in a process, so one slot is enough.
-char gTemporary[4096];
-volatile sig_atomic_t gTemporarySet = 0;
+// Named temporary files (where the folder cannot hold an unnamed one) are removed when a signal ends the
+// process. Threads may write outputs at once, so each named file takes a slot of its own: claimed, filled,
+// then marked set, so that the handler reads only whole names. Without a free slot the file is left to the
+// next process's clean-up, as a killed one's is.
+constexpr int kSlots = 32;
+constexpr int kSlotFree = 0, kSlotFilling = 1, kSlotSet = 2;
+char gTemporary[kSlots][4096];
+std::atomic<int> gTemporaryState[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void RemoveTemporaryAndDie(int Signal) {
-  if (gTemporarySet) unlink(gTemporary);
+  for (int i = 0; i < kSlots; ++i)
+    if (gTemporaryState[i].load() == kSlotSet) unlink(gTemporary[i]);
   signal(Signal, SIG_DFL);
   raise(Signal);
 }
 
-void WatchTemporary(const std::string& Name) {
-  if (Name.size() >= sizeof gTemporary) return;
-  std::memcpy(gTemporary, Name.c_str(), Name.size() + 1);
-  gTemporarySet = 1;
+// The slot that Name took, -1 for none.
+int WatchTemporary(const std::string& Name) {
+  if (Name.size() >= sizeof gTemporary[0]) return -1;
+  int slot = 0;
+  for (int expected = kSlotFree; slot < kSlots; ++slot, expected = kSlotFree)
+    if (gTemporaryState[slot].compare_exchange_strong(expected, kSlotFilling)) break;
+  if (slot == kSlots) return -1;
+  std::memcpy(gTemporary[slot], Name.c_str(), Name.size() + 1);
+  gTemporaryState[slot].store(kSlotSet);
   for (int s : kCleanupSignals) {
     struct sigaction old {};
     sigaction(s, nullptr, &old);
     if (old.sa_handler == SIG_DFL) signal(s, RemoveTemporaryAndDie);
   }
+  return slot;
 }
 
-void UnwatchTemporary() { gTemporarySet = 0; }
+void UnwatchTemporary(int& Slot) {
+  if (Slot >= 0) gTemporaryState[Slot].store(kSlotFree);
+  Slot = -1;
+}
 
 // Signals that would end the process held back while a temporary file briefly has a name. One that came
 // meanwhile (Pending) means the process was told to stop: the output is then not put in place.
@@ -93,8 +112,12 @@ std::string TemporaryName(const std::string& Target) {
 // (SIGKILL gives no chance to remove them): those whose process no longer runs. Done once per folder and
 // process, and only where unnamed temporary files are not available, since only there can such files remain.
 void RemoveStaleTemporaries(const std::string& Folder) {
+  static std::mutex mutex;
   static std::set<std::string> cleaned;
-  if (!cleaned.insert(Folder).second) return;
+  {
+    const std::lock_guard lock(mutex);
+    if (!cleaned.insert(Folder).second) return;
+  }
   const std::string host = kTemporaryMark + HostName() + "-";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(Folder, ec)) {
@@ -129,26 +152,26 @@ bool WriteAll(int Fd, const uint8_t* Data, size_t Size) {
 
 }  // namespace
 
-TOutputFile::~TOutputFile() { Discard(); }
+TIEOutputFile::~TIEOutputFile() { Discard(); }
 
-void TOutputFile::Discard() {
+void TIEOutputFile::Discard() {
   if (fFd >= 0) close(fFd);
   fFd = -1;
   if (!fTemporary.empty()) {
     unlink(fTemporary.c_str());
-    UnwatchTemporary();
+    UnwatchTemporary(fSlot);
     fTemporary.clear();
   }
 }
 
-bool TOutputFile::Fail(const std::string& Reason) {
+bool TIEOutputFile::Fail(const std::string& Reason) {
   if (fError.empty()) fError = Reason;
   return false;
 }
 
-bool TOutputFile::FailErrno() { return Fail(std::strerror(errno)); }
+bool TIEOutputFile::FailErrno() { return Fail(std::strerror(errno)); }
 
-bool TOutputFile::Open(const std::string& Path) {
+bool TIEOutputFile::Open(const std::string& Path) {
   struct stat st {};
   if (stat(Path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Fail("is a directory");
@@ -174,7 +197,7 @@ bool TOutputFile::Open(const std::string& Path) {
   return OpenTemporary(folder.empty() ? "." : folder, -1);
 }
 
-bool TOutputFile::OpenTemporary(const std::string& Folder, int Mode) {
+bool TIEOutputFile::OpenTemporary(const std::string& Folder, int Mode) {
   struct stat st {};
   if (stat(Folder.c_str(), &st) != 0) return FailErrno();
   if (!S_ISDIR(st.st_mode)) return Fail(std::strerror(ENOTDIR));
@@ -196,7 +219,7 @@ bool TOutputFile::OpenTemporary(const std::string& Folder, int Mode) {
     fFd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fFd >= 0) {
       fTemporary = name;
-      WatchTemporary(name);
+      fSlot = WatchTemporary(name);
     } else if (errno != EEXIST) {
       return FailErrno();
     }
@@ -208,14 +231,14 @@ bool TOutputFile::OpenTemporary(const std::string& Folder, int Mode) {
   return true;
 }
 
-bool TOutputFile::Flush() {
+bool TIEOutputFile::Flush() {
   if (!fError.empty()) return false;
   if (!WriteAll(fFd, fBuffer.data(), fBuffer.size())) return FailErrno();
   fBuffer.clear();
   return true;
 }
 
-bool TOutputFile::Write(const void* Data, size_t Size) {
+bool TIEOutputFile::Write(const void* Data, size_t Size) {
   if (fFd < 0 || !fError.empty()) return Fail("not open");
   if (fBuffer.size() + Size > kBufferSize && !Flush()) return false;
   fWritten += Size;
@@ -224,7 +247,7 @@ bool TOutputFile::Write(const void* Data, size_t Size) {
   return true;
 }
 
-bool TOutputFile::Overwrite(uint64_t Offset, const void* Data, size_t Size) {
+bool TIEOutputFile::Overwrite(uint64_t Offset, const void* Data, size_t Size) {
   if (fFd < 0 || !fError.empty()) return Fail("not open");
   if (Offset > fWritten || Size > fWritten - Offset) return Fail("overwrite past the end of the output");
   const uint64_t buffered = fWritten - fBuffer.size();
@@ -246,7 +269,7 @@ bool TOutputFile::Overwrite(uint64_t Offset, const void* Data, size_t Size) {
   return true;
 }
 
-bool TOutputFile::Commit() {
+bool TIEOutputFile::Commit() {
   if (fFd < 0 || !Flush()) return false;
   if (fDirect) {
     const int fd = std::exchange(fFd, -1);
@@ -275,7 +298,9 @@ bool TOutputFile::Commit() {
     Discard();
     return false;
   }
-  UnwatchTemporary();
+  UnwatchTemporary(fSlot);
   fTemporary.clear();
   return true;
 }
+
+}  // namespace ie

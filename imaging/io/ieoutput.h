@@ -1,9 +1,9 @@
-// An output file that is either complete or not there. A regular file (new or existing) is written as an
+// The writers' output into a file that is either complete or not there. A regular file (new or existing) is written as an
 // unnamed temporary file in the target's folder and renamed over the target only once everything is
 // written, so a failure, or a kill, never leaves a partial file nor clobbers the previous one. Anything else
 // (a device, a pipe, a terminal) is written directly and never removed. Where the folder or the system
 // offers no unnamed files (no O_TMPFILE, or no /proc), the temporary file has a name that marks it as
-// iedecode's (.NAME.iedecode-HOST-PID-XXXXXX): removed on every ending but SIGKILL, and a killed process's
+// ours (.NAME.iedecode-HOST-PID-XXXXXX): removed on every ending but SIGKILL, and a killed process's
 // file is removed by the next output written into that folder. A signal that comes while the file is being
 // put in place stops it from being put there.
 #pragma once
@@ -12,28 +12,32 @@
 #include <string>
 #include <vector>
 
-class TOutputFile {
+#include "imaging/contract/iewriter.h"
+
+namespace ie {
+
+class TIEOutputFile : public TIEWriteSink {
  public:
-  TOutputFile() = default;
-  TOutputFile(const TOutputFile&) = delete;
-  TOutputFile& operator=(const TOutputFile&) = delete;
+  TIEOutputFile() = default;
+  TIEOutputFile(const TIEOutputFile&) = delete;
+  TIEOutputFile& operator=(const TIEOutputFile&) = delete;
   // Without Commit a temporary file goes away; what was written to a direct output stays.
-  ~TOutputFile();
+  ~TIEOutputFile() override;
 
   // False with Error() set when the target cannot be written: a missing folder, a read-only file, a
   // directory, a symbolic link to nothing.
   bool Open(const std::string& Path);
   // Buffered; false (and every later call false) after the first failure.
-  bool Write(const void* Data, size_t Size);
+  bool Write(const void* Data, size_t Size) override;
   // Bytes written so far.
-  uint64_t Position() const { return fWritten; }
+  uint64_t Position() const override { return fWritten; }
   // Replaces bytes already written at Offset (offsets that a format stores ahead of what they point to);
   // false on an output that cannot go back, a pipe.
-  bool Overwrite(uint64_t Offset, const void* Data, size_t Size);
+  bool Overwrite(uint64_t Offset, const void* Data, size_t Size) override;
   // Flushes and puts the file in place; false with Error() set.
   bool Commit();
   // The reason of the first failure, as the system words it.
-  const std::string& Error() const { return fError; }
+  std::string Error() const override { return fError; }
 
  private:
   bool Fail(const std::string& Reason);
@@ -48,7 +52,10 @@ class TOutputFile {
   bool fUnnamed = false;    // an O_TMPFILE file: it has no name until Commit links it
   std::string fTarget;      // the regular file that the temporary file replaces
   std::string fTemporary;   // the temporary file's name while it has one
+  int fSlot = -1;           // its place among the names removed on a signal
   std::vector<uint8_t> fBuffer;
   uint64_t fWritten = 0;
   std::string fError;
 };
+
+}  // namespace ie
