@@ -69,6 +69,9 @@ void MakeRow(TPngContext& c, int Y) {
   const auto* in = static_cast<const uint8_t*>(c.Bitmap->GetScanline(Y));
   if (c.Source == TPngSource::Bilevel || c.BitDepth == 8) {
     std::memcpy(c.Row.data(), in, c.Row.size());
+    // The bits past the last pixel are 0, whatever the bitmap's row holds there.
+    if (const int used = c.Bitmap->Width() % 8; c.Source == TPngSource::Bilevel && used)
+      c.Row.back() &= static_cast<uint8_t>(0xFF00 >> used);
     return;
   }
   std::fill(c.Row.begin(), c.Row.end(), 0);

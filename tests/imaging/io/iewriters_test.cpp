@@ -211,3 +211,13 @@ TEST(Writers, JpegRestartMarkers) {
     EXPECT_NE(ReadBack(file), "not read") << rows;
   }
 }
+
+// What a bilevel row holds past its last pixel does not reach the file (PNG, TIFF and BMP alike).
+TEST(Writers, BitsPastABilevelRowAreNotWritten) {
+  TIEBitmap noisy, clean;
+  MakePicture(noisy, ie1g, false, 13, 4);
+  MakePicture(clean, ie1g, false, 13, 4);
+  for (int y = 0; y < 4; ++y) static_cast<uint8_t*>(clean.GetScanline(y))[1] &= 0xF8;  // 13 bits: 8 + 5
+  for (const char* name : {"png", "tiff", "bmp"})
+    EXPECT_EQ(ietest::WriteWith(name, noisy), ietest::WriteWith(name, clean)) << name;
+}
