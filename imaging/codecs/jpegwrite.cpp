@@ -34,7 +34,7 @@ struct TJpegContext {
   TProgressRec* Progress;
   TIEBitmap* Bitmap;
   TIEWriteRows* Rows;
-  bool Cmyk;             // the bitmap's CMYK rows as they are
+  bool Direct;           // the bitmap's own rows go to libjpeg: CMYK, 24-bit BGR (any alpha left out), 8-bit grey
   int Components;        // 1, 3 or 4
   J_COLOR_SPACE Space;   // of the rows given to libjpeg
   int Quality;
@@ -88,15 +88,16 @@ extern "C" void JpegTermDestination(j_compress_ptr Info) {
   Flush(c, c.Buffer.size() - c.Destination.free_in_buffer);
 }
 
-// Row Y as libjpeg takes it, in c.Row.
-void MakeRow(TJpegContext& c, int Y) {
-  if (c.Cmyk) {
-    std::memcpy(c.Row.data(), c.Bitmap->GetScanline(Y), c.Row.size());
-    return;
+// Row Y as libjpeg takes it: the bitmap's own, or made in c.Row.
+JSAMPROW MakeRow(TJpegContext& c, int Y) {
+  if (c.Direct) return static_cast<JSAMPROW>(c.Bitmap->GetScanline(Y));
+  if (c.In.size() == c.Row.size()) {
+    c.Rows->Row(Y, c.Row.data());
+  } else {
+    c.Rows->Row(Y, c.In.data());
+    IEReshapeRow(c.In.data(), c.Rows->Channels(), 8, static_cast<size_t>(c.Rows->Width()), c.Row.data(), c.Components);
   }
-  if (c.In.size() == c.Row.size()) return c.Rows->Row(Y, c.Row.data());
-  c.Rows->Row(Y, c.In.data());
-  IEReshapeRow(c.In.data(), c.Rows->Channels(), 8, static_cast<size_t>(c.Rows->Width()), c.Row.data(), c.Components);
+  return c.Row.data();
 }
 
 // The APP1 and APP2 markers of the metadata, after the header.
@@ -140,7 +141,7 @@ bool WriteJpegFile(TJpegContext& c) {
   jpeg_set_defaults(&c.Info);
   jpeg_set_quality(&c.Info, c.Quality, TRUE);
   c.Info.optimize_coding = TRUE;
-  if (c.Space == JCS_RGB) {
+  if (c.Space == JCS_RGB || c.Space == JCS_EXT_BGR) {
     const int h = c.Chroma == TIEChroma::s444 ? 1 : 2, v = c.Chroma == TIEChroma::s420 || c.Chroma == TIEChroma::Default ? 2 : 1;
     c.Info.comp_info[0].h_samp_factor = h;
     c.Info.comp_info[0].v_samp_factor = v;
@@ -162,8 +163,7 @@ bool WriteJpegFile(TJpegContext& c) {
       jpeg_destroy_compress(&c.Info);
       return false;
     }
-    MakeRow(c, y);
-    JSAMPROW row = c.Row.data();
+    JSAMPROW row = MakeRow(c, y);
     jpeg_write_scanlines(&c.Info, &row, 1);
   }
   jpeg_finish_compress(&c.Info);
@@ -184,9 +184,13 @@ bool EncodeJpeg(const TIEWritePicture& Picture, const TIEWriteOptions& Options, 
   c->Progress = &Progress;
   c->Bitmap = &bitmap;
   c->Rows = &rows;
-  c->Cmyk = bitmap.PixelFormat() == ieCMYK;
-  c->Components = c->Cmyk ? 4 : rows.Channels() <= 2 ? 1 : 3;
-  c->Space = c->Cmyk ? JCS_CMYK : c->Components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  const TIEPixelFormat format = bitmap.PixelFormat();
+  c->Components = format == ieCMYK ? 4 : rows.Channels() <= 2 ? 1 : 3;
+  c->Direct = format == ieCMYK || format == ie24RGB || format == ie8g;
+  c->Space = format == ieCMYK      ? JCS_CMYK
+             : c->Components == 1 ? JCS_GRAYSCALE
+             : format == ie24RGB  ? JCS_EXT_BGR  // libjpeg takes the model's blue-first rows as they are
+                                  : JCS_RGB;
   // The quality the file was read with (or the record's default) unless one is given.
   c->Quality = std::clamp(Options.Quality > 0 ? Options.Quality : Picture.Params.JPEG_Quality, 1, 100);
   c->Chroma = Options.Subsampling;
