@@ -9,6 +9,8 @@
 #include <array>
 #include <initializer_list>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ struct TFrame {
   std::vector<uint8_t> Indices;  // Width x Height: a frame is compared with the next, so its indices are kept
 };
 
+// Where the rows of a frame go as they are mapped, top first; null: into the frame's Indices.
+using TRowSink = std::function<bool(int Y, const uint8_t* Indices)>;
+
 void Put(std::vector<uint8_t>& V, std::initializer_list<uint8_t> Bytes) {
   for (uint8_t b : Bytes) V.push_back(b);
 }
@@ -44,11 +49,17 @@ class TGifWriter {
   TGifWriter(const TIEWriteOptions& Options, TIEWriteSink& Out, TProgressRec& Progress, std::string& Reason)
       : fOptions(Options), fOut(Out), fProgress(Progress), fReason(Reason) {}
 
-  // Reduces a picture to a frame; false (with the reason) for one GIF cannot hold.
-  bool MakeFrame(TIEBitmap& Bitmap, TFrame& Frame, int64_t Done, int64_t Total);
+  // Reduces a picture to a frame; false (with the reason) for one GIF cannot hold. The palette is set before
+  // the first row reaches Sink.
+  bool MakeFrame(TIEBitmap& Bitmap, TFrame& Frame, int64_t Done, int64_t Total, const TRowSink& Sink = nullptr);
   bool Header(int Width, int Height, bool Animated, int Plays);  // Plays: as TIOParams::AnimationPlays
   // Writes the frame, or the part of it that differs from Previous; DelayTime in hundredths of a second.
   bool WriteFrame(const TFrame& Frame, const TFrame* Previous, int DelayTime, bool Animated);
+  // A frame's image as it goes out: the descriptor and table of the rectangle, then its rows in the order
+  // stored (interlaced or not), then the end.
+  bool BeginImage(const TFrame& Frame, int Left, int Top, int Width, int Height, int DelayTime, bool Animated);
+  bool ImageRow(const uint8_t* Indices, size_t Count);
+  bool EndImage();
   bool Trailer() { return Write({0x3B}); }
 
  private:
@@ -61,9 +72,14 @@ class TGifWriter {
   TProgressRec& fProgress;
   std::string& fReason;
   int fLastPercent = -1;
+  std::vector<uint8_t> fCodes, fBlock;
+  std::optional<TIELzwEncoder> fLzw;
+
+  // Sends the codes in sub-blocks of 255 bytes, all of them with All.
+  bool Flush(bool All);
 };
 
-bool TGifWriter::MakeFrame(TIEBitmap& Bitmap, TFrame& F, int64_t Done, int64_t Total) {
+bool TGifWriter::MakeFrame(TIEBitmap& Bitmap, TFrame& F, int64_t Done, int64_t Total, const TRowSink& Sink) {
   TIEWriteRows rows(Bitmap, fOptions.Depth);
   if (rows.Empty()) return IEWriteFailed(fReason, "the picture is empty");
   if (rows.BitDepth() == 16) return IEWriteFailed(fReason, "GIF cannot hold 16-bit samples: reduce with --depth 8");
@@ -72,7 +88,11 @@ bool TGifWriter::MakeFrame(TIEBitmap& Bitmap, TFrame& F, int64_t Done, int64_t T
   F.Height = rows.Height();
   const size_t w = static_cast<size_t>(F.Width), c = static_cast<size_t>(rows.Channels());
   const bool alpha = c % 2 == 0;
-  F.Indices.resize(w * static_cast<size_t>(F.Height));
+  std::vector<uint8_t> line(Sink ? w : 0);
+  if (!Sink) F.Indices.resize(w * static_cast<size_t>(F.Height));
+  // The row of indices to fill, then handed on.
+  auto target = [&](int Y) { return Sink ? line.data() : &F.Indices[static_cast<size_t>(Y) * w]; };
+  auto done = [&](int Y) { return !Sink || Sink(Y, line.data()); };
   std::vector<uint8_t> row(rows.RowBytes());
   const TIEPixelFormat format = Bitmap.PixelFormat();
 
@@ -86,12 +106,17 @@ bool TGifWriter::MakeFrame(TIEBitmap& Bitmap, TFrame& F, int64_t Done, int64_t T
     }
 
   if (format == ie8p && !alpha) {
+    // The table holds the entries up to the highest one used.
+    int used = 1;
     for (int y = 0; y < F.Height; ++y) {
       const auto* in = static_cast<const uint8_t*>(Bitmap.GetScanline(y));
-      std::memcpy(&F.Indices[static_cast<size_t>(y) * w], in, w);
+      used = std::max(used, *std::max_element(in, in + w) + 1);
     }
-    const int used = *std::max_element(F.Indices.begin(), F.Indices.end()) + 1;
     for (int i = 0; i < used; ++i) F.Palette.push_back(i < Bitmap.PaletteLength() ? Bitmap.GetPalette(i) : TRGB{0, 0, 0});
+    for (int y = 0; y < F.Height; ++y) {
+      std::memcpy(target(y), Bitmap.GetScanline(y), w);
+      if (!done(y)) return false;
+    }
     return Progress(Done + 1, Total);
   }
   if (c <= 2) {  // grey: the ramp, one entry given up to transparency when there is any
@@ -100,15 +125,16 @@ bool TGifWriter::MakeFrame(TIEBitmap& Bitmap, TFrame& F, int64_t Done, int64_t T
       const auto v = static_cast<uint8_t>(i * 255 / (levels - 1));
       F.Palette.push_back(TRGB{v, v, v});
     }
-    for (int y = 0; y < F.Height; ++y) {
-      rows.Row(y, row.data());
-      uint8_t* out = &F.Indices[static_cast<size_t>(y) * w];
-      for (size_t x = 0; x < w; ++x)
-        out[x] = transparent(x) ? static_cast<uint8_t>(levels) : static_cast<uint8_t>((row[x * c] * (levels - 1) + 127) / 255);
-    }
     if (anyTransparent) {
       F.Transparent = levels;
       F.Palette.push_back(TRGB{0, 0, 0});
+    }
+    for (int y = 0; y < F.Height; ++y) {
+      rows.Row(y, row.data());
+      uint8_t* out = target(y);
+      for (size_t x = 0; x < w; ++x)
+        out[x] = transparent(x) ? static_cast<uint8_t>(levels) : static_cast<uint8_t>((row[x * c] * (levels - 1) + 127) / 255);
+      if (!done(y)) return false;
     }
     return Progress(Done + 1, Total);
   }
@@ -133,7 +159,7 @@ bool TGifWriter::MakeFrame(TIEBitmap& Bitmap, TFrame& F, int64_t Done, int64_t T
   for (int y = 0; y < F.Height; ++y) {
     if (!Progress(Done * F.Height + y, Total * F.Height)) return false;
     rgbRow(y);
-    uint8_t* out = &F.Indices[static_cast<size_t>(y) * w];
+    uint8_t* out = target(y);
     std::fill(below.begin(), below.end(), 0);
     for (size_t x = 0; x < w; ++x) {
       if (transparent(x)) {
@@ -164,6 +190,7 @@ bool TGifWriter::MakeFrame(TIEBitmap& Bitmap, TFrame& F, int64_t Done, int64_t T
       }
     }
     std::swap(error, below);
+    if (!done(y)) return false;
   }
   return Progress((Done + 1) * F.Height, Total * F.Height);
 }
@@ -205,6 +232,21 @@ bool TGifWriter::WriteFrame(const TFrame& F, const TFrame* Previous, int DelayTi
       }
     if (right == 0) left = top = 0, right = bottom = 1;  // no change: one pixel keeps the frame's delay
   }
+  const bool interlaced = fOptions.Progressive;
+  if (!BeginImage(F, left, top, right - left, bottom - top, DelayTime, Animated)) return false;
+  const int height = bottom - top;
+  for (int pass = 0; pass < (interlaced ? 4 : 1); ++pass) {
+    // Interlaced rows: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+    static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+    for (int r = interlaced ? kStart[pass] : 0; r < height; r += interlaced ? kStep[pass] : 1)
+      if (!ImageRow(&F.Indices[static_cast<size_t>(top + r) * static_cast<size_t>(F.Width) + static_cast<size_t>(left)],
+                    static_cast<size_t>(right - left)))
+        return false;
+  }
+  return EndImage();
+}
+
+bool TGifWriter::BeginImage(const TFrame& F, int Left, int Top, int Width, int Height, int DelayTime, bool Animated) {
   int bits = 1;
   while ((1u << bits) < F.Palette.size()) ++bits;
   std::vector<uint8_t> h;
@@ -216,56 +258,61 @@ bool TGifWriter::WriteFrame(const TFrame& F, const TFrame* Previous, int DelayTi
     h.push_back(0);
   }
   h.push_back(0x2C);
-  Put16(h, left);
-  Put16(h, top);
-  Put16(h, right - left);
-  Put16(h, bottom - top);
-  const bool interlaced = fOptions.Progressive;
-  h.push_back(static_cast<uint8_t>(0x80 | (interlaced ? 0x40 : 0) | (bits - 1)));
+  Put16(h, Left);
+  Put16(h, Top);
+  Put16(h, Width);
+  Put16(h, Height);
+  h.push_back(static_cast<uint8_t>(0x80 | (fOptions.Progressive ? 0x40 : 0) | (bits - 1)));
   for (size_t i = 0; i < (1u << bits); ++i) {
     const TRGB c = i < F.Palette.size() ? F.Palette[i] : TRGB{0, 0, 0};
     Put(h, {c.r, c.g, c.b});
   }
   const int minCode = std::max(bits, 2);
   h.push_back(static_cast<uint8_t>(minCode));
-  if (!Write(h)) return false;
+  fCodes.clear();
+  fLzw.emplace(GifLzw(minCode), fCodes);
+  return Write(h);
+}
 
-  // The codes go out in sub-blocks of 255 bytes as they come.
-  std::vector<uint8_t> codes, block;
-  TIELzwEncoder lzw(GifLzw(minCode), codes);
-  auto flush = [&](bool All) {
-    size_t at = 0;
-    while (codes.size() - at >= 255 || (All && at < codes.size())) {
-      const size_t n = std::min<size_t>(255, codes.size() - at);
-      block.assign(1, static_cast<uint8_t>(n));
-      block.insert(block.end(), codes.begin() + static_cast<std::ptrdiff_t>(at), codes.begin() + static_cast<std::ptrdiff_t>(at + n));
-      if (!Write(block)) return false;
-      at += n;
-    }
-    codes.erase(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(at));
-    return true;
-  };
-  const int height = bottom - top;
-  for (int pass = 0; pass < (interlaced ? 4 : 1); ++pass) {
-    // Interlaced rows: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
-    static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
-    for (int r = interlaced ? kStart[pass] : 0; r < height; r += interlaced ? kStep[pass] : 1) {
-      lzw.Encode(&F.Indices[static_cast<size_t>(top + r) * static_cast<size_t>(F.Width) + static_cast<size_t>(left)],
-                 static_cast<size_t>(right - left));
-      if (!flush(false)) return false;
-    }
+bool TGifWriter::Flush(bool All) {
+  size_t at = 0;
+  while (fCodes.size() - at >= 255 || (All && at < fCodes.size())) {
+    const size_t n = std::min<size_t>(255, fCodes.size() - at);
+    fBlock.assign(1, static_cast<uint8_t>(n));
+    fBlock.insert(fBlock.end(), fCodes.begin() + static_cast<std::ptrdiff_t>(at),
+                  fCodes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (!Write(fBlock)) return false;
+    at += n;
   }
-  lzw.Finish();
-  if (!flush(true)) return false;
-  return Write({0});
+  fCodes.erase(fCodes.begin(), fCodes.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
+
+bool TGifWriter::ImageRow(const uint8_t* Indices, size_t Count) {
+  fLzw->Encode(Indices, Count);
+  return Flush(false);
+}
+
+bool TGifWriter::EndImage() {
+  fLzw->Finish();
+  return Flush(true) && Write({0});
 }
 
 bool EncodeGif(const TIEWritePicture& Picture, const TIEWriteOptions& Options, TIEWriteSink& Out, TProgressRec& Progress,
                std::string& Reason) {
   TGifWriter writer(Options, Out, Progress, Reason);
   TFrame frame;
-  return writer.MakeFrame(Picture.Bitmap, frame, 0, 1) && writer.Header(frame.Width, frame.Height, false, 1) &&
-         writer.WriteFrame(frame, nullptr, 0, false) && writer.Trailer();
+  if (Options.Progressive)  // interlaced rows go out in another order than they are mapped
+    return writer.MakeFrame(Picture.Bitmap, frame, 0, 1) && writer.Header(frame.Width, frame.Height, false, 1) &&
+           writer.WriteFrame(frame, nullptr, 0, false) && writer.Trailer();
+  // A still picture is coded as its rows are mapped, without the whole picture of indices.
+  const TRowSink sink = [&](int Y, const uint8_t* Indices) {
+    if (Y == 0 && !(writer.Header(frame.Width, frame.Height, false, 1) &&
+                    writer.BeginImage(frame, 0, 0, frame.Width, frame.Height, 0, false)))
+      return false;
+    return writer.ImageRow(Indices, static_cast<size_t>(frame.Width));
+  };
+  return writer.MakeFrame(Picture.Bitmap, frame, 0, 1, sink) && writer.EndImage() && writer.Trailer();
 }
 
 bool EncodeGifFrames(TIEPictureSource& Pictures, const TIEWriteOptions& Options, TIEWriteSink& Out,
