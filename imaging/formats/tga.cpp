@@ -207,14 +207,7 @@ class TTgaReader {
   // given), mirrored for right-to-left files.
   void DecodeRow(uint8_t* Row, uint8_t* Alpha) {
     const int w = fHeader.Width;
-    if (fHeader.Depth == 1) {
-      if (fHeader.Rle())
-        std::memset(Row, 0, (w + 7) / 8u);
-      else
-        Read(Row, (w + 7) / 8);
-      return;
-    }
-    if (fHeader.Depth == 4) return std::memset(Row, 0, size_t{3} * w), void();
+    if (fHeader.Depth == 1) return Read(Row, (w + 7) / 8);  // uncompressed only: the load refuses the rest
     const bool mirror = fHeader.RightToLeft();
     if (fHeader.Depth == 24 && !fHeader.Rle() && !mirror) return Read(Row, size_t{3} * w);  // stored as TRGB
     // Pixels go a stretch at a time: a packet's run, a packet's literal pixels, or as much of an uncompressed
@@ -382,6 +375,11 @@ bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool 
   Progress.val = 0;
   if (w <= 0 || height <= 0) {
     Fail(Progress, "declares a picture of " + std::to_string(w) + " x " + std::to_string(height));
+    return false;
+  }
+  // Kinds the header can name but no writer is known to make; read, they would come out black.
+  if (h.Depth == 4 || (h.Depth == 1 && h.Rle())) {
+    Fail(Progress, h.Depth == 4 ? "4-bit TGA pixels are not read" : "run-length coded 1-bit TGA is not read");
     return false;
   }
   if (!Bitmap || !Bitmap->Allocate(w, height, h.Depth == 1 ? ie1g : ie24RGB)) {
