@@ -152,7 +152,9 @@ void ReadColorMap(vcl::TStream& Stream, TIOParams& Params, int Count) {
 }
 
 // Bit counts whose pixels are decoded; the others leave the picture black.
-bool Decoded(int Bits) { return Bits == 1 || Bits == 4 || Bits == 8 || Bits == 24 || Bits == 32; }
+bool Decoded(int Bits) { return Bits == 1 || Bits == 4 || Bits == 8 || Bits == 16 || Bits == 24 || Bits == 32; }
+
+std::string NotRead(int Bits) { return std::to_string(Bits) + "-bit icon images are not read"; }
 
 int64_t ColorRowBytes(int64_t Width, int Bits) { return (Width * Bits + 31) / 32 * 4; }
 int64_t AndRowBytes(int64_t Width) { return (Width + 31) / 32 * 4; }
@@ -170,7 +172,7 @@ void ReadStoredRow(TIconImage& Image, std::vector<uint8_t>& Row, int Stored, int
 // True when a Width x Height picture of Bits per pixel may be allocated for the data left in the stream.
 bool Plausible(vcl::TStream& Stream, int64_t Width, int64_t Height, int Bits) {
   if (Width <= 0 || Height <= 0 || Width > INT32_MAX || Height > INT32_MAX) return false;
-  const int64_t bytes = ColorRowBytes(Width, Decoded(Bits) ? Bits : 1) * Height;
+  const int64_t bytes = ColorRowBytes(Width, Bits) * Height;
   const int64_t present = std::max<int64_t>(Stream.Size() - Stream.Position(), 0);
   return std::max(bytes, Width * Height) <= kAlwaysDecoded || bytes / kMinPresentShare <= present;
 }
@@ -222,11 +224,10 @@ void IndexRow(const uint8_t* Src, TIconImage& Image, uint8_t* Dst) {
   }
 }
 
-// The colour rows, stored bottom-up. Returns false when no pixels of this bit count are decoded; AnyAlpha
-// tells whether a 32-bit image had a non-zero alpha byte.
-bool DecodeColorRows(TIconImage& Image, bool& AnyAlpha) {
+// The colour rows, stored bottom-up (of a bit count that Decoded accepts); AnyAlpha tells whether a 32-bit
+// image had a non-zero alpha byte.
+void DecodeColorRows(TIconImage& Image, bool& AnyAlpha) {
   const int bits = Image.Bits;
-  if (!Decoded(bits)) return false;
   std::vector<uint8_t> row(static_cast<size_t>(ColorRowBytes(Image.Width, bits)));
   const bool straight1 = Image.Bitmap.PixelFormat() == ie1g;
   for (int stored = 0; stored < Image.Height && !Aborted(Image.Progress); ++stored) {
@@ -242,6 +243,15 @@ bool DecodeColorRows(TIconImage& Image, bool& AnyAlpha) {
         break;
       case 4: IndexRow<4>(row.data(), Image, dst); break;
       case 8: IndexRow<8>(row.data(), Image, dst); break;
+      case 16:  // 5-5-5 (the top bit unused), each channel widened to 8 bits
+        for (int x = 0; x < Image.Width; ++x) {
+          const int v = row[static_cast<size_t>(x) * 2] | row[static_cast<size_t>(x) * 2 + 1] << 8;
+          for (int k = 0; k < 3; ++k) {
+            const int c = v >> (5 * k) & 31;
+            dst[static_cast<size_t>(x) * 3 + static_cast<size_t>(k)] = static_cast<uint8_t>(c << 3 | c >> 2);
+          }
+        }
+        break;
       case 24: std::memcpy(dst, row.data(), static_cast<size_t>(Image.Width) * 3); break;
       default: {  // 32: blue, green, red, alpha
         uint8_t* alpha = Image.Mask ? Image.Mask->GetScanline(y) : nullptr;
@@ -254,7 +264,6 @@ bool DecodeColorRows(TIconImage& Image, bool& AnyAlpha) {
       }
     }
   }
-  return true;
 }
 
 // The AND mask behind the colour rows: set bits are transparent. Palette images show the background colour
@@ -287,7 +296,8 @@ void DecodeAndMask(TIconImage& Image, bool ColorsFollowMask) {
 void DecodePixels(TIconImage& Image, const TIOParams& Params) {
   for (int i = 0; i < std::min(Params.ColorMapCount(), 256); ++i) Image.Lut[static_cast<size_t>(i)] = Params.ColorMap()[i];
   bool anyAlpha = false;
-  if (!DecodeColorRows(Image, anyAlpha) || Image.WholeRows >= 0) return;
+  DecodeColorRows(Image, anyAlpha);
+  if (Image.WholeRows >= 0) return;
   if (Image.Bits <= 8) return DecodeAndMask(Image, true);
   // Direct colours: the mask only where it counts (a 32-bit image's own alpha comes first).
   if (Image.Mask && (Image.Bits == 24 || !anyAlpha)) DecodeAndMask(Image, false);
@@ -375,6 +385,7 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
     if (entry.Colors == 0) return Refuse(Progress, "the image states no bit count");
     bits = BitsFor(entry.Colors);
   }
+  if (!Decoded(bits)) return Refuse(Progress, NotRead(bits));
 
   // The entry's size bytes cannot say 256 or more and are often wrong; the info header decides then.
   const int64_t hw = header.Width, hh = header.Height;
@@ -413,7 +424,7 @@ bool ReadIcon(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool I
     }
   }
   const int w = static_cast<int>(width), h = static_cast<int>(height);
-  if (!Bitmap->Allocate(w, h, format, Decoded(bits) ? -1.0 : 0.0)) return Refuse(Progress, std::string(kIENoRoomReason));
+  if (!Bitmap->Allocate(w, h, format, -1.0)) return Refuse(Progress, std::string(kIENoRoomReason));
   if (format == ie8p) {
     Bitmap->SetPaletteUsed(1 << bits);
     for (int i = 0; i < Params.ColorMapCount(); ++i) Bitmap->SetPalette(i, Params.ColorMap()[i]);
@@ -471,6 +482,7 @@ bool ReadCursor(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
                           : bits <= 8          ? int64_t{1} << bits
                                                : 257;
   Params.BitsPerSample = bits;
+  if (!Decoded(bits)) return Refuse(Progress, NotRead(bits));
   Params.FreeColorMap();
   if (entries <= 256) ReadColorMap(Stream, Params, static_cast<int>(entries));
   if (Preview) return true;
@@ -478,7 +490,7 @@ bool ReadCursor(vcl::TStream& Stream, TIEBitmap* Bitmap, TIOParams& Params, bool
 
   const int w = static_cast<int>(width), h = static_cast<int>(height);
   // A 1-bit picture goes straight into the scanlines; other two-colour pictures are expanded.
-  if (!Bitmap->Allocate(w, h, entries == 2 && bits == 1 ? ie1g : ie24RGB, Decoded(bits) ? -1.0 : 0.0))
+  if (!Bitmap->Allocate(w, h, entries == 2 && bits == 1 ? ie1g : ie24RGB, -1.0))
     return Refuse(Progress, std::string(kIENoRoomReason));
   TIconImage image{Stream, *Bitmap, PrepareMask(AlphaMask, IgnoreAlpha, w, h), Progress, {},
                    Params.CUR_Background, w, h, bits};

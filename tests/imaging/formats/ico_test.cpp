@@ -301,6 +301,20 @@ TEST(IcoReader, BitmapFileNamedAsIconLoadsAsBitmap) {
   EXPECT_EQ(r.Bitmap.Height(), 2);
 }
 
+// 16-bit colours are 5-5-5, each channel widened as 5 bits repeated (31 -> 255, 16 -> 132); the AND mask applies.
+TEST(IcoReader, SixteenBitColoursAreFiveBitsAChannel) {
+  TDib d{.Bits = 16, .Rows = {{0x00, 0x7C, 0xE0, 0x03}, {0x1F, 0x00, 0x10, 0x42}}, .AndRows = {{0x40}, {0x00}}};
+  TRead r;
+  Read(TKind::Icon, BuildDirectory(1, {{.Data = BuildDib(d)}}), r);
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(Pixel(r.Bitmap, 0, 0), kRed);
+  EXPECT_EQ(Pixel(r.Bitmap, 0, 1), kBlue);
+  EXPECT_EQ(Pixel(r.Bitmap, 1, 1), (TRGB{132, 132, 132}));
+  ASSERT_TRUE(r.Mask);
+  EXPECT_EQ(Alpha(*r.Mask, 1, 0), 0);
+  EXPECT_EQ(Alpha(*r.Mask, 0, 0), 255);
+}
+
 TEST(IcoReader, ResourceHoldsTheInfoHeaderDirectly) {
   TRead r;
   r.Params.IsResource = true;
@@ -318,7 +332,7 @@ TEST(IcoReader, BrokenFilesFailWithoutHarm) {
   Bytes truncated(good.begin(), good.begin() + 12);  // the directory runs past the end
   TDib huge{.Width = 60000, .Height = 60000, .Bits = 32};
   TDib noBits{.Bits = 0};
-  TDib oddBits{.Bits = 16, .Rows = {Bytes(4, 0), Bytes(4, 0)}};
+  TDib oddBits{.Bits = 2, .Rows = {Bytes(1, 0), Bytes(1, 0)}};
   struct Case {
     const char* Name;
     Bytes File;
@@ -334,7 +348,7 @@ TEST(IcoReader, BrokenFilesFailWithoutHarm) {
       {"no bit count anywhere", BuildDirectory(1, {{.Data = BuildDib(noBits)}}), 0, false},
       {"a huge header on a small file", BuildDirectory(1, {{.Width = 0, .Height = 0, .Data = BuildDib(huge)}}), 0,
        false},
-      {"16 bits decode no pixels", BuildDirectory(1, {{.Data = BuildDib(oddBits)}}), 0, true},
+      {"2 bits are not read", BuildDirectory(1, {{.Data = BuildDib(oddBits)}}), 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
