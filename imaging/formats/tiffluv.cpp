@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "imaging/formats/tiffdecomp.h"
+#include "imaging/model/iedisplay.h"
 
 namespace ie {
 
@@ -95,15 +96,6 @@ void UvOfIndex(unsigned Index, double& U, double& V) {
   V = kUvVStart + (static_cast<double>(row - kUvRows) + 0.5) * kUvCell;
 }
 
-// Linear light to the sRGB curve in 16 bits, at an exposure of 0: 1 and above are white, 0, below and NaN
-// black.
-uint16_t Display16(double Linear) {
-  if (!(Linear > 0)) return 0;
-  if (Linear >= 1) return 65535;
-  const double v = Linear <= 0.0031308 ? 12.92 * Linear : 1.055 * std::pow(Linear, 1 / 2.4) - 0.055;
-  return static_cast<uint16_t>(v * 65535 + 0.5);
-}
-
 // One run-length coded string of Count bytes into every Step-th byte of Out: a byte of 128 or more repeats
 // the next byte (it - 126) times, a smaller one is followed by that many literal bytes. False when the data
 // ends first.
@@ -160,11 +152,15 @@ void DecodeTIFFLogLuvRow(int Index, uint8_t* Row, int64_t RowLength, TTIFFBlockS
   }
 }
 
+// Light is shown through the display transform of linear pictures (the exposure setting, the sRGB curve).
 void LogLToGrey16(const uint8_t* In, uint16_t* Out, int Count) {
-  for (int i = 0; i < Count; ++i) Out[i] = Display16(LogL16ToY(Load<uint16_t>(In + 2 * i)));
+  const TIEDisplayTransform display;
+  for (int i = 0; i < Count; ++i) Out[i] = display.To16(static_cast<float>(LogL16ToY(Load<uint16_t>(In + 2 * i))));
 }
 
 void LogLuvToRGB16(const uint8_t* In, bool Packed24, uint16_t* Out, int Count) {
+  const TIEDisplayTransform display;
+  auto show = [&](double Linear) { return display.To16(static_cast<float>(Linear)); };
   for (int i = 0; i < Count; ++i) {
     const uint32_t p = Load<uint32_t>(In + 4 * i);
     double y, u, v;
@@ -184,9 +180,9 @@ void LogLuvToRGB16(const uint8_t* In, bool Packed24, uint16_t* Out, int Count) {
     // (u', v') to (x, y) chromaticity, then XYZ of luminance y.
     const double s = 1 / (6 * u - 16 * v + 12), cx = 9 * u * s, cy = 4 * v * s;
     const double X = cx / cy * y, Z = (1 - cx - cy) / cy * y;
-    rgb[0] = Display16(2.690 * X - 1.276 * y - 0.414 * Z);
-    rgb[1] = Display16(-1.022 * X + 1.978 * y + 0.044 * Z);
-    rgb[2] = Display16(0.061 * X - 0.224 * y + 1.163 * Z);
+    rgb[0] = show(2.690 * X - 1.276 * y - 0.414 * Z);
+    rgb[1] = show(-1.022 * X + 1.978 * y + 0.044 * Z);
+    rgb[2] = show(0.061 * X - 0.224 * y + 1.163 * Z);
   }
 }
 
