@@ -51,9 +51,9 @@ bool Settings(const TIEWriteOptions& Options, WebPConfig& Config, std::string& R
   return WebPValidateConfig(&Config) || IEWriteFailed(Reason, "the WebP settings are not valid");
 }
 
-// The picture's rows in a WebP picture of its own ARGB buffer.
+// The picture's rows in a WebP picture: its own ARGB buffer, or with Yuv the encoder's YUV planes where they can be.
 TPicture Fill(TIEBitmap& Bitmap, const TIEWriteOptions& Options, TProgressRec& Progress, int& LastPercent, int Base,
-              int Span, std::string& Reason) {
+              int Span, bool Yuv, std::string& Reason) {
   auto fail = [&](const char* Text) {
     Reason = Text;
     return TPicture();
@@ -65,12 +65,45 @@ TPicture Fill(TIEBitmap& Bitmap, const TIEWriteOptions& Options, TProgressRec& P
     return fail("lossless WebP cannot hold 16-bit samples: reduce with --depth 8");
   TPicture picture(new WebPPicture);
   if (!WebPPictureInit(picture.get())) return fail("libwebp does not match its headers");
-  picture->use_argb = 1;
+  const size_t w = static_cast<size_t>(rows.Width()), c = static_cast<size_t>(rows.Channels());
+  // A lossy still without alpha goes straight to the encoder's YUV planes, two rows at a time: libwebp's
+  // conversion works on 2 x 2 blocks, so the planes are those of the whole picture converted at once, without
+  // its ARGB copy.
+  picture->use_argb = !Yuv || c % 2 == 0;
   picture->width = rows.Width();
   picture->height = rows.Height();
   if (!WebPPictureAlloc(picture.get())) return fail("out of memory");
-  const size_t w = static_cast<size_t>(rows.Width()), c = static_cast<size_t>(rows.Channels());
   std::vector<uint8_t> row(rows.RowBytes());
+  if (!picture->use_argb) {
+    TPicture band(new WebPPicture);
+    if (!WebPPictureInit(band.get())) return fail("libwebp does not match its headers");
+    std::vector<uint8_t> rgb(w * 3 * 2);
+    for (int y = 0; y < rows.Height(); y += 2) {
+      if (!IEWriteProgress(Progress, static_cast<int64_t>(Base) * rows.Height() + static_cast<int64_t>(y) * Span,
+                           100LL * rows.Height(), LastPercent, Reason))
+        return nullptr;
+      const int n = std::min(2, rows.Height() - y);
+      for (int r = 0; r < n; ++r) {
+        rows.Row(y + r, row.data());
+        uint8_t* out = &rgb[static_cast<size_t>(r) * w * 3];
+        if (c == 3)
+          std::memcpy(out, row.data(), w * 3);
+        else
+          for (size_t x = 0; x < w; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = row[x];
+      }
+      band->use_argb = 0;
+      band->width = rows.Width();
+      band->height = n;
+      if (!WebPPictureImportRGB(band.get(), rgb.data(), static_cast<int>(w * 3))) return fail("out of memory");
+      for (int r = 0; r < n; ++r)
+        std::memcpy(picture->y + static_cast<size_t>(y + r) * static_cast<size_t>(picture->y_stride),
+                    band->y + static_cast<size_t>(r) * static_cast<size_t>(band->y_stride), w);
+      const size_t uv = (w + 1) / 2, at = static_cast<size_t>(y / 2) * static_cast<size_t>(picture->uv_stride);
+      std::memcpy(picture->u + at, band->u, uv);
+      std::memcpy(picture->v + at, band->v, uv);
+    }
+    return picture;
+  }
   for (int y = 0; y < rows.Height(); ++y) {
     if (!IEWriteProgress(Progress, static_cast<int64_t>(Base) * rows.Height() + static_cast<int64_t>(y) * Span,
                          100LL * rows.Height(), LastPercent, Reason))
@@ -128,7 +161,7 @@ bool EncodeWebp(const TIEWritePicture& Picture, const TIEWriteOptions& Options, 
   WebPConfig config;
   if (!Settings(Options, config, Reason)) return false;
   int last = -1;
-  TPicture picture = Fill(Picture.Bitmap, Options, Progress, last, 0, 20, Reason);
+  TPicture picture = Fill(Picture.Bitmap, Options, Progress, last, 0, 20, !config.lossless, Reason);
   if (!picture) return false;
   TProgressLink link{&Progress, &last, 20, 80};
   picture->progress_hook = WebpProgress;
@@ -162,7 +195,7 @@ bool EncodeWebpFrames(TIEPictureSource& Pictures, const TIEWriteOptions& Options
     TIEBitmap* bitmap = nullptr;
     TIOParams* params = nullptr;
     if (!Pictures.Get(i, bitmap, params, Reason)) return false;
-    TPicture picture = Fill(*bitmap, Options, Progress, last, i * 100 / count, 100 / count, Reason);
+    TPicture picture = Fill(*bitmap, Options, Progress, last, i * 100 / count, 100 / count, false, Reason);
     if (!picture) return false;
     if (!encoder) {
       width = picture->width;
