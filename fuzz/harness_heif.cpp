@@ -9,18 +9,7 @@
 namespace {
 
 void FuzzHeif(const uint8_t* Data, size_t Size) {
-  const uint8_t last = Size > 0 ? Data[Size - 1] : 0;
-  const int index = last & 3;
-  const auto read = [last](vcl::TStream& s, ie::TIEBitmap* b, ie::TIOParams& p, bool paramsOnly, ie::TProgressRec& r,
-                           std::unique_ptr<ie::TIEMask>& m) {
-    const ie::TIEReadOptions options{.ParamsOnly = paramsOnly};
-    p.NativePixelFormat = (last & 4) != 0;
-    p.SetEnableAdjustOrientation((last & 8) != 0);
-    ie::kHeifReader.Decode(s, b, p, r, options, m);
-    if (b && b->HasAlphaChannel())
-      IE_FUZZ_CHECK(b->AlphaChannel()->Width() == b->Width() && b->AlphaChannel()->Height() == b->Height());
-  };
-  iefuzz::CheckFrameReadsAgree(Data, Size, read, ie::kHeifReader.Expansion, index, {ie::ie24RGB, ie::ie48RGB});
+  iefuzz::CheckLibraryFrames(Data, Size, ie::kHeifReader, {ie::ie24RGB, ie::ie48RGB});
 }
 
 }  // namespace

@@ -113,4 +113,22 @@ inline void FuzzReader(const uint8_t* Data, size_t Size, const TReaderCall& Read
   IE_FUZZ_CHECK(second.Ok && second.Checksum == first.Checksum);
 }
 
+// A table reader of frames over a library (HEIF and AVIF, JPEG XL) through CheckFrameReadsAgree: bits 0-1 of the
+// last byte choose the frame, bit 2 the native pixel formats, bit 3 applies the file's orientation; an alpha
+// channel has the picture's size.
+inline void CheckLibraryFrames(const uint8_t* Data, size_t Size, const ie::TIEReaderDescriptor& Reader,
+                               std::initializer_list<ie::TIEPixelFormat> Formats) {
+  const uint8_t last = Size > 0 ? Data[Size - 1] : 0;
+  const auto read = [last, &Reader](vcl::TStream& s, ie::TIEBitmap* b, ie::TIOParams& p, bool paramsOnly,
+                                    ie::TProgressRec& r, std::unique_ptr<ie::TIEMask>& m) {
+    const ie::TIEReadOptions options{.ParamsOnly = paramsOnly};
+    p.NativePixelFormat = (last & 4) != 0;
+    p.SetEnableAdjustOrientation((last & 8) != 0);
+    Reader.Decode(s, b, p, r, options, m);
+    if (b && b->HasAlphaChannel())
+      IE_FUZZ_CHECK(b->AlphaChannel()->Width() == b->Width() && b->AlphaChannel()->Height() == b->Height());
+  };
+  CheckFrameReadsAgree(Data, Size, read, Reader.Expansion, last & 3, Formats);
+}
+
 }  // namespace iefuzz
