@@ -363,11 +363,14 @@ bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool 
   IOParams.OriginalHeight = h.Height;
   IOParams.UpdateDpi(dpiResetToDefault);
   IOParams.SetImageCount(1);
-  const bool greyAlpha = h.Depth == 16 && h.Grey();
-  if (h.Depth != 4) {
-    IOParams.BitsPerSample = h.Depth == 1 ? 1 : h.Depth == 16 && !greyAlpha ? 5 : 8;
-    IOParams.SamplesPerPixel = h.Depth == 1 || h.Depth == 8 ? 1 : greyAlpha ? 2 : h.Depth == 32 ? 4 : 3;
+  // Kinds the header can name but no writer is known to make; read, they would come out black.
+  if (h.Depth == 4 || (h.Depth == 1 && h.Rle())) {
+    Fail(Progress, h.Depth == 4 ? "4-bit TGA pixels are not read" : "run-length coded 1-bit TGA is not read");
+    return false;
   }
+  const bool greyAlpha = h.Depth == 16 && h.Grey();
+  IOParams.BitsPerSample = h.Depth == 1 ? 1 : h.Depth == 16 && !greyAlpha ? 5 : 8;
+  IOParams.SamplesPerPixel = h.Depth == 1 || h.Depth == 8 ? 1 : greyAlpha ? 2 : h.Depth == 32 ? 4 : 3;
   if (Preview) return true;
 
   const int w = h.Width, height = h.Height;
@@ -375,11 +378,6 @@ bool DecodePicture(TTgaReader& In, TIEBitmap* Bitmap, TIOParams& IOParams, bool 
   Progress.val = 0;
   if (w <= 0 || height <= 0) {
     Fail(Progress, "declares a picture of " + std::to_string(w) + " x " + std::to_string(height));
-    return false;
-  }
-  // Kinds the header can name but no writer is known to make; read, they would come out black.
-  if (h.Depth == 4 || (h.Depth == 1 && h.Rle())) {
-    Fail(Progress, h.Depth == 4 ? "4-bit TGA pixels are not read" : "run-length coded 1-bit TGA is not read");
     return false;
   }
   if (!Bitmap || !Bitmap->Allocate(w, height, h.Depth == 1 ? ie1g : ie24RGB)) {
